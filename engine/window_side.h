@@ -1,0 +1,47 @@
+#pragma once
+// The part of the main window a wipe job may reach. The job runs on a worker
+// thread; every member below except runOnUiThread() and stopRequestedAnyThread()
+// may be called only inside runOnUiThread(), which runs the function on the
+// user-interface thread and returns once it has run. The GUI, the CLI and
+// the tests each implement it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/core/stop_watch.h"
+
+namespace nullvane {
+
+enum class ToolButton { StartWipe, Stoped, Verify, Refresh, Options };
+
+class WipeWindowSide {
+ public:
+  virtual ~WipeWindowSide() = default;
+  WipeWindowSide() = default;
+  WipeWindowSide(const WipeWindowSide&) = delete;
+  WipeWindowSide& operator=(const WipeWindowSide&) = delete;
+
+  // Synchronous hand-over to the user-interface thread.
+  virtual void runOnUiThread(const std::function<void()>& fn) = 0;
+  // True once Stop has been pressed; safe from any thread, so the worker can
+  // skip a hand-over when nothing visible would change.
+  virtual bool stopRequestedAnyThread() const = 0;
+
+  // User-interface thread only.
+  virtual void AddTaskLog(const std::string& text, int iconIndex) = 0;
+  virtual void setProgressMin(int32_t value) = 0;
+  virtual void setProgressMax(int32_t value) = 0;
+  virtual void setProgressPosition(int32_t value) = 0;
+  virtual int32_t progressMin() const = 0;
+  virtual int32_t progressMax() const = 0;
+  virtual int32_t progressPosition() const = 0;
+  virtual bool WipeRunning() const = 0;
+  virtual void setWipeRunning(bool running) = 0;
+  virtual bool StopRequested() const = 0;
+  virtual void setButtonVisible(ToolButton button, bool visible) = 0;
+  virtual void setButtonEnabled(ToolButton button, bool enabled) = 0;
+  virtual TssStopWatch& stopWatch() = 0;
+};
+
+}  // namespace nullvane

@@ -1,0 +1,58 @@
+#pragma once
+// The current user's registry hive. Key paths are below HKEY_CURRENT_USER,
+// separated by backslashes ("Software\\Nullvane\\Options"); key and value
+// names compare without regard to ASCII case, as on Windows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nullvane {
+
+// REG_SZ or REG_DWORD.
+using RegistryValue = std::variant<std::string, uint32_t>;
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  virtual bool keyExists(const std::string& key) = 0;
+  // Creates the key and the keys above it; true when it exists afterwards.
+  virtual bool createKey(const std::string& key) = 0;
+  virtual std::optional<RegistryValue> readValue(const std::string& key, const std::string& name) = 0;
+  // Values in the order they are stored.
+  virtual std::vector<std::pair<std::string, RegistryValue>> values(const std::string& key) = 0;
+  // Writes one or more values in one go, creating the key and its parents.
+  virtual bool writeValues(const std::string& key,
+                           const std::vector<std::pair<std::string, RegistryValue>>& values) = 0;
+  // False when the value did not exist or could not be removed.
+  virtual bool deleteValue(const std::string& key, const std::string& name) = 0;
+
+  bool valueExists(const std::string& key, const std::string& name) {
+    return readValue(key, name).has_value();
+  }
+  bool writeDword(const std::string& key, const std::string& name, uint32_t value) {
+    return writeValues(key, {{name, RegistryValue{value}}});
+  }
+  bool writeString(const std::string& key, const std::string& name, const std::string& value) {
+    return writeValues(key, {{name, RegistryValue{value}}});
+  }
+  std::optional<uint32_t> readDword(const std::string& key, const std::string& name) {
+    auto v = readValue(key, name);
+    if (v && std::holds_alternative<uint32_t>(*v)) return std::get<uint32_t>(*v);
+    return std::nullopt;
+  }
+  std::optional<std::string> readString(const std::string& key, const std::string& name) {
+    auto v = readValue(key, name);
+    if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+    return std::nullopt;
+  }
+};
+
+}  // namespace nullvane

@@ -1,0 +1,85 @@
+#pragma once
+// The directory and file services of one volume. Three backends implement it:
+// a mounted volume through POSIX calls, and unmounted FAT and NTFS volumes
+// through our own FAT driver and libntfs-3g. The wipe engine sees only this.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/drive_types.h"
+
+namespace nullvane {
+
+// Attribute bits as FAT, NTFS and Windows define them.
+enum FileAttribute : uint32_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+
+struct DirEntry {
+  std::string name;
+  uint32_t attributes = 0;  // FileAttribute bits; kAttrDirectory for directories
+  uint64_t size = 0;
+  bool isDirectory() const { return (attributes & kAttrDirectory) != 0; }
+};
+
+// One file opened for reading and writing, not shared. Writes go to explicit
+// offsets, so a caller can rewrite the same range once per pass.
+class FillFile {
+ public:
+  virtual ~FillFile() = default;
+  FillFile() = default;
+  FillFile(const FillFile&) = delete;
+  FillFile& operator=(const FillFile&) = delete;
+
+  // Writes `length` bytes at `offset`. Returns the number of bytes written
+  // (possibly fewer than asked) or a negative errno (-ENOSPC on a full volume).
+  virtual int64_t writeAt(uint64_t offset, const void* data, size_t length) = 0;
+  // Makes every byte written so far reach the medium (fdatasync or the backend's equivalent).
+  virtual bool sync() = 0;
+  // Sets the file's size; shrinking frees what lies past it.
+  virtual bool truncate(uint64_t size) = 0;
+  virtual uint64_t size() const = 0;
+  // Sets the attribute bits of this open file (hidden, archive, ...).
+  virtual bool setAttributes(uint32_t attributes) = 0;
+  // The volume's allocation unit (cluster size) in bytes, so a caller can
+  // overwrite the slack of the file's last cluster.
+  virtual uint32_t clusterSize() const = 0;
+  // Flushes buffered data to the medium and closes; later calls fail.
+  virtual bool close() = 0;
+};
+
+// Paths are relative to the volume's root, components separated by '/', with
+// no leading slash: "$nullvane/tmp0001".
+class VolumeFiles {
+ public:
+  virtual ~VolumeFiles() = default;
+  VolumeFiles() = default;
+  VolumeFiles(const VolumeFiles&) = delete;
+  VolumeFiles& operator=(const VolumeFiles&) = delete;
+
+  virtual bool createDirectory(const std::string& path) = 0;
+  virtual bool setAttributes(const std::string& path, uint32_t attributes) = 0;
+  // nullopt when the entry does not exist.
+  virtual std::optional<uint32_t> attributes(const std::string& path) = 0;
+  // Creates the file, replacing one of that name; nullptr when that fails.
+  virtual std::unique_ptr<FillFile> createFile(const std::string& path) = 0;
+  // Every entry of a directory, hidden, system and read-only ones included,
+  // without "." and "..". nullopt when the directory cannot be read.
+  virtual std::optional<std::vector<DirEntry>> list(const std::string& directory) = 0;
+  virtual bool deleteFile(const std::string& path) = 0;
+  // Removes an empty directory.
+  virtual bool removeDirectory(const std::string& path) = 0;
+  virtual std::optional<FreeSpace> freeSpace() = 0;
+  // Writes cached metadata (allocation tables, directories) to the medium.
+  virtual bool flush() = 0;
+};
+
+}  // namespace nullvane

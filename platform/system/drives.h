@@ -1,0 +1,79 @@
+#pragma once
+// The drive table: which volumes this machine has, under which letters.
+//
+// C: is the volume mounted at "/"; A: and B: are floppy devices; every other
+// volume gets the first free letter from D: and keeps it across runs (the
+// assignment is stored in the user's hive, keyed by image path or a stable
+// /dev/disk/by-* link). Image drives are image files the user attached.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/drive_types.h"
+#include "platform/core/registry.h"
+#include "platform/core/volume_access.h"
+#include "platform/core/volume_files.h"
+
+namespace nullvane {
+
+enum class ImageKind { Fixed, Removable, Floppy };
+
+struct DriveInfo {
+  char letter = 0;
+  DriveType type = DriveType::Unknown;
+  bool floppy = false;     // a floppy device, or an image declared as one
+  bool image = false;      // an image file the user attached
+  std::string source;      // block device ("/dev/sdb1") or image path
+  std::string mountPoint;  // empty when not mounted
+  std::string fsType;      // libblkid TYPE ("vfat", "ntfs", "ext4"), empty when none
+  uint64_t sizeBytes = 0;  // of the device or image
+  bool systemVolume = false;  // mounted at "/" (never formatted)
+};
+
+class DriveTable {
+ public:
+  // Letters and attached images persist in `hive`.
+  explicit DriveTable(Registry& hive);
+  ~DriveTable();
+
+  // Scans the system again (mountinfo, sysfs, libblkid) and the attached images.
+  void refresh();
+  // In letter order.
+  std::vector<DriveInfo> drives() const;
+  std::optional<DriveInfo> find(char letter) const;
+  std::optional<DriveInfo> findRoot(const std::string& root) const;
+
+  // Attaches an image file (or a block device path) under `letter`, or the
+  // first free letter when `letter` is 0. Returns the letter, or 0 with `error` set.
+  char attachImage(const std::string& path, char letter, ImageKind kind, std::string* error);
+  bool detachImage(char letter, std::string* error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Facts of one drive; each answers empty for a vanished device, never throws.
+DriveType queryDriveType(const DriveInfo& drive);
+std::optional<VolumeInformation> queryVolumeInformation(const DriveInfo& drive);
+std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive);
+
+// Picks the backend from the drive: mounted → POSIX, unmounted FAT → our FAT
+// driver, unmounted NTFS → libntfs-3g.
+std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string* error);
+
+// VolumeAccess over a drive table.
+class SystemVolumeAccess final : public VolumeAccess {
+ public:
+  explicit SystemVolumeAccess(DriveTable& table) : table_(table) {}
+  DriveType driveType(const std::string& root) override;
+  std::unique_ptr<VolumeFiles> openFiles(const std::string& root, std::string* error) override;
+
+ private:
+  DriveTable& table_;
+};
+
+}  // namespace nullvane
