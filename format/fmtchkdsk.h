@@ -1,0 +1,48 @@
+#pragma once
+// TFmtChkDsk: formats one volume through the format library, checks it before
+// and after, and turns the library's callbacks into progress and text events.
+// No Qt here: the events are plain callables the window binds to its handlers.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace nullvane {
+
+// (Percent, Cancel): Cancel is false on entry; a handler sets it to ask the library to stop.
+using TProgressEvent = std::function<void(int32_t Percent, bool& Cancel)>;
+// (Info, Cancel)
+using TInfoEvent = std::function<void(const std::string& Info, bool& Cancel)>;
+
+class FmtChkException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum TFormatMedia : int { fmHardDisk = 0, fmFloppy = 1 };
+enum TFormatFileSys : int { ffNTFS = 0, ffFAT = 1, ffFAT32 = 2 };
+
+class VolumeAccess;
+
+class TFmtChkDsk {
+ public:
+  TFmtChkDsk();
+  ~TFmtChkDsk();
+  TFmtChkDsk(const TFmtChkDsk&) = delete;
+  TFmtChkDsk& operator=(const TFmtChkDsk&) = delete;
+
+  TProgressEvent onProgressEvent;
+  TInfoEvent onInfoEvent;
+
+  // Returns true when the library reported success and the new volume could
+  // be queried; throws FmtChkException for a bad root or an unusable volume.
+  bool FormatDisk(const std::string& Root, TFormatMedia Media, TFormatFileSys FileSys,
+                  const std::string& Label, bool Quick, int32_t ClusterSize);
+
+ private:
+  bool FFormatDone = false;
+  // The rest belongs to the implementation.
+};
+
+}  // namespace nullvane
