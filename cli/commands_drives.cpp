@@ -1,0 +1,168 @@
+// drives, attach, detach: the drive table as a terminal sees it.
+
+#include <cstdio>
+#include <string>
+
+#include "cli/arguments.h"
+#include "cli/commands.h"
+#include "platform/system/system_platform.h"
+
+namespace nullvane::cli {
+
+namespace {
+
+const char* typeName(DriveType type) {
+  switch (type) {
+    case DriveType::Removable: return "removable";
+    case DriveType::Fixed: return "fixed";
+    case DriveType::RamDisk: return "ramdisk";
+    case DriveType::Remote: return "remote";
+    case DriveType::CdRom: return "cdrom";
+    case DriveType::NoRootDir: return "no-root";
+    case DriveType::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::string sizeText(int64_t bytes) {
+  if (bytes < 0) return "-";
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
+}
+
+constexpr const char* kDrivesHelp =
+    "usage: nullvane-cli drives\n"
+    "Lists the drives: letter, type, file system, label, size, free space, and\n"
+    "where the volume lives (device or image, and its mount point).\n";
+
+constexpr const char* kAttachHelp =
+    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy]\n"
+    "Attaches an image file (or a block device) as a drive and prints its letter.\n"
+    "The attachment is remembered until 'detach'.\n";
+
+constexpr const char* kDetachHelp =
+    "usage: nullvane-cli detach X\n"
+    "Forgets the image drive X. The image file itself is left as it is.\n";
+
+}  // namespace
+
+char parseDriveArgument(const std::string& text) {
+  if (text.empty() || text.size() > 3) return 0;
+  char c = text[0];
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (c < 'A' || c > 'Z') return 0;
+  if (text.size() >= 2 && text[1] != ':') return 0;
+  if (text.size() == 3 && text[2] != '\\' && text[2] != '/') return 0;
+  return c;
+}
+
+void complain(const std::string& message) { std::fprintf(stderr, "nullvane-cli: %s\n", message.c_str()); }
+
+int commandDrives(const std::vector<std::string>& args) {
+  std::string error;
+  auto parsed = parseArguments(args, {}, {}, &error);
+  if (!parsed) {
+    complain(error);
+    return kExitUsage;
+  }
+  if (parsed->help) {
+    std::fputs(kDrivesHelp, stdout);
+    return kExitOk;
+  }
+  if (!parsed->positional.empty()) {
+    complain("drives takes no arguments");
+    return kExitUsage;
+  }
+  DriveTable& table = systemDrives();
+  table.refresh();
+  std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");
+  for (const DriveInfo& drive : table.drives()) {
+    const auto info = queryVolumeInformation(drive);
+    const auto space = queryFreeSpace(drive);
+    std::string where = drive.source;
+    if (drive.image) where += " (image)";
+    if (!drive.mountPoint.empty()) where += " on " + drive.mountPoint;
+    std::printf("%c:  %-10s %-6s %-12s %10s %10s  %s\n", drive.letter, typeName(queryDriveType(drive)),
+                info ? info->fileSystemName.c_str() : "-", info ? info->label.c_str() : "",
+                sizeText(static_cast<int64_t>(drive.sizeBytes)).c_str(),
+                space ? sizeText(space->availableToCaller).c_str() : "-", where.c_str());
+  }
+  return kExitOk;
+}
+
+int commandAttach(const std::vector<std::string>& args) {
+  std::string error;
+  auto parsed = parseArguments(args, {"--letter", "--type"}, {}, &error);
+  if (!parsed) {
+    complain(error);
+    return kExitUsage;
+  }
+  if (parsed->help) {
+    std::fputs(kAttachHelp, stdout);
+    return kExitOk;
+  }
+  if (parsed->positional.size() != 1) {
+    complain("attach takes one image path");
+    return kExitUsage;
+  }
+  char letter = 0;
+  if (auto text = parsed->value("--letter")) {
+    letter = parseDriveArgument(*text);
+    if (letter == 0) {
+      complain("not a drive letter: " + *text);
+      return kExitUsage;
+    }
+  }
+  ImageKind kind = ImageKind::Fixed;
+  if (auto text = parsed->value("--type")) {
+    if (*text == "fixed") {
+      kind = ImageKind::Fixed;
+    } else if (*text == "removable") {
+      kind = ImageKind::Removable;
+    } else if (*text == "floppy") {
+      kind = ImageKind::Floppy;
+    } else {
+      complain("unknown drive type " + *text + " (fixed, removable or floppy)");
+      return kExitUsage;
+    }
+  }
+  const char attached = systemDrives().attachImage(parsed->positional[0], letter, kind, &error);
+  if (attached == 0) {
+    complain(error);
+    return kExitFailed;
+  }
+  std::printf("%c:\n", attached);
+  return kExitOk;
+}
+
+int commandDetach(const std::vector<std::string>& args) {
+  std::string error;
+  auto parsed = parseArguments(args, {}, {}, &error);
+  if (!parsed) {
+    complain(error);
+    return kExitUsage;
+  }
+  if (parsed->help) {
+    std::fputs(kDetachHelp, stdout);
+    return kExitOk;
+  }
+  if (parsed->positional.size() != 1 || parseDriveArgument(parsed->positional[0]) == 0) {
+    complain("detach takes one drive letter");
+    return kExitUsage;
+  }
+  if (!systemDrives().detachImage(parseDriveArgument(parsed->positional[0]), &error)) {
+    complain(error);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace nullvane::cli

@@ -1,0 +1,134 @@
+#include "cli/console_window_side.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+
+namespace nullvane::cli {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ConsoleWindowSide::ConsoleWindowSide()
+    : uiThread_(std::this_thread::get_id()), progressOnTerminal_(isatty(STDERR_FILENO) == 1) {}
+
+void ConsoleWindowSide::runOnUiThread(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == uiThread_) {
+    fn();
+    return;
+  }
+  // The worker waits until the main thread has run the function: the same
+  // synchronous hand-over the window gives it.
+  std::promise<void> ran;
+  std::function<void()> task = [&] {
+    fn();
+    ran.set_value();
+  };
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(&task);
+  }
+  changed_.notify_all();
+  ran.get_future().wait();
+}
+
+void ConsoleWindowSide::wake() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
+  for (;;) {
+    std::function<void()>* task = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue_.empty(); });
+      if (!queue_.empty()) {
+        task = queue_.front();
+        queue_.pop_front();
+      }
+    }
+    if (task) (*task)();
+    if (done()) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+    }
+  }
+}
+
+void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
+  if (iconIndex == 1) anyWarning_ = true;
+  finishProgressLine();
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void ConsoleWindowSide::setProgressMax(int32_t value) {
+  max_ = value;
+  rateWindowStartMs_ = nowMs();
+  rateWindowStartPos_ = position_;
+  unitsPerSecond_ = 0;
+}
+
+void ConsoleWindowSide::setProgressPosition(int32_t value) {
+  position_ = value;
+  drawProgress();
+}
+
+void ConsoleWindowSide::finishProgressLine() {
+  if (!progressLineOpen_) return;
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  progressLineOpen_ = false;
+  lastDrawnPercent_ = -1;
+}
+
+void ConsoleWindowSide::drawProgress() {
+  if (!progressOnTerminal_) return;
+  const int64_t range = static_cast<int64_t>(max_) - min_;
+  if (range <= 0) return;
+  const int64_t done = std::clamp<int64_t>(static_cast<int64_t>(position_) - min_, 0, range);
+  const int percent = static_cast<int>(done * 100 / range);
+  const int64_t now = nowMs();
+  // A terminal cannot show more than a few updates a second; drawing every
+  // one would cost more than the fill itself on small blocks.
+  if (percent == lastDrawnPercent_ && now - lastDrawMs_ < 250) return;
+  if (now - rateWindowStartMs_ >= 1000) {
+    const double seconds = static_cast<double>(now - rateWindowStartMs_) / 1000.0;
+    const double units = static_cast<double>(position_ - rateWindowStartPos_);
+    if (units >= 0) unitsPerSecond_ = units / seconds;
+    rateWindowStartMs_ = now;
+    rateWindowStartPos_ = position_;
+  }
+  lastDrawnPercent_ = percent;
+  lastDrawMs_ = now;
+
+  constexpr int kWidth = 30;
+  char bar[kWidth + 1];
+  const int filled = percent * kWidth / 100;
+  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[kWidth] = '\0';
+  char rest[64] = "";
+  if (unitsPerSecond_ > 0) {
+    const double left = static_cast<double>(range - done) / unitsPerSecond_;
+    const long long secondsLeft = std::llround(left);
+    std::snprintf(rest, sizeof rest, "  %.0f units/s  %lld:%02lld:%02lld left", unitsPerSecond_,
+                  secondsLeft / 3600, (secondsLeft / 60) % 60, secondsLeft % 60);
+  }
+  std::fprintf(stderr, "\r[%s] %3d%%%s\033[K", bar, percent, rest);
+  std::fflush(stderr);
+  progressLineOpen_ = true;
+}
+
+}  // namespace nullvane::cli

@@ -1,0 +1,82 @@
+#pragma once
+// The wipe job's window side for a terminal. The main thread plays the
+// user-interface thread: it runs the hand-overs the worker queues, prints
+// each log line to standard output in the order sent, and draws a one-line
+// progress bar on standard error when that is a terminal.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "engine/window_side.h"
+
+namespace nullvane::cli {
+
+class ConsoleWindowSide final : public WipeWindowSide {
+ public:
+  // Call on the thread that serves as the user-interface thread.
+  ConsoleWindowSide();
+
+  void runOnUiThread(const std::function<void()>& fn) override;
+  bool stopRequestedAnyThread() const override { return stopRequested_.load(); }
+
+  void AddTaskLog(const std::string& text, int iconIndex) override;
+  void setProgressMin(int32_t value) override { min_ = value; }
+  void setProgressMax(int32_t value) override;
+  void setProgressPosition(int32_t value) override;
+  int32_t progressMin() const override { return min_; }
+  int32_t progressMax() const override { return max_; }
+  int32_t progressPosition() const override { return position_; }
+  bool WipeRunning() const override { return wipeRunning_; }
+  void setWipeRunning(bool running) override { wipeRunning_ = running; }
+  bool StopRequested() const override { return stopRequested_.load(); }
+  void setButtonVisible(ToolButton, bool) override {}
+  void setButtonEnabled(ToolButton, bool) override {}
+  TssStopWatch& stopWatch() override { return stopWatch_; }
+
+  // The Stop button: Ctrl-C lands here (from the signal watcher, any thread).
+  void requestStop() {
+    stopRequested_.store(true);
+    wake();
+  }
+  void clearStop() { stopRequested_.store(false); }
+
+  // Runs queued hand-overs on this (the user-interface) thread until `done`
+  // returns true; `done` is checked after every hand-over and every wake-up.
+  void serveUntil(const std::function<bool()>& done);
+  // Wakes serveUntil so it re-checks its condition.
+  void wake();
+
+  bool anyWarning() const { return anyWarning_; }
+  // Ends the progress line so the next output starts on a fresh line.
+  void finishProgressLine();
+
+ private:
+  void drawProgress();
+
+  std::thread::id uiThread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>*> queue_;
+
+  int32_t min_ = 0;
+  int32_t max_ = 100;
+  int32_t position_ = 0;
+  bool wipeRunning_ = false;
+  std::atomic<bool> stopRequested_{false};
+  bool anyWarning_ = false;
+  bool progressOnTerminal_ = false;
+  bool progressLineOpen_ = false;
+  int lastDrawnPercent_ = -1;
+  int64_t lastDrawMs_ = 0;
+  int64_t rateWindowStartMs_ = 0;
+  int32_t rateWindowStartPos_ = 0;
+  double unitsPerSecond_ = 0;
+  TssStopWatch stopWatch_;
+};
+
+}  // namespace nullvane::cli

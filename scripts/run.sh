@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine, on a demo drive so no real disk is at risk:
+# installs what is missing, builds, creates (once) a 64 MiB FAT32 image drive
+# with a few sample files in the user's data directory, attaches it, wipes it
+# with the default choices (NTFS, quick format, one pass of zeros, label
+# "Blank Disk"), and prints the drive's information rows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+preset="${NULLVANE_PRESET:-dev}"
+
+bash scripts/install-deps.sh
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --parallel "$(nproc)" --target nullvane-cli
+cli="$repo/build/$preset/cli/nullvane-cli"
+
+data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/Nullvane"
+image="$data_dir/demo-drive.img"
+mkdir -p "$data_dir"
+if [ ! -f "$image" ]; then
+  echo "Creating the demo drive $image"
+  truncate -s 64M "$image"
+  mkfs.fat -F 32 -n DEMO "$image" >/dev/null
+  samples=$(mktemp -d)
+  trap 'rm -rf "$samples"' EXIT
+  printf 'Quarterly figures, not for the public.\n' > "$samples/REPORT.TXT"
+  printf 'The spare key is under the third flowerpot.\n' > "$samples/NOTES.TXT"
+  head -c 300000 /dev/urandom > "$samples/PHOTO.JPG"
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$samples/REPORT.TXT" "$samples/NOTES.TXT" "$samples/PHOTO.JPG" ::
+fi
+
+letter=$("$cli" attach "$image" | tr -d ':\n')
+echo "Demo drive: $letter: ($image)"
+"$cli" wipe "$letter" --fs NTFS --pattern 0 --quick --label "Blank Disk" --yes
+echo
+"$cli" info "$letter"
