@@ -33,11 +33,22 @@ struct DriveInfo {
   bool systemVolume = false;  // mounted at "/" (never formatted)
 };
 
+// Where the drive table looks; tests point these at fixtures.
+struct SystemPaths {
+  std::string mountInfo = "/proc/self/mountinfo";
+  std::string sysClassBlock = "/sys/class/block";
+  std::string swaps = "/proc/swaps";
+  std::string devDisk = "/dev/disk";  // the by-id, by-path, ... links
+};
+
 class DriveTable {
  public:
-  // Letters and attached images persist in `hive`.
+  // Letters and attached images persist in `hive`. Scans once right away.
   explicit DriveTable(Registry& hive);
+  DriveTable(Registry& hive, SystemPaths paths);
   ~DriveTable();
+  DriveTable(const DriveTable&) = delete;
+  DriveTable& operator=(const DriveTable&) = delete;
 
   // Scans the system again (mountinfo, sysfs, libblkid) and the attached images.
   void refresh();
@@ -50,6 +61,10 @@ class DriveTable {
   // first free letter when `letter` is 0. Returns the letter, or 0 with `error` set.
   char attachImage(const std::string& path, char letter, ImageKind kind, std::string* error);
   bool detachImage(char letter, std::string* error);
+
+  // What went wrong in the last refresh (the mount table could not be read,
+  // so only attached images are listed); empty when nothing did.
+  std::string refreshProblem() const;
 
  private:
   struct State;

@@ -1,0 +1,471 @@
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "platform/system/drive_letters.h"
+#include "platform/system/drives.h"
+#include "platform/system/system_snapshot.h"
+#include "platform/system/volume_probe.h"
+
+namespace nullvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kImagesKey = "Software\\Nullvane\\Drives\\Images";
+constexpr const char* kLettersKey = "Software\\Nullvane\\Drives\\Letters";
+
+struct ImageRecord {
+  char letter = 0;
+  ImageKind kind = ImageKind::Fixed;
+  std::string path;
+};
+
+const char* kindName(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::Fixed: return "fixed";
+    case ImageKind::Removable: return "removable";
+    case ImageKind::Floppy: return "floppy";
+  }
+  return "fixed";
+}
+
+// Stored as "E" = "removable|/home/me/stick.img".
+std::optional<ImageRecord> parseImageRecord(const std::string& name, const RegistryValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (name.size() != 1 || !text) return std::nullopt;
+  ImageRecord record;
+  record.letter = normalizeDriveLetter(name[0]);
+  const size_t bar = text->find('|');
+  if (!record.letter || bar == std::string::npos) return std::nullopt;
+  const std::string kind = text->substr(0, bar);
+  if (kind == "fixed") {
+    record.kind = ImageKind::Fixed;
+  } else if (kind == "removable") {
+    record.kind = ImageKind::Removable;
+  } else if (kind == "floppy") {
+    record.kind = ImageKind::Floppy;
+  } else {
+    return std::nullopt;
+  }
+  record.path = text->substr(bar + 1);
+  if (record.path.empty() || record.path[0] != '/') return std::nullopt;
+  return record;
+}
+
+std::vector<ImageRecord> readImageRecords(Registry& hive) {
+  std::vector<ImageRecord> records;
+  for (const auto& [name, value] : hive.values(kImagesKey)) {
+    auto record = parseImageRecord(name, value);
+    if (!record) continue;
+    const bool duplicate = std::any_of(records.begin(), records.end(),
+                                       [&](const ImageRecord& r) { return r.letter == record->letter; });
+    if (!duplicate) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::map<char, std::string> readRememberedLetters(Registry& hive) {
+  std::map<char, std::string> remembered;
+  for (const auto& [name, value] : hive.values(kLettersKey)) {
+    const auto* key = std::get_if<std::string>(&value);
+    if (name.size() != 1 || !key || key->empty()) continue;
+    if (const char letter = normalizeDriveLetter(name[0])) remembered[letter] = *key;
+  }
+  return remembered;
+}
+
+// Links under /dev/disk that survive a reboot and a new file system: by-id
+// names the hardware, by-path the port, by-partuuid the partition. by-uuid
+// and by-label change with every format, which is what this tool does.
+std::map<dev_t, std::string> stableLinks(const std::string& devDisk) {
+  std::map<dev_t, std::string> links;
+  for (const char* kind : {"by-id", "by-path", "by-partuuid"}) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(devDisk) / kind, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& link : names) {
+      struct stat st {};
+      if (stat(link.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+      links.emplace(st.st_rdev, link.string());  // keeps the first kind and name found
+    }
+  }
+  return links;
+}
+
+std::string stableKeyOf(const BlockDevice& device, const std::map<dev_t, std::string>& links) {
+  if (auto it = links.find(device.number); it != links.end()) return it->second;
+  // No udev links (a container, a minimal system): a loop device is best
+  // known by its image, anything else by its node.
+  if (device.kind == BlockKind::Loop && !device.loopBackingFile.empty()) {
+    return "loop:" + device.loopBackingFile + (device.partition ? "#" + device.name : "");
+  }
+  return device.devNode;
+}
+
+uint64_t statvfsTotal(const std::string& path) {
+  struct statvfs sv {};
+  if (path.empty() || statvfs(path.c_str(), &sv) != 0) return 0;
+  return static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
+}
+
+DriveType typeOfKind(ImageKind kind) { return kind == ImageKind::Fixed ? DriveType::Fixed : DriveType::Removable; }
+
+// What is known about one entry while the table is built.
+struct Entry {
+  DriveInfo info;
+  LetterCandidate candidate;
+  bool device = false;  // a block device found by the scan (its letter is remembered)
+};
+
+Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
+  Entry entry;
+  entry.info.image = true;
+  entry.info.floppy = record.kind == ImageKind::Floppy;
+  entry.info.source = record.path;
+  entry.candidate.key = record.path;
+  entry.candidate.pinned = record.letter;
+  const VolumeLocation where = locateVolume(entry.info, snapshot);
+  if (!where.present) {
+    entry.info.type = DriveType::Unknown;  // vanished; stays listed so it can be detached
+    return entry;
+  }
+  entry.info.mountPoint = where.mountPoint;
+  struct stat st {};
+  stat(record.path.c_str(), &st);
+  switch (where.medium) {
+    case VolumeLocation::Medium::Directory:
+      entry.info.type = DriveType::RamDisk;
+      entry.info.fsType = where.mountFsType;
+      entry.info.sizeBytes = statvfsTotal(record.path);
+      return entry;
+    case VolumeLocation::Medium::Device:
+      if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev)) entry.info.sizeBytes = dev->sizeBytes;
+      break;
+    default:
+      entry.info.sizeBytes = static_cast<uint64_t>(st.st_size);
+      break;
+  }
+  entry.info.type = typeOfKind(record.kind);
+  ProbeResult probe;
+  if (probeVolume(record.path, &probe, nullptr) == ProbeStatus::Found) entry.info.fsType = probe.type;
+  return entry;
+}
+
+}  // namespace
+
+struct DriveTable::State {
+  Registry& hive;
+  SystemPaths paths;
+  mutable std::mutex mutex;  // guards `drives` and `problem`
+  std::mutex changeMutex;    // one refresh, attach or detach at a time
+  std::vector<DriveInfo> drives;
+  std::string problem;
+
+  State(Registry& h, SystemPaths p) : hive(h), paths(std::move(p)) {}
+
+  void refreshLocked();
+  std::optional<DriveInfo> findLocked(char letter) const {
+    std::lock_guard guard(mutex);
+    for (const auto& d : drives) {
+      if (d.letter == letter) return d;
+    }
+    return std::nullopt;
+  }
+};
+
+void DriveTable::State::refreshLocked() {
+  const SystemSnapshot snapshot = takeSystemSnapshot(paths);
+  const auto records = readImageRecords(hive);
+  const auto remembered = readRememberedLetters(hive);
+  std::vector<Entry> entries;
+
+  // What the attached images already show, so no volume is listed twice.
+  std::vector<dev_t> claimedDevices;
+  for (const auto& record : records) {
+    entries.push_back(describeImage(record, snapshot));
+    struct stat st {};
+    if (stat(record.path.c_str(), &st) != 0) continue;
+    if (S_ISBLK(st.st_mode)) claimedDevices.push_back(st.st_rdev);
+    if (S_ISREG(st.st_mode)) {
+      for (const auto& loop : loopDevicesBackedBy(snapshot.devices, st.st_dev, st.st_ino)) claimedDevices.push_back(loop.number);
+    }
+  }
+
+  if (snapshot.mountsKnown) {
+    const MountEntry* rootMount = topMountAt(snapshot.mounts, "/");
+    std::optional<dev_t> rootDevice;
+    if (rootMount) {
+      for (size_t i = 0; i < snapshot.mounts.size(); ++i) {
+        if (&snapshot.mounts[i] == rootMount) rootDevice = snapshot.mountDevices[i];
+      }
+    }
+    const bool rootIsListedDevice = rootDevice && findBlockDevice(snapshot.devices, *rootDevice).has_value();
+    if (rootMount && !rootIsListedDevice) {
+      // "/" from no block device we can see (overlay, tmpfs): still the system volume.
+      Entry root;
+      root.info.type = DriveType::Fixed;
+      root.info.source = rootMount->source;
+      root.info.mountPoint = "/";
+      root.info.fsType = rootMount->fsType;
+      root.info.sizeBytes = statvfsTotal("/");
+      root.info.systemVolume = true;
+      root.candidate.key = "/";
+      root.candidate.systemRoot = true;
+      entries.push_back(std::move(root));
+    }
+
+    const auto links = stableLinks(paths.devDisk);
+    for (const auto& device : snapshot.devices) {
+      const bool isRoot = rootIsListedDevice && device.number == *rootDevice;
+      if (std::find(claimedDevices.begin(), claimedDevices.end(), device.number) != claimedDevices.end()) continue;
+      if (device.hidden || device.hasPartitions || device.hasHolders || device.kind == BlockKind::Optical) continue;
+      if (device.kind == BlockKind::Loop && (device.readOnly || device.loopBackingFile.empty())) continue;
+      // An empty removable drive (a card reader without a card) is listed
+      // without a medium; other empty devices are unused slots.
+      if (device.sizeBytes == 0 && !device.removable && device.kind != BlockKind::Floppy) continue;
+      if (std::find(snapshot.swapDevices.begin(), snapshot.swapDevices.end(), device.number) != snapshot.swapDevices.end()) continue;
+      ProbeResult probe;
+      const bool found = device.sizeBytes > 0 && probeVolume(device.devNode, &probe, nullptr) == ProbeStatus::Found;
+      if (found && !isRoot && (probe.type == "swap" || probe.usage == "raid")) continue;
+
+      Entry entry;
+      entry.device = !isRoot;
+      entry.info.source = device.devNode;
+      entry.info.sizeBytes = device.sizeBytes;
+      entry.info.fsType = found ? probe.type : std::string();
+      entry.info.floppy = device.kind == BlockKind::Floppy;
+      entry.info.systemVolume = isRoot;
+      if (const MountEntry* m = mountOfDevice(snapshot, device.number)) entry.info.mountPoint = m->mountPoint;
+      if (isRoot) entry.info.mountPoint = "/";
+      if (device.kind == BlockKind::RamDisk) {
+        entry.info.type = DriveType::RamDisk;
+      } else if (device.kind == BlockKind::Floppy || device.removable) {
+        entry.info.type = DriveType::Removable;
+      } else {
+        entry.info.type = DriveType::Fixed;
+      }
+      entry.candidate.key = isRoot ? "/" : stableKeyOf(device, links);
+      entry.candidate.systemRoot = isRoot;
+      entry.candidate.floppy = entry.info.floppy;
+      entries.push_back(std::move(entry));
+    }
+  }
+
+  std::vector<LetterCandidate> candidates;
+  for (const auto& e : entries) candidates.push_back(e.candidate);
+  const auto letters = assignDriveLetters(candidates, remembered);
+
+  std::vector<std::pair<std::string, RegistryValue>> newMemories;
+  std::vector<DriveInfo> result;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (letters[i] == 0) continue;  // more volumes than letters
+    entries[i].info.letter = letters[i];
+    if (entries[i].device) {
+      auto it = remembered.find(letters[i]);
+      if (it == remembered.end() || it->second != entries[i].candidate.key) {
+        newMemories.emplace_back(std::string(1, letters[i]), RegistryValue{entries[i].candidate.key});
+      }
+    }
+    result.push_back(std::move(entries[i].info));
+  }
+  // A failed write only means the letters may differ next run.
+  if (!newMemories.empty()) hive.writeValues(kLettersKey, newMemories);
+  std::sort(result.begin(), result.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
+
+  std::lock_guard guard(mutex);
+  drives = std::move(result);
+  problem = snapshot.mountsKnown ? std::string() : snapshot.mountError + " Only attached images are listed.";
+}
+
+DriveTable::DriveTable(Registry& hive) : DriveTable(hive, SystemPaths{}) {}
+
+DriveTable::DriveTable(Registry& hive, SystemPaths paths) : state_(std::make_unique<State>(hive, std::move(paths))) {
+  refresh();
+}
+
+DriveTable::~DriveTable() = default;
+
+void DriveTable::refresh() {
+  std::lock_guard change(state_->changeMutex);
+  state_->refreshLocked();
+}
+
+std::vector<DriveInfo> DriveTable::drives() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->drives;
+}
+
+std::optional<DriveInfo> DriveTable::find(char letter) const {
+  const char normalized = normalizeDriveLetter(letter);
+  if (!normalized) return std::nullopt;
+  return state_->findLocked(normalized);
+}
+
+std::optional<DriveInfo> DriveTable::findRoot(const std::string& root) const {
+  const auto letter = driveLetterOfRoot(root);
+  if (!letter) return std::nullopt;
+  return find(*letter);
+}
+
+std::string DriveTable::refreshProblem() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->problem;
+}
+
+char DriveTable::attachImage(const std::string& path, char letter, ImageKind kind, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  std::lock_guard change(state_->changeMutex);
+
+  const char wanted = normalizeDriveLetter(letter);
+  if (letter != 0 && !wanted) {
+    message = "Drive letters run from A to Z; that is not one.";
+    return 0;
+  }
+  if (path.empty()) {
+    message = "No image file was given.";
+    return 0;
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  struct stat st {};
+  if (ec || stat(absolute.c_str(), &st) != 0) {
+    message = "The image file " + path + " does not exist.";
+    return 0;
+  }
+  // Keep the name the user gave (a /dev/disk/by-id link stays that link),
+  // only made absolute and with symbolic links in the directories resolved.
+  std::string stored = absolute.string();
+  if (!S_ISBLK(st.st_mode)) stored = fs::weakly_canonical(absolute, ec).string();
+  if (ec) stored = absolute.string();
+
+  const SystemSnapshot snapshot = takeSystemSnapshot(state_->paths);
+  if (S_ISDIR(st.st_mode)) {
+    const MountEntry* m = snapshot.mountsKnown ? topMountAt(snapshot.mounts, stored) : nullptr;
+    if (!m || !isRamFileSystem(m->fsType)) {
+      message = path + " is a folder, not an image file; only the mount point of a RAM disk (tmpfs) can be attached as a drive.";
+      return 0;
+    }
+  } else if (S_ISBLK(st.st_mode)) {
+    // The disk that holds the running system is never a drive to attach.
+    const MountEntry* rootMount = snapshot.mountsKnown ? topMountAt(snapshot.mounts, "/") : nullptr;
+    if (!snapshot.mountsKnown) {
+      message = "Cannot attach " + path + ": " + snapshot.mountError;
+      return 0;
+    }
+    for (size_t i = 0; rootMount && i < snapshot.mounts.size(); ++i) {
+      if (&snapshot.mounts[i] != rootMount || !snapshot.mountDevices[i]) continue;
+      const dev_t rootDev = *snapshot.mountDevices[i];
+      bool holdsRoot = rootDev == st.st_rdev;
+      const auto rootEntry = findBlockDevice(snapshot.devices, rootDev);
+      const auto attached = findBlockDevice(snapshot.devices, st.st_rdev);
+      if (rootEntry && attached && !attached->partition && attached->name == rootEntry->diskName) holdsRoot = true;
+      if (holdsRoot) {
+        message = path + " holds the system volume (mounted at /) and cannot be attached.";
+        return 0;
+      }
+    }
+    if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev); dev && dev->hasHolders) {
+      message = path + " is part of a RAID set, a volume group or an open encrypted volume and cannot be attached.";
+      return 0;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    message = path + " is neither an image file nor a block device.";
+    return 0;
+  }
+
+  const auto records = readImageRecords(state_->hive);
+  for (const auto& r : records) {
+    struct stat other {};
+    if (stat(r.path.c_str(), &other) != 0) continue;
+    const bool same = S_ISBLK(st.st_mode) ? (S_ISBLK(other.st_mode) && other.st_rdev == st.st_rdev)
+                                          : (other.st_dev == st.st_dev && other.st_ino == st.st_ino);
+    if (same) {
+      message = path + " is already attached as drive " + std::string(1, r.letter) + ":.";
+      return 0;
+    }
+  }
+
+  // Letters in use right now, by anything but the volume being attached.
+  state_->refreshLocked();
+  const auto current = [&] {
+    std::lock_guard guard(state_->mutex);
+    return state_->drives;
+  }();
+  auto usedBy = [&](char l) -> const DriveInfo* {
+    for (const auto& d : current) {
+      if (d.letter != l) continue;
+      struct stat other {};
+      const bool sameVolume = !d.image && stat(d.source.c_str(), &other) == 0 && S_ISBLK(other.st_mode) &&
+                              S_ISBLK(st.st_mode) && other.st_rdev == st.st_rdev;
+      if (!sameVolume) return &d;
+    }
+    return nullptr;
+  };
+  char chosen = wanted;
+  if (chosen) {
+    if (const DriveInfo* holder = usedBy(chosen)) {
+      message = "Drive " + std::string(1, chosen) + ": is already in use by " +
+                (holder->source.empty() ? std::string("another volume") : holder->source) + ".";
+      return 0;
+    }
+  } else {
+    const auto remembered = readRememberedLetters(state_->hive);
+    const std::string order = kind == ImageKind::Floppy ? "ABDEFGHIJKLMNOPQRSTUVWXYZ" : "DEFGHIJKLMNOPQRSTUVWXYZ";
+    // Prefer a letter no absent volume remembers, as the table itself does.
+    for (int pass = 0; pass < 2 && !chosen; ++pass) {
+      for (char l : order) {
+        if (usedBy(l)) continue;
+        if (pass == 0 && l >= 'D' && remembered.count(l)) continue;
+        chosen = l;
+        break;
+      }
+    }
+    if (!chosen) {
+      message = "Every drive letter is in use.";
+      return 0;
+    }
+  }
+  if (!state_->hive.writeString(kImagesKey, std::string(1, chosen), std::string(kindName(kind)) + "|" + stored)) {
+    message = "The attached image could not be recorded in the settings file.";
+    return 0;
+  }
+  state_->refreshLocked();
+  return chosen;
+}
+
+bool DriveTable::detachImage(char letter, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  std::lock_guard change(state_->changeMutex);
+  const char normalized = normalizeDriveLetter(letter);
+  if (!normalized) {
+    message = "Drive letters run from A to Z; that is not one.";
+    return false;
+  }
+  bool attached = false;
+  for (const auto& r : readImageRecords(state_->hive)) attached = attached || r.letter == normalized;
+  if (!attached) {
+    message = "Drive " + std::string(1, normalized) + ": is not an attached image.";
+    return false;
+  }
+  const bool removed = state_->hive.deleteValue(kImagesKey, std::string(1, normalized));
+  if (!removed) {
+    message = "The settings file could not be changed to detach drive " + std::string(1, normalized) + ":.";
+    return false;
+  }
+  state_->refreshLocked();
+  return true;
+}
+
+}  // namespace nullvane

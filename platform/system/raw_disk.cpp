@@ -1,0 +1,128 @@
+#include "platform/system/raw_disk.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace nullvane {
+
+namespace {
+
+// The one set of flags this class ever opens with. No exclusive flag, so a
+// mounted volume stays usable by everyone else while we look at it.
+constexpr int kRawOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+static_assert((kRawOpenFlags & O_ACCMODE) == O_RDONLY, "the raw reader must never open for writing");
+
+std::string openFailure(const std::string& path, int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "Insufficient Rights: " + path + " can only be read with administrator (root) rights or as a member of its group.";
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return "There is no disk at " + path + " (it may have been removed).";
+    case ENOMEDIUM:
+      return "No disk present in " + path + ".";
+    default:
+      return "Could not open " + path + " for reading: " + std::strerror(error) + ".";
+  }
+}
+
+}  // namespace
+
+RawDisk::RawDisk(int fd, uint32_t sectorSize, uint64_t sizeBytes)
+    : fd_(fd), sectorSize_(sectorSize), sizeBytes_(sizeBytes) {}
+
+RawDisk::~RawDisk() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<RawDisk> RawDisk::open(const std::string& path, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  if (path.empty()) {
+    message = "No device or image was given to read from.";
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), kRawOpenFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    message = openFailure(path, errno);
+    return nullptr;
+  }
+  // Belt and braces: whatever the flags above become in future, a descriptor
+  // that could write never leaves this function.
+  const int mode = fcntl(fd, F_GETFL);
+  if (mode < 0 || (mode & O_ACCMODE) != O_RDONLY) {
+    close(fd);
+    message = "Refusing to read " + path + ": it was not opened read-only.";
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    message = "Could not examine " + path + ": " + std::strerror(errno) + ".";
+    close(fd);
+    return nullptr;
+  }
+  uint32_t sectorSize = 512;
+  uint64_t size = 0;
+  if (S_ISBLK(st.st_mode)) {
+    int logical = 0;
+    if (ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0) {
+      message = "Could not ask " + path + " for its sector size: " + std::strerror(errno) + ".";
+      close(fd);
+      return nullptr;
+    }
+    sectorSize = static_cast<uint32_t>(logical);
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+      message = "Could not ask " + path + " for its size: " + std::strerror(errno) + ".";
+      close(fd);
+      return nullptr;
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else {
+    message = path + " is neither a block device nor an image file.";
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<RawDisk>(new RawDisk(fd, sectorSize, size));
+}
+
+bool RawDisk::readAt(uint64_t offset, void* buffer, size_t length, std::string* error) const {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  if (length == 0) return true;
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) {
+    message = "The range to read lies beyond any disk.";
+    return false;
+  }
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      message = "Read error at byte " + std::to_string(offset + done) + ": " + std::strerror(errno) + ".";
+      return false;
+    }
+    if (n == 0) {
+      message = "Only " + std::to_string(done) + " of " + std::to_string(length) + " bytes could be read at byte " +
+                std::to_string(offset) + ": the end of the disk was reached.";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace nullvane

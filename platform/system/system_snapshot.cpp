@@ -1,0 +1,155 @@
+#include "platform/system/system_snapshot.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace nullvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<dev_t> blockDeviceAt(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return st.st_rdev;
+}
+
+// /proc/swaps:
+//   Filename                                Type            Size            Used            Priority
+//   /dev/sda3                               partition       8388604         0               -2
+std::vector<dev_t> readSwapDevices(const std::string& path) {
+  std::vector<dev_t> found;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, type;
+    if (!(fields >> name >> type) || type != "partition") continue;
+    if (auto dev = blockDeviceAt(unescapeMountField(name))) found.push_back(*dev);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool isRamFileSystem(const std::string& fsType) { return fsType == "tmpfs" || fsType == "ramfs"; }
+
+SystemSnapshot takeSystemSnapshot(const SystemPaths& paths) {
+  SystemSnapshot snapshot;
+  if (auto mounts = readMountInfo(paths.mountInfo, &snapshot.mountError)) {
+    snapshot.mountsKnown = true;
+    snapshot.mounts = std::move(*mounts);
+  }
+  snapshot.mountDevices.reserve(snapshot.mounts.size());
+  for (const auto& m : snapshot.mounts) {
+    std::optional<dev_t> dev;
+    if (m.major != 0) {
+      dev = makedev(m.major, m.minor);
+    } else if (m.source.rfind("/dev/", 0) == 0) {
+      // Some file systems (btrfs, some FUSE mounts) show an anonymous number;
+      // their source names the device.
+      dev = blockDeviceAt(m.source);
+    }
+    snapshot.mountDevices.push_back(dev);
+  }
+  snapshot.devices = scanBlockDevices(paths.sysClassBlock);
+  snapshot.swapDevices = readSwapDevices(paths.swaps);
+  return snapshot;
+}
+
+const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device) {
+  const MountEntry* best = nullptr;
+  for (size_t i = 0; i < snapshot.mounts.size(); ++i) {
+    if (!snapshot.mountDevices[i] || *snapshot.mountDevices[i] != device) continue;
+    const MountEntry& m = snapshot.mounts[i];
+    if (!best) {
+      best = &m;
+      continue;
+    }
+    const bool mWhole = m.root == "/", bestWhole = best->root == "/";
+    if (mWhole != bestWhole) {
+      if (mWhole) best = &m;
+      continue;
+    }
+    if (m.mountPoint.size() < best->mountPoint.size()) best = &m;
+  }
+  return best;
+}
+
+VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapshot) {
+  VolumeLocation where;
+  where.mountsKnown = snapshot.mountsKnown;
+  if (!snapshot.mountsKnown) where.problem = snapshot.mountError;
+  auto useMount = [&](const MountEntry* m) {
+    if (!m) return;
+    where.mountPoint = m->mountPoint;
+    where.mountReadOnly = m->readOnly();
+    where.mountFsType = m->fsType;
+  };
+
+  struct stat st {};
+  if (drive.source.empty() || stat(drive.source.c_str(), &st) != 0) {
+    // The system volume may come from no device at all (an overlay in a
+    // container); it is there as long as "/" is mounted.
+    if (drive.systemVolume && snapshot.mountsKnown) {
+      if (const MountEntry* root = topMountAt(snapshot.mounts, "/")) {
+        where.present = true;
+        where.medium = VolumeLocation::Medium::Mount;
+        useMount(root);
+        return where;
+      }
+    }
+    where.present = false;
+    where.problem = drive.source.empty() ? "The drive has no device or image." : drive.source + " is no longer there.";
+    return where;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    where.present = true;
+    where.medium = VolumeLocation::Medium::Device;
+    where.probePath = drive.source;
+    useMount(mountOfDevice(snapshot, st.st_rdev));
+    return where;
+  }
+  if (S_ISREG(st.st_mode)) {
+    where.present = true;
+    where.medium = VolumeLocation::Medium::ImageFile;
+    where.probePath = drive.source;
+    // An image can be mounted through a loop device; then its files must be
+    // reached through that mount, never behind the mounted file system's back.
+    for (const auto& loop : loopDevicesBackedBy(snapshot.devices, st.st_dev, st.st_ino)) {
+      if (const MountEntry* m = mountOfDevice(snapshot, loop.number)) {
+        useMount(m);
+        break;
+      }
+    }
+    return where;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    where.medium = VolumeLocation::Medium::Directory;
+    std::error_code ec;
+    const std::string dir = fs::weakly_canonical(drive.source, ec).string();
+    const MountEntry* m = snapshot.mountsKnown ? topMountAt(snapshot.mounts, ec ? drive.source : dir) : nullptr;
+    if (!m || !isRamFileSystem(m->fsType)) {
+      where.present = false;
+      if (snapshot.mountsKnown) where.problem = drive.source + " is no longer a RAM disk mount.";
+      return where;
+    }
+    where.present = true;
+    useMount(m);
+    return where;
+  }
+  where.present = false;
+  where.problem = drive.source + " is neither an image file nor a block device.";
+  return where;
+}
+
+VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, takeSystemSnapshot(SystemPaths{})); }
+
+}  // namespace nullvane

@@ -1,0 +1,52 @@
+#pragma once
+// One look at the system's mounts, block devices and swap areas, and the
+// answers the drive table needs from it. Taken afresh for every refresh and
+// every query that decides how to reach a volume, since mounts come and go
+// (a format unmounts and mounts again).
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system/block_devices.h"
+#include "platform/system/drives.h"
+#include "platform/system/mountinfo.h"
+
+namespace nullvane {
+
+struct SystemSnapshot {
+  bool mountsKnown = false;
+  std::string mountError;  // why the mount table could not be read
+  std::vector<MountEntry> mounts;
+  std::vector<std::optional<dev_t>> mountDevices;  // the block device behind each mount, when there is one
+  std::vector<BlockDevice> devices;
+  std::vector<dev_t> swapDevices;  // active swap areas on block devices
+};
+
+SystemSnapshot takeSystemSnapshot(const SystemPaths& paths);
+
+// The mount that shows the whole of the device best: one of its root
+// directory, at the shortest path. nullptr when the device is not mounted.
+const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device);
+
+bool isRamFileSystem(const std::string& fsType);
+
+// Where a drive's volume is right now.
+struct VolumeLocation {
+  enum class Medium { Device, ImageFile, Directory, Mount };
+  bool present = false;
+  std::string problem;      // why it is not present, or why its mount state is unknown
+  bool mountsKnown = true;  // false: we cannot tell whether it is mounted
+  Medium medium = Medium::Device;
+  std::string probePath;    // the device node or image file to read; empty for a directory
+  std::string mountPoint;   // empty when not mounted
+  bool mountReadOnly = false;
+  std::string mountFsType;
+};
+
+VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapshot);
+VolumeLocation locateVolume(const DriveInfo& drive);
+
+}  // namespace nullvane

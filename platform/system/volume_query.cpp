@@ -1,0 +1,149 @@
+#include <sys/statvfs.h>
+
+#include "platform/fat/fat_volume.h"
+#include "platform/ntfs/ntfs_volume.h"
+#include "platform/posix/mounted_files.h"
+#include "platform/system/drives.h"
+#include "platform/system/fs_names.h"
+#include "platform/system/system_snapshot.h"
+#include "platform/system/volume_probe.h"
+
+namespace nullvane {
+
+namespace {
+
+std::string driveName(const DriveInfo& drive) {
+  if (drive.letter) return "Drive " + std::string(1, drive.letter) + ":";
+  return drive.source.empty() ? std::string("The drive") : drive.source;
+}
+
+std::optional<FreeSpace> statvfsFreeSpace(const std::string& mountPoint) {
+  struct statvfs sv {};
+  if (statvfs(mountPoint.c_str(), &sv) != 0) return std::nullopt;
+  const auto unit = static_cast<int64_t>(sv.f_frsize);
+  FreeSpace space;
+  space.availableToCaller = static_cast<int64_t>(sv.f_bavail) * unit;
+  space.totalBytes = static_cast<int64_t>(sv.f_blocks) * unit;
+  space.totalFree = static_cast<int64_t>(sv.f_bfree) * unit;
+  return space;
+}
+
+// What a mounted file system says of itself when its device cannot be read
+// (no rights) or has no device (tmpfs, overlay).
+std::optional<VolumeInformation> mountedVolumeInformation(const VolumeLocation& where) {
+  struct statvfs sv {};
+  if (where.mountPoint.empty() || statvfs(where.mountPoint.c_str(), &sv) != 0) return std::nullopt;
+  VolumeInformation info;
+  info.fileSystemName = windowsFileSystemName(where.mountFsType, "");
+  info.serial = static_cast<uint32_t>(sv.f_fsid & 0xFFFFFFFFu);
+  return info;
+}
+
+}  // namespace
+
+DriveType queryDriveType(const DriveInfo& drive) {
+  const VolumeLocation where = locateVolume(drive);
+  return where.present ? drive.type : DriveType::Unknown;
+}
+
+std::optional<VolumeInformation> queryVolumeInformation(const DriveInfo& drive) {
+  const VolumeLocation where = locateVolume(drive);
+  if (!where.present) return std::nullopt;
+  if (!where.probePath.empty()) {
+    ProbeResult probe;
+    const ProbeStatus status = probeVolume(where.probePath, &probe, nullptr);
+    if (status == ProbeStatus::Found && !probe.type.empty()) {
+      VolumeInformation info;
+      info.label = probe.label;
+      info.serial = volumeSerialFromUuid(probe.type, probe.uuid);
+      info.fileSystemName = windowsFileSystemName(probe.type, probe.version);
+      return info;
+    }
+    // A partition table, nothing, or an unreadable device: only a mount can
+    // still tell something.
+    if (where.mountPoint.empty()) return std::nullopt;
+  }
+  return mountedVolumeInformation(where);
+}
+
+std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
+  const VolumeLocation where = locateVolume(drive);
+  if (!where.present) return std::nullopt;
+  if (!where.mountPoint.empty()) return statvfsFreeSpace(where.mountPoint);
+  if (!where.mountsKnown || where.probePath.empty()) return std::nullopt;
+  ProbeResult probe;
+  if (probeVolume(where.probePath, &probe, nullptr) != ProbeStatus::Found) return std::nullopt;
+  if (!isFatType(probe.type) && !isNtfsType(probe.type)) return std::nullopt;
+  std::string error;
+  auto files = openVolumeFiles(drive, &error);
+  if (!files) return std::nullopt;
+  return files->freeSpace();
+}
+
+std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  const VolumeLocation where = locateVolume(drive);
+  if (!where.present) {
+    message = driveName(drive) + " is not available" + (where.problem.empty() ? "." : ": " + where.problem);
+    return nullptr;
+  }
+  if (!where.mountPoint.empty()) {
+    if (where.mountReadOnly) {
+      message = driveName(drive) + " is mounted read-only at " + where.mountPoint + " and cannot be written.";
+      return nullptr;
+    }
+    return openMountedVolume(where.mountPoint, &message);
+  }
+  // Writing to a volume behind a mount's back would corrupt it, so without
+  // the mount table nothing is opened.
+  if (!where.mountsKnown) {
+    message = "Cannot tell whether " + driveName(drive) + " is in use: " + where.problem;
+    return nullptr;
+  }
+  ProbeResult probe;
+  std::string probeError;
+  switch (probeVolume(where.probePath, &probe, &probeError)) {
+    case ProbeStatus::Failed:
+      message = probeError;
+      return nullptr;
+    case ProbeStatus::Nothing:
+      message = driveName(drive) + " holds no file system; it has to be formatted first.";
+      return nullptr;
+    case ProbeStatus::Found:
+      break;
+  }
+  if (isFatType(probe.type)) return openFatVolume(where.probePath, &message);
+  if (isNtfsType(probe.type)) return openNtfsVolume(where.probePath, &message);
+  if (probe.type.empty()) {
+    message = driveName(drive) + " holds a partition table rather than a file system; pick one of its partitions.";
+  } else {
+    message = driveName(drive) + " holds a " + windowsFileSystemName(probe.type, probe.version) +
+              " file system, which can only be written while it is mounted.";
+  }
+  return nullptr;
+}
+
+DriveType SystemVolumeAccess::driveType(const std::string& root) {
+  const auto drive = table_.findRoot(root);
+  if (!drive) return DriveType::NoRootDir;
+  return queryDriveType(*drive);
+}
+
+std::unique_ptr<VolumeFiles> SystemVolumeAccess::openFiles(const std::string& root, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  const auto letter = driveLetterOfRoot(root);
+  if (!letter) {
+    message = "\"" + root + "\" is not a drive root such as E:\\.";
+    return nullptr;
+  }
+  const auto drive = table_.find(*letter);
+  if (!drive) {
+    message = "There is no drive " + std::string(1, *letter) + ":.";
+    return nullptr;
+  }
+  return openVolumeFiles(*drive, &message);
+}
+
+}  // namespace nullvane
