@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,6 +69,7 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
 
 void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   if (iconIndex == 1) anyWarning_ = true;
+  if (text == "Canceled.") canceled_ = true;
   finishProgressLine();
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);

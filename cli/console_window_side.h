@@ -52,6 +52,8 @@ class ConsoleWindowSide final : public WipeWindowSide {
   void wake();
 
   bool anyWarning() const { return anyWarning_; }
+  // The job logged "Canceled.": it saw the stop.
+  bool canceled() const { return canceled_; }
   // Ends the progress line so the next output starts on a fresh line.
   void finishProgressLine();
 
@@ -69,6 +71,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
   bool wipeRunning_ = false;
   std::atomic<bool> stopRequested_{false};
   bool anyWarning_ = false;
+  bool canceled_ = false;
   bool progressOnTerminal_ = false;
   bool progressLineOpen_ = false;
   int lastDrawnPercent_ = -1;
