@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +181,104 @@ LoopDevice::LoopDevice(const fs::path& image) {
 
 LoopDevice::~LoopDevice() {
   if (!device_.empty()) runCommand({"losetup", "--detach", device_});
+}
+
+namespace {
+
+std::vector<std::string> environmentWithCLocale() {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LC_ALL=", 7) != 0) envStrings.emplace_back(*e);
+  }
+  envStrings.emplace_back("LC_ALL=C");
+  return envStrings;
+}
+
+}  // namespace
+
+SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  std::vector<std::string> envStrings = environmentWithCLocale();
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    return;
+  }
+  pid_ = pid;
+  outFd_ = outPipe[0];
+}
+
+SpawnedProcess::~SpawnedProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (outFd_ >= 0) close(outFd_);
+}
+
+std::optional<std::string> SpawnedProcess::readLine(int timeoutMs) {
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (outFd_ < 0) {
+      if (buffer_.empty()) return std::nullopt;
+      std::string line;
+      line.swap(buffer_);
+      return line;
+    }
+    pollfd fd{outFd_, POLLIN, 0};
+    const int n = poll(&fd, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t r = read(outFd_, chunk, sizeof chunk);
+    if (r > 0) {
+      buffer_.append(chunk, static_cast<size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      close(outFd_);
+      outFd_ = -1;
+    }
+  }
+}
+
+void SpawnedProcess::sendSignal(int signal) {
+  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+int SpawnedProcess::wait(std::vector<std::string>* rest) {
+  if (pid_ <= 0) return -1;
+  while (auto line = readLine(-1)) {
+    if (rest) rest->push_back(*line);
+  }
+  if (!reaped_) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return exitCode_;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

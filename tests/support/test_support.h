@@ -59,6 +59,34 @@ class LoopDevice {
   std::string error_;
 };
 
+// A program started in the background (argv, LC_ALL=C, no shell) whose
+// standard output is read line by line while it runs; standard error goes
+// to the test's own. Killed and reaped on destruction if still running.
+class SpawnedProcess {
+ public:
+  explicit SpawnedProcess(const std::vector<std::string>& argv);
+  ~SpawnedProcess();
+  SpawnedProcess(const SpawnedProcess&) = delete;
+  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next line without its '\n'; nullopt at the end of the output or
+  // when nothing came within `timeoutMs`.
+  std::optional<std::string> readLine(int timeoutMs);
+  void sendSignal(int signal);
+  // Reads the rest of the output (lines kept in `rest`) and returns the exit
+  // code (128 + signal when killed).
+  int wait(std::vector<std::string>* rest = nullptr);
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  std::string buffer_;
+  bool reaped_ = false;
+  int exitCode_ = -1;
+};
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:
