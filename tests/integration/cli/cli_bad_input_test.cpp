@@ -1,0 +1,84 @@
+// What nullvane-cli says, and with which exit status, when asked for
+// something it must not or cannot do. Nothing is formatted in any of these.
+
+#include "tests/integration/cli/cli_fixture.h"
+
+namespace nullvane::test {
+namespace {
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  const char* message;  // a part of what it prints
+};
+
+class CliBadInput : public CliFixture, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(CliBadInput, RefusesWithAClearMessage) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  const std::string image = makeDrive("fat32", 40);
+  const auto before = readFileBytes(image);
+  const BadInput& c = GetParam();
+  CommandResult run = cli(c.args);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+  EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  if (std::string(c.name) != "LabelFatCannotTake") {
+    EXPECT_TRUE(readFileBytes(image) == before) << "the image must be left as it was";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBadInput,
+    ::testing::Values(
+        BadInput{"NoSuchDrive", {"wipe", "Z", "--fs", "FAT32", "--pattern", "0", "--yes"}, 2, "there is no drive Z:"},
+        BadInput{"NotALetter", {"wipe", "7", "--fs", "FAT32", "--pattern", "0", "--yes"}, 2, "not a drive letter"},
+        BadInput{"PatternOutOfRange", {"wipe", "Q", "--fs", "FAT32", "--pattern", "7", "--yes"}, 2,
+                 "--pattern must be a number from 0 to 6"},
+        BadInput{"PatternNotANumber", {"wipe", "Q", "--fs", "FAT32", "--pattern", "1x", "--yes"}, 2,
+                 "--pattern must be a number from 0 to 6"},
+        BadInput{"PriorityOutOfRange",
+                 {"wipe", "Q", "--fs", "FAT32", "--pattern", "0", "--priority", "6", "--yes"}, 2,
+                 "--priority must be a number from 0 to 5"},
+        BadInput{"UnknownFileSystem", {"wipe", "Q", "--fs", "exFAT", "--pattern", "0", "--yes"}, 2,
+                 "--fs must be NTFS, FAT or FAT32"},
+        BadInput{"UnknownOption", {"wipe", "Q", "--fs", "FAT32", "--pattern", "0", "--force"}, 2,
+                 "unknown option --force"},
+        BadInput{"BlankLabel", {"wipe", "Q", "--fs", "FAT32", "--pattern", "0", "--label", "   ", "--yes"}, 1,
+                 "Must Specify a Volume Label To Format a Drive"},
+        BadInput{"LabelFatCannotTake",
+                 {"wipe", "Q", "--fs", "FAT32", "--pattern", "0", "--label", "A*B?", "--yes"}, 1,
+                 "Format Disk Failed"},
+        BadInput{"NoConfirmation", {"wipe", "Q", "--fs", "FAT32", "--pattern", "0"}, 1,
+                 "Are you sure to format and secure erase drive OLDLABEL  (Q:)?"},
+        BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 1, "drive.img"},
+        BadInput{"UnknownCommand", {"erase", "Q"}, 2, "unknown command erase"}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// An empty label keeps the drive's own name; without one there is nothing to
+// format with.
+TEST_F(CliFixture, EmptyLabelOnAnUnlabelledDriveFormatsNothing) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  image_ = (temp_.path() / "plain.img").string();
+  makeSparseFile(image_, 40u << 20);
+  ASSERT_EQ(runCommand({"mkfs.fat", "-F", "32", image_}).exitCode, 0);
+  ASSERT_EQ(cli({"attach", image_, "--letter", "R"}).exitCode, 0);
+  const auto before = readFileBytes(image_);
+  CommandResult run = cli({"wipe", "R", "--fs", "FAT32", "--pattern", "0", "--label", "", "--yes"});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.output, "Must Specify a Volume Label To Format a Drive\n");
+  EXPECT_TRUE(readFileBytes(image_) == before);
+}
+
+TEST_F(CliFixture, SystemDriveIsNeverWiped) {
+  CommandResult drives = cli({"drives"});
+  ASSERT_EQ(drives.exitCode, 0) << drives.output;
+  if (drives.output.find("\nC:") == std::string::npos) GTEST_SKIP() << "this machine lists no C: drive";
+  CommandResult run = cli({"wipe", "C", "--fs", "NTFS", "--pattern", "0", "--yes"});
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find("holds the running system"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace nullvane::test

@@ -1,0 +1,124 @@
+// The whole wipe through nullvane-cli on image drives: format, fill, removal,
+// and the point of it all — no byte of the old files survives anywhere.
+
+#include <csignal>
+#include <regex>
+
+#include "tests/integration/cli/cli_fixture.h"
+
+namespace nullvane::test {
+namespace {
+
+struct WipeCase {
+  const char* name;
+  const char* sourceFs;  // what the image holds before: "fat32" or "ntfs"
+  const char* targetFs;  // --fs
+  const char* blkidType;
+  const char* reportedName;  // the file-system name in the log
+  bool quick;
+};
+
+class CliWipe : public CliFixture, public ::testing::WithParamInterface<WipeCase> {};
+
+void expectCleanVolume(const std::string& image, const std::string& blkidType) {
+  if (blkidType == "ntfs") {
+    CommandResult check = runCommand({"ntfsfix", "-n", image});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    CommandResult listing = runCommand({"ntfsls", "-a", "-f", image});
+    EXPECT_EQ(listing.exitCode, 0) << listing.output;
+    EXPECT_EQ(listing.output.find("$nullvane"), std::string::npos) << listing.output;
+  } else {
+    CommandResult check = runCommand({"fsck.fat", "-n", image});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    CommandResult listing = runCommand({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-a", "-i", image, "::"});
+    EXPECT_EQ(listing.output.find("nullvane"), std::string::npos) << listing.output;
+    EXPECT_EQ(listing.output.find("NULLVA"), std::string::npos) << listing.output;
+  }
+  CommandResult type = runCommand({"blkid", "-p", "-o", "value", "-s", "TYPE", image});
+  EXPECT_EQ(type.output, blkidType + std::string("\n"));
+  CommandResult label = runCommand({"blkid", "-p", "-o", "value", "-s", "LABEL", image});
+  EXPECT_EQ(label.output, "BLANK DISK\n");
+}
+
+TEST_P(CliWipe, FormatsFillsAndLeavesNothingOfTheOldData) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  NULLVANE_REQUIRE_TOOL("mcopy");
+  const WipeCase& c = GetParam();
+  const std::string image = makeDrive(c.sourceFs, 64);
+
+  std::vector<std::string> args{"wipe", "Q", "--fs", c.targetFs, "--pattern", "0", "--yes"};
+  if (c.quick) args.push_back("--quick");
+  CommandResult run = cli(args);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const auto lines = splitLines(run.output);
+
+  // The format's own lines open the log...
+  ASSERT_GE(lines.size(), 9u) << run.output;
+  EXPECT_EQ(lines[0], "Starting Format Disk for Q:");
+  EXPECT_EQ(lines[1], "Q:\\ Checking Existing Drive Format");
+  EXPECT_EQ(lines[2], std::string("Q:\\ Volume Label: OLDLABEL, File System: ") +
+                          (std::string(c.sourceFs) == "ntfs" ? "NTFS" : "FAT32"));
+  EXPECT_EQ(lines[3], "Q:\\ Starting to Format Drive");
+  // ...and the job's close it, exactly and in order.
+  const auto start = std::find(lines.begin(), lines.end(), "Start erasing disk Q: (One Pass Zeros (quick))");
+  ASSERT_NE(start, lines.end()) << run.output;
+  const auto formatEnd = std::find(lines.begin(), start, "Format Disk: Finished OK");
+  ASSERT_NE(formatEnd, start) << run.output;
+  ASSERT_EQ(start - formatEnd, 4) << run.output;
+  EXPECT_EQ(*(formatEnd + 1), "Q:\\ Checking New Drive Format");
+  EXPECT_EQ(*(formatEnd + 2), std::string("Q:\\ Volume Label: BLANK DISK, File System: ") + c.reportedName);
+  EXPECT_TRUE(std::regex_match(*(formatEnd + 3), std::regex(R"(Q:\\ New Volume Space: [0-9]+)"))) << *(formatEnd + 3);
+  ASSERT_EQ(lines.end() - start, 4) << run.output;
+  EXPECT_EQ(*(start + 1), "Secure erasing disk Q:");
+  EXPECT_TRUE(std::regex_match(*(start + 2), std::regex("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << *(start + 2);
+  EXPECT_EQ(*(start + 3), "Completed.");
+
+  expectCleanVolume(image, c.blkidType);
+  const auto found = findInFile(image, marker());
+  EXPECT_FALSE(found.has_value()) << "old data survives at byte " << found.value_or(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageDrives, CliWipe,
+    ::testing::Values(WipeCase{"Fat32QuickOverFat32", "fat32", "FAT32", "vfat", "FAT32", true},
+                      WipeCase{"FatOverFat32", "fat32", "FAT", "vfat", "FAT", true},
+                      WipeCase{"NtfsQuickOverNtfs", "ntfs", "NTFS", "ntfs", "NTFS", true},
+                      WipeCase{"NtfsFullOverFat32", "fat32", "NTFS", "ntfs", "NTFS", false}),
+    [](const ::testing::TestParamInfo<WipeCase>& info) { return info.param.name; });
+
+class CliStop : public CliFixture, public ::testing::WithParamInterface<const char*> {};
+
+// Ctrl-C during the fill is the Stop button: one "Canceled.", the files
+// removed, the elapsed time, "Completed.", and a failed exit status.
+TEST_P(CliStop, CtrlCDuringTheFillStopsTheJobAndRemovesItsFiles) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  const std::string fs = GetParam();
+  const std::string image = makeDrive(fs == "NTFS" ? "ntfs" : "fat32", 128);
+
+  SpawnedProcess run(cliArgv({"wipe", "Q", "--fs", fs, "--pattern", "6", "--quick", "--yes"}));
+  ASSERT_TRUE(run.started());
+  std::vector<std::string> lines;
+  while (auto line = run.readLine(60000)) {
+    lines.push_back(*line);
+    if (*line == "Secure erasing disk Q:") break;
+  }
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.back(), "Secure erasing disk Q:");
+  run.sendSignal(SIGINT);
+  run.sendSignal(SIGINT);  // twice is the same as once
+  std::vector<std::string> rest;
+  const int status = run.wait(&rest);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(rest.size(), 3u) << ::testing::PrintToString(rest);
+  EXPECT_EQ(rest[0], "Canceled.");
+  EXPECT_TRUE(std::regex_match(rest[1], std::regex("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << rest[1];
+  EXPECT_EQ(rest[2], "Completed.");
+  expectCleanVolume(image, fs == "NTFS" ? "ntfs" : "vfat");
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageDrives, CliStop, ::testing::Values("FAT32", "NTFS"));
+
+}  // namespace
+}  // namespace nullvane::test
