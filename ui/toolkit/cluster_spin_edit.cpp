@@ -1,0 +1,52 @@
+#include "ui/toolkit/cluster_spin_edit.h"
+
+#include <QLineEdit>
+#include <limits>
+
+namespace nullvane::ui {
+
+ClusterSpinEdit::ClusterSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+  lineEdit()->setReadOnly(true);
+  setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+  setAccelerated(false);
+  showValue();
+}
+
+int32_t ClusterSpinEdit::clampRequest(int64_t requested, int32_t minValue, int32_t maxValue) {
+  if (minValue != maxValue) {
+    if (requested < minValue) return minValue;
+    if (requested > maxValue) return maxValue;
+  }
+  if (requested > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (requested < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(requested);
+}
+
+void ClusterSpinEdit::setValue(int64_t requested) {
+  const int32_t next = clampRequest(requested, min_, max_);
+  if (next == value_) return;
+  value_ = next;
+  showValue();
+  emit valueChanged(value_);
+}
+
+void ClusterSpinEdit::stepBy(int steps) {
+  // 32-bit arithmetic that wraps, as the control always did without a bound.
+  const int64_t sum = int64_t{value_} + int64_t{steps} * increment_;
+  setValue(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum) & 0xFFFFFFFFu)));
+}
+
+QAbstractSpinBox::StepEnabled ClusterSpinEdit::stepEnabled() const {
+  if (isReadOnly()) return StepNone;
+  return StepUpEnabled | StepDownEnabled;
+}
+
+QValidator::State ClusterSpinEdit::validate(QString& input, int&) const {
+  return input == QString::number(value_) ? QValidator::Acceptable : QValidator::Invalid;
+}
+
+void ClusterSpinEdit::fixup(QString& input) const { input = QString::number(value_); }
+
+void ClusterSpinEdit::showValue() { lineEdit()->setText(QString::number(value_)); }
+
+}  // namespace nullvane::ui

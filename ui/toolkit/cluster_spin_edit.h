@@ -1,0 +1,52 @@
+#pragma once
+// A number edit with its own up/down buttons whose bounds follow the old
+// toolkit's spin-edit rule: with differing bounds a value is clamped into
+// them, with equal bounds (both 0 by default) any value stands, negative
+// ones included. Changing a bound does not move the value. The change
+// signal comes only when the number shown changes. Typing is refused; the
+// buttons, the arrow keys and the wheel change the number.
+
+#include <QAbstractSpinBox>
+#include <cstdint>
+
+namespace nullvane::ui {
+
+class ClusterSpinEdit : public QAbstractSpinBox {
+  Q_OBJECT
+
+ public:
+  explicit ClusterSpinEdit(QWidget* parent = nullptr);
+
+  // The rule itself, for callers that need the answer without a widget.
+  static int32_t clampRequest(int64_t requested, int32_t minValue, int32_t maxValue);
+
+  int32_t value() const { return value_; }
+  // Requests `requested` under the clamping rule.
+  void setValue(int64_t requested);
+  int32_t minValue() const { return min_; }
+  int32_t maxValue() const { return max_; }
+  void setMinValue(int32_t value) { min_ = value; }
+  void setMaxValue(int32_t value) { max_ = value; }
+  int32_t increment() const { return increment_; }
+  void setIncrement(int32_t step) { increment_ = step; }
+
+  void stepBy(int steps) override;
+  QValidator::State validate(QString& input, int& pos) const override;
+  void fixup(QString& input) const override;
+
+ signals:
+  void valueChanged(int value);
+
+ protected:
+  StepEnabled stepEnabled() const override;
+
+ private:
+  void showValue();
+
+  int32_t value_ = 0;
+  int32_t min_ = 0;
+  int32_t max_ = 0;
+  int32_t increment_ = 1;
+};
+
+}  // namespace nullvane::ui

@@ -1,0 +1,106 @@
+#pragma once
+// A read-only hex view: 16 bytes a row in upper-case hex, an offset column
+// ("0x…", zero-padded to the digits of the largest offset, counted from the
+// first byte held), the bytes' own characters, a ruler, grid lines, a caret
+// drawn as a bar under its cell and a selection. Only the rows in sight are
+// painted, so a large buffer costs no more to show than a small one.
+//
+// Colours follow the old hex control the viewer was designed with: odd
+// columns blue, even columns navy; the offset column black on the button
+// face, the caret's row in button highlight on button shadow; grid lines in
+// the button face; the caret frame navy, aqua while the view has no focus.
+
+#include <QAbstractScrollArea>
+#include <QByteArray>
+#include <QColor>
+#include <cstddef>
+#include <cstdint>
+
+namespace nullvane::ui {
+
+class HexView : public QAbstractScrollArea {
+  Q_OBJECT
+
+ public:
+  static constexpr int kBytesPerRow = 16;
+  static constexpr int kMinOffsetColumnWidth = 35;
+
+  explicit HexView(QWidget* parent = nullptr);
+
+  // Replaces the whole content; the view shows it from offset 0.
+  void loadFromBuffer(const uint8_t* data, size_t size);
+  void loadFromBuffer(const QByteArray& data);
+  // Replaces the whole content by nothing.
+  void clear();
+  const QByteArray& data() const { return data_; }
+  qsizetype dataSize() const { return data_.size(); }
+
+  qsizetype rowCount() const { return (data_.size() + kBytesPerRow - 1) / kBytesPerRow; }
+  int offsetDigits() const;
+  QString offsetText(qsizetype offset) const;
+  // A row as text: offset, two blanks, the hex cells, two blanks, the characters.
+  QString rowText(qsizetype row) const;
+
+  qsizetype caretPosition() const { return caret_; }
+  void setCaretPosition(qsizetype position, bool extendSelection = false);
+  bool caretInCharacters() const { return caretInCharacters_; }
+  // The selected bytes [start, end); empty when start == end.
+  qsizetype selectionStart() const;
+  qsizetype selectionEnd() const;
+  bool hasSelection() const { return hasSelection_; }
+  QByteArray selectedBytes() const;
+
+  // The first and last row painted by the last paint, and how many rows it painted.
+  qsizetype firstPaintedRow() const { return firstPainted_; }
+  qsizetype paintedRowCount() const { return paintedRows_; }
+
+  static QColor evenColumnColor() { return QColor(0, 0, 128); }
+  static QColor oddColumnColor() { return QColor(0, 0, 255); }
+  static QColor frameColor() { return QColor(0, 0, 128); }
+  static QColor unfocusedFrameColor() { return QColor(0, 255, 255); }
+  static QColor changedTextColor() { return QColor(128, 0, 0); }
+  static QColor changedBackgroundColor() { return QColor(255, 255, 168); }
+
+ signals:
+  void caretMoved(qsizetype position);
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+
+ private:
+  struct Metrics {
+    int rowHeight = 0;
+    int offsetWidth = 0;
+    int hexCellWidth = 0;
+    int charCellWidth = 0;
+    int gap = 0;
+    int hexLeft = 0;
+    int charLeft = 0;
+    int totalWidth = 0;
+  };
+  void updateMetrics();
+  void updateScrollBars();
+  void ensureCaretVisible();
+  // The byte under a viewport point, and whether it lies in the character column; -1 when none.
+  qsizetype byteAt(const QPoint& point, bool* inCharacters) const;
+
+  QByteArray data_;
+  Metrics m_;
+  qsizetype caret_ = 0;
+  qsizetype anchor_ = 0;
+  bool hasSelection_ = false;
+  bool caretInCharacters_ = false;
+  qsizetype firstPainted_ = 0;
+  qsizetype paintedRows_ = 0;
+};
+
+}  // namespace nullvane::ui

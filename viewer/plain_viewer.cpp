@@ -1,0 +1,56 @@
+#include "viewer/plain_viewer.h"
+
+#include <algorithm>
+
+#include "viewer/volume_refresh.h"
+
+namespace nullvane::viewer {
+
+PlainClusterViewer::PlainClusterViewer(RawVolumeSource& source, DriveInfoRows& rows)
+    : disk_(source), rows_(rows) {}
+
+void PlainClusterViewer::bindDrive(char letter) {
+  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  if (letter_ != 0 && letter_ == letter) return;
+  letter_ = letter;
+  if (SuppressDriveChange) return;
+  refreshVolume(*this, disk_, letter_, rows_);
+}
+
+void PlainClusterViewer::requestClusterNumber(int32_t number) {
+  int32_t clamped = spinClamp(number, min_, max_);
+  if (clamped == value_) return;
+  value_ = clamped;
+  clusterChanged();
+}
+
+void PlainClusterViewer::setScrollPosition(int32_t position) {
+  int32_t clamped = std::clamp(position, 0, scrollMax_);
+  if (clamped == scrollPosition_) return;
+  scrollPosition_ = clamped;
+  requestClusterNumber(scrollPosition_);
+}
+
+void PlainClusterViewer::setScrollMax(int32_t maximum) {
+  scrollMax_ = std::max(maximum, 0);
+  if (scrollPosition_ > scrollMax_) {
+    scrollPosition_ = scrollMax_;
+    requestClusterNumber(scrollPosition_);
+  }
+}
+
+void PlainClusterViewer::showCluster(std::span<const uint8_t> bytes) {
+  contents_.assign(bytes.begin(), bytes.end());
+  failed_ = false;
+  reason_.clear();
+  readLog_.push_back({value_, true});
+}
+
+void PlainClusterViewer::showReadFailure(const std::string& reason) {
+  contents_.clear();
+  failed_ = true;
+  reason_ = reason;
+  readLog_.push_back({value_, false});
+}
+
+}  // namespace nullvane::viewer

@@ -1,0 +1,31 @@
+#include "viewer/volume_refresh.h"
+
+namespace nullvane::viewer {
+
+RowsWithBound readVolumeInformation(TRawDiskAccessComponent& disk, char letter) {
+  disk.setLogicalDrive(letter);
+  std::optional<std::vector<uint8_t>> bootSector;
+  if (wantsBootSector(disk.FileSystem())) {
+    std::vector<uint8_t> sector;
+    std::string ignored;
+    if (disk.ReadSectors(0, 1, sector, &ignored)) bootSector = std::move(sector);
+  }
+  return volumeInformationRows(disk.VolumeName(), disk.SerialNumber(), disk.FileSystem(), bootSector);
+}
+
+void refreshVolume(ClusterControls& controls, TRawDiskAccessComponent& disk, char letter, DriveInfoRows& rows) {
+  rows.ClearDriveInfo();
+  RowsWithBound information = readVolumeInformation(disk, letter);
+  for (const auto& row : information.rows) rows.AddDriveInfo(row.caption, row.value);
+  if (information.bound) {
+    // The spin control first, then the bar: lowering the bar below its
+    // position moves it, and that reads the cluster it lands on in passing.
+    controls.setClusterMaxValue(*information.bound);
+    controls.setScrollMax(*information.bound);
+  }
+  controls.setClusterMinValue(0);
+  controls.requestClusterNumber(0);
+  readAndShowCluster(controls, disk, letter);
+}
+
+}  // namespace nullvane::viewer
