@@ -1,0 +1,18 @@
+#pragma once
+// The device operations libntfs-3g reads and writes a volume through.
+//
+// They behave like the library's own Unix operations, with the differences a
+// wiping tool needs: a block device opened for writing is claimed exclusively
+// (O_EXCL), so a device that a kernel or FUSE mount holds is refused by the
+// kernel itself; the image or device is locked with an open-file-description
+// lock, which also conflicts with a second open inside this same process (a
+// classic fcntl lock would not) and with the library's own tools; descriptors
+// are close-on-exec; interrupted calls are retried; and sync is fdatasync.
+
+struct ntfs_device_operations;
+
+namespace nullvane::ntfs {
+
+ntfs_device_operations* exclusiveDeviceOperations();
+
+}  // namespace nullvane::ntfs

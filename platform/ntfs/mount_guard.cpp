@@ -1,0 +1,163 @@
+#include "platform/ntfs/mount_guard.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace nullvane::ntfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MountEntry {
+  dev_t device = 0;        // the st_dev of files on it (major:minor field)
+  std::string mountPoint;  // unescaped
+  std::string source;      // as the mount table writes it, unescaped
+};
+
+// /proc/self/mountinfo writes space, tab, newline and backslash as \ooo.
+std::string unescapeMountField(const std::string& field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Sample line:
+// 36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue
+std::vector<MountEntry> readMountTable() {
+  std::vector<MountEntry> entries;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> parts;
+    std::string part;
+    while (fields >> part) parts.push_back(part);
+    if (parts.size() < 7) continue;
+    size_t dash = 6;
+    while (dash < parts.size() && parts[dash] != "-") ++dash;
+    if (dash + 2 >= parts.size()) continue;
+    MountEntry entry;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(parts[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
+    entry.device = makedev(major, minor);
+    entry.mountPoint = unescapeMountField(parts[4]);
+    entry.source = unescapeMountField(parts[dash + 2]);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+std::string readFirstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::optional<dev_t> parseDevNumber(const std::string& text) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(text.c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+  return makedev(major, minor);
+}
+
+// The device numbers of a block device and of its partitions, with their names.
+std::vector<std::pair<dev_t, std::string>> deviceAndPartitions(dev_t device, const std::string& name) {
+  std::vector<std::pair<dev_t, std::string>> result{{device, name}};
+  const fs::path sysDir = fs::path("/sys/dev/block") / (std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+  std::error_code ec;
+  for (const auto& child : fs::directory_iterator(sysDir, ec)) {
+    std::error_code ignored;
+    if (!fs::exists(child.path() / "partition", ignored)) continue;
+    if (auto partition = parseDevNumber(readFirstLine(child.path() / "dev"))) {
+      result.emplace_back(*partition, "/dev/" + child.path().filename().string());
+    }
+  }
+  return result;
+}
+
+std::optional<std::string> mountOfBlockDevice(const std::vector<MountEntry>& table, dev_t device,
+                                              const std::string& name, const std::string& what) {
+  for (const auto& [number, partName] : deviceAndPartitions(device, name)) {
+    const std::string canonicalName = canonical(partName);
+    for (const auto& entry : table) {
+      // A kernel mount shows the device's own number; a FUSE mount (ntfs-3g)
+      // shows an anonymous one, but names the device as its source.
+      if (entry.device == number || (!entry.source.empty() && entry.source[0] == '/' &&
+                                     canonical(entry.source) == canonicalName)) {
+        std::string subject = partName == name ? what : partName + " (a partition of " + what + ")";
+        return subject + " is mounted at " + entry.mountPoint;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> findMountedUse(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::vector<MountEntry> table = readMountTable();
+  const std::string canonicalPath = canonical(path);
+
+  if (S_ISBLK(st.st_mode)) return mountOfBlockDevice(table, st.st_rdev, canonicalPath, path);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+
+  // ntfs-3g can mount an image file directly; the mount table then names it.
+  for (const auto& entry : table) {
+    if (!entry.source.empty() && entry.source[0] == '/' && canonical(entry.source) == canonicalPath) {
+      return path + " is mounted at " + entry.mountPoint;
+    }
+  }
+  // Or through a loop device backed by it.
+  std::error_code ec;
+  for (const auto& block : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = block.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::string backing = readFirstLine(block.path() / "loop" / "backing_file");
+    if (backing.empty()) continue;
+    const std::string deletedSuffix = " (deleted)";
+    if (backing.size() > deletedSuffix.size() &&
+        backing.compare(backing.size() - deletedSuffix.size(), deletedSuffix.size(), deletedSuffix) == 0) {
+      continue;  // backed by a file that no longer has a name, so not ours
+    }
+    struct stat backingStat {};
+    if (stat(backing.c_str(), &backingStat) != 0) continue;
+    if (backingStat.st_dev != st.st_dev || backingStat.st_ino != st.st_ino) continue;
+    auto number = parseDevNumber(readFirstLine(block.path() / "dev"));
+    if (!number) continue;
+    const std::string loopName = "/dev/" + name;
+    if (auto use = mountOfBlockDevice(table, *number, loopName, loopName + " (backed by " + path + ")")) {
+      return use;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace nullvane::ntfs

@@ -1,0 +1,16 @@
+#pragma once
+// What the NTFS backend offers beyond the VolumeFiles interface. The
+// interface reports failures as false or nullopt; the reason, in words a user
+// understands, is kept here for the log and for tests.
+
+#include <string>
+
+#include "platform/core/volume_files.h"
+
+namespace nullvane {
+
+// The message of the last call on `files` that failed; empty when `files` is
+// not an NTFS volume or nothing failed yet.
+std::string lastNtfsError(const VolumeFiles& files);
+
+}  // namespace nullvane
