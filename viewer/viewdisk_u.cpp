@@ -245,6 +245,17 @@ bool TfrmViewDisk::eventFilter(QObject* watched, QEvent* event) {
       btnCloseClick();
       return true;
     }
+    // Qt's horizontal bar moves back on Right; the system's own bar moves on.
+    if (watched == DCScroll && key->modifiers() == Qt::NoModifier) {
+      if (key->key() == Qt::Key_Right || key->key() == Qt::Key_Down) {
+        DCScroll->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        return true;
+      }
+      if (key->key() == Qt::Key_Left || key->key() == Qt::Key_Up) {
+        DCScroll->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        return true;
+      }
+    }
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -126,7 +126,8 @@ void HexView::updateMetrics() {
   m_.offsetWidth = std::max(kMinOffsetColumnWidth,
                             fm.horizontalAdvance(QStringLiteral("0x")) + digitWidth * offsetDigits() + 6);
   m_.hexCellWidth = digitWidth * 2 + std::max(4, digitWidth / 2 + 2);
-  m_.charCellWidth = std::max(fm.horizontalAdvance(QChar(u'W')), fm.horizontalAdvance(QChar(u'\u00C6'))) + 1;
+  // Narrow cells keep the whole row in sight; the few wide letters overlap their neighbours' margins.
+  m_.charCellWidth = std::max(digitWidth, fm.averageCharWidth()) + 1;
   m_.hexLeft = m_.offsetWidth + m_.gap;
   m_.charLeft = m_.hexLeft + kBytesPerRow * m_.hexCellWidth + m_.gap;
   m_.totalWidth = m_.charLeft + kBytesPerRow * m_.charCellWidth + m_.gap;
