@@ -1,0 +1,159 @@
+#include "engine/pass_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace nullvane {
+
+namespace {
+
+constexpr size_t kAlignment = 4096;    // satisfies O_DIRECT on 512- and 4096-byte sectors
+constexpr size_t kBufferBudget = size_t{32} << 20;  // all pass data of one job together
+constexpr size_t kMinWriteBytes = size_t{1} << 20;
+
+size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+
+bool isFullVolume(int64_t result) {
+  return result == 0 || result == -ENOSPC || result == -EDQUOT || result == -EFBIG;
+}
+
+}  // namespace
+
+// One pass's bytes, repeated block after block over a write's length plus one
+// block, so a write at any file offset finds its bytes at (offset mod B).
+struct PassWriter::PassData {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes;
+};
+
+PassWriter::PassWriter(const std::vector<PassBuffer>& passes, uint32_t blockSize)
+    : blockSize_(std::clamp<uint32_t>(blockSize, 1, kPassBufferSize)) {
+  // Equal passes (pattern 5 repeats four constants, pattern 6 three triplets)
+  // share one repeated buffer.
+  std::vector<size_t> firstOfKind;
+  for (size_t k = 0; k < passes.size(); ++k) {
+    size_t same = firstOfKind.size();
+    for (size_t d = 0; d < firstOfKind.size(); ++d) {
+      if (std::memcmp(passes[firstOfKind[d]].data(), passes[k].data(), blockSize_) == 0) {
+        same = d;
+        break;
+      }
+    }
+    if (same == firstOfKind.size()) firstOfKind.push_back(k);
+    passData_.push_back(same);
+  }
+  size_t perBuffer = kWriteBytes;
+  while (perBuffer > kMinWriteBytes && perBuffer * std::max<size_t>(firstOfKind.size(), 1) > kBufferBudget) {
+    perBuffer /= 2;
+  }
+  writeBytes_ = perBuffer / blockSize_ * blockSize_;
+  const size_t length = roundUp(writeBytes_ + blockSize_, kAlignment);
+  for (size_t index : firstOfKind) {
+    auto data = std::make_unique<PassData>();
+    data->bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, length)));
+    if (!data->bytes) throw std::bad_alloc();
+    for (size_t at = 0; at < length; at += blockSize_) {
+      std::memcpy(data->bytes.get() + at, passes[index].data(), std::min<size_t>(blockSize_, length - at));
+    }
+    data_.push_back(std::move(data));
+  }
+}
+
+PassWriter::~PassWriter() = default;
+
+const uint8_t* PassWriter::source(size_t pass, uint64_t offset) const {
+  return data_[passData_[pass]]->bytes.get() + offset % blockSize_;
+}
+
+uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint64_t to, int* error) {
+  *error = 0;
+  uint64_t at = from;
+  size_t limit = writeBytes_;
+  while (at < to) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(limit, to - at));
+    const int64_t result = file.writeAt(at, source(pass, at), length);
+    if (result > 0) {
+      at += static_cast<uint64_t>(result);
+      continue;
+    }
+    if (result == -EINTR) continue;
+    if (isFullVolume(result)) {
+      // Near the end a large write is refused while smaller ones still fit:
+      // halve down to one block before calling the volume full.
+      if (length > blockSize_) {
+        limit = std::max<size_t>(blockSize_, length / 2 / blockSize_ * blockSize_);
+        continue;
+      }
+      *error = result == -EDQUOT || result == -EFBIG ? static_cast<int>(-result) : ENOSPC;
+      return at;
+    }
+    *error = result < 0 ? static_cast<int>(-result) : EIO;
+    return at;
+  }
+  return at;
+}
+
+RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) {
+  RunResult run;
+  const uint64_t block = blockSize_;
+  const uint64_t wanted = offset + static_cast<uint64_t>(blocks) * block;
+  int error = 0;
+  const uint64_t firstEnd = writePass(file, 0, offset, wanted, &error);
+  int64_t complete = static_cast<int64_t>((firstEnd - offset) / block);
+  if (error != 0) {
+    run.failed = true;
+    run.error = error;
+  }
+  bool blockFailed = error != 0;
+  for (size_t pass = 1; pass < passData_.size() && complete > 0; ++pass) {
+    // The pass before must be on the medium before this one covers it.
+    if (!file.sync() && !run.failed) {
+      run.failed = true;
+      run.error = EIO;
+    }
+    const uint64_t end = offset + static_cast<uint64_t>(complete) * block;
+    const uint64_t reached = writePass(file, pass, offset, end, &error);
+    if (error != 0) {
+      complete = static_cast<int64_t>((reached - offset) / block);
+      blockFailed = true;
+      if (!run.failed) {
+        run.failed = true;
+        run.error = error;
+      }
+    }
+  }
+  run.blocks = complete;
+  run.blockFailed = blockFailed;
+  if (blockFailed) {
+    // The first block position that lacks a pass is where the fill ends. It
+    // keeps what pass 1 wrote of it; anything pass 1 wrote beyond it goes.
+    const uint64_t failedStart = offset + static_cast<uint64_t>(complete) * block;
+    const uint64_t logicalEnd = failedStart + std::min<uint64_t>(block, firstEnd - failedStart);
+    if (firstEnd > logicalEnd) file.truncate(logicalEnd);
+    run.fileSize = std::min(firstEnd, logicalEnd);
+  } else {
+    run.fileSize = wanted;
+  }
+  return run;
+}
+
+bool PassWriter::overwriteSlack(FillFile& file, uint64_t size) {
+  const uint64_t cluster = file.clusterSize();
+  if (cluster == 0 || size % cluster == 0) return true;
+  const uint64_t end = size - size % cluster + cluster;
+  bool ok = true;
+  for (size_t pass = 0; pass < passData_.size() && ok; ++pass) {
+    int error = 0;
+    writePass(file, pass, size, end, &error);
+    ok = error == 0 && file.sync();
+  }
+  if (!file.truncate(size)) ok = false;
+  return ok;
+}
+
+}  // namespace nullvane

@@ -1,0 +1,68 @@
+#pragma once
+// Writes the passes of a pattern into a fill file, a run of block positions at
+// a time: pass 1 over the whole run, then (when more passes follow) a sync so
+// that it reaches the medium, pass 2 over the same run, and so on; the last
+// pass stays. Written block by block through a cache, every pass but the last
+// would be overwritten before it ever reached the device.
+//
+// Writes are large and aligned (the backend may send them with O_DIRECT); on
+// a full volume they shrink step by step down to one block, so the volume
+// fills to its last block.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/patterns.h"
+#include "platform/core/volume_files.h"
+
+namespace nullvane {
+
+struct RunResult {
+  int64_t blocks = 0;      // block positions written with every pass
+  bool failed = false;     // a write or a sync failed; the fill ends after this run
+  bool blockFailed = false;  // a write of the block after `blocks` failed
+  int error = 0;           // errno of the failure; ENOSPC on a full volume
+  uint64_t fileSize = 0;   // the file's size after the run
+};
+
+class PassWriter {
+ public:
+  // Runs and writes of these sizes at most; both multiples of 4096.
+  static constexpr size_t kRunBytes = size_t{8} << 20;
+  static constexpr size_t kWriteBytes = size_t{4} << 20;
+
+  // `passes` in writing order; each write takes the first `blockSize` bytes
+  // of a pass buffer, repeated.
+  PassWriter(const std::vector<PassBuffer>& passes, uint32_t blockSize);
+  ~PassWriter();
+  PassWriter(const PassWriter&) = delete;
+  PassWriter& operator=(const PassWriter&) = delete;
+
+  uint32_t blockSize() const { return blockSize_; }
+  int64_t runBlocks() const { return static_cast<int64_t>(kRunBytes / blockSize_); }
+
+  // Writes `blocks` block positions from `offset` (a multiple of the block
+  // size, the file's current end) with every pass.
+  RunResult writeRun(FillFile& file, uint64_t offset, int64_t blocks);
+
+  // Overwrites the rest of the cluster in which the file ends with every
+  // pass, syncs, and cuts the file back to `size`, so that no byte of the
+  // last cluster keeps what was there before. False when a write or the
+  // truncation failed (the file's size is restored wherever possible).
+  bool overwriteSlack(FillFile& file, uint64_t size);
+
+ private:
+  struct PassData;
+  // Writes pass `pass` over [from, to); returns the end it reached.
+  uint64_t writePass(FillFile& file, size_t pass, uint64_t from, uint64_t to, int* error);
+  const uint8_t* source(size_t pass, uint64_t offset) const;
+
+  uint32_t blockSize_;
+  size_t writeBytes_ = kWriteBytes;
+  std::vector<size_t> passData_;  // index into data_ per pass (equal passes share)
+  std::vector<std::unique_ptr<PassData>> data_;
+};
+
+}  // namespace nullvane

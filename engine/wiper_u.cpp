@@ -1,0 +1,371 @@
+#include "engine/wiper_u.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "engine/pass_writer.h"
+#include "platform/core/drive_types.h"
+#include "platform/core/stop_watch.h"
+
+namespace nullvane {
+
+namespace {
+
+constexpr int64_t kLargeVolume = 1000000000;  // bytes; larger volumes count the bar in 10 KiB units
+constexpr uint32_t kFixedBlock = 1024;
+constexpr std::chrono::milliseconds kLinger{1500};
+
+// The bar is redrawn only when its position moves by at least this fraction
+// of its range: finer than any progress bar has pixels and than the tray's
+// whole percent, so no change a person could see is dropped.
+constexpr int32_t kVisibleResolution = 4096;
+
+std::string scratchPath(const std::string& name) { return std::string(TNullvaner::kScratchDir) + "/" + name; }
+
+std::string errorText(int error) {
+  char buffer[128];
+  // GNU strerror_r returns the text, which need not be in `buffer`.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the handle
+
+struct WipeJobHandle::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable done;
+  bool finished = false;
+};
+
+WipeJobHandle::WipeJobHandle() : state_(std::make_shared<State>()) {}
+WipeJobHandle::WipeJobHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool WipeJobHandle::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+void WipeJobHandle::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [this] { return state_->finished; });
+}
+
+bool WipeJobHandle::waitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->done.wait_for(lock, timeout, [this] { return state_->finished; });
+}
+
+// ---------------------------------------------------------------- the thread
+
+TNullvaner::TNullvaner(WipeJobServices services) : services_(std::move(services)) {
+  if (!services_.sleep) services_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+TNullvaner::~TNullvaner() = default;
+
+std::unique_ptr<TNullvaner> TNullvaner::Create(WipeJobServices services) {
+  return std::unique_ptr<TNullvaner>(new TNullvaner(std::move(services)));
+}
+
+WipeJobHandle TNullvaner::Resume(std::unique_ptr<TNullvaner> job, std::function<void()> onFinished) {
+  auto state = std::make_shared<WipeJobHandle::State>();
+  std::thread([job = std::move(job), state, onFinished = std::move(onFinished)]() mutable {
+    applyThreadPriority(job->priority_);
+    try {
+      job->Execute();
+    } catch (...) {
+      // Nothing may escape a thread; Execute already keeps the window and
+      // the policy value in order around the fill.
+    }
+    job.reset();
+    if (onFinished) onFinished();
+    {
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+    }
+    state->done.notify_all();
+  }).detach();
+  return WipeJobHandle(state);
+}
+
+std::string TNullvaner::FillFileName(int number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "tmp%04d", number);
+  return name;
+}
+
+void TNullvaner::Execute() {
+  FDriveText = FRootPath.substr(0, 2);
+  driveLetter_ = driveLetterOfRoot(FRootPath).value_or(0);
+  SwitchLowDiskSpaceChecks(false);
+  FSmallBlock = 64;
+  Log("Start erasing disk " + FDriveText + " (" + FPatternName + ")");
+
+  std::string error;
+  files_ = services_.volumes.openFiles(FRootPath, &error);
+  if (!files_) {
+    Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "." : ": " + error), 1);
+  }
+  RemoveScratchDir(driveLetter_);
+  FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
+  Log("Secure erasing disk " + FDriveText);
+
+  if (files_) {
+    try {
+      RunPattern();
+    } catch (const std::exception& e) {
+      Log(std::string("Erasing stopped by an internal error: ") + e.what(), 1);
+    }
+  }
+
+  RemoveScratchDir(driveLetter_);
+  OnUiThread([this] {
+    TssStopWatch& watch = services_.window.stopWatch();
+    watch.Stop();
+    services_.window.AddTaskLog("Elapsed Time: " + formatLongTime(watch.Elapsed()), 0);
+  });
+  Log("Completed.");
+  OnUiThread([this] { ShowFinalProgress(); });
+  OnUiThread([this] { FinishJob(); });
+  files_.reset();
+  services_.sleep(kLinger);
+  SwitchLowDiskSpaceChecks(true);
+}
+
+void TNullvaner::Log(const std::string& text, int iconIndex) {
+  OnUiThread([&] { services_.window.AddTaskLog(text, iconIndex); });
+}
+
+// ------------------------------------------------------------ the policy value
+
+void TNullvaner::SwitchLowDiskSpaceChecks(bool Restore) {
+  Registry& registry = services_.registry;
+  if (!registry.createKey(kPolicyKey)) return;
+  if (Restore) {
+    registry.deleteValue(kPolicyKey, kPolicyValue);
+  } else {
+    registry.writeDword(kPolicyKey, kPolicyValue, 1);
+  }
+}
+
+void TNullvaner::ResetLowDiskSpacePolicy() {
+  Registry& registry = services_.registry;
+  if (!registry.createKey(kPolicyKey)) return;
+  if (!registry.valueExists(kPolicyKey, kPolicyValue)) registry.writeDword(kPolicyKey, kPolicyValue, 0);
+  registry.writeDword(kPolicyKey, kPolicyValue, 0);
+}
+
+// ------------------------------------------------------------ patterns and fill
+
+void TNullvaner::RunPattern() {
+  const auto& patterns = erasingPatterns();
+  if (FPatternIndex >= patterns.size()) return;
+  const ErasingPattern& pattern = patterns[FPatternIndex];
+  PatternRandom& random = PatternRandom::instance();
+  if (pattern.drawsRandom) random.seedFromClock();
+  FillFreeSpace(makePassBuffers(pattern, random));
+}
+
+void TNullvaner::QueryFreeSpace() {
+  if (auto space = files_->freeSpace()) {
+    FFreeAvailable = space->availableToCaller;
+    FTotalBytes = space->totalBytes;
+    FTotalFree = space->totalFree;
+  }
+}
+
+void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
+  // A directory that is already there (a leftover that could not be
+  // removed) will do; only a missing one ends the fill.
+  if (!files_->createDirectory(kScratchDir) && !files_->attributes(kScratchDir)) {
+    Log("Cannot create the folder " + FRootPath + kScratchDir + "; the free space of " + FDriveText +
+            " was not erased.",
+        1);
+    return;
+  }
+  files_->setAttributes(kScratchDir, kFillAttributes);
+
+  blockSize_ = FRemovable ? FSmallBlock : kFixedBlock;
+  FProgressStep = static_cast<int32_t>(blockSize_ / 4);
+  QueryFreeSpace();
+  if (FFreeAvailable < static_cast<int64_t>(blockSize_)) return;
+  FProgressDivisor = FTotalBytes > kLargeVolume ? 10240 : 1024;
+  OnUiThread([this] { BeginProgress(); });
+
+  PassWriter writer(passes, blockSize_);
+  cadence_ = ProgressCadence(FProgressStep);
+  int fileNumber = 1;
+  while (FFreeAvailable > 0) {
+    if (FStopped) break;
+    QueryFreeSpace();
+    const std::string path = scratchPath(FillFileName(fileNumber));
+    std::unique_ptr<FillFile> file = files_->createFile(path);
+    if (!file) {
+      Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) +
+              "; the rest of the free space of " + FDriveText + " was not erased.",
+          1);
+      break;
+    }
+    file->setAttributes(kFillAttributes);
+    const uint64_t size = FillOneFile(*file, writer);
+    ++fileNumber;
+    writer.overwriteSlack(*file, size);
+    file->close();
+  }
+  ShowPendingProgress();
+}
+
+uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
+  const uint64_t block = blockSize_;
+  uint64_t size = 0;
+  while (size <= static_cast<uint64_t>(kFillFileLimit) && FFreeAvailable > 0) {
+    // The block that takes the file past the limit is its last one.
+    const int64_t blocksLeft = static_cast<int64_t>((static_cast<uint64_t>(kFillFileLimit) - size) / block) + 1;
+    const RunResult run = writer.writeRun(file, size, std::min(writer.runBlocks(), blocksLeft));
+    size = run.fileSize;
+    if (!AccountBlocks(run.blocks)) break;
+    if (run.failed) {
+      FFreeAvailable = 0;
+      ReportWriteError(run.error);
+      // The block whose write failed still counts as covered, and its
+      // progress update may find free bytes again.
+      if (run.blockFailed && !AccountBlocks(1)) break;
+    }
+  }
+  return size;
+}
+
+void TNullvaner::ReportWriteError(int error) {
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG || writeErrorReported_) return;
+  writeErrorReported_ = true;
+  Log("Writing to drive " + FDriveText + " failed (" + errorText(error) + "); the rest of its free space was not erased.",
+      1);
+}
+
+// Counts `blocks` written block positions into FBytesWritten and makes the
+// progress updates that fall among them. False when one of them saw a stop;
+// the blocks after it are already written and count as covered.
+bool TNullvaner::AccountBlocks(int64_t blocks) {
+  while (blocks > 0) {
+    const int64_t toUpdate = cadence_.blocksToNextUpdate();
+    if (blocks < toUpdate) {
+      FBytesWritten += blocks * blockSize_;
+      cadence_.pass(blocks);
+      return true;
+    }
+    FBytesWritten += toUpdate * blockSize_;
+    blocks -= toUpdate;
+    // Between two queries nothing reads the free-space figures, so of the
+    // updates within one run only the last needs to ask the volume.
+    ProgressUpdate(blocks < FProgressStep);
+    if (FStopped) {
+      FBytesWritten += blocks * blockSize_;
+      return false;
+    }
+    cadence_.updated();
+  }
+  return true;
+}
+
+// One progress update of the fill: free space, then ReportProgress on the
+// user-interface thread. The hand-over is skipped when it could change
+// nothing a person sees: no stop has been requested (so ReportProgress would
+// set no FStopped and log no "Canceled.") and the bar would move by less than
+// 1/kVisibleResolution of its range. The position that was due is kept, and
+// the fill's end hands over any that is still pending, so the window ends
+// with exactly the figures an update at every step would leave; a stop is
+// seen at the same update as without the shortcut.
+void TNullvaner::ProgressUpdate(bool queryFreeSpace) {
+  if (queryFreeSpace) QueryFreeSpace();
+  reportedPosition_ = ProgressUnits(FBytesWritten);
+  const int64_t moved = std::abs(static_cast<int64_t>(reportedPosition_) - shownPosition_);
+  if (!services_.window.stopRequestedAnyThread() && moved < visibleStep_) return;
+  OnUiThread([this] { ReportProgress(); });
+  shownPosition_ = reportedPosition_;
+}
+
+void TNullvaner::ShowPendingProgress() {
+  if (reportedPosition_ == shownPosition_) return;
+  OnUiThread([this] { services_.window.setProgressPosition(reportedPosition_); });
+  shownPosition_ = reportedPosition_;
+}
+
+int32_t TNullvaner::ProgressUnits(int64_t bytes) const {
+  // Halves go to the even neighbour (the default rounding mode).
+  const double units = std::nearbyint(static_cast<double>(bytes) / static_cast<double>(FProgressDivisor));
+  return static_cast<int32_t>(std::clamp(units, 0.0, static_cast<double>(std::numeric_limits<int32_t>::max())));
+}
+
+// ---------------------------------------------------- user-interface thread
+
+void TNullvaner::BeginProgress() {
+  WipeWindowSide& window = services_.window;
+  window.setProgressMin(0);
+  window.setProgressPosition(0);
+  const int32_t maximum = ProgressUnits(FTotalFree);
+  window.setProgressMax(maximum);
+  window.setWipeRunning(true);
+  window.setButtonVisible(ToolButton::StartWipe, false);
+  window.setButtonVisible(ToolButton::Stoped, true);
+  shownPosition_ = 0;
+  reportedPosition_ = 0;
+  visibleStep_ = std::max<int32_t>(1, maximum / kVisibleResolution);
+}
+
+void TNullvaner::ReportProgress() {
+  WipeWindowSide& window = services_.window;
+  if (window.StopRequested()) FStopped = true;
+  if (FStopped) window.AddTaskLog("Canceled.", 0);
+  window.setProgressPosition(ProgressUnits(FBytesWritten));
+}
+
+void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped ? 0 : 100); }
+
+void TNullvaner::FinishJob() {
+  WipeWindowSide& window = services_.window;
+  const bool stopped = FStopped;
+  FStopped = false;
+  window.setProgressPosition(0);
+  RemoveScratchDir(driveLetter_);
+  ResetLowDiskSpacePolicy();
+  window.setButtonVisible(ToolButton::Stoped, false);
+  window.setButtonVisible(ToolButton::StartWipe, true);
+  window.setButtonEnabled(ToolButton::Verify, true);
+  window.setButtonEnabled(ToolButton::Refresh, true);
+  window.setButtonEnabled(ToolButton::Options, true);
+  window.setWipeRunning(false);
+  if (stopped) {
+    window.setProgressPosition(0);
+  } else {
+    window.setProgressMax(100);
+    window.setProgressMin(0);
+    window.setProgressPosition(100);
+  }
+}
+
+// ------------------------------------------------------------ scratch files
+
+void TNullvaner::RemoveScratchDir(char driveLetter) {
+  // The job holds the file services of its own volume only.
+  if (!files_ || driveLetter == 0 || driveLetter != driveLetter_) return;
+  if (!files_->attributes(kScratchDir)) return;
+  if (auto entries = files_->list(kScratchDir)) {
+    for (const DirEntry& entry : *entries) {
+      if (entry.isDirectory() || entry.name == "." || entry.name == "..") continue;
+      files_->deleteFile(scratchPath(entry.name));  // a file that will not go stays
+    }
+  }
+  if (files_->attributes(kScratchDir)) files_->removeDirectory(kScratchDir);
+  files_->flush();
+}
+
+}  // namespace nullvane

@@ -1,0 +1,146 @@
+#pragma once
+// TNullvaner: the wipe job. A worker thread that overwrites the free space of
+// one freshly formatted volume with hidden fill files in the chosen erasing
+// pattern, removes them again, and reports through the main window.
+//
+// Life of a job: job control creates it suspended (Create), sets FRootPath,
+// FPatternIndex, FPatternName and the priority, and lets it run (Resume).
+// From then on the job belongs to its own detached thread, which applies the
+// priority, runs Execute and frees the job. Resume returns a WipeJobHandle
+// through which a caller that wants to (the CLI, tests) can wait for the end;
+// the window does not need it.
+//
+// The job reaches the outside only through the services given to Create,
+// which must outlive it: the volume (drive type and file services, opened
+// once per job), the current user's registry (the low-disk-space policy
+// value), and the window side, every touch of which is a synchronous
+// hand-over to the user-interface thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/patterns.h"
+#include "engine/progress_cadence.h"
+#include "engine/window_side.h"
+#include "platform/core/registry.h"
+#include "platform/core/thread_priority.h"
+#include "platform/core/volume_access.h"
+
+namespace nullvane {
+
+class PassWriter;
+
+// Lets a caller wait for a job that owns itself. Copies share one state.
+class WipeJobHandle {
+ public:
+  WipeJobHandle();
+  // True once the job has been freed and its completion callback has run.
+  bool finished() const;
+  void wait() const;
+  bool waitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class TNullvaner;
+  struct State;
+  explicit WipeJobHandle(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+struct WipeJobServices {
+  VolumeAccess& volumes;
+  Registry& registry;
+  WipeWindowSide& window;
+  // The pause before the policy value goes (step 13); replaceable so a test
+  // can watch the moment without waiting for it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class TNullvaner {
+ public:
+  static constexpr const char* kPolicyKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
+  static constexpr const char* kPolicyValue = "NoLowDiskSpaceChecks";
+  static constexpr const char* kScratchDir = "$nullvane";
+  static constexpr uint32_t kFillAttributes = kAttrHidden | kAttrArchive;  // 34
+  static constexpr int64_t kFillFileLimit = int64_t{1} << 31;                // written while size <= this
+
+  // A job in the suspended state, at the priority below normal.
+  static std::unique_ptr<TNullvaner> Create(WipeJobServices services);
+  virtual ~TNullvaner();
+  TNullvaner(const TNullvaner&) = delete;
+  TNullvaner& operator=(const TNullvaner&) = delete;
+
+  // Set by job control before Resume.
+  std::string FRootPath;
+  uint8_t FPatternIndex = 0;
+  std::string FPatternName;
+  void SetPriority(ThreadPriority priority) { priority_ = priority; }
+
+  // Lets the job's thread run; the thread owns the job from here on and frees
+  // it when Execute returns. `onFinished`, if given, runs on the worker
+  // thread after the job has been freed.
+  static WipeJobHandle Resume(std::unique_ptr<TNullvaner> job, std::function<void()> onFinished = {});
+
+  // "tmp0001" ... "tmp9999", "tmp10000", ...
+  static std::string FillFileName(int number);
+
+ protected:
+  explicit TNullvaner(WipeJobServices services);
+  // The thread body.
+  virtual void Execute();
+
+ private:
+  // Worker thread.
+  void SwitchLowDiskSpaceChecks(bool Restore);
+  void RunPattern();
+  void FillFreeSpace(const std::vector<PassBuffer>& passes);
+  uint64_t FillOneFile(FillFile& file, PassWriter& writer);
+  bool AccountBlocks(int64_t blocks);
+  void ProgressUpdate(bool queryFreeSpace);
+  void ShowPendingProgress();
+  void QueryFreeSpace();
+  void Log(const std::string& text, int iconIndex = 0);
+  void ReportWriteError(int error);
+
+  // User-interface thread (through a hand-over).
+  void BeginProgress();
+  void ReportProgress();
+  void ShowFinalProgress();
+  void FinishJob();
+  void ResetLowDiskSpacePolicy();
+
+  // Either thread; never both at once.
+  void RemoveScratchDir(char driveLetter);
+
+  int32_t ProgressUnits(int64_t bytes) const;
+  void OnUiThread(const std::function<void()>& fn) { services_.window.runOnUiThread(fn); }
+
+  WipeJobServices services_;
+  ThreadPriority priority_ = ThreadPriority::BelowNormal;
+  std::unique_ptr<VolumeFiles> files_;
+  char driveLetter_ = 0;
+
+  std::string FDriveText;
+  bool FStopped = false;
+  bool FRemovable = false;
+  uint8_t FSmallBlock = 0;
+  int64_t FFreeAvailable = 0;
+  int64_t FTotalFree = 0;
+  int64_t FTotalBytes = 0;
+  int64_t FBytesWritten = 0;
+  int32_t FProgressDivisor = 0;
+  int32_t FProgressStep = 0;
+
+  // The fill's block counter and the cheap hand-over (see ProgressUpdate).
+  ProgressCadence cadence_{0};
+  uint32_t blockSize_ = 0;
+  int32_t shownPosition_ = 0;
+  int32_t reportedPosition_ = 0;
+  int32_t visibleStep_ = 1;
+  bool writeErrorReported_ = false;
+};
+
+}  // namespace nullvane

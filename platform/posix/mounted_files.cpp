@@ -1,0 +1,346 @@
+#include "platform/posix/mounted_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace nullvane {
+
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;          // ntfs-3g mounts as fuseblk
+constexpr const char* kNtfsAttribXattr = "system.ntfs_attrib_be";
+constexpr uint64_t kDirectAlignment = 4096;      // O_DIRECT on 512- and 4096-byte sectors alike
+
+// Closes the descriptor it holds.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Hands the descriptor to a new owner (fdopendir).
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errnoText(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// How hidden/archive bits reach this file system, if at all.
+enum class AttributeStore { None, FatIoctl, NtfsXattr };
+
+bool readFatAttributes(int fd, uint32_t* attributes) {
+  uint32_t value = 0;
+  if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &value) != 0) return false;
+  *attributes = value;
+  return true;
+}
+
+bool readNtfsAttributes(int fd, uint32_t* attributes) {
+  unsigned char be[4];
+  if (fgetxattr(fd, kNtfsAttribXattr, be, sizeof be) != static_cast<ssize_t>(sizeof be)) return false;
+  *attributes = (uint32_t{be[0]} << 24) | (uint32_t{be[1]} << 16) | (uint32_t{be[2]} << 8) | uint32_t{be[3]};
+  return true;
+}
+
+class MountedFillFile final : public FillFile {
+ public:
+  MountedFillFile(Fd buffered, Fd direct, uint32_t clusterSize, AttributeStore store)
+      : buffered_(std::move(buffered)), direct_(std::move(direct)), clusterSize_(clusterSize), store_(store) {}
+  ~MountedFillFile() override = default;
+
+  int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
+    if (!buffered_.ok()) return -EBADF;
+    if (direct_.ok() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
+        reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
+      const int64_t result = writeOn(direct_.get(), offset, data, length);
+      // A file system (or a device) that refuses direct I/O for this
+      // request gets ordinary writes from now on.
+      if (result != -EINVAL) return result;
+      direct_.reset();
+    }
+    return writeOn(buffered_.get(), offset, data, length);
+  }
+
+  bool sync() override { return buffered_.ok() && fdatasync(buffered_.get()) == 0; }
+
+  bool truncate(uint64_t size) override {
+    return buffered_.ok() && ftruncate(buffered_.get(), static_cast<off_t>(size)) == 0;
+  }
+
+  uint64_t size() const override {
+    struct stat st {};
+    if (!buffered_.ok() || fstat(buffered_.get(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  bool setAttributes(uint32_t attributes) override {
+    return buffered_.ok() && setAttributesOn(buffered_.get(), store_, attributes, false);
+  }
+
+  uint32_t clusterSize() const override { return clusterSize_; }
+
+  bool close() override {
+    if (!buffered_.ok()) return false;
+    const bool synced = fdatasync(buffered_.get()) == 0;
+    direct_.reset();
+    const bool closed = ::close(buffered_.get()) == 0;
+    buffered_ = Fd();
+    return synced && closed;
+  }
+
+  static bool setAttributesOn(int fd, AttributeStore store, uint32_t attributes, bool directory) {
+    switch (store) {
+      case AttributeStore::FatIoctl: {
+        uint32_t value = attributes & ~uint32_t{kAttrDirectory};
+        if (directory) value |= kAttrDirectory;
+        return ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &value) == 0;
+      }
+      case AttributeStore::NtfsXattr: {
+        const uint32_t value = attributes & ~uint32_t{kAttrDirectory};
+        const unsigned char be[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+                                     static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        if (fsetxattr(fd, kNtfsAttribXattr, be, sizeof be, 0) == 0) return true;
+        // Another FUSE file system: it has no such bits, nothing to set.
+        return errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENODATA;
+      }
+      case AttributeStore::None:
+        return true;
+    }
+    return true;
+  }
+
+ private:
+  static int64_t writeOn(int fd, uint64_t offset, const void* data, size_t length) {
+    for (;;) {
+      const ssize_t written = pwrite(fd, data, length, static_cast<off_t>(offset));
+      if (written >= 0) return written;
+      if (errno != EINTR) return -errno;
+    }
+  }
+
+  Fd buffered_;
+  Fd direct_;
+  uint32_t clusterSize_;
+  AttributeStore store_;
+};
+
+class MountedVolume final : public VolumeFiles {
+ public:
+  MountedVolume(Fd root, dev_t device, AttributeStore store, uint32_t clusterSize)
+      : root_(std::move(root)), device_(device), store_(store), clusterSize_(clusterSize) {}
+
+  bool createDirectory(const std::string& path) override {
+    std::string leaf;
+    Fd parent = openParent(path, &leaf);
+    return parent.ok() && mkdirat(parent.get(), leaf.c_str(), 0755) == 0;
+  }
+
+  bool setAttributes(const std::string& path, uint32_t attributes) override {
+    std::string leaf;
+    Fd parent = openParent(path, &leaf);
+    if (!parent.ok()) return false;
+    struct stat st {};
+    if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+    if (store_ == AttributeStore::None) return true;
+    Fd entry(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return entry.ok() && MountedFillFile::setAttributesOn(entry.get(), store_, attributes, S_ISDIR(st.st_mode));
+  }
+
+  std::optional<uint32_t> attributes(const std::string& path) override {
+    std::string leaf;
+    Fd parent = openParent(path, &leaf);
+    if (!parent.ok()) return std::nullopt;
+    return attributesAt(parent.get(), leaf, nullptr);
+  }
+
+  std::unique_ptr<FillFile> createFile(const std::string& path) override {
+    std::string leaf;
+    Fd parent = openParent(path, &leaf);
+    if (!parent.ok()) return nullptr;
+    Fd file(openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.ok()) return nullptr;
+    struct stat st {};
+    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // Not shared: other cooperating openers see the lock.
+    flock(file.get(), LOCK_EX | LOCK_NB);
+    Fd direct;
+    if (directAllowed_) {
+      direct = Fd(openat(parent.get(), leaf.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
+      struct stat other {};
+      if (!direct.ok()) {
+        if (errno == EINVAL) directAllowed_ = false;  // the file system takes no O_DIRECT
+      } else if (fstat(direct.get(), &other) != 0 || other.st_ino != st.st_ino || other.st_dev != st.st_dev) {
+        direct.reset();  // the name was replaced in between; write only the file we created
+      }
+    }
+    return std::make_unique<MountedFillFile>(std::move(file), std::move(direct), clusterSize_, store_);
+  }
+
+  std::optional<std::vector<DirEntry>> list(const std::string& directory) override {
+    Fd dir = openDirectory(directory);
+    if (!dir.ok()) return std::nullopt;
+    DIR* stream = fdopendir(dir.get());
+    if (!stream) return std::nullopt;
+    dir.release();  // closedir closes it
+    std::vector<DirEntry> entries;
+    while (dirent* e = readdir(stream)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry;
+      entry.name = name;
+      uint64_t size = 0;
+      entry.attributes = attributesAt(dirfd(stream), name, &size).value_or(0);
+      entry.size = size;
+      entries.push_back(std::move(entry));
+    }
+    closedir(stream);
+    return entries;
+  }
+
+  bool deleteFile(const std::string& path) override {
+    std::string leaf;
+    Fd parent = openParent(path, &leaf);
+    return parent.ok() && unlinkat(parent.get(), leaf.c_str(), 0) == 0;
+  }
+
+  bool removeDirectory(const std::string& path) override {
+    std::string leaf;
+    Fd parent = openParent(path, &leaf);
+    return parent.ok() && unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
+  }
+
+  std::optional<FreeSpace> freeSpace() override {
+    struct statvfs st {};
+    if (fstatvfs(root_.get(), &st) != 0) return std::nullopt;
+    const auto unit = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
+    FreeSpace space;
+    space.availableToCaller = static_cast<int64_t>(st.f_bavail) * unit;
+    space.totalBytes = static_cast<int64_t>(st.f_blocks) * unit;
+    space.totalFree = static_cast<int64_t>(st.f_bfree) * unit;
+    return space;
+  }
+
+  bool flush() override { return syncfs(root_.get()) == 0; }
+
+ private:
+  // Splits "a/b/c" into the opened directory "a/b" and the leaf "c". Every
+  // step stays on this volume and follows no symbolic link, so nothing planted
+  // on the volume can send a write elsewhere.
+  Fd openParent(const std::string& path, std::string* leaf) {
+    const size_t slash = path.rfind('/');
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!validName(*leaf)) return Fd();
+    return openDirectory(slash == std::string::npos ? std::string() : path.substr(0, slash));
+  }
+
+  Fd openDirectory(const std::string& path) {
+    Fd current(dup(root_.get()));
+    if (!current.ok()) return Fd();
+    size_t start = 0;
+    while (start < path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string name = path.substr(start, end - start);
+      start = end + 1;
+      if (!validName(name)) return Fd();
+      Fd next(openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!next.ok() || fstat(next.get(), &st) != 0 || st.st_dev != device_) return Fd();
+      current = std::move(next);
+    }
+    return current;
+  }
+
+  static bool validName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+  }
+
+  // What the platform can tell of an entry's attributes; `size` if asked.
+  std::optional<uint32_t> attributesAt(int dir, const std::string& name, uint64_t* size) {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    uint32_t attributes = 0;
+    if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
+    if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
+    if (store_ != AttributeStore::None && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      Fd entry(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      uint32_t stored = 0;
+      if (entry.ok() && (store_ == AttributeStore::FatIoctl ? readFatAttributes(entry.get(), &stored)
+                                                             : readNtfsAttributes(entry.get(), &stored))) {
+        attributes = stored | (attributes & kAttrDirectory);
+      }
+    }
+    return attributes;
+  }
+
+  Fd root_;
+  dev_t device_;
+  AttributeStore store_;
+  uint32_t clusterSize_;
+  bool directAllowed_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeFiles> openMountedVolume(const std::string& mountPoint, std::string* error) {
+  auto fail = [&](const std::string& text) -> std::unique_ptr<VolumeFiles> {
+    if (error) *error = text;
+    return nullptr;
+  };
+  Fd root(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return fail("cannot open " + mountPoint + ": " + errnoText(errno));
+  struct stat st {};
+  struct statfs fs {};
+  struct statvfs vfs {};
+  if (fstat(root.get(), &st) != 0 || fstatfs(root.get(), &fs) != 0 || fstatvfs(root.get(), &vfs) != 0) {
+    return fail("cannot query " + mountPoint + ": " + errnoText(errno));
+  }
+  AttributeStore store = AttributeStore::None;
+  if (fs.f_type == MSDOS_SUPER_MAGIC) {
+    store = AttributeStore::FatIoctl;
+  } else if (fs.f_type == kFuseMagic) {
+    unsigned char probe[4];
+    if (fgetxattr(root.get(), kNtfsAttribXattr, probe, sizeof probe) == static_cast<ssize_t>(sizeof probe)) {
+      store = AttributeStore::NtfsXattr;
+    }
+  }
+  const auto cluster = static_cast<uint32_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+  return std::make_unique<MountedVolume>(std::move(root), st.st_dev, store, cluster);
+}
+
+}  // namespace nullvane

@@ -1,0 +1,570 @@
+#include "tests/unit/engine/engine_doubles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/patterns.h"
+
+namespace nullvane::test {
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+uint64_t clustersFor(uint64_t bytes, uint64_t cluster) { return (bytes + cluster - 1) / cluster; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ volume
+
+class FakeFillFile final : public FillFile {
+ public:
+  FakeFillFile(FakeVolume& volume, std::string path) : volume_(volume), path_(std::move(path)) {}
+  ~FakeFillFile() override {
+    std::lock_guard lock(volume_.mutex_);
+    auto it = volume_.files.find(path_);
+    if (it != volume_.files.end() && it->second.open) {
+      it->second.open = false;
+      volume_.events.push_back("drop " + path_);  // destroyed without close()
+    }
+  }
+  int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
+    return volume_.writeAt(path_, offset, static_cast<const uint8_t*>(data), length);
+  }
+  bool sync() override {
+    std::lock_guard lock(volume_.mutex_);
+    auto* file = state();
+    if (!file) return false;
+    ++file->syncs;
+    return true;
+  }
+  bool truncate(uint64_t size) override {
+    std::lock_guard lock(volume_.mutex_);
+    auto* file = state();
+    if (!file) return false;
+    volume_.setSize(*file, size);
+    return true;
+  }
+  uint64_t size() const override {
+    std::lock_guard lock(volume_.mutex_);
+    auto it = volume_.files.find(path_);
+    return it == volume_.files.end() ? 0 : it->second.size;
+  }
+  bool setAttributes(uint32_t attributes) override {
+    std::lock_guard lock(volume_.mutex_);
+    auto* file = state();
+    if (!file) return false;
+    file->attributes = attributes;
+    volume_.events.push_back("attrib " + path_ + " " + std::to_string(attributes));
+    return true;
+  }
+  uint32_t clusterSize() const override { return volume_.config_.clusterSize; }
+  bool close() override {
+    std::lock_guard lock(volume_.mutex_);
+    auto* file = state();
+    if (!file) return false;
+    file->open = false;
+    ++file->syncs;
+    volume_.closed.push_back({path_, file->size, file->attributes, file->syncs, file->extents});
+    volume_.events.push_back("close " + path_);
+    return true;
+  }
+
+ private:
+  FakeFileState* state() {
+    auto it = volume_.files.find(path_);
+    if (it == volume_.files.end() || !it->second.open) return nullptr;
+    return &it->second;
+  }
+  FakeVolume& volume_;
+  std::string path_;
+};
+
+class FakeVolumeFiles final : public VolumeFiles {
+ public:
+  explicit FakeVolumeFiles(FakeVolume& volume) : v_(volume) {}
+
+  bool createDirectory(const std::string& path) override {
+    std::lock_guard lock(v_.mutex_);
+    v_.events.push_back("mkdir " + path);
+    if (v_.failCreateDirectory || v_.directories.count(path) || v_.files.count(path) || !v_.parentExists(path)) {
+      return false;
+    }
+    v_.directories[path] = kAttrDirectory;
+    return true;
+  }
+  bool setAttributes(const std::string& path, uint32_t attributes) override {
+    std::lock_guard lock(v_.mutex_);
+    v_.events.push_back("attrib " + path + " " + std::to_string(attributes));
+    if (auto d = v_.directories.find(path); d != v_.directories.end()) {
+      d->second = attributes | kAttrDirectory;
+      return true;
+    }
+    if (auto f = v_.files.find(path); f != v_.files.end()) {
+      f->second.attributes = attributes;
+      return true;
+    }
+    return false;
+  }
+  std::optional<uint32_t> attributes(const std::string& path) override {
+    std::lock_guard lock(v_.mutex_);
+    if (auto d = v_.directories.find(path); d != v_.directories.end()) return d->second;
+    if (auto f = v_.files.find(path); f != v_.files.end()) return f->second.attributes;
+    return std::nullopt;
+  }
+  std::unique_ptr<FillFile> createFile(const std::string& path) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(v_.mutex_);
+      hook = v_.onCreateFile;
+    }
+    if (hook) hook(path);
+    std::lock_guard lock(v_.mutex_);
+    v_.events.push_back("create " + path);
+    if (v_.failCreateFile.count(path) || v_.failCreateFile.count(leafOf(path))) return nullptr;
+    if (v_.directories.count(path) || !v_.parentExists(path)) return nullptr;
+    if (auto old = v_.files.find(path); old != v_.files.end()) {
+      if (old->second.open) return nullptr;
+      v_.usedClusters_ -= old->second.clusters;
+      v_.files.erase(old);
+    }
+    FakeFileState& file = v_.files[path];
+    file.open = true;
+    return std::make_unique<FakeFillFile>(v_, path);
+  }
+  std::optional<std::vector<DirEntry>> list(const std::string& directory) override {
+    std::lock_guard lock(v_.mutex_);
+    if (!directory.empty() && !v_.directories.count(directory)) return std::nullopt;
+    std::vector<DirEntry> entries;
+    for (const auto& [path, attributes] : v_.directories) {
+      if (parentOf(path) == directory) entries.push_back({leafOf(path), attributes | kAttrDirectory, 0});
+    }
+    for (const auto& [path, file] : v_.files) {
+      if (parentOf(path) == directory) entries.push_back({leafOf(path), file.attributes, file.size});
+    }
+    return entries;
+  }
+  bool deleteFile(const std::string& path) override {
+    std::lock_guard lock(v_.mutex_);
+    v_.events.push_back("delete " + path);
+    auto it = v_.files.find(path);
+    if (it == v_.files.end() || it->second.undeletable || it->second.open) return false;
+    v_.usedClusters_ -= it->second.clusters;
+    v_.files.erase(it);
+    return true;
+  }
+  bool removeDirectory(const std::string& path) override {
+    std::lock_guard lock(v_.mutex_);
+    v_.events.push_back("rmdir " + path);
+    if (!v_.directories.count(path)) return false;
+    for (const auto& [p, a] : v_.directories) {
+      if (parentOf(p) == path) return false;
+    }
+    for (const auto& [p, f] : v_.files) {
+      if (parentOf(p) == path) return false;
+    }
+    v_.directories.erase(path);
+    return true;
+  }
+  std::optional<FreeSpace> freeSpace() override {
+    std::lock_guard lock(v_.mutex_);
+    ++v_.freeSpaceQueries;
+    FreeSpace space;
+    space.availableToCaller = static_cast<int64_t>(v_.freeClusters() * v_.config_.clusterSize);
+    space.totalBytes = v_.config_.totalBytes;
+    space.totalFree = space.availableToCaller + v_.config_.reserve;
+    return space;
+  }
+  bool flush() override {
+    std::lock_guard lock(v_.mutex_);
+    ++v_.flushes;
+    return true;
+  }
+
+ private:
+  FakeVolume& v_;
+};
+
+FakeVolume::FakeVolume(Config config) : config_(config) {
+  if (config_.totalBytes == 0) config_.totalBytes = config_.available + config_.reserve + (1 << 20);
+  contents_.emplace_back();  // id 0: a write whose bytes do not repeat with the block size
+}
+
+std::unique_ptr<VolumeFiles> FakeVolume::open() { return std::make_unique<FakeVolumeFiles>(*this); }
+
+void FakeVolume::addFile(const std::string& path, uint64_t size, bool undeletable) {
+  std::lock_guard lock(mutex_);
+  FakeFileState& file = files[path];
+  file.undeletable = undeletable;
+  if (undeletable) file.attributes |= kAttrReadOnly;
+  setSize(file, size);
+}
+
+void FakeVolume::addDirectory(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  directories[path] = kAttrDirectory;
+}
+
+int64_t FakeVolume::usedBytes() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int64_t>(usedClusters_ * config_.clusterSize);
+}
+
+uint64_t FakeVolume::freeClusters() const {
+  const uint64_t capacity = static_cast<uint64_t>(config_.available) / config_.clusterSize;
+  return capacity > usedClusters_ ? capacity - usedClusters_ : 0;
+}
+
+bool FakeVolume::parentExists(const std::string& path) const {
+  const std::string parent = parentOf(path);
+  return parent.empty() || directories.count(parent) > 0;
+}
+
+void FakeVolume::setSize(FakeFileState& file, uint64_t size) {
+  const uint64_t clusters = clustersFor(size, config_.clusterSize);
+  if (clusters < file.clusters) {
+    usedClusters_ -= file.clusters - clusters;
+    // What lies in the clusters still held stays, as on a real volume.
+    const uint64_t keep = clusters * config_.clusterSize;
+    for (auto it = file.extents.begin(); it != file.extents.end();) {
+      if (it->first >= keep) {
+        it = file.extents.erase(it);
+        continue;
+      }
+      if (it->second.end > keep) it->second.end = keep;
+      ++it;
+    }
+  } else {
+    usedClusters_ += clusters - file.clusters;
+  }
+  file.clusters = clusters;
+  file.size = size;
+}
+
+uint32_t FakeVolume::contentId(uint64_t offset, const uint8_t* data, size_t length) {
+  const size_t block = config_.blockSize;
+  if (length >= block && std::memcmp(data + block, data, length - block) != 0) return 0;
+  // The block as it lies from a block boundary; a write shorter than a block
+  // fills only the positions it covers, the only ones ever looked up.
+  std::vector<uint8_t> aligned(block, 0);
+  const size_t known = std::min(length, block);
+  for (size_t j = 0; j < known; ++j) aligned[(offset + j) % block] = data[j];
+  auto [it, inserted] = contentIds_.emplace(aligned, static_cast<uint32_t>(contents_.size()));
+  if (inserted) contents_.push_back(std::move(aligned));
+  return it->second;
+}
+
+void FakeVolume::record(FakeFileState& file, uint64_t from, uint64_t to, WriteMark mark) {
+  auto& extents = file.extents;
+  auto split = [&](uint64_t at) {
+    auto it = extents.upper_bound(at);
+    if (it == extents.begin()) return;
+    --it;
+    if (it->first < at && it->second.end > at) {
+      Extent right{it->second.end, it->second.history};
+      it->second.end = at;
+      extents.emplace(at, std::move(right));
+    }
+  };
+  split(from);
+  split(to);
+  std::vector<std::pair<uint64_t, Extent>> gaps;
+  uint64_t at = from;
+  auto it = extents.lower_bound(from);
+  while (at < to) {
+    if (it != extents.end() && it->first == at) {
+      it->second.history.push_back(mark);
+      at = it->second.end;
+      ++it;
+    } else {
+      const uint64_t gapEnd = (it != extents.end() && it->first < to) ? it->first : to;
+      gaps.push_back({at, Extent{gapEnd, {mark}}});
+      at = gapEnd;
+    }
+  }
+  for (auto& gap : gaps) extents.emplace(gap.first, std::move(gap.second));
+  // Merge neighbours with the same history around the written range.
+  auto first = extents.upper_bound(from);
+  if (first != extents.begin()) --first;
+  if (first != extents.begin()) --first;
+  for (auto cur = first; cur != extents.end();) {
+    auto next = std::next(cur);
+    if (next == extents.end() || next->first > to) break;
+    if (cur->second.end == next->first && cur->second.history == next->second.history) {
+      cur->second.end = next->second.end;
+      extents.erase(next);
+    } else {
+      cur = next;
+    }
+  }
+}
+
+int64_t FakeVolume::writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t length) {
+  std::lock_guard lock(mutex_);
+  ++writeCalls;
+  auto found = files.find(path);
+  if (found == files.end() || !found->second.open) return -EBADF;
+  FakeFileState& file = found->second;
+  for (const WriteFault& fault : faults) {
+    if (fault.path != path || offset + length <= fault.from) continue;
+    if (fault.firstByte && (length == 0 || data[0] != *fault.firstByte)) continue;
+    if (offset >= fault.from) return -fault.error;
+    length = static_cast<size_t>(fault.from - offset);
+  }
+  const uint64_t cluster = config_.clusterSize;
+  uint64_t end = offset + length;
+  const uint64_t needed = clustersFor(end, cluster);
+  if (needed > file.clusters) {
+    const uint64_t extra = needed - file.clusters;
+    if (extra > freeClusters()) {
+      if (!config_.partialWrites) return -ENOSPC;
+      const uint64_t allowedEnd = (file.clusters + freeClusters()) * cluster;
+      if (allowedEnd <= offset) return -ENOSPC;
+      length = static_cast<size_t>(allowedEnd - offset);
+      end = allowedEnd;
+    }
+    const uint64_t now = clustersFor(end, cluster);
+    usedClusters_ += now - file.clusters;
+    file.clusters = now;
+    peakUsedBytes = std::max(peakUsedBytes, static_cast<int64_t>(usedClusters_ * cluster));
+  }
+  if (end > file.size) file.size = end;
+  ++file.writes;
+  if (config_.recordContent) record(file, offset, end, {contentId(offset, data, length), file.syncs});
+  return static_cast<int64_t>(length);
+}
+
+DriveType FakeVolumeAccess::driveType(const std::string& root) {
+  std::lock_guard lock(mutex_);
+  roots.push_back(root);
+  return type_;
+}
+
+std::unique_ptr<VolumeFiles> FakeVolumeAccess::openFiles(const std::string& root, std::string* error) {
+  std::lock_guard lock(mutex_);
+  roots.push_back(root);
+  ++opens;
+  if (!openError.empty()) {
+    if (error) *error = openError;
+    return nullptr;
+  }
+  return volume_->open();
+}
+
+// ---------------------------------------------------------------- registry
+
+bool FakeRegistry::keyExists(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return !refuseKeys && keys_.count(lower(key));
+}
+
+bool FakeRegistry::createKey(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (refuseKeys) return false;
+  keys_[lower(key)];
+  return true;
+}
+
+std::optional<RegistryValue> FakeRegistry::readValue(const std::string& key, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto k = keys_.find(lower(key));
+  if (refuseKeys || k == keys_.end()) return std::nullopt;
+  for (const auto& [n, v] : k->second) {
+    if (lower(n) == lower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, RegistryValue>> FakeRegistry::values(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto k = keys_.find(lower(key));
+  if (refuseKeys || k == keys_.end()) return {};
+  return k->second;
+}
+
+bool FakeRegistry::writeValues(const std::string& key,
+                               const std::vector<std::pair<std::string, RegistryValue>>& values) {
+  {
+    std::lock_guard lock(mutex_);
+    if (refuseKeys) return false;
+    auto& stored = keys_[lower(key)];
+    for (const auto& [name, value] : values) {
+      auto same = std::find_if(stored.begin(), stored.end(), [&](auto& p) { return lower(p.first) == lower(name); });
+      if (same != stored.end()) {
+        same->second = value;
+      } else {
+        stored.emplace_back(name, value);
+      }
+    }
+  }
+  notePolicy(key);
+  return true;
+}
+
+bool FakeRegistry::deleteValue(const std::string& key, const std::string& name) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto k = keys_.find(lower(key));
+    if (refuseKeys || k == keys_.end()) return false;
+    auto& stored = k->second;
+    auto same = std::find_if(stored.begin(), stored.end(), [&](auto& p) { return lower(p.first) == lower(name); });
+    if (same != stored.end()) {
+      stored.erase(same);
+      removed = true;
+    }
+  }
+  notePolicy(key);
+  return removed;
+}
+
+std::optional<uint32_t> FakeRegistry::policyValue() { return readDword(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue); }
+
+void FakeRegistry::notePolicy(const std::string& key) {
+  if (lower(key) != lower(TNullvaner::kPolicyKey)) return;
+  auto value = policyValue();
+  std::lock_guard lock(mutex_);
+  policyHistory.push_back(value);
+}
+
+// ------------------------------------------------------------- window side
+
+TestWindow::TestWindow() : uiThread_(std::this_thread::get_id()) {
+  // Job control started the stop watch when the user confirmed.
+  watch_.Reset();
+  watch_.Start();
+}
+
+void TestWindow::touched(const std::string& what) const {
+  if (std::this_thread::get_id() != uiThread_) ++offThreadCalls;
+  if (onUiCall) onUiCall(what);
+}
+
+void TestWindow::runOnUiThread(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == uiThread_) {
+    fn();
+    return;
+  }
+  bool done = false;
+  std::unique_lock lock(mutex_);
+  queue_.emplace_back(&fn, &done);
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return done; });
+}
+
+bool TestWindow::runJob(std::unique_ptr<TNullvaner> job, double timeoutSeconds) {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = false;
+  }
+  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [this] {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    wake_.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!wake_.wait_until(lock, deadline, [&] { return !queue_.empty() || finished_; })) {
+      // The job hangs; its thread still uses this rig, so end here, loudly.
+      std::fprintf(stderr, "wipe job did not finish within %.0f s\n", timeoutSeconds);
+      std::abort();
+    }
+    if (!queue_.empty()) {
+      auto [fn, done] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*fn)();
+      ++handOvers;
+      lock.lock();
+      *done = true;
+      wake_.notify_all();
+      continue;
+    }
+    if (finished_) break;
+  }
+  lock.unlock();
+  handle.wait();
+  return true;
+}
+
+void TestWindow::AddTaskLog(const std::string& text, int iconIndex) {
+  log.push_back({text, iconIndex});
+  touched("AddTaskLog");
+}
+void TestWindow::setProgressMin(int32_t value) {
+  min = value;
+  touched("setProgressMin");
+}
+void TestWindow::setProgressMax(int32_t value) {
+  max = value;
+  maxima.push_back(value);
+  touched("setProgressMax");
+}
+void TestWindow::setProgressPosition(int32_t value) {
+  position = value;
+  positions.push_back(value);
+  touched("setProgressPosition");
+}
+int32_t TestWindow::progressMin() const { return min; }
+int32_t TestWindow::progressMax() const { return max; }
+int32_t TestWindow::progressPosition() const { return position; }
+bool TestWindow::WipeRunning() const { return wipeRunning; }
+void TestWindow::setWipeRunning(bool running) {
+  wipeRunning = running;
+  touched("setWipeRunning");
+}
+bool TestWindow::StopRequested() const {
+  touched("StopRequested");
+  return stop_.load();
+}
+void TestWindow::setButtonVisible(ToolButton button, bool value) {
+  visible[static_cast<int>(button)] = value;
+  touched("setButtonVisible");
+}
+void TestWindow::setButtonEnabled(ToolButton button, bool value) {
+  enabled[static_cast<int>(button)] = value;
+  touched("setButtonEnabled");
+}
+TssStopWatch& TestWindow::stopWatch() {
+  touched("stopWatch");
+  return watch_;
+}
+
+// ------------------------------------------------------------------- rig
+
+JobRig::JobRig(FakeVolume::Config config, DriveType type)
+    : volume(std::make_shared<FakeVolume>(config)), access(volume, type) {}
+
+std::unique_ptr<TNullvaner> JobRig::makeJob(int pattern, const std::string& root) {
+  auto job = TNullvaner::Create({access, registry, window, [this](std::chrono::milliseconds d) {
+                                   sleeps.push_back(d);
+                                   if (onSleep) onSleep();
+                                 }});
+  job->FRootPath = root;
+  job->FPatternIndex = static_cast<uint8_t>(pattern);
+  if (pattern >= 0 && pattern < kPatternCount) job->FPatternName = std::string(erasingPatterns()[pattern].listText);
+  return job;
+}
+
+bool JobRig::run(int pattern, const std::string& root) { return window.runJob(makeJob(pattern, root)); }
+
+}  // namespace nullvane::test

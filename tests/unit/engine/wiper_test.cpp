@@ -1,0 +1,591 @@
+#include "engine/wiper_u.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <regex>
+#include <set>
+
+#include "engine/pass_writer.h"
+#include "engine/patterns.h"
+#include "tests/unit/engine/engine_doubles.h"
+
+namespace nullvane {
+namespace {
+
+using test::FakeVolume;
+using test::JobRig;
+using test::TestWindow;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kLimit = uint64_t{1} << 31;
+constexpr const char* kDir = "$nullvane";
+
+FakeVolume::Config volumeOf(int64_t available, uint32_t block = 1024) {
+  FakeVolume::Config c;
+  c.available = available;
+  c.blockSize = block;
+  return c;
+}
+
+// Bytes a full fill file takes on a volume with 4096-byte clusters.
+int64_t fullFileClusters(uint32_t block) { return static_cast<int64_t>((kLimit + block + 4095) / 4096 * 4096); }
+
+std::vector<std::string> texts(const TestWindow& w) {
+  std::vector<std::string> t;
+  for (const auto& line : w.log) t.push_back(line.text);
+  return t;
+}
+
+std::string startLine(int pattern) {
+  return "Start erasing disk E: (" + std::string(erasingPatterns()[static_cast<size_t>(pattern)].listText) + ")";
+}
+
+bool isElapsedLine(const std::string& text) {
+  return std::regex_match(text, std::regex(R"(Elapsed Time: \d{2,}:\d{2}:\d{2})"));
+}
+
+// The window and the volume as a finished job must leave them.
+void expectFinished(JobRig& rig, bool stopped) {
+  const TestWindow& w = rig.window;
+  EXPECT_EQ(w.offThreadCalls, 0) << "a window member was touched outside a hand-over";
+  EXPECT_FALSE(w.wipeRunning);
+  EXPECT_TRUE(w.visible[static_cast<int>(ToolButton::StartWipe)]);
+  EXPECT_FALSE(w.visible[static_cast<int>(ToolButton::Stoped)]);
+  for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options}) {
+    EXPECT_TRUE(w.enabled[static_cast<int>(b)]);
+  }
+  EXPECT_EQ(w.position, stopped ? 0 : 100);
+  if (!stopped) {
+    EXPECT_EQ(w.max, 100);
+    EXPECT_EQ(w.min, 0);
+  }
+  EXPECT_FALSE(w.watch().Running()) << "the job stops the stop watch";
+  EXPECT_EQ(rig.volume->directories.count(kDir), 0u);
+  for (const auto& [path, file] : rig.volume->files) EXPECT_NE(path.rfind(kDir, 0), 0u) << path << " left";
+  EXPECT_EQ(std::count(rig.volume->events.begin(), rig.volume->events.end(), std::string("drop ")), 0);
+  for (const auto& e : rig.volume->events) EXPECT_NE(e.rfind("drop ", 0), 0u) << e;
+  EXPECT_EQ(rig.sleeps, std::vector<std::chrono::milliseconds>{1500ms});
+  EXPECT_EQ(rig.access.opens.load(), 1) << "the volume is opened once per job";
+  EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
+}
+
+void expectCompletedLog(const TestWindow& w, int pattern, const std::vector<std::string>& middle = {}) {
+  auto t = texts(w);
+  std::vector<std::string> head = {startLine(pattern), "Secure erasing disk E:"};
+  head.insert(head.end(), middle.begin(), middle.end());
+  ASSERT_EQ(t.size(), head.size() + 2) << ::testing::PrintToString(t);
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(t[i], head[i]);
+  EXPECT_TRUE(isElapsedLine(t[head.size()])) << t[head.size()];
+  EXPECT_EQ(t.back(), "Completed.");
+}
+
+// -------------------------------------------------------------- log and state
+
+TEST(WipeJob, CompletedJobLogsItsLinesAndLeavesAFullBar) {
+  JobRig rig(volumeOf(3 << 20));
+  ASSERT_TRUE(rig.run(0));
+  expectCompletedLog(rig.window, 0);
+  for (const auto& line : rig.window.log) EXPECT_EQ(line.icon, 0) << line.text;
+  expectFinished(rig, false);
+  EXPECT_EQ(rig.window.maxima.front(), 3 * 1024) << "BeginProgress: total free / 1024";
+  EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
+}
+
+TEST(WipeJob, TooLittleFreeSpaceWritesNothingAndNeverShowsStop) {
+  JobRig rig(volumeOf(0));
+  bool everRunning = false;
+  rig.window.onUiCall = [&](const std::string&) { everRunning = everRunning || rig.window.wipeRunning; };
+  ASSERT_TRUE(rig.run(1));
+  expectCompletedLog(rig.window, 1);
+  EXPECT_FALSE(everRunning);
+  EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{100}) << "only FinishJob sets a range";
+  EXPECT_TRUE(rig.volume->closed.empty());
+  expectFinished(rig, false);
+}
+
+TEST(WipeJob, ProgressDivisorAndMaximumRoundHalvesToEven) {
+  struct Case {
+    int64_t totalBytes;
+    int64_t reserve;
+    int32_t maximum;
+  };
+  const int64_t mib = 1 << 20;
+  const Case cases[] = {
+      {1000000000, 0, 1024},        // 1 MiB / 1024
+      {1000000001, 0, 102},         // 1 MiB / 10240 = 102.4
+      {1000000000, 512, 1024},      // 1024.5 -> 1024
+      {1000000000, 1536, 1026},     // 1025.5 -> 1026
+      {1000000001, 5120, 102},      // 102.9 -> 103? no: (1 MiB + 5120) / 10240 = 102.9 -> 103
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const Case& c = cases[i];
+    FakeVolume::Config config = volumeOf(mib);
+    config.totalBytes = c.totalBytes;
+    config.reserve = c.reserve;
+    JobRig rig(config);
+    ASSERT_TRUE(rig.run(0));
+    ASSERT_FALSE(rig.window.maxima.empty());
+    EXPECT_EQ(rig.window.maxima.front(), c.maximum) << "case " << i;
+  }
+  FakeVolume::Config config = volumeOf(mib);
+  config.totalBytes = cases[4].totalBytes;
+  config.reserve = cases[4].reserve;
+  JobRig rig(config);
+  ASSERT_TRUE(rig.run(0));
+  EXPECT_EQ(rig.window.maxima.front(), 103);
+}
+
+// ---------------------------------------------------------- files and sizes
+
+TEST(WipeJob, FillFilesAreNamedNumberedSizedAndHidden) {
+  struct Case {
+    DriveType type;
+    uint32_t block;
+    uint64_t fullSize;
+  };
+  for (const Case c : {Case{DriveType::Fixed, 1024, 2147484672u}, Case{DriveType::Removable, 64, 2147483712u}}) {
+    const int64_t rest = 5 << 20;
+    JobRig rig(volumeOf(2 * fullFileClusters(c.block) + rest, c.block), c.type);
+    ASSERT_TRUE(rig.run(0));
+    const auto& closed = rig.volume->closed;
+    ASSERT_EQ(closed.size(), 3u);
+    EXPECT_EQ(closed[0].path, "$nullvane/tmp0001");
+    EXPECT_EQ(closed[1].path, "$nullvane/tmp0002");
+    EXPECT_EQ(closed[2].path, "$nullvane/tmp0003");
+    EXPECT_EQ(closed[0].size, c.fullSize);
+    EXPECT_EQ(closed[1].size, c.fullSize);
+    EXPECT_EQ(closed[2].size, static_cast<uint64_t>(rest)) << "the last file takes what is left";
+    for (const auto& f : closed) EXPECT_EQ(f.attributes, 34u) << f.path;
+    // A full file ends inside a cluster; the rest of that cluster was
+    // overwritten before the size was cut back.
+    uint64_t covered = 0;
+    for (const auto& [start, extent] : closed[0].extents) {
+      EXPECT_EQ(extent.history.size(), 1u);
+      EXPECT_EQ(rig.volume->content(extent.history.back().content), std::vector<uint8_t>(c.block, 0));
+      covered += extent.end - start;
+    }
+    EXPECT_EQ(covered, kLimit + 4096);
+    const auto& ev = rig.volume->events;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "attrib $nullvane 34"), ev.end());
+    // Each file is hidden right after it is created, while it is open.
+    auto created = std::find(ev.begin(), ev.end(), "create $nullvane/tmp0002");
+    ASSERT_NE(created, ev.end());
+    EXPECT_EQ(*std::next(created), "attrib $nullvane/tmp0002 34");
+    expectCompletedLog(rig.window, 0);
+    expectFinished(rig, false);
+  }
+}
+
+TEST(WipeJob, TenThousandFilesEndWithTmp10000) {
+  FakeVolume::Config config = volumeOf(9999 * fullFileClusters(1024) + (3 << 20));
+  config.recordContent = false;
+  JobRig rig(config);
+  ASSERT_TRUE(rig.run(0, "F:\\"));
+  const auto& closed = rig.volume->closed;
+  ASSERT_EQ(closed.size(), 10000u);
+  EXPECT_EQ(closed[0].path, "$nullvane/tmp0001");
+  EXPECT_EQ(closed[998].path, "$nullvane/tmp0999");
+  EXPECT_EQ(closed[9998].path, "$nullvane/tmp9999");
+  EXPECT_EQ(closed[9999].path, "$nullvane/tmp10000");
+  for (size_t i = 0; i + 1 < closed.size(); ++i) {
+    if (closed[i].size != 2147484672u) {
+      ADD_FAILURE() << closed[i].path << " is " << closed[i].size;
+      break;
+    }
+  }
+  EXPECT_EQ(closed.back().size, uint64_t{3} << 20);
+  EXPECT_LT(rig.window.handOvers, 5000) << "hand-overs only when the bar visibly moves";
+  EXPECT_EQ(texts(rig.window).front(), "Start erasing disk F: (One Pass Zeros (quick))");
+  EXPECT_EQ(texts(rig.window).at(1), "Secure erasing disk F:");
+}
+
+TEST(WipeJob, FileNamesPadToFourDigitsOnly) {
+  EXPECT_EQ(TNullvaner::FillFileName(1), "tmp0001");
+  EXPECT_EQ(TNullvaner::FillFileName(42), "tmp0042");
+  EXPECT_EQ(TNullvaner::FillFileName(9999), "tmp9999");
+  EXPECT_EQ(TNullvaner::FillFileName(10000), "tmp10000");
+  EXPECT_EQ(TNullvaner::FillFileName(123456), "tmp123456");
+}
+
+// ------------------------------------------------------------------ cadence
+
+TEST(WipeJob, ProgressPositionsFollowTheCadence) {
+  // 64 MiB in 1024-byte blocks: updates after block 257, 513, ... up to the
+  // last of the 65536 blocks the volume holds. The update's query sees the
+  // volume as the run left it (full), so no further block is tried.
+  {
+    JobRig rig(volumeOf(64 << 20));
+    ASSERT_TRUE(rig.run(0));
+    std::vector<int32_t> expected = {0};
+    for (int32_t b = 257; b <= 65536; b += 256) expected.push_back(b);
+    expected.insert(expected.end(), {100, 0, 100});
+    EXPECT_EQ(rig.window.positions.size(), expected.size());
+    const auto& got = rig.window.positions;
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      if (got[i] != expected[i]) {
+        ADD_FAILURE() << "position " << i << ": " << got[i] << " instead of " << expected[i] << "; tail "
+                      << ::testing::PrintToString(std::vector<int32_t>(got.end() - std::min<size_t>(6, got.size()), got.end()));
+        break;
+      }
+    }
+  }
+  // 1 MiB in 64-byte blocks: an update every 16 blocks after the 17th, each
+  // moving the bar (1024-byte units) by one.
+  {
+    JobRig rig(volumeOf(1 << 20, 64), DriveType::Removable);
+    ASSERT_TRUE(rig.run(0));
+    std::vector<int32_t> expected = {0};
+    for (int32_t p = 1; p <= 1024; ++p) expected.push_back(p);
+    expected.insert(expected.end(), {100, 0, 100});
+    EXPECT_EQ(rig.window.positions, expected);
+  }
+}
+
+TEST(WipeJob, SkippedHandOversLeaveTheSameFinalFigures) {
+  // 6 GiB in 64-byte blocks: about six million progress updates.
+  const uint32_t block = 64;
+  const int64_t rest = 700 << 20;
+  FakeVolume::Config config = volumeOf(2 * fullFileClusters(block) + rest, block);
+  config.recordContent = false;
+  JobRig rig(config, DriveType::Removable);
+  ASSERT_TRUE(rig.run(0));
+  // Every block position counts, and so does the one whose write failed.
+  int64_t blocks = 1;
+  for (const auto& f : rig.volume->closed) blocks += static_cast<int64_t>(f.size / block);
+  const int64_t lastUpdate = 1 + (blocks - 1) / 16 * 16;
+  const auto expected = static_cast<int32_t>(std::nearbyint(static_cast<double>(lastUpdate * block) / 10240.0));
+  const auto& p = rig.window.positions;
+  ASSERT_GE(p.size(), 4u);
+  EXPECT_EQ(p[p.size() - 4], expected) << "the last update's position, as if every update had been handed over";
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end() - 3));
+  EXPECT_LT(rig.window.handOvers, 4096 + 50);
+  expectFinished(rig, false);
+}
+
+// ----------------------------------------------------------------- patterns
+
+struct PatternRun {
+  int pattern;
+  DriveType type;
+  uint32_t block;
+};
+
+class PatternJobTest : public ::testing::TestWithParam<PatternRun> {};
+
+// Rebuilds, per pass, the block of B bytes the pass wrote everywhere (one
+// buffer for the whole fill), failing on any position that disagrees.
+TEST_P(PatternJobTest, EveryBlockGetsEachPassInOrderAndKeepsTheLast) {
+  const PatternRun& r = GetParam();
+  const ErasingPattern& pattern = erasingPatterns()[static_cast<size_t>(r.pattern)];
+  const size_t n = pattern.passes.size();
+  const uint64_t b = r.block;
+  // Clusters of 12 KiB do not divide a run, so the stopped file ends inside
+  // a cluster and its slack must be overwritten too.
+  FakeVolume::Config config = volumeOf(64 << 20, r.block);
+  config.clusterSize = 12288;
+  JobRig rig(config, r.type);
+  rig.window.requestStop();  // seen at the first update; that run completes
+  ASSERT_TRUE(rig.run(r.pattern));
+  expectCompletedLog(rig.window, r.pattern, {"Canceled."});
+  expectFinished(rig, true);
+
+  ASSERT_EQ(rig.volume->closed.size(), 1u);
+  const test::ClosedFile& file = rig.volume->closed[0];
+  EXPECT_EQ(file.size, PassWriter::kRunBytes) << "the pending run completes, nothing after it";
+  const uint64_t clusterEnd = (file.size + 12287) / 12288 * 12288;
+  ASSERT_GT(clusterEnd, file.size);
+
+  std::vector<std::vector<int>> seen(n, std::vector<int>(b, -1));
+  uint64_t covered = 0;
+  for (const auto& [start, extent] : file.extents) {
+    ASSERT_EQ(extent.history.size(), n) << "writes at " << start;
+    for (size_t k = 0; k + 1 < n; ++k) {
+      EXPECT_LT(extent.history[k].syncs, extent.history[k + 1].syncs)
+          << "pass " << k + 1 << " at " << start << " was not synced before pass " << k + 2;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const auto& content = rig.volume->content(extent.history[k].content);
+      ASSERT_FALSE(content.empty()) << "a write that does not repeat every block";
+      for (uint64_t x = start; x < extent.end && x < start + b; ++x) {
+        int& slot = seen[k][x % b];
+        const int value = content[x % b];
+        if (slot >= 0) {
+          ASSERT_EQ(slot, value) << "pass " << k + 1 << " differs between blocks";
+        }
+        slot = value;
+      }
+    }
+    covered += extent.end - start;
+  }
+  EXPECT_EQ(covered, clusterEnd) << "every byte up to the end of the last cluster";
+
+  auto block = [&](size_t k) {
+    std::vector<uint8_t> out;
+    for (int v : seen[k]) out.push_back(static_cast<uint8_t>(v));
+    return out;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    const PassSpec& pass = pattern.passes[k];
+    const auto bytes = block(k);
+    for (size_t i = 0; i < b; ++i) {
+      switch (pass.kind) {
+        case PassKind::Constant:
+          ASSERT_EQ(bytes[i], pass.a) << "pass " << k + 1;
+          break;
+        case PassKind::Triplet: {
+          const uint8_t t[3] = {pass.a, pass.b, pass.c};
+          ASSERT_EQ(bytes[i], t[i % 3]) << "pass " << k + 1;
+          break;
+        }
+        case PassKind::RandomBytes:
+          ASSERT_NE(bytes[i], 0xFF) << "pass " << k + 1;
+          break;
+        case PassKind::RandomValue:
+          ASSERT_EQ(bytes[i], bytes[0]) << "pass " << k + 1;
+          ASSERT_NE(bytes[i], 0xFF);
+          break;
+        case PassKind::ComplementOf:
+          ASSERT_EQ(bytes[i], 255 - block(static_cast<size_t>(pass.source))[i]) << "pass " << k + 1;
+          break;
+      }
+    }
+    if (pass.kind == PassKind::Triplet) {
+      EXPECT_EQ(bytes[b - 1], pass.a) << "a block ends on the triplet's first byte";
+    }
+  }
+  if (r.pattern == 4) {
+    EXPECT_NE(block(2), block(0)) << "the third pass is drawn anew";
+  }
+  if (r.pattern == 1 || r.pattern == 2) {
+    const auto last = block(n - 1);
+    const std::set<uint8_t> distinct(last.begin(), last.end());
+    EXPECT_GT(distinct.size(), b == 1024 ? 200u : 16u) << "random bytes, not one value";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllPatterns, PatternJobTest,
+    ::testing::Values(PatternRun{0, DriveType::Fixed, 1024}, PatternRun{1, DriveType::Fixed, 1024},
+                      PatternRun{2, DriveType::Fixed, 1024}, PatternRun{3, DriveType::Fixed, 1024},
+                      PatternRun{4, DriveType::Fixed, 1024}, PatternRun{5, DriveType::Fixed, 1024},
+                      PatternRun{6, DriveType::Fixed, 1024}, PatternRun{1, DriveType::Removable, 64},
+                      PatternRun{4, DriveType::Removable, 64}, PatternRun{5, DriveType::Removable, 64},
+                      PatternRun{6, DriveType::Removable, 64}),
+    [](const ::testing::TestParamInfo<PatternRun>& run) {
+      return "Pattern" + std::to_string(run.param.pattern) + "Block" + std::to_string(run.param.block);
+    });
+
+// -------------------------------------------------------------------- stop
+
+TEST(WipeJob, StopDuringTheThirdFileLogsCanceledOnceAndRemovesEverything) {
+  FakeVolume::Config config = volumeOf(3 * fullFileClusters(1024) + (100 << 20));
+  config.recordContent = false;
+  JobRig rig(config);
+  rig.volume->onCreateFile = [&](const std::string& path) {
+    if (path == "$nullvane/tmp0003") rig.window.requestStop();
+  };
+  ASSERT_TRUE(rig.run(0));
+  const auto& closed = rig.volume->closed;
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0].size, 2147484672u);
+  EXPECT_EQ(closed[1].size, 2147484672u);
+  EXPECT_GT(closed[2].size, 0u);
+  EXPECT_LE(closed[2].size, PassWriter::kRunBytes) << "stopped within its first run";
+  expectCompletedLog(rig.window, 0, {"Canceled."});
+  expectFinished(rig, true);
+  EXPECT_EQ(rig.window.max, rig.window.maxima.front()) << "a stopped job keeps the range BeginProgress set";
+  EXPECT_NE(rig.window.max, 100);
+  EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
+}
+
+TEST(WipeJob, StopPressedTwiceIsSeenOnce) {
+  JobRig rig(volumeOf(32 << 20));
+  int reports = 0;
+  rig.window.onUiCall = [&](const std::string& what) {
+    if (what == "StopRequested" && ++reports == 3) {
+      rig.window.requestStop();
+      rig.window.requestStop();
+    }
+  };
+  ASSERT_TRUE(rig.run(3));
+  expectCompletedLog(rig.window, 3, {"Canceled."});
+  expectFinished(rig, true);
+  ASSERT_EQ(rig.volume->closed.size(), 1u);
+  EXPECT_LT(rig.volume->closed[0].size, uint64_t{32} << 20);
+}
+
+// ------------------------------------------------------- full volume, faults
+
+TEST(WipeJob, AFullVolumeEndsTheFillAtItsLastBlock) {
+  struct Case {
+    uint32_t block;
+    DriveType type;
+    bool partialWrites;
+    int pattern;
+  };
+  const Case cases[] = {{1024, DriveType::Fixed, true, 0},
+                        {1024, DriveType::Fixed, false, 2},
+                        {64, DriveType::Removable, false, 0},
+                        {64, DriveType::Removable, true, 5}};
+  for (const Case& c : cases) {
+    FakeVolume::Config config = volumeOf((21 << 20) + 3 * 4096, c.block);
+    config.partialWrites = c.partialWrites;
+    config.reserve = 5 << 20;  // free, but not for this program
+    JobRig rig(config, c.type);
+    ASSERT_TRUE(rig.run(c.pattern));
+    EXPECT_EQ(rig.volume->peakUsedBytes, config.available) << "block " << c.block << ": every available byte was filled";
+    ASSERT_EQ(rig.volume->closed.size(), 1u);
+    EXPECT_EQ(rig.volume->closed[0].size, static_cast<uint64_t>(config.available));
+    expectCompletedLog(rig.window, c.pattern);
+    expectFinished(rig, false);
+  }
+}
+
+TEST(WipeJob, AFailedWriteEndsTheFillLikeAFullVolumeAndSaysSo) {
+  struct Case {
+    int pattern;
+    std::optional<uint8_t> pass;  // the pass whose writes fail; any when empty
+    uint64_t at;
+    uint64_t size;                // of tmp0002 when it is closed
+  };
+  const uint64_t base = (3 << 20) + 5120;
+  const Case cases[] = {
+      {0, std::nullopt, base + 512, base + 512},  // pass 1: half a block gets written
+      {3, uint8_t{0xFF}, base, base + 1024},       // pass 2: the block keeps what pass 1 wrote
+  };
+  for (const Case& c : cases) {
+    FakeVolume::Config config = volumeOf(fullFileClusters(1024) + (64 << 20));
+    config.recordContent = false;
+    JobRig rig(config);
+    rig.volume->faults.push_back({"$nullvane/tmp0002", c.at, EIO, c.pass});
+    ASSERT_TRUE(rig.run(c.pattern));
+    ASSERT_EQ(rig.volume->closed.size(), 2u);
+    EXPECT_EQ(rig.volume->closed[1].size, c.size);
+    expectCompletedLog(rig.window, c.pattern,
+                       {"Writing to drive E: failed (Input/output error); the rest of its free space was not erased."});
+    EXPECT_EQ(rig.window.log.at(2).icon, 1);
+    expectFinished(rig, false);
+  }
+}
+
+TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
+  FakeVolume::Config config = volumeOf(fullFileClusters(1024) + (64 << 20));
+  config.recordContent = false;
+  JobRig rig(config);
+  rig.volume->failCreateFile.insert("tmp0002");
+  ASSERT_TRUE(rig.run(0));
+  ASSERT_EQ(rig.volume->closed.size(), 1u) << "nothing is closed that was not opened";
+  expectCompletedLog(rig.window, 0,
+                     {"Cannot create the fill file E:\\$nullvane\\tmp0002; the rest of the free space of E: was not erased."});
+  EXPECT_EQ(rig.window.log.at(2).icon, 1);
+  expectFinished(rig, false);
+}
+
+TEST(WipeJob, AScratchDirectoryThatCannotBeCreatedEndsTheFillBeforeItStarts) {
+  JobRig rig(volumeOf(8 << 20));
+  rig.volume->failCreateDirectory = true;
+  ASSERT_TRUE(rig.run(0));
+  expectCompletedLog(rig.window, 0, {"Cannot create the folder E:\\$nullvane; the free space of E: was not erased."});
+  EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{100}) << "the fill never began";
+  EXPECT_TRUE(rig.volume->closed.empty());
+  expectFinished(rig, false);
+  EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
+}
+
+TEST(WipeJob, AVolumeThatCannotBeOpenedIsReported) {
+  JobRig rig(volumeOf(8 << 20));
+  rig.access.openError = "the drive is not mounted";
+  ASSERT_TRUE(rig.run(0));
+  auto t = texts(rig.window);
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[1], "Cannot open drive E: for erasing: the drive is not mounted");
+  EXPECT_EQ(rig.window.log[1].icon, 1);
+  EXPECT_EQ(t[2], "Secure erasing disk E:");
+  EXPECT_EQ(t[4], "Completed.");
+  EXPECT_EQ(rig.window.position, 100);
+  EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
+}
+
+// ------------------------------------------------------------ policy value
+
+TEST(WipeJob, PolicyValueIsOneWhileFillingZeroAfterFinishAndThenAbsent) {
+  struct Case {
+    std::optional<uint32_t> before;
+    bool deletedDuringFill;
+    std::vector<std::optional<uint32_t>> history;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {1u, 0u, std::nullopt}},
+      {7u, false, {1u, 0u, std::nullopt}},
+      // Gone when FinishJob comes: it writes 0 twice.
+      {std::nullopt, true, {1u, std::nullopt, 0u, 0u, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    JobRig rig(volumeOf(4 << 20));
+    if (c.before) {
+      rig.registry.writeDword(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue, *c.before);
+      rig.registry.policyHistory.clear();
+    }
+    std::optional<uint32_t> whileFilling, atFinish, whileLingering;
+    rig.volume->onCreateFile = [&](const std::string&) {
+      whileFilling = rig.registry.policyValue();
+      if (c.deletedDuringFill) rig.registry.deleteValue(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue);
+    };
+    rig.window.onUiCall = [&](const std::string& what) {
+      if (what == "setWipeRunning" && !rig.window.wipeRunning) atFinish = rig.registry.policyValue();
+    };
+    rig.onSleep = [&] { whileLingering = rig.registry.policyValue(); };
+    ASSERT_TRUE(rig.run(0));
+    EXPECT_EQ(whileFilling, 1u);
+    EXPECT_EQ(atFinish, 0u);
+    EXPECT_EQ(whileLingering, 0u);
+    EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
+    EXPECT_EQ(rig.registry.policyHistory, c.history);
+  }
+}
+
+TEST(WipeJob, APolicyKeyThatCannotBeOpenedIsSkippedQuietly) {
+  JobRig rig(volumeOf(4 << 20));
+  rig.registry.refuseKeys = true;
+  ASSERT_TRUE(rig.run(0));
+  EXPECT_TRUE(rig.registry.policyHistory.empty());
+  expectCompletedLog(rig.window, 0);
+  expectFinished(rig, false);
+}
+
+// ---------------------------------------------------------------- leftovers
+
+TEST(WipeJob, LeftoversOfAnEarlierRunGoBeforeTheFill) {
+  JobRig rig(volumeOf(4 << 20));
+  rig.volume->addDirectory(kDir);
+  rig.volume->addFile("$nullvane/tmp0001", 5000);
+  rig.volume->addFile("$nullvane/notes.txt", 10);
+  ASSERT_TRUE(rig.run(0));
+  const auto& ev = rig.volume->events;
+  auto at = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+  EXPECT_LT(at("delete $nullvane/tmp0001"), at("create $nullvane/tmp0001"));
+  EXPECT_LT(at("delete $nullvane/notes.txt"), at("mkdir $nullvane"));
+  EXPECT_LT(at("rmdir $nullvane"), at("mkdir $nullvane"));
+  expectCompletedLog(rig.window, 0);
+  expectFinished(rig, false);
+}
+
+TEST(WipeJob, AnUndeletableLeftoverKeepsTheDirectoryAndIsNotReported) {
+  JobRig rig(volumeOf(4 << 20));
+  rig.volume->addDirectory(kDir);
+  rig.volume->addDirectory("$nullvane/sub");
+  rig.volume->addFile("$nullvane/locked", 100, true);
+  ASSERT_TRUE(rig.run(0));
+  expectCompletedLog(rig.window, 0);
+  EXPECT_EQ(rig.volume->directories.count(kDir), 1u);
+  EXPECT_EQ(rig.volume->directories.count("$nullvane/sub"), 1u) << "subdirectories are not entered";
+  EXPECT_EQ(rig.volume->files.count("$nullvane/locked"), 1u);
+  EXPECT_EQ(rig.volume->files.count("$nullvane/tmp0001"), 0u);
+  ASSERT_EQ(rig.volume->closed.size(), 1u) << "the fill used the directory that was there";
+}
+
+}  // namespace
+}  // namespace nullvane
