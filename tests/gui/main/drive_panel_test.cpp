@@ -1,0 +1,274 @@
+// The drive panel: which drives are listed and how they are named, the
+// selection handler with its name label and the picture rule, rebuilds that
+// keep the current drive, and the 41 information-row slots.
+
+#include <QLabel>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "gui_test_support.h"
+#include "ui/main/Nullvaner_u.h"
+#include "ui/toolkit/drive_list.h"
+
+using nullvane::DriveType;
+using nullvane::TfrmMain;
+using nullvane::test::FakeDriveSource;
+
+namespace {
+
+QString shownPicture(const TfrmMain& w) {
+  QStringList shown;
+  for (QLabel* image : {w.imgHD, w.imgUSB, w.imgZIP, w.imgFllopy, w.imgMem})
+    if (!image->isHidden()) shown << image->objectName();
+  return shown.join(QLatin1Char('+'));
+}
+
+void selectRow(TfrmMain& w, int row) {
+  QListWidgetItem* item = w.JvDriveList1->item(row);
+  QVERIFY(item != nullptr);
+  const QRect r = w.JvDriveList1->visualItemRect(item);
+  QTest::mouseClick(w.JvDriveList1->viewport(), Qt::LeftButton, {}, r.center());
+}
+
+}  // namespace
+
+class DrivePanelTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void listsOnlyLocalKindsUnderShellNames() {
+    FakeDriveSource drives;
+    drives.add('A', DriveType::Removable, "", true);
+    drives.add('C', DriveType::Fixed, "System");
+    drives.add('D', DriveType::CdRom, "DVD");
+    drives.add('E', DriveType::Removable);
+    drives.add('F', DriveType::Remote, "share");
+    drives.add('G', DriveType::RamDisk);
+    drives.add('H', DriveType::Unknown);
+    drives.add('I', DriveType::NoRootDir);
+    drives.add('J', DriveType::Fixed, "  Backup  ");
+    nullvane::ui::TJvDriveList list(drives);
+    QStringList names;
+    for (int row = 0; row < list.count(); ++row) names << list.item(row)->text();
+    QCOMPARE(names, (QStringList{"Floppy Disk Drive (A:)", "System (C:)", "Removable Disk (E:)",
+                                 "RAM Disk (G:)", "Unknown Drive (H:)", "Backup (J:)"}));
+    QCOMPARE(list.driveAt(2), 'E');
+    QCOMPARE(list.rowOfDrive('e'), 2);
+    QCOMPARE(list.rowOfDrive('D'), -1);
+    QCOMPARE(list.sizeHintForRow(0), 53);
+  }
+
+  void currentDriveAtCreationIsTheWorkingDirectorysDrive() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed);
+    drives.add('D', DriveType::Fixed);
+    drives.drives['C'].mountPoint = "/";
+    drives.drives['D'].mountPoint = QDir::currentPath().toStdString();
+    nullvane::ui::TJvDriveList list(drives);
+    QCOMPARE(list.Drive(), 'D');
+    FakeDriveSource none;
+    none.add('E', DriveType::Removable);
+    nullvane::ui::TJvDriveList other(none);
+    QCOMPARE(other.Drive(), 'E');
+    FakeDriveSource empty;
+    nullvane::ui::TJvDriveList nothing(empty);
+    QCOMPARE(nothing.Drive(), '\0');
+    QCOMPARE(nothing.driveCount(), 0);
+  }
+
+  void pictureAndNameByKind_data() {
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("pictures");
+    QTest::addColumn<int>("nameLeft");
+    QTest::newRow("fixed C: lower-case name") << 'C' << int(DriveType::Fixed) << "system"
+                                              << "SYSTEM  (C:)" << "imgHD" << 176;
+    QTest::newRow("removable E: without name") << 'E' << int(DriveType::Removable) << ""
+                                               << "Removable Disk  (E:)" << "imgUSB+imgMem" << 300;
+    QTest::newRow("removable A:") << 'A' << int(DriveType::Removable) << "" << "Removable Disk  (A:)"
+                                  << "imgFllopy" << 176;
+    QTest::newRow("removable B: with name") << 'B' << int(DriveType::Removable) << "Disk1"
+                                            << "DISK1  (B:)" << "imgFllopy" << 176;
+    QTest::newRow("fixed A:") << 'A' << int(DriveType::Fixed) << "" << "Local Disk  (A:)" << "imgHD"
+                              << 176;
+    QTest::newRow("RAM disk") << 'R' << int(DriveType::RamDisk) << "" << "Local Disk  (R:)"
+                              << "imgUSB" << 176;
+    QTest::newRow("unknown") << 'U' << int(DriveType::Unknown) << "" << "Local Disk  (U:)" << "imgZIP"
+                             << 176;
+    QTest::newRow("stick with name") << 'F' << int(DriveType::Removable) << "Stick"
+                                     << "STICK  (F:)" << "imgUSB+imgMem" << 300;
+  }
+  void pictureAndNameByKind() {
+    QFETCH(char, letter);
+    QFETCH(int, type);
+    QFETCH(QString, label);
+    QFETCH(QString, caption);
+    QFETCH(QString, pictures);
+    QFETCH(int, nameLeft);
+    FakeDriveSource drives;
+    drives.add(letter, static_cast<DriveType>(type), label.toStdString());
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.JvDriveList1->Drive(), letter);
+    QCOMPARE(w.labDiskname->text(), caption);
+    QCOMPARE(shownPicture(w), pictures);
+    QCOMPARE(w.labDiskname->x(), nameLeft);
+    QCOMPARE(w.labDiskname->y(), 112);
+    QCOMPARE(w.DriveVolumeName(letter), label.toUpper().toStdString());
+  }
+
+  void firstShowMakesCCurrentAndSelectsARow() {
+    FakeDriveSource drives;
+    drives.add('A', DriveType::Removable, "", true);
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('E', DriveType::Removable);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.JvDriveList1->Drive(), 'C');
+    QVERIFY(w.SelectedDriveRow() != -1);
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("WIN  (C:)"));
+    QVERIFY(!w.StopRequested());
+  }
+
+  void userSelectionChangesTheDriveAndRefreshKeepsIt() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('E', DriveType::Removable, "stick");
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy changes(w.JvDriveList1, &nullvane::ui::TJvDriveList::Change);
+    selectRow(w, 1);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
+    QCOMPARE(shownPicture(w), QStringLiteral("imgUSB+imgMem"));
+
+    // Volumes come and go; "Refresh" keeps the current drive and raises no change.
+    drives.add('D', DriveType::Fixed, "new");
+    drives.drives['E'].label = "renamed";
+    const int scansBefore = drives.scans;
+    w.bRefresh->click();
+    QCOMPARE(drives.scans, scansBefore + 1);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(w.JvDriveList1->count(), 3);
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.SelectedDriveRow(), 2);
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
+
+    // The current drive goes away: the letter stays current, no row is selected.
+    drives.drives.erase('E');
+    w.bRefreshClick();
+    QCOMPARE(w.JvDriveList1->count(), 2);
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.SelectedDriveRow(), -1);
+    // The handler without a selected row keeps the label, shows the picture of
+    // a drive that is no longer there.
+    w.JvDriveList1Change();
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
+    QCOMPARE(shownPicture(w), QStringLiteral("imgZIP"));
+  }
+
+  void driveThatVanishedWhileSelected() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('E', DriveType::Removable, "stick");
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    drives.vanish('E');
+    selectRow(w, 1);
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("Local Disk  (E:)"));
+    QCOMPARE(shownPicture(w), QStringLiteral("imgZIP"));
+    QCOMPARE(w.DriveVolumeName('E'), std::string());
+  }
+
+  void informationRows() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.ClearDriveInfo();
+    QCOMPARE(w.FirstFreeInfoRow(), 0);
+    w.AddDriveInfo("Boot Sector", "");
+    w.AddDriveInfo("Bytes per sector:", "512");
+    w.AddDriveInfo("", "");
+    w.AddDriveInfo("Volume Name:", "DATA");
+    QCOMPARE(w.FirstFreeInfoRow(), 4);
+    QLabel* heading = w.infoCaption(0);
+    QVERIFY(heading->font().bold());
+    QCOMPARE(w.infoValue(0)->text(), QString());
+    QVERIFY(!w.infoCaption(1)->font().bold());
+    QCOMPARE(w.infoValue(1)->palette().color(QPalette::WindowText), QColor(Qt::blue));
+    QCOMPARE(w.infoCaption(1)->palette().color(QPalette::WindowText), QColor(Qt::black));
+    QCOMPARE(heading->pos(), QPoint(0, 4));
+    QCOMPARE(w.infoValue(0)->pos(), QPoint(210, 4));
+    for (int row = 1; row < 4; ++row) {
+      QLabel* above = w.infoCaption(row - 1);
+      QCOMPARE(w.infoCaption(row)->y(), above->y() + above->height() + 5);
+      QLabel* aboveValue = w.infoValue(row - 1);
+      QCOMPARE(w.infoValue(row)->y(), aboveValue->y() + aboveValue->height() + 5);
+      // An empty label is still one line high: the columns stay level.
+      QCOMPARE(w.infoValue(row)->y(), w.infoCaption(row)->y());
+      QVERIFY(w.infoCaption(row)->height() > 0);
+    }
+    w.ClearDriveInfo();
+    QCOMPARE(w.FirstFreeInfoRow(), 0);
+    QVERIFY(w.infoCaption(0) == nullptr);
+    w.AddDriveInfo("Again", "1");
+    QCOMPARE(w.infoCaption(0)->pos(), QPoint(0, 4));
+  }
+
+  void fortyOneSlotsAndScrolling() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.ClearDriveInfo();
+    w.AddDriveInfo("Row 0", "0");
+    QTRY_VERIFY(!w.ScrollBox1->verticalScrollBar()->isVisible());
+    for (int row = 1; row < 41; ++row)
+      w.AddDriveInfo("Row " + std::to_string(row), std::to_string(row));
+    QCOMPARE(w.FirstFreeInfoRow(), -1);
+    // A 42nd row has no slot and is dropped.
+    w.AddDriveInfo("Row 41", "41");
+    QCOMPARE(w.infoCaption(40)->text(), QStringLiteral("Row 40"));
+    QCOMPARE(w.ScrollBox1->widget()->findChildren<QLabel*>().size(), 82);
+    QTRY_VERIFY(w.ScrollBox1->verticalScrollBar()->isVisible());
+    // The box grows downwards with the window.
+    const int before = w.ScrollBox1->height();
+    w.resize(w.width(), w.height() + 200);
+    QTRY_COMPARE(w.ScrollBox1->height(), before + 200);
+    QCOMPARE(w.ScrollBox1->pos(), QPoint(56, 168));
+  }
+
+  void screenshots() {
+    FakeDriveSource drives;
+    drives.add('A', DriveType::Removable, "", true);
+    drives.add('C', DriveType::Fixed, "system");
+    drives.add('E', DriveType::Removable, "");
+    drives.add('R', DriveType::RamDisk);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QStringList names = {"floppy", "harddisk", "removable", "ramdisk"};
+    for (int row = 0; row < 4; ++row) {
+      selectRow(w, row);
+      nullvane::test::saveScreenshot(w, QStringLiteral("main_window_drive_") + names[row]);
+    }
+  }
+};
+
+NULLVANE_GUI_TEST_MAIN(DrivePanelTest)
+#include "drive_panel_test.moc"

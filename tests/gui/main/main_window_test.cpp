@@ -1,0 +1,406 @@
+// The main window as a frame: sizes, tool bar, version label, status bar,
+// task log, format events, tray hint and tray behaviour, F1, and the
+// synchronous hand-over from a worker thread.
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <atomic>
+#include <QRegularExpression>
+#include <QThread>
+#include <thread>
+
+#include "gui_test_support.h"
+#include "ui/dialogs/about_u.h"
+#include "ui/main/Nullvaner_u.h"
+#include "ui/main/tray_hint.h"
+#include "ui/toolkit/drive_list.h"
+
+using nullvane::TfrmMain;
+using nullvane::ToolButton;
+using nullvane::test::FakeDriveSource;
+using nullvane::test::OpenedUrls;
+
+namespace {
+
+// A desktop with a tray, which the offscreen platform does not have.
+class TrayMainWindow final : public TfrmMain {
+ public:
+  using TfrmMain::TfrmMain;
+
+ protected:
+  bool trayAvailable() const override { return true; }
+};
+
+void fillDrives(FakeDriveSource& drives) {
+  drives.add('C', nullvane::DriveType::Fixed, "system");
+  drives.add('E', nullvane::DriveType::Removable);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void sizesAndMinimumSize() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Nullvane  - Portable"));
+    QCOMPARE(w.size(), QSize(767, 561));
+    w.resize(300, 200);
+    QCOMPARE(w.size(), QSize(767, 561));
+    w.resize(1000, 700);
+    QCOMPARE(w.size(), QSize(1000, 700));
+    w.resize(766, 900);
+    QCOMPARE(w.size(), QSize(767, 900));
+  }
+
+  void toolBarItemsInOrder() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QList<QToolButton*> buttons = {w.bStartWipe, w.bStoped, w.bVerify, w.bRefresh,
+                                         w.bOptions,   w.bHelp,   w.bClose};
+    const QStringList captions = {QStringLiteral("  Wipe Disk   "), QStringLiteral("Stop"),
+                                  QStringLiteral("View Data"),      QStringLiteral("Refresh"),
+                                  QStringLiteral("Settings"),       QStringLiteral("Help"),
+                                  QStringLiteral("Close")};
+    int lastX = -1;
+    for (int i = 0; i < buttons.size(); ++i) {
+      QCOMPARE(buttons[i]->text(), captions[i]);
+      QCOMPARE(buttons[i]->size(), QSize(71, 52));
+      QCOMPARE(buttons[i]->iconSize(), QSize(32, 32));
+      QCOMPARE(buttons[i]->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+      QVERIFY2(!buttons[i]->icon().isNull(), qPrintable(captions[i]));
+      if (i == 1) continue;  // "Stop" is hidden while no job runs
+      QVERIFY2(buttons[i]->x() > lastX, qPrintable(captions[i]));
+      lastX = buttons[i]->x();
+    }
+    QVERIFY(!w.buttonVisible(ToolButton::Stoped));
+    QVERIFY(w.buttonVisible(ToolButton::StartWipe));
+    // Two 8-pixel separators: before "View Data" and before "Help".
+    QCOMPARE(w.bVerify->x() - (w.bStartWipe->x() + 71), 8);
+    QCOMPARE(w.bHelp->x() - (w.bOptions->x() + 71), 8);
+    // The help button drops down the help menu.
+    QCOMPARE(w.bHelp->menu(), w.PopupMenu1);
+    QStringList menu;
+    for (QAction* a : w.PopupMenu1->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(menu, (QStringList{"Help", "Home Page", "GNU Licence", "-", "About"}));
+  }
+
+  void versionLabelFollowsTheWidth() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.Label2->text(), QStringLiteral("       Nullvane v1.5"));
+    QVERIFY(w.Label2->alignment() & Qt::AlignRight);
+    QVERIFY(w.Label2->alignment() & Qt::AlignBottom);
+    for (int width : {767, 900, 1200}) {
+      w.resize(width, 600);
+      QTRY_COMPARE(w.Label2->width(), w.frameGeometry().width() - 520);
+      QVERIFY(w.Label2->isVisible());
+      // The tool bar's last item, whole inside the window.
+      QVERIFY(w.Label2->x() >= w.bClose->x() + w.bClose->width());
+      const int right = w.Label2->mapTo(&w, QPoint(w.Label2->width(), 0)).x();
+      QVERIFY2(right <= w.width(), qPrintable(QString::number(right)));
+    }
+  }
+
+  void statusBarAndBottomPane() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.StatusBar1->height(), 24);
+    QCOMPARE(w.StatusPanel1->text(), QStringLiteral("  Press F1 for Help"));
+    QCOMPARE(w.StatusPanel1->width(), 100);
+    QCOMPARE(w.StatusPanel2->width(), 100);
+    QCOMPARE(w.ProgressBar->height(), 18);
+    QCOMPARE(w.ProgressBar->minimum(), 0);
+    QCOMPARE(w.ProgressBar->maximum(), 100);
+    QCOMPARE(w.ProgressBar->value(), 0);
+    QCOMPARE(w.ListView1->columnCount(), 1);
+    QCOMPARE(w.ListView1->columnWidth(0), 600);
+    QVERIFY(w.ListView1->horizontalHeader()->isHidden());
+    QVERIFY(w.ListView1->showGrid());
+    QCOMPARE(w.ListView1->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(w.panLeft->width(), 145);
+    // A format message does not reach the status bar.
+    bool cancel = true;
+    w.FormatInfo("Formatting", cancel);
+    QCOMPARE(w.StatusPanel1->text(), QStringLiteral("  Press F1 for Help"));
+    QVERIFY(w.StatusPanel2->text().isEmpty());
+  }
+
+  void addTaskLogAppendsScrollsAndKeepsOrder() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.AddTaskLog(std::string("Completed."), 0);
+    QCOMPARE(w.ListView1->rowCount(), 1);
+    QCOMPARE(w.ListView1->item(0, 0)->text(), QStringLiteral("Completed. "));
+    QCOMPARE(w.ListView1->item(0, 0)->data(Qt::UserRole).toInt(), 0);
+    QVERIFY(!w.ListView1->item(0, 0)->icon().isNull());
+    // Far more lines than the log can show: the last one is always in view.
+    for (int i = 1; i <= 60; ++i) {
+      w.AddTaskLog(QStringLiteral("line %1").arg(i), i % 2);
+      QTableWidgetItem* last = w.ListView1->item(w.ListView1->rowCount() - 1, 0);
+      QVERIFY(w.ListView1->visualItemRect(last).intersects(w.ListView1->viewport()->rect()));
+    }
+    QVERIFY(w.ListView1->verticalScrollBar()->value() > 0);
+    QCOMPARE(w.ListView1->item(60, 0)->text(), QStringLiteral("line 60 "));
+    QCOMPARE(w.ListView1->item(59, 0)->data(Qt::UserRole).toInt(), 1);
+    // The first line is scrolled out, not removed.
+    QCOMPARE(w.ListView1->item(0, 0)->text(), QStringLiteral("Completed. "));
+  }
+
+  void formatEventsMoveTheBarAndLog() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    bool cancel = true;
+    w.FormatProgress(42, cancel);
+    QCOMPARE(w.ProgressBar->value(), 42);
+    QCOMPARE(w.ProgressBar->maximum(), 100);
+    QVERIFY(!cancel);
+    // The bar's range is not touched: on a job's range 42 stays 42.
+    w.setProgressMax(500);
+    cancel = true;
+    w.FormatProgress(420, cancel);
+    QCOMPARE(w.progressPosition(), 420);
+    QCOMPARE(w.progressMax(), 500);
+    QVERIFY(!cancel);
+    cancel = true;
+    w.FormatInfo("Structures created", cancel);
+    QVERIFY(!cancel);
+    QCOMPARE(w.ListView1->item(w.ListView1->rowCount() - 1, 0)->text(),
+             QStringLiteral("Structures created "));
+    QCOMPARE(w.ListView1->item(w.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 0);
+  }
+
+  void progressBarKeepsThePositionInRange() {
+    FakeDriveSource drives;
+    TfrmMain w(drives);
+    w.setProgressMax(5000);
+    w.setProgressPosition(4000);
+    QCOMPARE(w.progressPosition(), 4000);
+    // Narrowing the range clamps the position, as the old control did,
+    // instead of emptying the bar.
+    w.setProgressMax(100);
+    QCOMPARE(w.progressPosition(), 100);
+    w.setProgressPosition(-5);
+    QCOMPARE(w.progressPosition(), 0);
+    w.setProgressPosition(250);
+    QCOMPARE(w.progressPosition(), 100);
+  }
+
+  void trayHintRounding_data() {
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("idle") << false << 3 << 8 << "Nullvane";
+    QTest::newRow("1 of 8 = 12.5") << true << 1 << 8 << "12% completed.";
+    QTest::newRow("3 of 8 = 37.5") << true << 3 << 8 << "38% completed.";
+    QTest::newRow("8 of 8") << true << 8 << 8 << "100% completed.";
+    QTest::newRow("0 of 8") << true << 0 << 8 << "0% completed.";
+    QTest::newRow("5 of 8 = 62.5") << true << 5 << 8 << "62% completed.";
+    QTest::newRow("1 of 3") << true << 1 << 3 << "33% completed.";
+    QTest::newRow("2 of 3") << true << 2 << 3 << "67% completed.";
+    QTest::newRow("no maximum") << true << 0 << 0 << "0% completed.";
+    QTest::newRow("large volume") << true << 2000000000 << 2000000000 << "100% completed.";
+  }
+  void trayHintRounding() {
+    QFETCH(bool, running);
+    QFETCH(int, position);
+    QFETCH(int, maximum);
+    QFETCH(QString, hint);
+    QCOMPARE(nullvane::trayHintText(running, position, maximum), hint);
+    // The same through the window's bar and flag.
+    FakeDriveSource drives;
+    TfrmMain w(drives);
+    w.setProgressMin(0);
+    w.setProgressMax(maximum);
+    w.setProgressPosition(position);
+    w.setWipeRunning(running);
+    w.JvTrayIcon1MouseMove();
+    QCOMPARE(w.trayHint(), hint);
+    QCOMPARE(w.JvTrayIcon1->toolTip(), hint);
+  }
+
+  void f1OpensTheUserGuideFromAnyControl() {
+    OpenedUrls opened;
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    const QList<QWidget*> targets = {w.JvDriveList1, w.ListView1, w.ScrollBox1,
+                                     static_cast<QWidget*>(w.bStartWipe), &w};
+    for (QWidget* target : targets) {
+      target->setFocus();
+      QTest::keyClick(target, Qt::Key_F1);
+    }
+    QCOMPARE(opened.urls.size(), targets.size());
+    for (const QString& url : opened.urls)
+      QCOMPARE(url, QStringLiteral("https://nullvane.example.org/user_guide.php"));
+    // Other keys mean nothing; the Help entry opens the same page.
+    QTest::keyClick(w.JvDriveList1, Qt::Key_F2);
+    QCOMPARE(opened.urls.size(), targets.size());
+    w.Help1->trigger();
+    QCOMPARE(opened.urls.last(), QStringLiteral("https://nullvane.example.org/user_guide.php"));
+    w.HomePage1->trigger();
+    QCOMPARE(opened.urls.last(), QStringLiteral("https://nullvane.example.org"));
+  }
+
+  void f1WithoutABrowserCarriesOn() {
+    // The offscreen platform has no desktop services: openUrl fails.
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(".*"));
+    QTest::keyClick(w.JvDriveList1, Qt::Key_F1);
+    QVERIFY(w.isVisible());
+    w.AddTaskLog(QStringLiteral("still alive"), 0);
+    QCOMPARE(w.ListView1->rowCount(), 1);
+  }
+
+  void minimiseWithoutTrayStaysOrdinary() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.showMinimized();
+    QTest::qWait(50);
+    QVERIFY(w.isVisible());
+    QVERIFY(w.isMinimized());
+  }
+
+  void minimiseHidesToTrayAndAClickRestores() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TrayMainWindow w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // A click while the window is shown changes nothing.
+    w.JvTrayIcon1Click();
+    QVERIFY(w.isVisible());
+    QVERIFY(!w.isMinimized());
+    w.showMinimized();
+    QTRY_VERIFY(!w.isVisible());
+    w.JvTrayIcon1Click();
+    QTRY_VERIFY(w.isVisible());
+    QVERIFY(!w.isMinimized());
+  }
+
+  void workerHandOverIsSynchronousAndOrdered() {
+    FakeDriveSource drives;
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    std::atomic<bool> done{false};
+    std::vector<bool> onUiThread;
+    std::thread worker([&] {
+      for (int i = 0; i < 20; ++i) w.AddTaskLog("worker " + std::to_string(i), 0);
+      w.runOnUiThread([&] {
+        onUiThread.push_back(QThread::currentThread() == w.thread());
+        w.setProgressPosition(77);
+      });
+      // The hand-over has run by the time it returns.
+      onUiThread.push_back(w.progressPosition() == 77);
+      bool threw = false;
+      try {
+        w.runOnUiThread([] { throw std::runtime_error("boom"); });
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      onUiThread.push_back(threw);
+      done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    worker.join();
+    QCOMPARE(w.ListView1->rowCount(), 20);
+    for (int i = 0; i < 20; ++i)
+      QCOMPARE(w.ListView1->item(i, 0)->text(), QStringLiteral("worker %1 ").arg(i));
+    QCOMPARE(onUiThread, (std::vector<bool>{true, true, true}));
+  }
+
+  void stopFlagMirrorAndButtons() {
+    FakeDriveSource drives;
+    TfrmMain w(drives);
+    QVERIFY(!w.stopRequestedAnyThread());
+    w.setStopRequested(true);
+    QVERIFY(w.StopRequested());
+    QVERIFY(w.stopRequestedAnyThread());
+    w.setStopRequested(false);
+    QVERIFY(!w.stopRequestedAnyThread());
+    w.setButtonVisible(ToolButton::StartWipe, false);
+    w.setButtonVisible(ToolButton::Stoped, true);
+    QVERIFY(!w.buttonVisible(ToolButton::StartWipe));
+    QVERIFY(w.buttonVisible(ToolButton::Stoped));
+    for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options}) {
+      w.setButtonEnabled(b, false);
+      QVERIFY(!w.buttonEnabled(b));
+      w.setButtonEnabled(b, true);
+      QVERIFY(w.buttonEnabled(b));
+    }
+  }
+
+  void screenshots() {
+    FakeDriveSource drives;
+    drives.add('C', nullvane::DriveType::Fixed, "system");
+    drives.add('D', nullvane::DriveType::Fixed, "Data");
+    drives.add('E', nullvane::DriveType::Removable);
+    drives.add('R', nullvane::DriveType::RamDisk);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.ClearDriveInfo();
+    w.AddDriveInfo("Volume Information", "");
+    w.AddDriveInfo("Volume Name:", "SYSTEM");
+    w.AddDriveInfo("Serial Number:", "1a2b3c4d");
+    w.AddDriveInfo("File System:", "NTFS");
+    w.AddTaskLog(QStringLiteral("Starting Format Disk for E:"), 0);
+    w.AddTaskLog(QStringLiteral("Format Disk Failed"), 1);
+    nullvane::test::saveScreenshot(w, QStringLiteral("main_window_idle"));
+    w.setButtonVisible(ToolButton::StartWipe, false);
+    w.setButtonVisible(ToolButton::Stoped, true);
+    for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
+      w.setButtonEnabled(b, false);
+    w.setProgressMax(800);
+    w.setProgressPosition(300);
+    w.AddTaskLog(QStringLiteral("Start erasing disk E: (One Pass Zeros (quick))"), 0);
+    w.AddTaskLog(QStringLiteral("Secure erasing disk E:"), 0);
+    nullvane::test::saveScreenshot(w, QStringLiteral("main_window_filling"));
+  }
+};
+
+NULLVANE_GUI_TEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

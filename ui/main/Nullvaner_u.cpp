@@ -1,0 +1,501 @@
+#include "ui/main/Nullvaner_u.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+
+#include "format/fmtchkdsk.h"
+#include "ui/dialogs/about_u.h"
+#include "ui/main/optional_windows.h"
+#include "ui/main/tray_hint.h"
+#include "ui/toolkit/drive_list.h"
+#include "ui/toolkit/pictures.h"
+#include "ui/toolkit/window_fonts.h"
+#include "ui/toolkit/volume_watch.h"
+
+namespace nullvane {
+
+using namespace nullvane::ui;
+
+TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), FDrives(drives) {
+  setObjectName(QStringLiteral("frmMain"));
+  setWindowTitle(QStringLiteral("Nullvane  - Portable"));
+  setWindowIcon(applicationIcon());
+  setFont(sansFont(8));
+  setMinimumSize(kWidth, kHeight);
+  resize(kWidth, kHeight);
+  // First start: centred on the screen; a stored placement, applied before
+  // the first show, takes precedence.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect avail = screen->availableGeometry();
+    move(avail.left() + (avail.width() - kWidth) / 2, avail.top() + (avail.height() - kHeight) / 2);
+  }
+
+  // FormCreate: stop watch (a member) and the one format service, bound to
+  // the two handlers.
+#if NULLVANE_HAVE_FORMAT
+  FFmtChkDsk = std::make_unique<TFmtChkDsk>();
+  FFmtChkDsk->onProgressEvent = [this](int32_t percent, bool& cancel) { FormatProgress(percent, cancel); };
+  FFmtChkDsk->onInfoEvent = [this](const std::string& info, bool& cancel) { FormatInfo(info, cancel); };
+#endif
+
+  buildToolBar();
+  auto* central = new QWidget(this);
+  auto* centralLayout = new QVBoxLayout(central);
+  centralLayout->setContentsMargins(0, 0, 0, 0);
+  centralLayout->setSpacing(0);
+  Splitter2 = new QSplitter(Qt::Vertical, central);
+  Splitter2->setObjectName(QStringLiteral("Splitter2"));
+  Splitter2->setHandleWidth(3);
+  Splitter2->setChildrenCollapsible(false);
+  auto* area = new QWidget(Splitter2);
+  buildWorkingArea(area);
+  Splitter2->addWidget(area);
+  Splitter2->addWidget(buildBottomPane());
+  Splitter2->setStretchFactor(0, 1);
+  Splitter2->setStretchFactor(1, 0);
+  Splitter2->setSizes({kHeight, 95});
+  centralLayout->addWidget(Splitter2);
+  setCentralWidget(central);
+  buildStatusBar();
+  buildTray();
+
+  FVolumeWatcher = new VolumeChangeWatcher(this);
+  connect(FVolumeWatcher, &VolumeChangeWatcher::volumesChanged, this, &TfrmMain::bRefreshClick);
+
+  // Key preview: every key of this window passes FormKeyDown first.
+  qApp->installEventFilter(this);
+  FormResize();
+}
+
+TfrmMain::~TfrmMain() {
+  // FormDestroy: the format service goes, and its reference with it.
+  FFmtChkDsk.reset();
+}
+
+void TfrmMain::attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSettings* settings,
+                             TfrmAbout* about) {
+  FWizard = wizard;
+  FViewer = viewer;
+  FSettings = settings;
+  FAbout = about;
+}
+
+QToolButton* TfrmMain::toolButton(QWidget* parent, const char* name, const QString& caption,
+                                  int pictureIndex) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setText(caption);
+  b->setIcon(toolBarPicture(pictureIndex));
+  b->setIconSize(QSize(32, 32));
+  b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  b->setFixedSize(71, 52);
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::TabFocus);
+  return b;
+}
+
+void TfrmMain::buildToolBar() {
+  ToolBar1 = new QToolBar(this);
+  ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+  ToolBar1->setMovable(false);
+  ToolBar1->setFloatable(false);
+  ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+  ToolBar1->setIconSize(QSize(32, 32));
+  ToolBar1->setContentsMargins(0, 0, 0, 0);
+  ToolBar1->layout()->setSpacing(0);
+  addToolBar(Qt::TopToolBarArea, ToolBar1);
+
+  auto separator = [this] {
+    auto* gap = new QWidget(ToolBar1);
+    gap->setFixedSize(8, 52);
+    ToolBar1->addWidget(gap);
+  };
+  bStartWipe = toolButton(ToolBar1, "bStartWipe", QStringLiteral("  Wipe Disk   "), 0);
+  bStoped = toolButton(ToolBar1, "bStoped", QStringLiteral("Stop"), 9);
+  bVerify = toolButton(ToolBar1, "bVerify", QStringLiteral("View Data"), 5);
+  bRefresh = toolButton(ToolBar1, "bRefresh", QStringLiteral("Refresh"), 8);
+  bOptions = toolButton(ToolBar1, "bOptions", QStringLiteral("Settings"), 3);
+  bHelp = toolButton(ToolBar1, "bHelp", QStringLiteral("Help"), 2);
+  bClose = toolButton(ToolBar1, "bClose", QStringLiteral("Close"), 6);
+
+  FStartWipeAction = ToolBar1->addWidget(bStartWipe);
+  FStopedAction = ToolBar1->addWidget(bStoped);
+  FStopedAction->setVisible(false);
+  separator();
+  ToolBar1->addWidget(bVerify);
+  ToolBar1->addWidget(bRefresh);
+  ToolBar1->addWidget(bOptions);
+  separator();
+  ToolBar1->addWidget(bHelp);
+  ToolBar1->addWidget(bClose);
+
+  Label2 = new QLabel(QStringLiteral("       Nullvane v1.5"), ToolBar1);
+  Label2->setObjectName(QStringLiteral("Label2"));
+  QFont versionFont = serifFontPx(19);
+  versionFont.setBold(true);
+  Label2->setFont(versionFont);
+  // Grey text; a sheet of its own, since the skin's sheet governs palettes.
+  Label2->setStyleSheet(QStringLiteral("color: #808080; background: transparent;"));
+  Label2->setAlignment(Qt::AlignRight | Qt::AlignBottom);
+  Label2->setAttribute(Qt::WA_TranslucentBackground);
+  Label2->setFixedHeight(52);
+  ToolBar1->addWidget(Label2);
+
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  Help1 = PopupMenu1->addAction(QStringLiteral("Help"));
+  Help1->setObjectName(QStringLiteral("Help1"));
+  HomePage1 = PopupMenu1->addAction(QStringLiteral("Home Page"));
+  HomePage1->setObjectName(QStringLiteral("HomePage1"));
+  GNUGENERALPUBLICLICENSE1 = PopupMenu1->addAction(QStringLiteral("GNU Licence"));
+  GNUGENERALPUBLICLICENSE1->setObjectName(QStringLiteral("GNUGENERALPUBLICLICENSE1"));
+  N1 = PopupMenu1->addSeparator();
+  N1->setObjectName(QStringLiteral("N1"));
+  About1 = PopupMenu1->addAction(QStringLiteral("About"));
+  About1->setObjectName(QStringLiteral("About1"));
+  bHelp->setMenu(PopupMenu1);
+  bHelp->setPopupMode(QToolButton::InstantPopup);
+
+  connect(Help1, &QAction::triggered, this, &TfrmMain::Help1Click);
+  connect(HomePage1, &QAction::triggered, this, &TfrmMain::HomePage1Click);
+  connect(GNUGENERALPUBLICLICENSE1, &QAction::triggered, this,
+          &TfrmMain::GNUGENERALPUBLICLICENSE1Click);
+  connect(About1, &QAction::triggered, this, &TfrmMain::About1Click);
+  connect(bVerify, &QToolButton::clicked, this, &TfrmMain::bVerifyClick);
+  connect(bRefresh, &QToolButton::clicked, this, &TfrmMain::bRefreshClick);
+  connect(bOptions, &QToolButton::clicked, this, &TfrmMain::bOptionsClick);
+  connect(bClose, &QToolButton::clicked, this, &TfrmMain::bCloseClick);
+}
+
+void TfrmMain::buildWorkingArea(QWidget* area) {
+  auto* layout = new QHBoxLayout(area);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* silverLine = new QFrame(area);
+  silverLine->setFixedWidth(1);
+  silverLine->setAutoFillBackground(true);
+  QPalette pal = silverLine->palette();
+  pal.setColor(QPalette::Window, QColor(0xc0, 0xc0, 0xc0));
+  silverLine->setPalette(pal);
+  layout->addWidget(silverLine);
+
+  Splitter1 = new QSplitter(Qt::Horizontal, area);
+  Splitter1->setObjectName(QStringLiteral("Splitter1"));
+  Splitter1->setHandleWidth(5);
+  Splitter1->setChildrenCollapsible(false);
+  layout->addWidget(Splitter1, 1);
+  buildDrivePanel();
+  Splitter1->addWidget(panLeft);
+  Splitter1->addWidget(panMain);
+  Splitter1->setStretchFactor(0, 0);
+  Splitter1->setStretchFactor(1, 1);
+  Splitter1->setSizes({145, kWidth});
+  // The left pane's width is fixed: its splitter does not move.
+  Splitter1->handle(1)->setEnabled(false);
+  Splitter1->handle(1)->setCursor(Qt::ArrowCursor);
+}
+
+QWidget* TfrmMain::buildBottomPane() {
+  auto* bottom = new QWidget(this);
+  bottom->setObjectName(QStringLiteral("panBottom"));
+  bottom->setMinimumHeight(18 + 20);
+  auto* layout = new QVBoxLayout(bottom);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  ProgressBar = new QProgressBar(bottom);
+  ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+  ProgressBar->setFixedHeight(18);
+  ProgressBar->setRange(0, 100);
+  ProgressBar->setValue(0);
+  ProgressBar->setTextVisible(false);
+  layout->addWidget(ProgressBar);
+
+  ListView1 = new QTableWidget(0, 1, bottom);
+  ListView1->setObjectName(QStringLiteral("ListView1"));
+  ListView1->setHorizontalHeaderLabels({QStringLiteral(" Task")});
+  ListView1->horizontalHeader()->hide();
+  ListView1->verticalHeader()->hide();
+  ListView1->setColumnWidth(0, 600);
+  ListView1->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  ListView1->verticalHeader()->setDefaultSectionSize(18);
+  ListView1->setShowGrid(true);
+  ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView1->setIconSize(QSize(16, 16));
+  ListView1->setWordWrap(false);
+  layout->addWidget(ListView1, 1);
+  return bottom;
+}
+
+void TfrmMain::buildStatusBar() {
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+  StatusBar1->setFixedHeight(24);
+  StatusPanel1 = new QLabel(QStringLiteral("  Press F1 for Help"), StatusBar1);
+  StatusPanel2 = new QLabel(StatusBar1);
+  for (QLabel* panel : {StatusPanel1, StatusPanel2}) {
+    panel->setFixedWidth(100);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    StatusBar1->addWidget(panel);
+  }
+  setStatusBar(StatusBar1);
+}
+
+void TfrmMain::buildTray() {
+  JvTrayIcon1 = new QSystemTrayIcon(applicationIcon(), this);
+  JvTrayIcon1->setObjectName(QStringLiteral("JvTrayIcon1"));
+  FTrayHint = trayHintText(false, 0, 0);
+  JvTrayIcon1->setToolTip(FTrayHint);
+  connect(JvTrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+              JvTrayIcon1Click();
+          });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) JvTrayIcon1->show();
+}
+
+bool TfrmMain::trayAvailable() const {
+  return QSystemTrayIcon::isSystemTrayAvailable() && JvTrayIcon1->isVisible();
+}
+
+// --- First show ---
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!FShownOnce) {
+    FShownOnce = true;
+    FormShow();
+    emit shownFirstTime();
+  }
+}
+
+void TfrmMain::FormShow() {
+  setViewerSuppressDriveChange(FViewer, false);
+  setStopRequested(false);
+  JvDriveList1->setDrive('C');
+  if (SelectedDriveRow() == -1 && JvDriveList1->driveCount() > 0) JvDriveList1->selectRowQuietly(0);
+  JvDriveList1Change();
+}
+
+// --- Resize, keys, tray ---
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  FormResize();
+}
+
+void TfrmMain::FormResize() {
+  // The version label stays the tool bar's last item and its right-justified
+  // text ends at the window's right edge.
+  Label2->setFixedWidth(std::max(0, frameGeometry().width() - 520));
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+    // A key a child does not take travels up to its parents as the same
+    // event; FormKeyDown sees it once.
+    if (event != FLastKeyEvent && static_cast<QWidget*>(watched)->window() == this) {
+      FLastKeyEvent = event;
+      auto* key = static_cast<QKeyEvent*>(event);
+      FormKeyDown(key->key(), key->modifiers());
+    }
+  } else if (event->type() == QEvent::KeyRelease) {
+    FLastKeyEvent = nullptr;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmMain::FormKeyDown(int key, Qt::KeyboardModifiers) {
+  if (key == Qt::Key_F1) Help1Click();
+}
+
+void TfrmMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && trayAvailable()) {
+    // Leave only the tray icon: hiding drops the task-bar button too.
+    QTimer::singleShot(0, this, [this] {
+      if (isMinimized()) hide();
+    });
+  }
+}
+
+void TfrmMain::JvTrayIcon1Click() {
+  if (isVisible() && !isMinimized()) return;
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+QString TfrmMain::trayHint() const { return FTrayHint; }
+
+void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
+
+void TfrmMain::refreshTrayHint() {
+  // The tray offers no mouse-move signal here, so the hint is kept current
+  // whenever what it shows changes; it is only touched when the text does.
+  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax());
+  if (hint == FTrayHint) return;
+  FTrayHint = hint;
+  JvTrayIcon1->setToolTip(hint);
+}
+
+// --- Task log and format events ---
+
+void TfrmMain::AddTaskLog(const std::string& text, int iconIndex) {
+  AddTaskLog(QString::fromStdString(text), iconIndex);
+}
+
+void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
+  if (QThread::currentThread() != thread()) {
+    runOnUiThread([&] { AddTaskLog(text, iconIndex); });
+    return;
+  }
+  const int row = ListView1->rowCount();
+  ListView1->insertRow(row);
+  auto* item = new QTableWidgetItem(taskLogIcon(iconIndex), text + QLatin1Char(' '));
+  item->setData(Qt::UserRole, iconIndex);
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  ListView1->setItem(row, 0, item);
+  // A partly visible line counts as visible.
+  if (!ListView1->visualItemRect(item).intersects(ListView1->viewport()->rect()))
+    ListView1->scrollToItem(item, QAbstractItemView::EnsureVisible);
+  // Paint now, also while this thread is busy with a format.
+  QCoreApplication::processEvents();
+}
+
+void TfrmMain::FormatProgress(int32_t Percent, bool& Cancel) {
+  setProgressPosition(Percent);
+  QCoreApplication::processEvents();
+  Cancel = false;
+}
+
+void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
+  AddTaskLog(Info, kTaskLogInformation);
+  QCoreApplication::processEvents();
+  Cancel = false;
+}
+
+// --- Tool bar ---
+
+void TfrmMain::bVerifyClick() { showViewerModally(FViewer); }
+
+void TfrmMain::bOptionsClick() { showSettingsModally(FSettings); }
+
+void TfrmMain::bRefreshClick() { JvDriveList1->rebuild(); }
+
+void TfrmMain::bCloseClick() { close(); }
+
+// --- Window side of the wipe job ---
+
+void TfrmMain::runOnUiThread(const std::function<void()>& fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  std::exception_ptr failure;
+  QMetaObject::invokeMethod(
+      this,
+      [&] {
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TfrmMain::setProgressMin(int32_t value) {
+  // The bar behaves like the control it stands in for: a range change keeps
+  // the position, clamped into the new range.
+  const int32_t position = progressPosition();
+  ProgressBar->setMinimum(value);
+  ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));
+  refreshTrayHint();
+}
+
+void TfrmMain::setProgressMax(int32_t value) {
+  const int32_t position = progressPosition();
+  ProgressBar->setMaximum(value);
+  ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));
+  refreshTrayHint();
+}
+
+void TfrmMain::setProgressPosition(int32_t value) {
+  ProgressBar->setValue(std::clamp(value, ProgressBar->minimum(), ProgressBar->maximum()));
+  refreshTrayHint();
+}
+
+int32_t TfrmMain::progressMin() const { return ProgressBar->minimum(); }
+int32_t TfrmMain::progressMax() const { return ProgressBar->maximum(); }
+int32_t TfrmMain::progressPosition() const {
+  return std::max(ProgressBar->value(), ProgressBar->minimum());
+}
+
+void TfrmMain::setWipeRunning(bool running) {
+  FWipeRunning = running;
+  refreshTrayHint();
+}
+
+void TfrmMain::setStopRequested(bool requested) {
+  FStopRequested = requested;
+  FStopRequestedMirror.store(requested);
+}
+
+QToolButton* TfrmMain::button(ToolButton which) const {
+  switch (which) {
+    case ToolButton::StartWipe: return bStartWipe;
+    case ToolButton::Stoped: return bStoped;
+    case ToolButton::Verify: return bVerify;
+    case ToolButton::Refresh: return bRefresh;
+    case ToolButton::Options: return bOptions;
+  }
+  return bStartWipe;
+}
+
+QAction* TfrmMain::buttonAction(ToolButton which) const {
+  if (which == ToolButton::StartWipe) return FStartWipeAction;
+  if (which == ToolButton::Stoped) return FStopedAction;
+  for (QAction* action : ToolBar1->actions())
+    if (ToolBar1->widgetForAction(action) == button(which)) return action;
+  return nullptr;
+}
+
+void TfrmMain::setButtonVisible(ToolButton which, bool visible) {
+  if (QAction* action = buttonAction(which)) action->setVisible(visible);
+}
+
+void TfrmMain::setButtonEnabled(ToolButton which, bool enabled) { button(which)->setEnabled(enabled); }
+
+bool TfrmMain::buttonVisible(ToolButton which) const {
+  const QAction* action = buttonAction(which);
+  return action != nullptr && action->isVisible();
+}
+
+bool TfrmMain::buttonEnabled(ToolButton which) const { return button(which)->isEnabled(); }
+
+}  // namespace nullvane

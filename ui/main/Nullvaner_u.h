@@ -1,0 +1,213 @@
+#pragma once
+// TfrmMain: the main window. Frame, tool bar, task log, progress bar, status
+// bar and tray icon (Nullvaner_u.cpp), the drive panel (drive_panel.cpp) and
+// the help menu (help_menu.cpp). It is the wipe job's window side and the
+// sink of the volume refresh's information rows.
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "engine/window_side.h"
+#include "platform/core/stop_watch.h"
+#include "viewer/drive_info_rows.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QScrollArea;
+class QSplitter;
+class QStatusBar;
+class QTableWidget;
+class QToolBar;
+class QToolButton;
+
+namespace nullvane {
+
+class TFmtChkDsk;
+class TfrmWizard;
+class TfrmViewDisk;
+class TfrmSettings;
+class TfrmAbout;
+
+namespace ui {
+class DriveSource;
+class TJvDriveList;
+class VolumeChangeWatcher;
+}  // namespace ui
+
+class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 767;
+  static constexpr int kHeight = 561;
+  static constexpr int kInfoRowSlots = 41;
+  static constexpr int kLabelLeft = 176;
+  static constexpr int kLabelLeftRemovable = 300;
+
+  // FormCreate: the stop watch, the format service bound to FormatProgress
+  // and FormatInfo, and every control. Touches no other window.
+  explicit TfrmMain(ui::DriveSource& drives, QWidget* parent = nullptr);
+  ~TfrmMain() override;  // FormDestroy
+
+  // The windows created after this one; any may be null while it does not exist.
+  void attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSettings* settings,
+                     TfrmAbout* about);
+
+  // --- Task log, progress, format events ---
+  // Appends Text + " " with the icon, scrolls it into view and lets the
+  // window paint before returning. Safe from any thread (a worker's line is
+  // handed over and waited for).
+  void AddTaskLog(const std::string& text, int iconIndex) override;
+  void AddTaskLog(const QString& text, int iconIndex);
+  void FormatProgress(int32_t Percent, bool& Cancel);
+  void FormatInfo(const std::string& Info, bool& Cancel);
+
+  // --- Tool bar ---
+  void bVerifyClick();
+  void bOptionsClick();
+  void bRefreshClick();
+  void bCloseClick();
+  // --- Keys, resize, tray ---
+  void FormKeyDown(int key, Qt::KeyboardModifiers shift);
+  void FormResize();
+  void JvTrayIcon1Click();
+  void JvTrayIcon1MouseMove();
+  QString trayHint() const;
+  // --- Help menu ---
+  void Help1Click();
+  void HomePage1Click();
+  void GNUGENERALPUBLICLICENSE1Click();
+  void About1Click();
+
+  // --- Drive panel ---
+  void JvDriveList1Change();
+  int SelectedDriveRow() const;
+  // The drive's volume name upper-cased under the user's locale; empty when
+  // it has none or it cannot be read.
+  std::string DriveVolumeName(char Drive) const;
+  void ShowDriveImage();
+  void ClearDriveInfo() override;
+  // The first row 0..40 whose caption slot is empty; -1 when all 41 are used.
+  int FirstFreeInfoRow() const;
+  // A 42nd row without ClearDriveInfo is dropped: the panel has 41 slots.
+  void AddDriveInfo(const std::string& Caption, const std::string& Value) override;
+  QLabel* infoCaption(int row) const { return FInfoCaptions.at(static_cast<size_t>(row)); }
+  QLabel* infoValue(int row) const { return FInfoValues.at(static_cast<size_t>(row)); }
+
+  // --- Window side of the wipe job ---
+  void runOnUiThread(const std::function<void()>& fn) override;
+  bool stopRequestedAnyThread() const override { return FStopRequestedMirror.load(); }
+  void setProgressMin(int32_t value) override;
+  void setProgressMax(int32_t value) override;
+  void setProgressPosition(int32_t value) override;
+  int32_t progressMin() const override;
+  int32_t progressMax() const override;
+  int32_t progressPosition() const override;
+  bool WipeRunning() const override { return FWipeRunning; }
+  void setWipeRunning(bool running) override;
+  bool StopRequested() const override { return FStopRequested; }
+  void setStopRequested(bool requested);
+  void setButtonVisible(ToolButton button, bool visible) override;
+  void setButtonEnabled(ToolButton button, bool enabled) override;
+  bool buttonVisible(ToolButton button) const;
+  bool buttonEnabled(ToolButton button) const;
+  TssStopWatch& stopWatch() override { return FStopWatch; }
+
+  TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
+  std::string VolumeLabel;
+
+  // Controls, named as the window was designed.
+  QToolBar* ToolBar1;
+  QToolButton* bStartWipe;
+  QToolButton* bStoped;
+  QToolButton* bVerify;
+  QToolButton* bRefresh;
+  QToolButton* bOptions;
+  QToolButton* bHelp;
+  QToolButton* bClose;
+  QLabel* Label2;
+  QMenu* PopupMenu1;
+  QAction* Help1;
+  QAction* HomePage1;
+  QAction* GNUGENERALPUBLICLICENSE1;
+  QAction* N1;
+  QAction* About1;
+  QWidget* panLeft;
+  QWidget* panMain;
+  QSplitter* Splitter1;
+  QSplitter* Splitter2;
+  ui::TJvDriveList* JvDriveList1;
+  QLabel* labDiskname;
+  QLabel* imgHD;
+  QLabel* imgUSB;
+  QLabel* imgZIP;
+  QLabel* imgFllopy;
+  QLabel* imgMem;
+  QFrame* Shape1;
+  QLabel* Label1;
+  QScrollArea* ScrollBox1;
+  QProgressBar* ProgressBar;
+  QTableWidget* ListView1;
+  QStatusBar* StatusBar1;
+  QLabel* StatusPanel1;
+  QLabel* StatusPanel2;
+  QSystemTrayIcon* JvTrayIcon1;
+
+ signals:
+  // The first show is over (FormShow has run).
+  void shownFirstTime();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Whether minimising hides the window into the tray; false when the
+  // desktop offers no tray.
+  virtual bool trayAvailable() const;
+
+ private:
+  void FormShow();
+  void buildToolBar();
+  void buildWorkingArea(QWidget* area);
+  QWidget* buildDrivePanel();
+  QWidget* buildBottomPane();
+  void buildStatusBar();
+  void buildTray();
+  void buildInfoRowsBox();
+  QToolButton* toolButton(QWidget* parent, const char* name, const QString& caption, int picture);
+  QToolButton* button(ToolButton which) const;
+  QAction* buttonAction(ToolButton which) const;
+  void layoutInfoRows();
+  void refreshTrayHint();
+
+  ui::DriveSource& FDrives;
+  std::unique_ptr<TFmtChkDsk> FFmtChkDsk;
+  TssStopWatch FStopWatch;
+  bool FStopRequested = false;
+  std::atomic<bool> FStopRequestedMirror{false};
+  bool FWipeRunning = false;
+  bool FShownOnce = false;
+  const QEvent* FLastKeyEvent = nullptr;
+  QString FTrayHint;
+  std::array<QLabel*, kInfoRowSlots> FInfoCaptions{};
+  std::array<QLabel*, kInfoRowSlots> FInfoValues{};
+  QWidget* FInfoRowsHost = nullptr;
+  QAction* FStartWipeAction = nullptr;
+  QAction* FStopedAction = nullptr;
+  ui::VolumeChangeWatcher* FVolumeWatcher = nullptr;
+
+  TfrmWizard* FWizard = nullptr;
+  TfrmViewDisk* FViewer = nullptr;
+  TfrmSettings* FSettings = nullptr;
+  TfrmAbout* FAbout = nullptr;
+};
+
+}  // namespace nullvane

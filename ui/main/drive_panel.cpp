@@ -1,0 +1,264 @@
+// The drive panel of the main window: the drive list on the left, and on
+// the right the selected drive's picture, name and information rows.
+
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLocale>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "ui/main/Nullvaner_u.h"
+#include "ui/main/optional_windows.h"
+#include "ui/toolkit/drive_list.h"
+#include "ui/toolkit/drive_source.h"
+#include "ui/toolkit/header_bar.h"
+#include "ui/toolkit/pictures.h"
+#include "ui/toolkit/window_fonts.h"
+
+namespace nullvane {
+
+using namespace nullvane::ui;
+
+namespace {
+
+constexpr int kScrollBoxLeft = 56;
+constexpr int kScrollBoxTop = 168;
+constexpr int kScrollBoxWidth = 457;
+constexpr int kScrollBoxBottomGap = 8;
+constexpr int kValueLeft = 210;
+constexpr int kFirstRowTop = 4;
+constexpr int kRowGap = 5;
+
+QLabel* pictureBox(QWidget* parent, const char* name, Picture which, QRect place) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setGeometry(place);
+  label->setScaledContents(true);
+  label->setPixmap(picture(which, place.size() * 2));
+  label->hide();
+  return label;
+}
+
+// Keeps the pane's header across its width and lets the information box
+// grow downwards with the window (anchored left, top and bottom).
+class PaneAnchors final : public QObject {
+ public:
+  PaneAnchors(QWidget* pane, QWidget* header, QScrollArea* box)
+      : QObject(pane), FHeader(header), FBox(box) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      const QSize size = static_cast<QResizeEvent*>(event)->size();
+      FHeader->setGeometry(0, 0, size.width(), FHeader->height());
+      FBox->resize(kScrollBoxWidth,
+                   std::max(0, size.height() - kScrollBoxTop - kScrollBoxBottomGap));
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* FHeader;
+  QScrollArea* FBox;
+};
+
+}  // namespace
+
+QWidget* TfrmMain::buildDrivePanel() {
+  panLeft = new QWidget(this);
+  panLeft->setObjectName(QStringLiteral("panLeft"));
+  panLeft->setFixedWidth(145);
+  auto* leftLayout = new QVBoxLayout(panLeft);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->setSpacing(0);
+  auto* header1 = new THeaderBar(pictureIcon(Picture::SmallDrive),
+                                 QStringLiteral("  System Local Disks"), panLeft);
+  header1->setObjectName(QStringLiteral("JvHeaderControl1"));
+  leftLayout->addWidget(header1);
+  JvDriveList1 = new TJvDriveList(FDrives, panLeft);
+  leftLayout->addWidget(JvDriveList1, 1);
+  connect(JvDriveList1, &TJvDriveList::Change, this, &TfrmMain::JvDriveList1Change);
+
+  panMain = new QWidget(this);
+  panMain->setObjectName(QStringLiteral("panMain"));
+  panMain->setAutoFillBackground(true);
+  auto* header2 = new THeaderBar(pictureIcon(Picture::SmallInformation),
+                                 QStringLiteral("  Selected Disk Informations"), panMain);
+  header2->setObjectName(QStringLiteral("JvHeaderControl2"));
+
+  imgHD = pictureBox(panMain, "imgHD", Picture::HardDisk, {56, 48, 105, 89});
+  imgUSB = pictureBox(panMain, "imgUSB", Picture::UsbStick, {56, 48, 105, 89});
+  imgZIP = pictureBox(panMain, "imgZIP", Picture::ExternalDrive, {56, 48, 105, 89});
+  imgFllopy = pictureBox(panMain, "imgFllopy", Picture::Floppy, {64, 56, 89, 73});
+  imgMem = pictureBox(panMain, "imgMem", Picture::MemoryCard, {184, 64, 73, 57});
+
+  QFont boldSerif = serifFontPx(13);
+  boldSerif.setBold(true);
+  labDiskname = new QLabel(panMain);
+  labDiskname->setObjectName(QStringLiteral("labDiskname"));
+  labDiskname->setFont(boldSerif);
+  labDiskname->move(kLabelLeft, 112);
+
+  Shape1 = new QFrame(panMain);
+  Shape1->setObjectName(QStringLiteral("Shape1"));
+  Shape1->setGeometry(56, 136, 433, 1);
+  Shape1->setAutoFillBackground(true);
+  QPalette rule = Shape1->palette();
+  rule.setColor(QPalette::Window, QColor(0x80, 0x80, 0x80));
+  Shape1->setPalette(rule);
+
+  Label1 = new QLabel(QStringLiteral("Drive Information:"), panMain);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setFont(boldSerif);
+  Label1->move(56, 144);
+  Label1->adjustSize();
+
+  buildInfoRowsBox();
+  panMain->installEventFilter(new PaneAnchors(panMain, header2, ScrollBox1));
+  return panMain;
+}
+
+void TfrmMain::buildInfoRowsBox() {
+  ScrollBox1 = new QScrollArea(panMain);
+  ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
+  ScrollBox1->setFrameShape(QFrame::NoFrame);
+  ScrollBox1->setGeometry(kScrollBoxLeft, kScrollBoxTop, kScrollBoxWidth, 158);
+  ScrollBox1->setFont(serifFontPx(13));
+  ScrollBox1->setWidgetResizable(false);
+  ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  ScrollBox1->verticalScrollBar()->setTracking(true);
+  FInfoRowsHost = new QWidget;
+  FInfoRowsHost->setObjectName(QStringLiteral("ScrollBox1Contents"));
+  FInfoRowsHost->setFont(serifFontPx(13));
+  FInfoRowsHost->resize(0, 0);
+  ScrollBox1->setWidget(FInfoRowsHost);
+}
+
+// --- Selection ---
+
+int TfrmMain::SelectedDriveRow() const {
+  for (int row = 0; row < JvDriveList1->driveCount(); ++row) {
+    const QListWidgetItem* item = JvDriveList1->item(row);
+    if (item != nullptr && item->isSelected()) return row;
+  }
+  return -1;
+}
+
+std::string TfrmMain::DriveVolumeName(char Drive) const {
+  const auto info = FDrives.volumeInformation(Drive);
+  if (!info) return {};
+  return QLocale().toUpper(QString::fromStdString(info->label)).toStdString();
+}
+
+void TfrmMain::JvDriveList1Change() {
+  const int row = SelectedDriveRow();
+  const char drive = JvDriveList1->Drive();
+  std::string name = drive != 0 ? DriveVolumeName(drive) : std::string();
+  if (name.empty())
+    name = drive != 0 && FDrives.driveType(drive) == DriveType::Removable ? "Removable Disk"
+                                                                           : "Local Disk";
+  if (row != -1 && drive != 0) {
+    labDiskname->setText(QString::fromStdString(name) + QStringLiteral("  (") + QLatin1Char(drive) +
+                         QStringLiteral(":)"));
+    labDiskname->adjustSize();
+  }
+  ShowDriveImage();
+  if (drive != 0) bindViewerDrive(FViewer, drive);
+}
+
+void TfrmMain::ShowDriveImage() {
+  const char drive = JvDriveList1->Drive();
+  const DriveType type = drive != 0 ? FDrives.driveType(drive) : DriveType::Unknown;
+  for (QLabel* image : {imgHD, imgUSB, imgZIP, imgFllopy, imgMem}) image->hide();
+  labDiskname->move(kLabelLeft, labDiskname->y());
+  if ((drive == 'A' || drive == 'B') && type == DriveType::Removable) {
+    imgFllopy->show();
+  } else if (type == DriveType::Fixed) {
+    imgHD->show();
+  } else if (type == DriveType::Removable) {
+    labDiskname->move(kLabelLeftRemovable, labDiskname->y());
+    imgUSB->show();
+    imgMem->show();
+  } else if (type == DriveType::RamDisk) {
+    imgUSB->show();
+  } else {
+    imgZIP->show();
+  }
+}
+
+// --- Information rows ---
+
+void TfrmMain::ClearDriveInfo() {
+  for (int row = 0; row < kInfoRowSlots; ++row) {
+    delete FInfoCaptions[static_cast<size_t>(row)];
+    delete FInfoValues[static_cast<size_t>(row)];
+    FInfoCaptions[static_cast<size_t>(row)] = nullptr;
+    FInfoValues[static_cast<size_t>(row)] = nullptr;
+  }
+  layoutInfoRows();
+}
+
+int TfrmMain::FirstFreeInfoRow() const {
+  for (int row = 0; row < kInfoRowSlots; ++row)
+    if (FInfoCaptions[static_cast<size_t>(row)] == nullptr) return row;
+  return -1;
+}
+
+void TfrmMain::AddDriveInfo(const std::string& Caption, const std::string& Value) {
+  const int row = FirstFreeInfoRow();
+  if (row < 0) return;
+  QFont captionFont = serifFontPx(13);
+  captionFont.setBold(Value.empty());
+  auto* caption = new QLabel(QString::fromStdString(Caption), FInfoRowsHost);
+  caption->setFont(captionFont);
+  QPalette black = caption->palette();
+  black.setColor(QPalette::WindowText, Qt::black);
+  caption->setPalette(black);
+  auto* value = new QLabel(QString::fromStdString(Value), FInfoRowsHost);
+  value->setFont(serifFontPx(13));
+  QPalette blue = value->palette();
+  blue.setColor(QPalette::WindowText, Qt::blue);
+  value->setPalette(blue);
+  for (QLabel* label : {caption, value}) {
+    label->setWordWrap(false);
+    label->setTextFormat(Qt::PlainText);
+  }
+  FInfoCaptions[static_cast<size_t>(row)] = caption;
+  FInfoValues[static_cast<size_t>(row)] = value;
+  layoutInfoRows();
+  caption->show();
+  value->show();
+}
+
+void TfrmMain::layoutInfoRows() {
+  // Each label sizes itself to its text without wrapping; an empty one is
+  // still one line high. Every later label sits 5 pixels below the label of
+  // the same column in the row before.
+  int captionTop = kFirstRowTop;
+  int valueTop = kFirstRowTop;
+  int right = 0;
+  int bottom = 0;
+  for (int row = 0; row < kInfoRowSlots; ++row) {
+    QLabel* caption = FInfoCaptions[static_cast<size_t>(row)];
+    QLabel* value = FInfoValues[static_cast<size_t>(row)];
+    if (caption == nullptr) continue;
+    // Both columns share the font size; the taller of the two (a bold
+    // caption may be a pixel taller) sets the row, so the rows stay level.
+    const int height = std::max({caption->sizeHint().height(), value->sizeHint().height(),
+                                 caption->fontMetrics().height(), value->fontMetrics().height()});
+    for (QLabel* label : {caption, value}) label->resize(std::max(label->sizeHint().width(), 0), height);
+    caption->move(0, captionTop);
+    value->move(kValueLeft, valueTop);
+    captionTop += caption->height() + kRowGap;
+    valueTop += value->height() + kRowGap;
+    right = std::max({right, caption->geometry().right() + 1, value->geometry().right() + 1});
+    bottom = std::max({bottom, caption->geometry().bottom() + 1, value->geometry().bottom() + 1});
+  }
+  FInfoRowsHost->resize(right, bottom > 0 ? bottom + kFirstRowTop : 0);
+}
+
+}  // namespace nullvane

@@ -1,0 +1,18 @@
+#pragma once
+// The tray icon's hint: the share of the progress bar that is done while a
+// wipe fills the volume, else the program's name.
+
+#include <QString>
+#include <cstdint>
+
+namespace nullvane {
+
+// Nearest integer, halves to the even neighbour (12.5 -> 12, 37.5 -> 38).
+int64_t roundHalfEven(double value);
+
+// "<n>% completed." with n = position / maximum x 100 rounded half to even
+// while `wipeRunning`, else "Nullvane". A maximum of 0 (nothing to measure
+// against yet) reads "0% completed.".
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum);
+
+}  // namespace nullvane

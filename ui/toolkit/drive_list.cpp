@@ -1,0 +1,151 @@
+#include "ui/toolkit/drive_list.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+
+#include "ui/toolkit/pictures.h"
+#include "ui/toolkit/window_fonts.h"
+
+namespace nullvane::ui {
+namespace {
+
+constexpr int kLetterRole = Qt::UserRole + 1;
+
+// Icon centred above the name, as the drive list of the old toolkit drew it.
+class DriveRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return {option.rect.width() > 0 ? option.rect.width() : 100, TJvDriveList::kRowHeight};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+    // Background and selection only; icon and text are placed by hand.
+    opt.text.clear();
+    opt.icon = QIcon();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+
+    const QRect r = option.rect;
+    const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
+    const QRect iconRect(r.left() + (r.width() - TJvDriveList::kIconSize) / 2, r.top() + 3,
+                         TJvDriveList::kIconSize, TJvDriveList::kIconSize);
+    icon.paint(painter, iconRect, Qt::AlignCenter,
+               (option.state & QStyle::State_Enabled) ? QIcon::Normal : QIcon::Disabled);
+
+    const bool selected = (option.state & QStyle::State_Selected) != 0;
+    painter->save();
+    painter->setFont(opt.font);
+    painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    const QRect textRect(r.left() + 2, iconRect.bottom() + 1, r.width() - 4,
+                         r.bottom() - iconRect.bottom() - 1);
+    const QString text = opt.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(),
+                                                    Qt::ElideRight, textRect.width());
+    painter->drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, text);
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+TJvDriveList::TJvDriveList(DriveSource& source, QWidget* parent)
+    : QListWidget(parent), FSource(source) {
+  setObjectName(QStringLiteral("JvDriveList1"));
+  setFont(sansFont(8));
+  setFrameShape(QFrame::NoFrame);
+  setIconSize(QSize(kIconSize, kIconSize));
+  setUniformItemSizes(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setItemDelegate(new DriveRowDelegate(this));
+  connect(this, &QListWidget::itemSelectionChanged, this, &TJvDriveList::onSelectionChanged);
+
+  fill();
+  if (!FEntries.empty()) {
+    const char cwdDrive = driveOfPath(FEntries, QDir::currentPath().toStdString());
+    FDrive = rowOfDrive(cwdDrive) >= 0 ? cwdDrive : FEntries.front().letter;
+  }
+}
+
+void TJvDriveList::fill() {
+  const QSignalBlocker blocker(this);
+  FQuiet = true;
+  clear();
+  FEntries.clear();
+  for (auto& entry : FSource.scanDrives()) {
+    if (entry.letter < 'A' || entry.letter > 'Z' || !listedDriveType(entry.type)) continue;
+    if (entry.type == DriveType::Removable && (entry.letter == 'A' || entry.letter == 'B'))
+      entry.floppy = true;
+    auto* item = new QListWidgetItem(driveIcon(entry.type, entry.floppy),
+                                     QString::fromStdString(shellDisplayName(entry)));
+    item->setData(kLetterRole, QChar(QLatin1Char(entry.letter)));
+    item->setSizeHint(QSize(0, kRowHeight));
+    item->setToolTip(item->text());
+    addItem(item);
+    FEntries.push_back(std::move(entry));
+  }
+  FQuiet = false;
+}
+
+char TJvDriveList::driveAt(int row) const {
+  return row >= 0 && row < driveCount() ? FEntries[static_cast<size_t>(row)].letter : 0;
+}
+
+const DriveListEntry* TJvDriveList::entryAt(int row) const {
+  return row >= 0 && row < driveCount() ? &FEntries[static_cast<size_t>(row)] : nullptr;
+}
+
+int TJvDriveList::rowOfDrive(char letter) const {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  for (int row = 0; row < driveCount(); ++row)
+    if (FEntries[static_cast<size_t>(row)].letter == letter) return row;
+  return -1;
+}
+
+void TJvDriveList::selectRowQuietly(int row) {
+  const QSignalBlocker blocker(this);
+  FQuiet = true;
+  clearSelection();
+  if (QListWidgetItem* it = item(row)) {
+    it->setSelected(true);
+    setCurrentItem(it, QItemSelectionModel::NoUpdate);
+    scrollToItem(it);
+  }
+  FQuiet = false;
+  viewport()->update();
+}
+
+void TJvDriveList::setDrive(char letter) {
+  const int row = rowOfDrive(letter);
+  if (row < 0) return;
+  FDrive = driveAt(row);
+  selectRowQuietly(row);
+}
+
+void TJvDriveList::rebuild() {
+  const char keep = FDrive;
+  fill();
+  FDrive = keep;
+  const int row = rowOfDrive(keep);
+  if (row >= 0) selectRowQuietly(row);
+}
+
+void TJvDriveList::onSelectionChanged() {
+  if (FQuiet) return;
+  const auto selected = selectedItems();
+  if (selected.isEmpty()) return;
+  const int selectedRow = row(selected.front());
+  FDrive = driveAt(selectedRow);
+  emit Change();
+}
+
+}  // namespace nullvane::ui

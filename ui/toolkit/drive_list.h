@@ -1,0 +1,58 @@
+#pragma once
+// TJvDriveList: the list of the machine's drives in the main window's left
+// pane. Each row shows the drive's large icon centred above its shell
+// display name. Besides the rows the list keeps a current drive: the drive
+// of the row the user last selected, or the one chosen in code. Everything
+// else in the program works on the current drive; the highlighted row is
+// only what the user sees.
+
+#include <QListWidget>
+#include <vector>
+
+#include "ui/toolkit/drive_source.h"
+
+namespace nullvane::ui {
+
+class TJvDriveList : public QListWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kRowHeight = 53;
+  static constexpr int kIconSize = 32;
+
+  // Builds the rows at once; the current drive becomes the drive of the
+  // process's working directory when listed, else the first listed drive.
+  explicit TJvDriveList(DriveSource& source, QWidget* parent = nullptr);
+
+  // The current drive letter, 0 when the list holds no drive.
+  char Drive() const { return FDrive; }
+  // Makes `letter` current and highlights its row; nothing happens when the
+  // list holds no such drive. Raises no Change.
+  void setDrive(char letter);
+  // Scans the drives again and rebuilds the rows, keeping the current drive
+  // letter (also when that drive has gone) and highlighting its row if it is
+  // still listed. Raises no Change.
+  void rebuild();
+
+  int driveCount() const { return static_cast<int>(FEntries.size()); }
+  char driveAt(int row) const;
+  int rowOfDrive(char letter) const;
+  const DriveListEntry* entryAt(int row) const;
+  // Marks `row` selected without changing the current drive.
+  void selectRowQuietly(int row);
+
+ signals:
+  // The user selected a row; the current drive is already that row's drive.
+  void Change();
+
+ private:
+  void fill();
+  void onSelectionChanged();
+
+  DriveSource& FSource;
+  std::vector<DriveListEntry> FEntries;
+  char FDrive = 0;
+  bool FQuiet = false;
+};
+
+}  // namespace nullvane::ui

@@ -1,0 +1,43 @@
+#include "ui/toolkit/volume_watch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileSystemWatcher>
+#include <QSocketNotifier>
+#include <QStringList>
+
+namespace nullvane::ui {
+
+VolumeChangeWatcher::VolumeChangeWatcher(QObject* parent) : QObject(parent) {
+  FSettle.setSingleShot(true);
+  FSettle.setInterval(250);
+  connect(&FSettle, &QTimer::timeout, this, &VolumeChangeWatcher::volumesChanged);
+
+  FMountInfoFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (FMountInfoFd >= 0) {
+    // The kernel clears the flag when it reports it, so no re-read is needed.
+    FMountNotifier = new QSocketNotifier(FMountInfoFd, QSocketNotifier::Exception, this);
+    connect(FMountNotifier, &QSocketNotifier::activated, this, &VolumeChangeWatcher::changed);
+  }
+
+  QStringList paths;
+  for (const char* dir : {"/dev", "/dev/disk/by-id", "/dev/disk/by-uuid"})
+    if (QDir(QString::fromLatin1(dir)).exists()) paths << QString::fromLatin1(dir);
+  if (!paths.isEmpty()) {
+    FDeviceWatcher = new QFileSystemWatcher(paths, this);
+    connect(FDeviceWatcher, &QFileSystemWatcher::directoryChanged, this,
+            &VolumeChangeWatcher::changed);
+  }
+}
+
+VolumeChangeWatcher::~VolumeChangeWatcher() {
+  delete FMountNotifier;
+  FMountNotifier = nullptr;
+  if (FMountInfoFd >= 0) ::close(FMountInfoFd);
+}
+
+void VolumeChangeWatcher::changed() { FSettle.start(); }
+
+}  // namespace nullvane::ui
