@@ -4,6 +4,7 @@
 // No Qt here: the events are plain callables the window binds to its handlers.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,11 +24,15 @@ class FmtChkException : public std::runtime_error {
 enum TFormatMedia : int { fmHardDisk = 0, fmFloppy = 1 };
 enum TFormatFileSys : int { ffNTFS = 0, ffFAT = 1, ffFAT32 = 2 };
 
-class VolumeAccess;
+class FmifsLoader;
+class FormatVolumes;
 
 class TFmtChkDsk {
  public:
+  // The process's format library and the system's drive table.
   TFmtChkDsk();
+  // A given library loader and volume queries (tests script both).
+  TFmtChkDsk(FmifsLoader& library, FormatVolumes& volumes);
   ~TFmtChkDsk();
   TFmtChkDsk(const TFmtChkDsk&) = delete;
   TFmtChkDsk& operator=(const TFmtChkDsk&) = delete;
@@ -41,8 +46,20 @@ class TFmtChkDsk {
                   const std::string& Label, bool Quick, int32_t ClusterSize);
 
  private:
+  bool LoadFmifs();
+  bool CheckVolume(const std::string& Root, bool CheckInUse, std::string& FileSysName);
+  bool DoProgress(int32_t Percent);
+  bool DoInfo(const std::string& Info);
+  // Handed to "FormatEx"; finds the instance through ActiveFormatter.
+  static uint8_t FormatCallback(uint32_t Command, uint32_t SubAction, void* ActionInfo);
+
   bool FFormatDone = false;
-  // The rest belongs to the implementation.
+  FmifsLoader& library_;
+  FormatVolumes& volumes_;
+  // An exception from an event handler, raised inside the library's
+  // callback: the library is asked to stop and it is thrown again once the
+  // library has returned, so the library can finish cleanly first.
+  std::exception_ptr handlerError_;
 };
 
 }  // namespace nullvane

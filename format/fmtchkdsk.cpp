@@ -1,0 +1,222 @@
+#include "format/fmtchkdsk.h"
+
+#include <cstring>
+
+#include "format/fmifs_loader.h"
+#include "format/format_volumes.h"
+#include "platform/fmifs/fmifs.h"
+
+namespace nullvane {
+
+namespace {
+
+// The library's callback carries no context, so it finds the running
+// instance here. Set by every FormatDisk that gets past its argument checks;
+// only an instance that goes away clears it, so a late callback never
+// reaches a destroyed object.
+TFmtChkDsk* ActiveFormatter = nullptr;
+
+// One format per process: the callback has a single way back to an instance.
+bool FormatRunning = false;
+
+class RunningFormat {
+ public:
+  RunningFormat() { FormatRunning = true; }
+  ~RunningFormat() { FormatRunning = false; }
+  RunningFormat(const RunningFormat&) = delete;
+  RunningFormat& operator=(const RunningFormat&) = delete;
+};
+
+std::string upperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// Trim as the old toolkit did: every character up to and including the blank.
+std::string trimControls(const char* text) {
+  if (!text) return {};
+  std::string s(text);
+  size_t first = 0;
+  while (first < s.size() && static_cast<unsigned char>(s[first]) <= 0x20) ++first;
+  size_t last = s.size();
+  while (last > first && static_cast<unsigned char>(s[last - 1]) <= 0x20) --last;
+  return s.substr(first, last - first);
+}
+
+bool allowedClusterSize(int32_t size) {
+  switch (size) {
+    case 512: case 1024: case 2048: case 4096: case 8192: case 16384: case 32768: case 65536:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TFmtChkDsk::TFmtChkDsk() : TFmtChkDsk(processFmifsLoader(), systemFormatVolumes()) {}
+
+TFmtChkDsk::TFmtChkDsk(FmifsLoader& library, FormatVolumes& volumes) : library_(library), volumes_(volumes) {}
+
+TFmtChkDsk::~TFmtChkDsk() {
+  if (ActiveFormatter == this) ActiveFormatter = nullptr;
+}
+
+bool TFmtChkDsk::LoadFmifs() { return library_.load() && library_.formatEx() && library_.chkdsk(); }
+
+bool TFmtChkDsk::DoProgress(int32_t Percent) {
+  bool Cancel = false;
+  if (onProgressEvent) onProgressEvent(Percent, Cancel);
+  return Cancel;
+}
+
+bool TFmtChkDsk::DoInfo(const std::string& Info) {
+  bool Cancel = false;
+  if (onInfoEvent) onInfoEvent(Info, Cancel);
+  return Cancel;
+}
+
+uint8_t TFmtChkDsk::FormatCallback(uint32_t Command, uint32_t /*SubAction*/, void* ActionInfo) {
+  TFmtChkDsk* self = ActiveFormatter;
+  if (!self) return 1;
+
+  bool havePercent = false;
+  int32_t percent = 0;
+  bool haveMessage = false;
+  std::string message;
+  switch (Command) {
+    case 0:
+      if (ActionInfo) {
+        std::memcpy(&percent, ActionInfo, sizeof percent);
+        havePercent = true;
+      }
+      break;
+    case 1:
+      message = "Format Disk: Structure Created OK";
+      haveMessage = true;
+      break;
+    case 6:
+      message = "Format Disk: Insufficient Rights";
+      haveMessage = true;
+      break;
+    case 9:
+      message = "Format Disk: Quick Format Not Allowed";
+      haveMessage = true;
+      break;
+    case 11: {
+      uint8_t flag = 0;
+      if (ActionInfo) std::memcpy(&flag, ActionInfo, sizeof flag);
+      self->FFormatDone = flag != 0;
+      message = flag != 0 ? "Format Disk: Finished OK" : "Format Disk: Unable to Finish";
+      haveMessage = true;
+      break;
+    }
+    case 14:
+      if (ActionInfo) {
+        const auto* output = static_cast<const FmifsTextOutput*>(ActionInfo);
+        message = trimControls(output->Output);
+        haveMessage = !message.empty();
+      }
+      break;
+    case 15:
+      break;
+    case 16:
+      message = "Format Disk: Structure Failed?";
+      haveMessage = true;
+      break;
+    default:
+      message = "Format Disk Callback: " + std::to_string(Command);
+      haveMessage = true;
+      break;
+  }
+  if (!havePercent && !haveMessage) return 1;
+  // After a handler has thrown, no more events: the library is only asked to stop.
+  if (self->handlerError_) return 0;
+  try {
+    const bool cancel = havePercent ? self->DoProgress(percent) : self->DoInfo(message);
+    return cancel ? 0 : 1;
+  } catch (...) {
+    self->handlerError_ = std::current_exception();
+    return 0;
+  }
+}
+
+bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::string& FileSysName) {
+  if (Root.size() < 2 || Root[1] != ':') throw FmtChkException("Invalid Drive Specification: " + Root);
+  auto info = volumes_.volumeInformation(Root);
+  if (!info) throw FmtChkException("Drive Not Found: " + Root);
+  FileSysName = info->fileSystemName;
+  DoInfo(Root + " Volume Label: " + info->label + ", File System: " + FileSysName);
+  if (CheckInUse) {
+    std::string note;
+    const bool exclusive = volumes_.openExclusive(Root[0], &note);
+    if (!note.empty()) DoInfo(note);
+    if (!exclusive) throw FmtChkException("Drive In Use: " + Root);
+  }
+  return true;
+}
+
+bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFormatFileSys FileSys,
+                            const std::string& LabelArg, bool Quick, int32_t ClusterSize) {
+  if (!LoadFmifs()) return false;
+  const std::string Root = upperAscii(RootArg);
+  const std::string Label = upperAscii(LabelArg);
+
+  uint32_t mediaCode = 0;
+  switch (Media) {
+    case fmHardDisk: mediaCode = kFmifsMediaFixed; break;
+    case fmFloppy: mediaCode = kFmifsMediaFloppy; break;
+    default: return false;
+  }
+  const char* fileSystemName = nullptr;
+  switch (FileSys) {
+    case ffNTFS: fileSystemName = "NTFS"; break;
+    case ffFAT: fileSystemName = "FAT"; break;
+    case ffFAT32: fileSystemName = "FAT32"; break;
+    default: return false;
+  }
+  const uint32_t clusterSize = allowedClusterSize(ClusterSize) ? static_cast<uint32_t>(ClusterSize) : 0;
+
+  // A handler that pumps window messages could start a second format from
+  // inside the first; it would share the callback and the volume.
+  if (FormatRunning) {
+    DoInfo(Root + " Another Format Is Still Running");
+    return false;
+  }
+  RunningFormat running;
+
+  FFormatDone = false;
+  const int64_t totalBytes = Root.empty() ? -1 : volumes_.totalBytes(Root[0]);
+  if (totalBytes > 100) {
+    DoInfo(Root + " Checking Existing Drive Format");
+    std::string FileSysName;
+    CheckVolume(Root, true, FileSysName);
+    if (FileSysName != fileSystemName) Quick = false;
+  } else {
+    if (Root.size() < 2 || Root[1] != ':') throw FmtChkException("Invalid Drive Specification: " + Root);
+    DoInfo(Root + " Appears to be Unformatted or No Drive");
+    Quick = false;
+  }
+
+  ActiveFormatter = this;
+  DoInfo(Root + " Starting to Format Drive");
+  handlerError_ = nullptr;
+  library_.formatEx()(Root.c_str(), mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0, clusterSize,
+                      &TFmtChkDsk::FormatCallback);
+  if (handlerError_) {
+    std::exception_ptr error = handlerError_;
+    handlerError_ = nullptr;
+    std::rethrow_exception(error);
+  }
+  if (!FFormatDone) return false;
+
+  DoInfo(Root + " Checking New Drive Format");
+  std::string NewFileSysName;
+  CheckVolume(Root, false, NewFileSysName);
+  DoInfo(Root + " New Volume Space: " + std::to_string(volumes_.freeBytesAvailable(Root)));
+  return true;
+}
+
+}  // namespace nullvane

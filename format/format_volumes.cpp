@@ -1,0 +1,71 @@
+#include "format/format_volumes.h"
+
+#include "platform/fmifs/format_volume.h"
+#include "platform/fmifs/tool_process.h"
+#include "platform/system/system_platform.h"
+
+namespace nullvane {
+
+namespace {
+
+// A root the volume queries accept: "E:" or "E:\", as the system's queries
+// take only a volume root and not a path below it.
+std::optional<char> rootLetter(const std::string& root) {
+  if (root.size() != 2 && root.size() != 3) return std::nullopt;
+  if (root.size() == 3 && root[2] != '\\') return std::nullopt;
+  return driveLetterOfRoot(root);
+}
+
+}  // namespace
+
+SystemFormatVolumes::SystemFormatVolumes(DriveTable& table, std::vector<std::string> toolDirs)
+    : table_(table), toolDirs_(toolDirs.empty() ? fmifs::systemToolDirs() : std::move(toolDirs)) {}
+
+std::optional<VolumeInformation> SystemFormatVolumes::volumeInformation(const std::string& root) {
+  auto letter = rootLetter(root);
+  if (!letter) return std::nullopt;
+  table_.refresh();
+  auto drive = table_.find(*letter);
+  if (!drive) return std::nullopt;
+  return queryVolumeInformation(*drive);
+}
+
+int64_t SystemFormatVolumes::totalBytes(char letter) {
+  table_.refresh();
+  auto drive = table_.find(letter);
+  if (!drive) return -1;
+  auto space = queryFreeSpace(*drive);
+  return space ? space->totalBytes : -1;
+}
+
+int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
+  auto letter = rootLetter(root);
+  if (!letter) return -1;
+  table_.refresh();
+  auto drive = table_.find(*letter);
+  if (!drive) return -1;
+  auto space = queryFreeSpace(*drive);
+  return space ? space->availableToCaller : -1;
+}
+
+bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
+  if (note) note->clear();
+  table_.refresh();
+  auto drive = table_.find(letter);
+  if (!drive) return false;
+  const std::string name = std::string(1, drive->letter) + ":\\";
+  if (drive->systemVolume) {
+    if (note) *note = name + " holds the running system and cannot be formatted";
+    return false;
+  }
+  auto problem = fmifs::testDriveInUse(*drive, name, toolDirs_, note);
+  if (problem && note) *note = problem->message;
+  return !problem.has_value();
+}
+
+FormatVolumes& systemFormatVolumes() {
+  static SystemFormatVolumes volumes(systemDrives());
+  return volumes;
+}
+
+}  // namespace nullvane

@@ -1,0 +1,56 @@
+#pragma once
+// What the format service asks of the system about a volume: its facts
+// before and after the format, its size, and whether it can be had
+// exclusively. The system version answers through the drive table; tests
+// answer with scripted fakes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/drive_types.h"
+
+namespace nullvane {
+
+class DriveTable;
+
+class FormatVolumes {
+ public:
+  virtual ~FormatVolumes() = default;
+  FormatVolumes() = default;
+  FormatVolumes(const FormatVolumes&) = delete;
+  FormatVolumes& operator=(const FormatVolumes&) = delete;
+
+  // Label and file-system name of the volume at `root`; nullopt when it cannot be queried.
+  virtual std::optional<VolumeInformation> volumeInformation(const std::string& root) = 0;
+  // Total bytes of the volume of drive `letter`; -1 when the query fails.
+  virtual int64_t totalBytes(char letter) = 0;
+  // Free bytes available to the caller on the volume at `root`; -1 when the query fails.
+  virtual int64_t freeBytesAvailable(const std::string& root) = 0;
+  // True when the volume of drive `letter` can be opened for writing with
+  // nobody else having it, and has been let go again. `note` receives a
+  // message for the user when something is worth saying (why the volume is
+  // in use, or a mount that could not be put back); empty otherwise.
+  virtual bool openExclusive(char letter, std::string* note) = 0;
+};
+
+// Over a drive table; every query looks at the table afresh, since the
+// format changes what the volume holds and where it is mounted.
+class SystemFormatVolumes final : public FormatVolumes {
+ public:
+  explicit SystemFormatVolumes(DriveTable& table, std::vector<std::string> toolDirs = {});
+  std::optional<VolumeInformation> volumeInformation(const std::string& root) override;
+  int64_t totalBytes(char letter) override;
+  int64_t freeBytesAvailable(const std::string& root) override;
+  bool openExclusive(char letter, std::string* note) override;
+
+ private:
+  DriveTable& table_;
+  std::vector<std::string> toolDirs_;
+};
+
+// The process's instance, over the process's drive table.
+FormatVolumes& systemFormatVolumes();
+
+}  // namespace nullvane

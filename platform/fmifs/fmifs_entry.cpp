@@ -1,0 +1,48 @@
+// The exported face of libnullvane_fmifs.so: FormatEx and Chkdsk, looked up
+// by name by the format service. Each call reads the drive table afresh from
+// the user's hive, so the root means what the drive list shows now.
+
+#include <type_traits>
+
+#include "platform/fmifs/format_volume.h"
+#include "platform/fmifs/tool_process.h"
+#include "platform/system/drives.h"
+#include "platform/system/hive.h"
+
+namespace {
+
+nullvane::fmifs::FmifsEnvironment systemEnvironment() {
+  nullvane::fmifs::FmifsEnvironment env;
+  env.toolDirs = nullvane::fmifs::systemToolDirs();
+  env.findDrive = [](const std::string& root) -> std::optional<nullvane::DriveInfo> {
+    nullvane::HiveRegistry hive(nullvane::HiveRegistry::defaultPath());
+    nullvane::DriveTable table(hive);
+    table.refresh();
+    return table.findRoot(root);
+  };
+  return env;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void FormatEx(const char* DriveRoot, uint32_t MediaFlag, const char* Format,
+                                                     const char* Label, int32_t QuickFormat, uint32_t ClusterSize,
+                                                     FmifsCallback Callback) {
+  nullvane::fmifs::formatVolume(DriveRoot, MediaFlag, Format, Label, QuickFormat, ClusterSize, Callback,
+                                systemEnvironment());
+}
+
+__attribute__((visibility("default"))) void Chkdsk(const char* DriveRoot, const char* Format, int32_t CorrectErrors,
+                                                   int32_t /*Verbose*/, int32_t /*CheckOnlyIfDirty*/,
+                                                   int32_t /*ScanDrive*/, void* /*Reserved1*/, void* /*Reserved2*/,
+                                                   FmifsCallback Callback) {
+  nullvane::fmifs::checkVolume(DriveRoot, Format, CorrectErrors != 0, Callback, systemEnvironment());
+}
+
+}  // extern "C"
+
+// The signatures above must stay those the service resolves.
+static_assert(std::is_same_v<decltype(&FormatEx), FormatExProc>);
+static_assert(std::is_same_v<decltype(&Chkdsk), ChkdskProc>);

@@ -1,0 +1,307 @@
+#include "platform/fmifs/format_volume.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "platform/fmifs/file_systems.h"
+#include "platform/fmifs/tool_process.h"
+#include "platform/system/volume_probe.h"
+#include "platform/fmifs/zero_fill.h"
+
+namespace nullvane::fmifs {
+
+namespace {
+
+uint8_t ignoreCallback(uint32_t, uint32_t, void*) { return 1; }
+
+// Sends the callbacks, and makes sure exactly one FMIFS_DONE goes out.
+class Reporter {
+ public:
+  explicit Reporter(FmifsCallback callback) : callback_(callback ? callback : &ignoreCallback) {}
+  ~Reporter() {
+    if (!doneSent_) done(false);
+  }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  bool progress(int percent) {
+    uint32_t value = static_cast<uint32_t>(percent);
+    return callback_(FMIFS_PROGRESS, 0, &value) != 0;
+  }
+  bool line(const std::string& text) {
+    FmifsTextOutput output{1, text.c_str()};
+    return callback_(FMIFS_OUTPUT, 0, &output) != 0;
+  }
+  void insufficientRights() { callback_(FMIFS_INSUFFICIENT_RIGHTS, 0, nullptr); }
+  void structureCreated() { callback_(FMIFS_DONE_WITH_STRUCTURE, 0, nullptr); }
+  void structureFailed() { callback_(FMIFS_STRUCTURE_FAILED, 0, nullptr); }
+  void done(bool success) {
+    if (doneSent_) return;
+    doneSent_ = true;
+    uint8_t flag = success ? 1 : 0;
+    callback_(FMIFS_DONE, 0, &flag);
+  }
+  // A failure: its line, then the end.
+  void fail(const std::string& text) {
+    line(text);
+    done(false);
+  }
+  void failWith(const TargetProblem& problem) {
+    if (problem.kind == ProblemKind::NoRights) {
+      line(problem.message);
+      insufficientRights();
+      done(false);
+      return;
+    }
+    fail(problem.message);
+  }
+
+ private:
+  FmifsCallback callback_;
+  bool doneSent_ = false;
+};
+
+std::string shown(const char* text) { return printableLabel(text ? text : ""); }
+
+std::string missingTool(std::string_view program, std::string_view package) {
+  return std::string(program) + " is not installed; install the Debian package " + std::string(package);
+}
+
+std::string withRootSlash(const std::string& root) { return root.size() == 2 ? root + "\\" : root; }
+
+void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, const char* labelArg, int32_t quick,
+               uint32_t clusterSize, Reporter& report, const FmifsEnvironment& env) {
+  const std::string root = rootArg ? rootArg : "";
+  if (!isDriveRoot(root)) {
+    report.fail("\"" + shown(rootArg) + "\" is not a drive root such as E:\\");
+    return;
+  }
+  const std::string name = withRootSlash(root);
+  const FileSystemTool* tool = fileSystemTool(fileSystem ? fileSystem : "");
+  if (!tool) {
+    report.fail("The file system \"" + shown(fileSystem) + "\" cannot be created; NTFS, FAT and FAT32 can");
+    return;
+  }
+  if (media != kFmifsMediaFixed && media != kFmifsMediaFloppy) {
+    report.fail("Unknown media code " + std::to_string(media) + " for " + name);
+    return;
+  }
+  std::string why;
+  auto label = tool->toolLabel(labelArg ? labelArg : "", &why);
+  if (!label) {
+    report.fail(why);
+    return;
+  }
+  const std::string program = findTool(std::string(tool->mkfsProgram()), env.toolDirs);
+  if (program.empty()) {
+    report.fail(missingTool(tool->mkfsProgram(), tool->package()));
+    return;
+  }
+  auto drive = env.findDrive ? env.findDrive(name) : std::nullopt;
+  if (!drive) {
+    report.fail("There is no drive " + root.substr(0, 2));
+    return;
+  }
+  if (drive->systemVolume) {
+    report.fail(name + " holds the running system and cannot be formatted");
+    return;
+  }
+  TargetProblem problem;
+  auto target = inspectTarget(drive->source, name, &problem);
+  if (!target) {
+    report.failWith(problem);
+    return;
+  }
+  auto table = readMountTable(&why);
+  if (!table) {
+    report.fail(why);
+    return;
+  }
+  if (auto refusal = refusalReason(*target, name, *table)) {
+    report.failWith(*refusal);
+    return;
+  }
+  if (auto notWritable = checkWritable(*target, name)) {
+    report.failWith(*notWritable);
+    return;
+  }
+  MkfsTarget mkfsTarget{target->path, target->sizeBytes, target->sectorSize, media == kFmifsMediaFloppy};
+  auto args = tool->mkfsArgs(mkfsTarget, *label, clusterSize, &why);
+  if (!args) {
+    report.fail(why);
+    return;
+  }
+
+  // Nothing has been changed up to here; from now on every way out passes
+  // the volume's mounts back through `volume`.
+  auto volume = ExclusiveVolume::acquire(*target, name, findTool("ntfs-3g", env.toolDirs), &problem);
+  if (!volume) {
+    report.failWith(problem);
+    return;
+  }
+  // The failure's own line first, then the remount, then the end.
+  auto endWith = [&](bool success, const std::string& failure, bool structureFailed = false) {
+    if (!success && !failure.empty()) report.line(failure);
+    if (structureFailed) report.structureFailed();
+    for (const auto& message : volume->restoreMounts()) report.line(message);
+    if (success) report.structureCreated();
+    report.done(success);
+  };
+
+  if (quick == 0) {
+    report.line("Writing zeros over " + name);
+    ZeroFillResult zero = zeroFill(volume->fd(), target->sizeBytes, [&](int p) { return report.progress(p); });
+    if (zero.stopped) {
+      endWith(false, "The format of " + name + " was stopped while writing zeros; the volume holds no file system now");
+      return;
+    }
+    if (!zero.completed) {
+      std::string cause = zero.error == ENOSPC || zero.error == ENXIO || zero.error == ENODEV || zero.error == EIO
+                              ? " (the device may have been removed)"
+                              : "";
+      endWith(false, "Writing zeros to " + name + " failed at byte " + std::to_string(zero.errorOffset) + ": " +
+                         std::strerror(zero.error) + cause);
+      return;
+    }
+  }
+  if (!volume->closeDevice(&why)) {
+    endWith(false, why);
+    return;
+  }
+
+  bool stopped = false;
+  ToolRun run = runTool(program, *args, [&](const ToolEvent& e) {
+    bool goOn = e.kind == ToolEvent::Kind::Percent ? report.progress(e.percent) : report.line(e.text);
+    if (!goOn) stopped = true;
+    return goOn;
+  });
+  if (!run.started) {
+    endWith(false, std::string(tool->mkfsProgram()) + " could not be started: " + run.startError);
+    return;
+  }
+  if (stopped) {
+    endWith(false, "The format of " + name + " was stopped while " + std::string(tool->mkfsProgram()) +
+                       " was running; the volume may hold no usable file system");
+    return;
+  }
+  if (run.exitStatus != 0) {
+    endWith(false, std::string(tool->mkfsProgram()) + " failed with exit status " + std::to_string(run.exitStatus),
+            true);
+    return;
+  }
+  ProbeResult probe;
+  const ProbeStatus probed = probeVolume(target->path, &probe, &why);
+  const std::string expectedVersion = tool->expectedVersion(mkfsTarget, clusterSize);
+  const std::string expectedLabel = tool->probedLabel(*label);
+  if (probed == ProbeStatus::Failed) {
+    endWith(false, "The new file system on " + name + " could not be read back: " + why, true);
+    return;
+  }
+  if (probe.type != tool->probeType() || (!expectedVersion.empty() && probe.version != expectedVersion) ||
+      (!expectedLabel.empty() && probe.label != expectedLabel)) {
+    endWith(false,
+            "The new file system on " + name + " is not the one asked for (found " +
+                (probe.type.empty() ? std::string("nothing") : probe.type + " " + probe.version) +
+                (probe.label.empty() ? "" : " labelled " + printableLabel(probe.label)) + ")",
+            true);
+    return;
+  }
+  endWith(true, {});
+}
+
+}  // namespace
+
+bool isDriveRoot(const std::string& root) {
+  if (root.size() != 2 && root.size() != 3) return false;
+  if (root[0] < 'A' || root[0] > 'Z' || root[1] != ':') return false;
+  return root.size() == 2 || root[2] == '\\';
+}
+
+void formatVolume(const char* root, uint32_t media, const char* fileSystem, const char* label, int32_t quick,
+                  uint32_t clusterSize, FmifsCallback callback, const FmifsEnvironment& env) {
+  Reporter report(callback);
+  try {
+    runFormat(root, media, fileSystem, label, quick, clusterSize, report, env);
+  } catch (const std::exception& e) {
+    report.fail(std::string("The format ended on an unexpected error: ") + e.what());
+  } catch (...) {
+    report.fail("The format ended on an unexpected error");
+  }
+}
+
+void checkVolume(const char* rootArg, const char* fileSystem, bool repair, FmifsCallback callback,
+                 const FmifsEnvironment& env) {
+  Reporter report(callback);
+  try {
+    const std::string root = rootArg ? rootArg : "";
+    if (!isDriveRoot(root)) {
+      report.fail("\"" + shown(rootArg) + "\" is not a drive root such as E:\\");
+      return;
+    }
+    const std::string name = withRootSlash(root);
+    const FileSystemTool* tool = fileSystemTool(fileSystem ? fileSystem : "");
+    if (!tool) {
+      report.fail("The file system \"" + shown(fileSystem) + "\" cannot be checked; NTFS, FAT and FAT32 can");
+      return;
+    }
+    const std::string program = findTool(std::string(tool->checkProgram()), env.toolDirs);
+    if (program.empty()) {
+      report.fail(missingTool(tool->checkProgram(), tool->package()));
+      return;
+    }
+    auto drive = env.findDrive ? env.findDrive(name) : std::nullopt;
+    if (!drive) {
+      report.fail("There is no drive " + root.substr(0, 2));
+      return;
+    }
+    TargetProblem problem;
+    auto target = inspectTarget(drive->source, name, &problem);
+    if (!target) {
+      report.failWith(problem);
+      return;
+    }
+    std::string why;
+    auto table = readMountTable(&why);
+    if (!table) {
+      report.fail(why);
+      return;
+    }
+    if (auto refusal = refusalReason(*target, name, *table)) {
+      report.failWith(*refusal);
+      return;
+    }
+    if (target->blockDevice && !mountsOfDevice(*table, target->device).empty()) {
+      report.fail(name + " is mounted; it can only be checked while it is not");
+      return;
+    }
+    if (repair) {
+      if (auto notWritable = checkWritable(*target, name)) {
+        report.failWith(*notWritable);
+        return;
+      }
+    }
+    ToolRun run = runTool(program, tool->checkArgs(target->path, repair), [&](const ToolEvent& e) {
+      return e.kind == ToolEvent::Kind::Percent ? report.progress(e.percent) : report.line(e.text);
+    });
+    if (!run.started) {
+      report.fail(std::string(tool->checkProgram()) + " could not be started: " + run.startError);
+      return;
+    }
+    report.done(run.exitStatus == 0 && !run.stopped);
+  } catch (const std::exception& e) {
+    report.fail(std::string("The check ended on an unexpected error: ") + e.what());
+  } catch (...) {
+    report.fail("The check ended on an unexpected error");
+  }
+}
+
+std::optional<TargetProblem> testDriveInUse(const DriveInfo& drive, const std::string& name,
+                                            const std::vector<std::string>& toolDirs, std::string* remountNote) {
+  TargetProblem problem;
+  auto target = inspectTarget(drive.source, name, &problem);
+  if (!target) return problem;
+  return testExclusive(*target, name, findTool("ntfs-3g", toolDirs), remountNote);
+}
+
+}  // namespace nullvane::fmifs

@@ -1,0 +1,342 @@
+#include "platform/fmifs/volume_target.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/system/block_devices.h"
+#include "platform/system/volume_probe.h"
+
+namespace nullvane::fmifs {
+
+namespace {
+
+std::string errorText(int err) { return std::strerror(err); }
+
+TargetProblem problemFromErrno(int err, const std::string& name, const std::string& doing) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return {ProblemKind::NoRights, "No rights to " + doing + " " + name + " (" + errorText(err) + ")"};
+    case EROFS:
+      return {ProblemKind::ReadOnly, name + " is read-only and cannot be formatted"};
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+      return {ProblemKind::NotFound, name + " is no longer present (" + errorText(err) + ")"};
+    case EBUSY:
+    case ETXTBSY:
+      return {ProblemKind::InUse, name + " is in use by another program or by the system"};
+    default:
+      return {ProblemKind::Failed, "Cannot " + doing + " " + name + ": " + errorText(err)};
+  }
+}
+
+std::vector<BlockDevice> blockDevices() { return scanBlockDevices("/sys/class/block"); }
+
+// The block devices the running system lives on: the one of "/" (by the
+// number of its file system, and by the source of its mount in case "/" is
+// on a file system with an anonymous number) and the disks holding them.
+std::vector<dev_t> systemDevices(const std::vector<MountEntry>& table, const std::vector<BlockDevice>& devices) {
+  std::vector<dev_t> found;
+  struct stat st {};
+  if (::stat("/", &st) == 0) found.push_back(st.st_dev);
+  for (const auto& m : table) {
+    if (m.mountPoint != "/") continue;
+    struct stat src {};
+    if (::stat(m.source.c_str(), &src) == 0 && S_ISBLK(src.st_mode)) found.push_back(src.st_rdev);
+  }
+  std::vector<dev_t> withDisks = found;
+  for (dev_t d : found) {
+    auto dev = findBlockDevice(devices, d);
+    if (!dev || !dev->partition) continue;
+    for (const auto& other : devices) {
+      if (other.name == dev->diskName) withDisks.push_back(other.number);
+    }
+  }
+  return withDisks;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Loop devices whose backing file is this image.
+std::vector<std::string> loopsBackedBy(const VolumeTarget& target) {
+  std::vector<std::string> loops;
+  for (const auto& loop : loopDevicesBackedBy(blockDevices(), target.device, target.inode)) {
+    loops.push_back(loop.devNode);
+  }
+  return loops;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool sameObject(const VolumeTarget& target, const struct stat& st) {
+  if (target.blockDevice) return S_ISBLK(st.st_mode) && st.st_rdev == target.device;
+  return S_ISREG(st.st_mode) && st.st_dev == target.device && st.st_ino == target.inode;
+}
+
+}  // namespace
+
+std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::string& name,
+                                          TargetProblem* problem) {
+  auto fail = [&](TargetProblem p) -> std::optional<VolumeTarget> {
+    if (problem) *problem = std::move(p);
+    return std::nullopt;
+  };
+  if (path.empty() || path[0] != '/') {
+    return fail({ProblemKind::NotAVolume, name + " has no device or image file behind it"});
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(problemFromErrno(errno, name, "open"));
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(problemFromErrno(errno, name, "examine"));
+  VolumeTarget target;
+  target.path = path;
+  if (S_ISBLK(st.st_mode)) {
+    target.blockDevice = true;
+    target.device = st.st_rdev;
+    uint64_t size = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return fail(problemFromErrno(errno, name, "measure"));
+    int sector = 512;
+    if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) target.sectorSize = static_cast<uint32_t>(sector);
+    target.sizeBytes = size;
+  } else if (S_ISREG(st.st_mode)) {
+    target.device = st.st_dev;
+    target.inode = st.st_ino;
+    target.sizeBytes = static_cast<uint64_t>(st.st_size);
+  } else {
+    return fail({ProblemKind::NotAVolume, name + " (" + path + ") is neither a block device nor an image file"});
+  }
+  if (target.sizeBytes == 0) return fail({ProblemKind::NotAVolume, name + " (" + path + ") is empty"});
+  return target;
+}
+
+std::optional<TargetProblem> refusalReason(const VolumeTarget& target, const std::string& name,
+                                           const std::vector<MountEntry>& table) {
+  auto refuse = [](std::string text) { return TargetProblem{ProblemKind::Refused, std::move(text)}; };
+  if (!target.blockDevice) {
+    auto loops = loopsBackedBy(target);
+    if (!loops.empty()) {
+      return refuse(name + " is attached to " + joinNames(loops) + "; detach it before formatting the image");
+    }
+    return std::nullopt;
+  }
+  const auto devices = blockDevices();
+  for (dev_t d : systemDevices(table, devices)) {
+    if (d == target.device) return refuse(name + " holds the running system and cannot be formatted");
+  }
+  if (auto dev = findBlockDevice(devices, target.device)) {
+    if (dev->hasPartitions) {
+      std::vector<std::string> partitions;
+      for (const auto& other : devices) {
+        if (other.partition && other.diskName == dev->name) partitions.push_back(other.name);
+      }
+      return refuse(name + " is a disk with partitions (" + joinNames(partitions) +
+                    "); format one of its partitions instead");
+    }
+    if (dev->hasHolders) {
+      return refuse(name + " is part of a RAID set, a volume group or an open encrypted volume and cannot be formatted");
+    }
+  }
+  auto own = mountsOfDevice(table, target.device);
+  if (own.size() > 1) {
+    std::vector<std::string> targets;
+    for (const auto& m : own) targets.push_back(m.mountPoint);
+    return refuse(name + " is mounted at more than one place (" + joinNames(targets) +
+                  "); unmount all but one first");
+  }
+  if (!own.empty()) {
+    auto inner = mountsBelow(table, own.front());
+    if (!inner.empty()) {
+      std::vector<std::string> targets;
+      for (const auto& m : inner) targets.push_back(m.mountPoint);
+      return refuse(name + " has other file systems mounted inside it (" + joinNames(targets) + ")");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std::string& name) {
+  int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    // Kernels built to keep writers off mounted devices answer EBUSY here.
+    if (target.blockDevice && err == EBUSY) return std::nullopt;
+    return problemFromErrno(err, name, "write to");
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+ExclusiveVolume::ExclusiveVolume(VolumeTarget target, std::string name, std::string ntfs3gPath,
+                                 std::vector<MountEntry> mounts, std::string typeBefore)
+    : target_(std::move(target)),
+      name_(std::move(name)),
+      ntfs3gPath_(std::move(ntfs3gPath)),
+      mounts_(std::move(mounts)),
+      typeBefore_(std::move(typeBefore)) {}
+
+ExclusiveVolume::~ExclusiveVolume() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!restored_) restoreMounts();
+}
+
+bool ExclusiveVolume::closeDevice(std::string* error) {
+  if (fd_ < 0) return true;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) {
+    if (error) *error = "Closing " + name_ + " failed: " + errorText(errno);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ExclusiveVolume::restoreMounts() {
+  std::vector<std::string> messages;
+  if (restored_) return messages;
+  restored_ = true;
+  if (mounts_.empty()) return messages;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ProbeResult probe;
+  const std::string typeNow =
+      probeVolume(target_.path, &probe, nullptr) == ProbeStatus::Found ? probe.type : std::string();
+  for (const auto& m : mounts_) {
+    if (typeNow.empty()) {
+      messages.push_back(name_ + " was not mounted again at " + m.mountPoint + ": it holds no file system now");
+      continue;
+    }
+    std::string why;
+    if (!remountEntry(m, typeBefore_, typeNow, ntfs3gPath_, &why)) {
+      messages.push_back(name_ + " could not be mounted again at " + m.mountPoint + ": " + why);
+    }
+  }
+  return messages;
+}
+
+std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& target, const std::string& name,
+                                                          const std::string& ntfs3gPath, TargetProblem* problem) {
+  auto fail = [&](TargetProblem p) -> std::unique_ptr<ExclusiveVolume> {
+    if (problem) *problem = std::move(p);
+    return nullptr;
+  };
+  std::vector<MountEntry> mounts;
+  std::string typeBefore;
+  if (target.blockDevice) {
+    std::string error;
+    auto table = readMountTable(&error);
+    if (!table) return fail({ProblemKind::Failed, error});
+    mounts = mountsOfDevice(*table, target.device);
+    if (!mounts.empty()) {
+      ProbeResult probe;
+      if (probeVolume(target.path, &probe, nullptr) == ProbeStatus::Found) typeBefore = probe.type;
+    }
+  }
+  // From here on the destructor puts back whatever was unmounted.
+  std::unique_ptr<ExclusiveVolume> volume(new ExclusiveVolume(target, name, ntfs3gPath, {}, typeBefore));
+  for (const auto& m : mounts) {
+    int err = unmountEntry(m);
+    if (err == EBUSY) {
+      auto messages = volume->restoreMounts();
+      std::string text = name + " is in use: files or directories on it are open (mounted at " + m.mountPoint + ")";
+      for (const auto& msg : messages) text += "; " + msg;
+      return fail({ProblemKind::InUse, text});
+    }
+    if (err != 0) {
+      auto messages = volume->restoreMounts();
+      TargetProblem p = problemFromErrno(err, name, "unmount");
+      for (const auto& msg : messages) p.message += "; " + msg;
+      return fail(p);
+    }
+    volume->mounts_.push_back(m);
+  }
+
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.blockDevice ? O_EXCL : 0);
+  int fd = -1;
+  // A FUSE daemon may still be closing the device for a moment after its unmount.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(volume->wasMounted() ? 3 : 0);
+  for (;;) {
+    fd = ::open(target.path.c_str(), flags);
+    if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd < 0) {
+    TargetProblem p = problemFromErrno(errno, name, "open");
+    if (p.kind == ProblemKind::InUse) {
+      p.message = name + " is in use: another program or the system holds the device open";
+    }
+    for (const auto& msg : volume->restoreMounts()) p.message += "; " + msg;
+    return fail(p);
+  }
+  volume->fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !sameObject(target, st)) {
+    TargetProblem p{ProblemKind::Failed, name + " changed while it was being opened; nothing was written"};
+    for (const auto& msg : volume->restoreMounts()) p.message += "; " + msg;
+    return fail(p);
+  }
+  if (!target.blockDevice) {
+    // A write lease is granted only while no other descriptor has the file
+    // open. It is given up at once: holding it would turn the next open by
+    // mkfs into a signal to this process.
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN || errno == EBUSY) {
+      return fail({ProblemKind::InUse, name + " is in use: another program has the image file open"});
+    }
+    auto loops = loopsBackedBy(target);
+    if (!loops.empty()) {
+      return fail({ProblemKind::InUse, name + " is in use: the image is attached to " + joinNames(loops)});
+    }
+  }
+  return volume;
+}
+
+std::optional<TargetProblem> testExclusive(const VolumeTarget& target, const std::string& name,
+                                           const std::string& ntfs3gPath, std::string* remountNote) {
+  TargetProblem problem;
+  auto volume = ExclusiveVolume::acquire(target, name, ntfs3gPath, &problem);
+  if (!volume) return problem;
+  volume->closeDevice(nullptr);
+  auto messages = volume->restoreMounts();
+  if (remountNote) {
+    remountNote->clear();
+    for (const auto& m : messages) *remountNote += (remountNote->empty() ? "" : "; ") + m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nullvane::fmifs
