@@ -245,8 +245,12 @@ void DriveTable::State::refreshLocked() {
       entry.info.fsType = found ? probe.type : std::string();
       entry.info.floppy = device.kind == BlockKind::Floppy;
       entry.info.systemVolume = isRoot;
-      if (const MountEntry* m = mountOfDevice(snapshot, device.number)) entry.info.mountPoint = m->mountPoint;
-      if (isRoot) entry.info.mountPoint = "/";
+      const MountEntry* mounted = isRoot ? rootMount : mountOfDevice(snapshot, device.number);
+      if (mounted) {
+        entry.info.mountPoint = mounted->mountPoint;
+        // The device itself may be closed to us (no rights); its mount still names the type.
+        if (!found) entry.info.fsType = mounted->fsType;
+      }
       if (device.kind == BlockKind::RamDisk) {
         entry.info.type = DriveType::RamDisk;
       } else if (device.kind == BlockKind::Floppy || device.removable) {

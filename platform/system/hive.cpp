@@ -25,27 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What we last read or wrote, so a change by another process is noticed:
-// every write replaces the file, which gives it a new inode.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identityOf(const struct stat& st) {
-  FileIdentity id;
-  id.exists = true;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.size = st.st_size;
-  id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return id;
-}
-
 std::string errnoText(int error) { return std::strerror(error); }
 
 std::string directoryOf(const std::string& path) {
@@ -139,7 +118,10 @@ struct HiveState {
   std::mutex mutex;
   HiveData data;
   bool loadedOnce = false;  // `data` came from a good file or a write of ours
-  FileIdentity identity;
+  // The file's text as last read or written. Another process's change is
+  // found by comparing contents: inode numbers are reused at once and
+  // timestamps are coarser than two quick writes, so neither is proof.
+  std::optional<std::string> text;  // nullopt: there was no file
   bool unreadable = false;  // the file is there but cannot be read: never replace it
   std::optional<std::string> loadError;
   std::string lastUnreadableReason;
@@ -148,24 +130,23 @@ struct HiveState {
 
 // Writes `text` as the new hive: a temporary file beside it, flushed to the
 // medium, renamed over the old one, and the directory flushed so the rename
-// itself survives a crash. Returns the new file's identity.
-std::optional<FileIdentity> replaceFile(const std::string& path, const std::string& text) {
+// itself survives a crash.
+bool replaceFile(const std::string& path, const std::string& text) {
   const std::string dir = directoryOf(path);
   std::string pattern = dir + "/." + fs::path(path).filename().string() + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   const std::string tempPath = name.data();
-  struct stat st {};
-  const bool ok = writeWhole(fd, text) && fsync(fd) == 0 && fstat(fd, &st) == 0;
+  const bool ok = writeWhole(fd, text) && fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!ok || !closed || rename(tempPath.c_str(), path.c_str()) != 0) {
     unlink(tempPath.c_str());
-    return std::nullopt;
+    return false;
   }
   syncDirectory(dir);
-  return identityOf(st);
+  return true;
 }
 
 bool ensureDirectory(const std::string& dir) {
@@ -182,25 +163,61 @@ bool ensureDirectory(const std::string& dir) {
 // lock file already (needed before a damaged file may be moved aside).
 void syncFromDisk(const std::string& path, HiveState& state, bool locked);
 
-void keepDamagedFileAside(const std::string& path, HiveState& state, const FileIdentity& damaged,
+void markUnreadable(const std::string& path, HiveState& state, const std::string& reason) {
+  state.unreadable = true;
+  if (state.lastUnreadableReason != reason) {
+    state.lastUnreadableReason = reason;
+    state.loadError = "The settings file " + path + " cannot be read (" + reason +
+                      "); settings cannot be saved until it can.";
+  }
+}
+
+// Reads the whole file into `text` (nullopt when there is no file); false
+// when it exists but cannot be read, with `reason` saying why.
+bool readHiveFile(const std::string& path, std::optional<std::string>* text, std::string* reason) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      text->reset();
+      return true;
+    }
+    *reason = errnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *reason = "not a regular file";
+    close(fd);
+    return false;
+  }
+  std::string content;
+  const bool ok = readWhole(fd, &content);
+  const int readErrno = errno;
+  close(fd);
+  if (!ok) {
+    *reason = errnoText(readErrno);
+    return false;
+  }
+  *text = std::move(content);
+  return true;
+}
+
+void keepDamagedFileAside(const std::string& path, HiveState& state, const std::string& damaged,
                           const HiveParseError& problem, bool locked) {
+  const std::string where = "line " + std::to_string(problem.line) + ": " + problem.message;
   HiveFileLock lock;
   std::string lockError;
   if (!locked) {
     if (!ensureDirectory(directoryOf(path)) || !lock.acquire(path + ".lock", &lockError)) {
-      // Without the lock we may not touch the file; treat it as unreadable for now.
-      state.unreadable = true;
-      if (state.lastUnreadableReason != lockError) {
-        state.lastUnreadableReason = lockError;
-        state.loadError = "The settings file " + path + " is damaged (line " + std::to_string(problem.line) + ": " +
-                          problem.message + ") and could not be set aside: " + lockError;
-      }
+      // Without the lock we may not touch the file; it stays as it is for now.
+      markUnreadable(path, state, "it is damaged (" + where + ") and could not be set aside: " + lockError);
       return;
     }
   }
-  // Under the lock: if another process replaced the file meanwhile, read that one instead.
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !(identityOf(st) == damaged)) {
+  // Under the lock: if another process replaced the file meanwhile, take that one instead.
+  std::optional<std::string> now;
+  std::string reason;
+  if (!readHiveFile(path, &now, &reason) || now != damaged) {
     syncFromDisk(path, state, true);
     return;
   }
@@ -216,19 +233,19 @@ void keepDamagedFileAside(const std::string& path, HiveState& state, const FileI
     }
   }
   if (!moved) {
-    state.unreadable = true;
-    state.loadError = "The settings file " + path + " is damaged (line " + std::to_string(problem.line) + ": " +
-                      problem.message + ") and could not be set aside: " + errnoText(errno) + ".";
+    markUnreadable(path, state, "it is damaged (" + where + ") and could not be set aside: " + errnoText(errno));
     return;
   }
   syncDirectory(directoryOf(path));
   state.unreadable = false;
-  state.loadError = "The settings file " + path + " could not be read (line " + std::to_string(problem.line) + ": " +
-                    problem.message + "). It was kept as " + aside + " and the settings start afresh.";
-  state.identity = FileIdentity{};
+  state.lastUnreadableReason.clear();
+  state.loadError = "The settings file " + path + " could not be read (" + where + "). It was kept as " + aside +
+                    " and the settings start afresh.";
+  state.text.reset();
   if (state.loadedOnce && !state.data.empty()) {
     // We still hold the last good settings; put them back so no process loses them.
-    if (auto written = replaceFile(path, serializeHive(state.data))) state.identity = *written;
+    std::string good = serializeHive(state.data);
+    if (replaceFile(path, good)) state.text = std::move(good);
   } else {
     state.data = HiveData{};
   }
@@ -236,56 +253,26 @@ void keepDamagedFileAside(const std::string& path, HiveState& state, const FileI
 }
 
 void syncFromDisk(const std::string& path, HiveState& state, bool locked) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      // No file (yet, or removed by someone): an empty hive.
-      if (state.identity.exists || !state.loadedOnce) state.data = HiveData{};
-      state.identity = FileIdentity{};
-      state.unreadable = false;
-      state.loadedOnce = true;
+  std::optional<std::string> text;
+  std::string reason;
+  if (!readHiveFile(path, &text, &reason)) {
+    markUnreadable(path, state, reason);
+    return;
+  }
+  if (state.loadedOnce && !state.unreadable && text == state.text) return;
+  if (!text) {
+    // No file (yet, or removed by someone): an empty hive.
+    state.data = HiveData{};
+    state.text.reset();
+  } else {
+    auto parsed = parseHiveText(*text);
+    if (auto* problem = std::get_if<HiveParseError>(&parsed)) {
+      keepDamagedFileAside(path, state, *text, *problem, locked);
       return;
     }
-    const std::string reason = errnoText(errno);
-    state.unreadable = true;
-    if (state.lastUnreadableReason != reason) {
-      state.lastUnreadableReason = reason;
-      state.loadError = "The settings file " + path + " cannot be read (" + reason +
-                        "); settings cannot be saved until it can.";
-    }
-    return;
+    state.data = std::move(std::get<HiveData>(parsed));
+    state.text = std::move(text);
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return;
-  }
-  const FileIdentity id = identityOf(st);
-  if (state.loadedOnce && !state.unreadable && id == state.identity) {
-    close(fd);
-    return;
-  }
-  std::string text;
-  const bool read = S_ISREG(st.st_mode) && readWhole(fd, &text);
-  const int readErrno = errno;
-  close(fd);
-  if (!read) {
-    const std::string reason = S_ISREG(st.st_mode) ? errnoText(readErrno) : std::string("not a regular file");
-    state.unreadable = true;
-    if (state.lastUnreadableReason != reason) {
-      state.lastUnreadableReason = reason;
-      state.loadError = "The settings file " + path + " cannot be read (" + reason +
-                        "); settings cannot be saved until it can.";
-    }
-    return;
-  }
-  auto parsed = parseHiveText(text);
-  if (auto* problem = std::get_if<HiveParseError>(&parsed)) {
-    keepDamagedFileAside(path, state, id, *problem, locked);
-    return;
-  }
-  state.data = std::move(std::get<HiveData>(parsed));
-  state.identity = id;
   state.unreadable = false;
   state.lastUnreadableReason.clear();
   state.loadedOnce = true;
@@ -306,10 +293,10 @@ bool modifyHive(const std::string& path, HiveState& state, Mutation&& mutation) 
     case Change::Unchanged: return true;
     case Change::Changed: break;
   }
-  auto written = replaceFile(path, serializeHive(changed));
-  if (!written) return false;
+  std::string text = serializeHive(changed);
+  if (!replaceFile(path, text)) return false;
   state.data = std::move(changed);
-  state.identity = *written;
+  state.text = std::move(text);
   state.loadedOnce = true;
   return true;
 }

@@ -37,6 +37,15 @@ std::vector<dev_t> readSwapDevices(const std::string& path) {
   return found;
 }
 
+// Zero for an empty drive; nullopt when the kernel has no such device (a
+// node left behind in /dev by a disk that was pulled out).
+std::optional<uint64_t> deviceSizeBytes(dev_t device) {
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/size");
+  uint64_t sectors = 0;
+  if (!(in >> sectors)) return std::nullopt;
+  return sectors * 512;
+}
+
 }  // namespace
 
 bool isRamFileSystem(const std::string& fsType) { return fsType == "tmpfs" || fsType == "ramfs"; }
@@ -111,8 +120,21 @@ VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapsh
     return where;
   }
   if (S_ISBLK(st.st_mode)) {
-    where.present = true;
     where.medium = VolumeLocation::Medium::Device;
+    const auto size = deviceSizeBytes(st.st_rdev);
+    if (!size) {
+      where.present = false;
+      where.problem = drive.source + " is no longer there.";
+      return where;
+    }
+    where.nodeExists = true;
+    // A card reader without a card, a detached loop device: the drive stays, the medium is gone.
+    if (*size == 0) {
+      where.present = false;
+      where.problem = "No disk present in " + drive.source + ".";
+      return where;
+    }
+    where.present = true;
     where.probePath = drive.source;
     useMount(mountOfDevice(snapshot, st.st_rdev));
     return where;

@@ -37,6 +37,7 @@ bool isRamFileSystem(const std::string& fsType);
 struct VolumeLocation {
   enum class Medium { Device, ImageFile, Directory, Mount };
   bool present = false;
+  bool nodeExists = false;  // the drive itself is there even if its medium is not
   std::string problem;      // why it is not present, or why its mount state is unknown
   bool mountsKnown = true;  // false: we cannot tell whether it is mounted
   Medium medium = Medium::Device;

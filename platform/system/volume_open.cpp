@@ -28,43 +28,7 @@ std::optional<FreeSpace> statvfsFreeSpace(const std::string& mountPoint) {
   return space;
 }
 
-// What a mounted file system says of itself when its device cannot be read
-// (no rights) or has no device (tmpfs, overlay).
-std::optional<VolumeInformation> mountedVolumeInformation(const VolumeLocation& where) {
-  struct statvfs sv {};
-  if (where.mountPoint.empty() || statvfs(where.mountPoint.c_str(), &sv) != 0) return std::nullopt;
-  VolumeInformation info;
-  info.fileSystemName = windowsFileSystemName(where.mountFsType, "");
-  info.serial = static_cast<uint32_t>(sv.f_fsid & 0xFFFFFFFFu);
-  return info;
-}
-
 }  // namespace
-
-DriveType queryDriveType(const DriveInfo& drive) {
-  const VolumeLocation where = locateVolume(drive);
-  return where.present ? drive.type : DriveType::Unknown;
-}
-
-std::optional<VolumeInformation> queryVolumeInformation(const DriveInfo& drive) {
-  const VolumeLocation where = locateVolume(drive);
-  if (!where.present) return std::nullopt;
-  if (!where.probePath.empty()) {
-    ProbeResult probe;
-    const ProbeStatus status = probeVolume(where.probePath, &probe, nullptr);
-    if (status == ProbeStatus::Found && !probe.type.empty()) {
-      VolumeInformation info;
-      info.label = probe.label;
-      info.serial = volumeSerialFromUuid(probe.type, probe.uuid);
-      info.fileSystemName = windowsFileSystemName(probe.type, probe.version);
-      return info;
-    }
-    // A partition table, nothing, or an unreadable device: only a mount can
-    // still tell something.
-    if (where.mountPoint.empty()) return std::nullopt;
-  }
-  return mountedVolumeInformation(where);
-}
 
 std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
   const VolumeLocation where = locateVolume(drive);
