@@ -1,0 +1,111 @@
+#include "ui/dialogs/settings_u.h"
+
+#include <QKeyEvent>
+
+#include "ui/toolkit/window_fonts.h"
+
+namespace nullvane {
+namespace {
+
+template <typename W>
+W* named(W* widget, const char* name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+}  // namespace
+
+TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
+      SkipWizard(named(new RadioGroup(QStringLiteral(" Skip Wizard Pages "), this), "SkipWizard")),
+      cFileSystem(named(new QCheckBox(QStringLiteral("File System"), SkipWizard), "cFileSystem")),
+      cErasingPattern(named(new QCheckBox(QStringLiteral("Erasing Pattern"), SkipWizard), "cErasingPattern")),
+      cConfirmation(named(new QCheckBox(QStringLiteral("Confirmation"), SkipWizard), "cConfirmation")),
+      ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
+      GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
+      eVolumeLabel(named(new QLineEdit(QStringLiteral("Blank Disk"), GroupBox1), "eVolumeLabel")),
+      Bevel1(named(new QFrame(this), "Bevel1")),
+      btnOk(named(new QPushButton(QStringLiteral("OK"), this), "btnOk")),
+      FormStorage1(*this, hive) {
+  setObjectName(QStringLiteral("frmSettings"));
+  setWindowTitle(QStringLiteral("Settings"));
+  setFont(ui::sansFont(8));
+  setFixedSize(kClientWidth, kClientHeight);
+
+  SkipWizard->setGeometry(8, 6, 201, 108);
+  cFileSystem->setGeometry(14, 24, 180, 22);
+  cErasingPattern->setGeometry(14, 50, 180, 22);
+  cConfirmation->setGeometry(14, 76, 180, 22);
+
+  GroupBox1->setGeometry(8, 120, 201, 62);
+  eVolumeLabel->setGeometry(12, 26, 177, 24);
+
+  ThreadPriority->setItems({QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"),
+                            QStringLiteral("Normal"), QStringLiteral("Higher"), QStringLiteral("Higest")});
+  ThreadPriority->setItemIndex(3);
+  ThreadPriority->setGeometry(218, 6, 206, 176);
+
+  Bevel1->setFrameShape(QFrame::HLine);
+  Bevel1->setFrameShadow(QFrame::Sunken);
+  Bevel1->setGeometry(8, 196, 416, 3);
+
+  btnOk->setGeometry(340, 210, 84, 28);
+  btnOk->setDefault(true);
+  connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
+
+  // Key preview: the dialog sees each key before the focused control.
+  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+
+  FormStorage1.addStoredProperty(*cConfirmation, StoredProperty::Checked);
+  FormStorage1.addStoredProperty(*cErasingPattern, StoredProperty::Checked);
+  FormStorage1.addStoredProperty(*cFileSystem, StoredProperty::Checked);
+  FormStorage1.addStoredProperty(*ThreadPriority, StoredProperty::ItemIndex);
+  FormStorage1.addStoredProperty(*eVolumeLabel, StoredProperty::Text);
+
+  FormCreate();
+}
+
+TfrmSettings::~TfrmSettings() { FormStorage1.formDestroying(); }
+
+std::optional<ThreadPriority> TfrmSettings::threadPriorityForIndex(int itemIndex) {
+  switch (itemIndex) {
+    case 0: return nullvane::ThreadPriority::Idle;
+    case 1: return nullvane::ThreadPriority::Lowest;
+    case 2: return nullvane::ThreadPriority::BelowNormal;
+    case 3: return nullvane::ThreadPriority::Normal;
+    case 4: return nullvane::ThreadPriority::AboveNormal;
+    case 5: return nullvane::ThreadPriority::Highest;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ThreadPriority> TfrmSettings::selectedThreadPriority() const {
+  return threadPriorityForIndex(ThreadPriority->itemIndex());
+}
+
+void TfrmSettings::FormCreate() { FormStorage1.restore(); }
+
+void TfrmSettings::btnOkClick() { accept(); }
+
+bool TfrmSettings::FormKeyDown(int key) {
+  if (key != Qt::Key_Escape) return false;
+  close();
+  return true;
+}
+
+bool TfrmSettings::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && isVisible()) {
+    if (FormKeyDown(static_cast<QKeyEvent*>(event)->key())) return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void TfrmSettings::keyPressEvent(QKeyEvent* event) {
+  if (FormKeyDown(event->key())) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace nullvane

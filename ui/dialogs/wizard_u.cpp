@@ -1,0 +1,235 @@
+#include "ui/dialogs/wizard_u.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QShowEvent>
+
+#include "ui/dialogs/settings_u.h"
+#include "ui/toolkit/window_fonts.h"
+#include "ui/toolkit/option_text.h"
+
+namespace nullvane {
+namespace {
+
+template <typename W>
+W* named(W* widget, const char* name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);  // drive captions are not markup
+  return label;
+}
+
+const QString kConfirmationWord = QStringLiteral("ERASE ALL");
+
+}  // namespace
+
+QStringList TfrmWizard::fileSystemItems() {
+  return {QStringLiteral("NTFS"), QStringLiteral("FAT"), QStringLiteral("FAT32")};
+}
+
+QStringList TfrmWizard::patternItems() {
+  return {QStringLiteral("One Pass Zeros (quick)"),
+          QStringLiteral("One Pass Random (quick)"),
+          QStringLiteral("Russian GOST P50739-95 (2 passes - quick)"),
+          QStringLiteral("British HMG IS5 (3 passes - slow)"),
+          QStringLiteral("US Department of Defense DoD 5220.22-M(E) (3 passes - slow)"),
+          QStringLiteral("US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)"),
+          QStringLiteral("Peter Guttman (35 passes - extremely slow)")};
+}
+
+TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
+      JvWizard1(named(new JvWizard(this), "JvWizard1")),
+      JvWizardRouteMapNodes1(JvWizard1->routeMap()),
+      JvWizardInteriorPage1(named(new JvWizardInteriorPage(QStringLiteral("File System"),
+                                                           QStringLiteral("Select file system and format options")),
+                                  "JvWizardInteriorPage1")),
+      JvWizardInteriorPage2(named(new JvWizardInteriorPage(QStringLiteral("Erasing Pattern"),
+                                                           QStringLiteral("Here you can chose erasing pattern")),
+                                  "JvWizardInteriorPage2")),
+      JvWizardInteriorPage3(named(new JvWizardInteriorPage(QStringLiteral("Finish"), QStringLiteral("Confirm erasing...")),
+                                  "JvWizardInteriorPage3")),
+      FileSystem(named(new RadioGroup(QStringLiteral(" File System "), JvWizardInteriorPage1->content()), "FileSystem")),
+      OptQuickFmt(named(new QCheckBox(QStringLiteral("Perform Quick Format"), JvWizardInteriorPage1->content()),
+                        "OptQuickFmt")),
+      cmbAlg(named(new RadioGroup(QStringLiteral(" Erasing Pattern "), JvWizardInteriorPage2->content()), "cmbAlg")),
+      Label2(named(plainLabel(QStringLiteral("W A R N I N G !"), JvWizardInteriorPage3->content()), "Label2")),
+      Label3(named(plainLabel(QStringLiteral("ALL DATA ON DRIVE WILL BE DESTROYED"), JvWizardInteriorPage3->content()),
+                   "Label3")),
+      edConfirm(named(new QLineEdit(JvWizardInteriorPage3->content()), "edConfirm")),
+      Label1(named(plainLabel(QStringLiteral("Type `ERASE ALL` in the box and click Finish button to start erasing disk"),
+                              JvWizardInteriorPage3->content()),
+                   "Label1")),
+      FormStorage1(*this, hive) {
+  setObjectName(QStringLiteral("frmWizard"));
+  setWindowTitle(QStringLiteral("Wiping Disk"));
+  setFont(ui::sansFont(8));
+  setFixedSize(kClientWidth, kClientHeight);
+  JvWizard1->setGeometry(0, 0, kClientWidth, kClientHeight);
+
+  // Page 1: the new format.
+  FileSystem->setItems(fileSystemItems());
+  FileSystem->setItemIndex(0);
+  FileSystem->setGeometry(16, 12, 220, 104);
+  OptQuickFmt->setChecked(true);
+  OptQuickFmt->setGeometry(22, 126, 220, 22);
+
+  // Page 2: the pattern.
+  cmbAlg->setItems(patternItems());
+  cmbAlg->setItemIndex(0);
+  cmbAlg->setGeometry(10, 6, 410, 208);
+
+  // Page 3: the typed confirmation.
+  Label2->setFont(ui::sansFont(12));
+  QPalette red = Label2->palette();
+  red.setColor(QPalette::WindowText, Qt::red);
+  Label2->setPalette(red);
+  Label2->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  Label2->setGeometry(8, 14, 414, 26);
+  QFont bold = font();
+  bold.setBold(true);
+  Label3->setFont(bold);
+  Label3->setAlignment(Qt::AlignCenter);
+  Label3->setWordWrap(true);  // a long drive caption wraps instead of being cut off
+  Label3->setGeometry(8, 48, 414, 40);
+  edConfirm->setGeometry(115, 100, 200, 24);
+  Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  Label1->setWordWrap(true);
+  Label1->setGeometry(8, 136, 414, 40);
+
+  JvWizardInteriorPage1->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
+  JvWizardInteriorPage2->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
+  JvWizardInteriorPage3->setShownButtons(WizardButton::Back | WizardButton::Finish | WizardButton::Cancel);
+  JvWizard1->addPage(JvWizardInteriorPage1);
+  JvWizard1->addPage(JvWizardInteriorPage2);
+  JvWizard1->addPage(JvWizardInteriorPage3);
+
+  JvWizardInteriorPage3->setHandler(WizardButton::Finish,
+                                    [this](bool& stop) { JvWizardInteriorPage3FinishButtonClick(stop); });
+  JvWizard1->setHandler(WizardButton::Next, [this] { JvWizard1NextButtonClick(); });
+  JvWizard1->setHandler(WizardButton::Finish, [this] { JvWizard1FinishButtonClick(); });
+  connect(JvWizard1, &JvWizard::cancelled, this, &QDialog::reject);
+  connect(JvWizard1, &JvWizard::activePageChanged, this, [this] {
+    if (isVisible()) focusActivePage();
+  });
+  connect(FileSystem, &RadioGroup::itemIndexChanged, this, &TfrmWizard::updateCanLeave);
+  connect(cmbAlg, &RadioGroup::itemIndexChanged, this, &TfrmWizard::updateCanLeave);
+
+  FormStorage1.addStoredProperty(*FileSystem, StoredProperty::ItemIndex);
+  FormStorage1.addStoredProperty(*OptQuickFmt, StoredProperty::Checked);
+  FormStorage1.addStoredProperty(*cmbAlg, StoredProperty::ItemIndex);
+
+  FormCreate();
+}
+
+TfrmWizard::~TfrmWizard() { FormStorage1.formDestroying(); }
+
+void TfrmWizard::setDriveCaptionLabel(const QLabel* labDiskname) { labDiskname_ = labDiskname; }
+
+void TfrmWizard::setSettings(const TfrmSettings* settings) { settings_ = settings; }
+
+bool TfrmWizard::preparePages(bool skipFileSystem, bool skipErasingPattern, bool skipConfirmation) {
+  for (JvWizardInteriorPage* page : JvWizard1->pages()) page->setInUse(true);
+  JvWizard1->selectFirstPage();
+  JvWizardInteriorPage1->setInUse(!skipFileSystem);
+  JvWizardInteriorPage2->setInUse(!skipErasingPattern);
+  JvWizardInteriorPage3->setInUse(!skipConfirmation);
+  return JvWizard1->firstPageInUse() != nullptr;
+}
+
+TfrmWizard::MissingChoice TfrmWizard::missingChoice() const {
+  if (FileSystem->itemIndex() < 0) return MissingChoice::FileSystem;
+  if (cmbAlg->itemIndex() < 0) return MissingChoice::ErasingPattern;
+  return MissingChoice::None;
+}
+
+QString TfrmWizard::missingChoiceText(MissingChoice choice) {
+  switch (choice) {
+    case MissingChoice::FileSystem:
+      return tr("No file system is chosen for the format: uncheck \"File System\" under Skip Wizard Pages "
+                "in Settings and choose one in the wizard");
+    case MissingChoice::ErasingPattern:
+      return tr("No erasing pattern is chosen: uncheck \"Erasing Pattern\" under Skip Wizard Pages "
+                "in Settings and choose one in the wizard");
+    case MissingChoice::None:
+      break;
+  }
+  return {};
+}
+
+bool TfrmWizard::confirmationMatches(const QString& typed) { return options::asciiUpper(typed) == kConfirmationWord; }
+
+void TfrmWizard::FormCreate() { FormStorage1.restore(); }
+
+void TfrmWizard::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TfrmWizard::FormShow() {
+  JvWizard1->selectFirstPage();
+  const QString caption = labDiskname_ ? labDiskname_->text() : QString();
+  Label3->setText(QStringLiteral("ALL DATA ON DRIVE ") + caption + QStringLiteral("  WILL BE DESTROYED"));
+  // A list restored with no item selected must be chosen before going on:
+  // open on that page (its Next stays disabled until then).
+  updateCanLeave();
+  if (JvWizardInteriorPage1->inUse() && FileSystem->itemIndex() < 0) {
+    JvWizard1->setActivePage(JvWizardInteriorPage1);
+  } else if (JvWizardInteriorPage2->inUse() && cmbAlg->itemIndex() < 0) {
+    JvWizard1->setActivePage(JvWizardInteriorPage2);
+  }
+  focusActivePage();
+}
+
+void TfrmWizard::JvWizard1NextButtonClick() {
+  if (JvWizard1->activePage() == JvWizard1->lastPageInUse()) accept();
+}
+
+void TfrmWizard::JvWizardInteriorPage3FinishButtonClick(bool& /*stop*/) {
+  if (confirmationMatches(edConfirm->text())) return;
+  QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                  QStringLiteral("The text entered is not equal!"), QMessageBox::Ok, this);
+  box.exec();
+  // Some window managers leave the dialog inactive once the box has gone.
+  activateWindow();
+  edConfirm->setFocus();
+}
+
+void TfrmWizard::JvWizard1FinishButtonClick() {
+  if (confirmationSkipped() || confirmationMatches(edConfirm->text())) {
+    accept();
+  } else {
+    edConfirm->setFocus();
+  }
+}
+
+bool TfrmWizard::confirmationSkipped() const {
+  const TfrmSettings* settings = settings_.data();
+  if (settings == nullptr) return false;
+  const QCheckBox* box = settings->cConfirmation;
+  return box != nullptr && box->isChecked();
+}
+
+void TfrmWizard::updateCanLeave() {
+  JvWizardInteriorPage1->setCanLeave(FileSystem->itemIndex() >= 0);
+  JvWizardInteriorPage2->setCanLeave(cmbAlg->itemIndex() >= 0);
+}
+
+void TfrmWizard::focusActivePage() {
+  const JvWizardInteriorPage* page = JvWizard1->activePage();
+  if (page == JvWizardInteriorPage1) {
+    OptQuickFmt->setFocus();
+  } else if (page == JvWizardInteriorPage2) {
+    QRadioButton* choice = cmbAlg->itemButton(qMax(0, cmbAlg->itemIndex()));
+    if (choice) choice->setFocus();
+  } else if (page == JvWizardInteriorPage3) {
+    edConfirm->setFocus();
+  }
+}
+
+}  // namespace nullvane
