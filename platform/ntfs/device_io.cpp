@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/ntfs/ntfs_lib.h"
 
@@ -11,7 +14,43 @@ namespace {
 
 struct DeviceState {
   int fd = -1;
+  int backingFd = -1;  // the image behind a loop device, locked for as long as we use it
 };
+
+// A loop device's backing file, from sysfs; empty for any other device.
+std::string loopBackingFile(dev_t device) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return {};
+  char line[4096];
+  std::string backing;
+  if (std::fgets(line, sizeof line, file) != nullptr) {
+    backing = line;
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  }
+  std::fclose(file);
+  return backing;
+}
+
+// The same volume may be reached through an image file and through a loop
+// device backed by it. Each path locks its own inode, so a read lock on the
+// backing file makes the two paths exclude each other as well.
+int lockBackingFile(dev_t device) {
+  const std::string backing = loopBackingFile(device);
+  if (backing.empty()) return -1;
+  int fd = open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;  // not ours to lock (another namespace, gone): nothing to protect
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    close(fd);
+    errno = EBUSY;
+    return -2;
+  }
+  return fd;
+}
 
 DeviceState* stateOf(ntfs_device* dev) { return static_cast<DeviceState*>(dev->d_private); }
 
@@ -48,13 +87,24 @@ int openDevice(ntfs_device* dev, int flags) {
     errno = err;
     return -1;
   }
+  int backingFd = -1;
+  if (block) {
+    backingFd = lockBackingFile(st.st_rdev);
+    if (backingFd == -2) {
+      close(fd);
+      errno = EBUSY;
+      return -1;
+    }
+  }
   auto* state = static_cast<DeviceState*>(std::malloc(sizeof(DeviceState)));
   if (state == nullptr) {
     close(fd);
+    if (backingFd >= 0) close(backingFd);
     errno = ENOMEM;
     return -1;
   }
   state->fd = fd;
+  state->backingFd = backingFd;
   dev->d_private = state;
   if (!writable) NDevSetReadOnly(dev);
   NDevSetOpen(dev);
@@ -81,6 +131,7 @@ int closeDevice(ntfs_device* dev) {
   DeviceState* state = stateOf(dev);
   // Closing the descriptor drops the lock with it.
   int rc = close(state->fd);
+  if (state->backingFd >= 0) close(state->backingFd);
   NDevClearOpen(dev);
   std::free(state);
   dev->d_private = nullptr;

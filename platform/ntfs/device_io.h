@@ -6,8 +6,10 @@
 // (O_EXCL), so a device that a kernel or FUSE mount holds is refused by the
 // kernel itself; the image or device is locked with an open-file-description
 // lock, which also conflicts with a second open inside this same process (a
-// classic fcntl lock would not) and with the library's own tools; descriptors
-// are close-on-exec; interrupted calls are retried; and sync is fdatasync.
+// classic fcntl lock would not) and with the library's own tools; a loop
+// device also read-locks the image behind it, so the image and the loop
+// device cannot both be open for writing; descriptors are close-on-exec;
+// interrupted calls are retried; and sync is fdatasync.
 
 struct ntfs_device_operations;
 

@@ -1,7 +1,11 @@
 #include "platform/ntfs/mount_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -153,8 +157,16 @@ std::optional<std::string> findMountedUse(const std::string& path) {
     auto number = parseDevNumber(readFirstLine(block.path() / "dev"));
     if (!number) continue;
     const std::string loopName = "/dev/" + name;
-    if (auto use = mountOfBlockDevice(table, *number, loopName, loopName + " (backed by " + path + ")")) {
-      return use;
+    const std::string subject = loopName + " (backed by " + path + ")";
+    if (auto use = mountOfBlockDevice(table, *number, loopName, subject)) return use;
+    // Not mounted, but perhaps held: by a program, by a device mapper, or by
+    // another open of this very volume through the loop device. An exclusive
+    // claim tells, and is given back at once.
+    int fd = open(loopName.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+    } else if (errno == EBUSY) {
+      return subject + " is in use by another program";
     }
   }
   return std::nullopt;
