@@ -5,12 +5,17 @@
 //
 // Use (one instance, named FormStorage1, as a member of the window):
 //
-//   FormStorage FormStorage1{*this, hive};          // after the controls exist
+//   FormStorage FormStorage1{*this, hive};          // a member, declared last
 //   FormStorage1.addStoredProperty(*FileSystem, StoredProperty::ItemIndex);
 //   FormStorage1.addStoredProperty(*OptQuickFmt, StoredProperty::Checked);
 //   FormStorage1.restore();                         // at the end of the constructor
 //   ...
 //   ~TfrmX() { FormStorage1.formDestroying(); }     // first thing in the destructor
+//
+// formDestroying() is also run by ~FormStorage; as a member that is still
+// before the window's child controls are deleted. A storage made with new
+// must be given formDestroying() while the window is whole. Controls are
+// found by objectName, which each stored control needs.
 //
 // The main window instead calls setStorePlacement(true) and stores no
 // controls. From construction on the storage runs by itself:
