@@ -29,9 +29,11 @@ struct RunResult {
 
 class PassWriter {
  public:
-  // Runs and writes of these sizes at most; both multiples of 4096.
+  // Runs and writes of these sizes at most; both multiples of 4096. Writes of
+  // 1 MiB keep the source buffer in the processor's cache; 4 MiB ones were
+  // slower on memory-backed volumes.
   static constexpr size_t kRunBytes = size_t{8} << 20;
-  static constexpr size_t kWriteBytes = size_t{4} << 20;
+  static constexpr size_t kWriteBytes = size_t{1} << 20;
 
   // `passes` in writing order; each write takes the first `blockSize` bytes
   // of a pass buffer, repeated.

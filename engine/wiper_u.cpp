@@ -23,10 +23,12 @@ constexpr int64_t kLargeVolume = 1000000000;  // bytes; larger volumes count the
 constexpr uint32_t kFixedBlock = 1024;
 constexpr std::chrono::milliseconds kLinger{1500};
 
-// The bar is redrawn only when its position moves by at least this fraction
-// of its range: finer than any progress bar has pixels and than the tray's
-// whole percent, so no change a person could see is dropped.
-constexpr int32_t kVisibleResolution = 4096;
+// The bar is handed a new position only when it moves by at least this
+// fraction of its range: finer than the tray hint's whole percent and than
+// one pixel of a bar up to 1024 pixels wide. A hand-over wakes the window's
+// thread, and at every step (256 KiB) they cost more than a tenth of a fast
+// volume's fill time.
+constexpr int32_t kVisibleResolution = 1024;
 
 std::string scratchPath(const std::string& name) { return std::string(TNullvaner::kScratchDir) + "/" + name; }
 

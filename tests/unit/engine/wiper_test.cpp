@@ -197,7 +197,7 @@ TEST(WipeJob, TenThousandFilesEndWithTmp10000) {
     }
   }
   EXPECT_EQ(closed.back().size, uint64_t{3} << 20);
-  EXPECT_LT(rig.window.handOvers, 5000) << "hand-overs only when the bar visibly moves";
+  EXPECT_LT(rig.window.handOvers, 1024 + 50) << "hand-overs only when the bar visibly moves";
   EXPECT_EQ(texts(rig.window).front(), "Start erasing disk F: (One Pass Zeros (quick))");
   EXPECT_EQ(texts(rig.window).at(1), "Secure erasing disk F:");
 }
@@ -261,7 +261,7 @@ TEST(WipeJob, SkippedHandOversLeaveTheSameFinalFigures) {
   ASSERT_GE(p.size(), 4u);
   EXPECT_EQ(p[p.size() - 4], expected) << "the last update's position, as if every update had been handed over";
   EXPECT_TRUE(std::is_sorted(p.begin(), p.end() - 3));
-  EXPECT_LT(rig.window.handOvers, 4096 + 50);
+  EXPECT_LT(rig.window.handOvers, 1024 + 50);
   expectFinished(rig, false);
 }
 
