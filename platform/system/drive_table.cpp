@@ -284,6 +284,15 @@ void DriveTable::State::refreshLocked() {
   }
   // A failed write only means the letters may differ next run.
   if (!newMemories.empty()) hive.writeValues(kLettersKey, newMemories);
+  // A volume that had to move remembers its new letter only.
+  for (const auto& [letter, key] : remembered) {
+    for (const auto& [newLetter, value] : newMemories) {
+      if (newLetter[0] != letter && std::get<std::string>(value) == key) {
+        hive.deleteValue(kLettersKey, std::string(1, letter));
+        break;
+      }
+    }
+  }
   std::sort(result.begin(), result.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
 
   std::lock_guard guard(mutex);

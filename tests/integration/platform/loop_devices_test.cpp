@@ -197,6 +197,48 @@ TEST(LoopDevices, UnmountedFatOnALoopDevice) {
   EXPECT_EQ(later->letter, drive->letter);
 }
 
+TEST(LoopDevices, ADeviceGetsTheLetterItHadBefore) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("losetup");
+  // Without udev links a loop device is known by its image.
+  if (fs::exists("/dev/disk/by-id") || fs::exists("/dev/disk/by-path")) GTEST_SKIP() << "udev names devices here";
+  TempDir work;
+  std::string log;
+  const fs::path image = test::makeFatImage(work, "known.img", 12, 2, "KNOWN", "0000000C", &log);
+  ASSERT_FALSE(image.empty()) << log;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  HiveRegistry hive(HiveRegistry::defaultPath());
+  // The letter this volume had, and one an absent volume had.
+  const std::string key = "loop:" + fs::canonical(image).string();
+  ASSERT_TRUE(hive.writeValues("Software\\Nullvane\\Drives\\Letters",
+                               {{"S", std::string(key)}, {"U", std::string("loop:/elsewhere.img")}}));
+  DriveTable table(hive);
+  const auto drive = driveWithSource(table, loop.device());
+  ASSERT_TRUE(drive);
+  EXPECT_EQ(drive->letter, 'S');
+
+  // Taken by an image meanwhile, the letter goes to the image and the device
+  // moves to a new one, which it then keeps alone.
+  ASSERT_TRUE(hive.writeString("Software\\Nullvane\\Drives\\Images", "S", "fixed|" + fs::canonical(image).string() + "-other"));
+  test::makeSparseFile(fs::canonical(image).string() + "-other", 1 << 20);
+  table.refresh();
+  const auto moved = driveWithSource(table, loop.device());
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->letter, 'S');
+  EXPECT_NE(moved->letter, 'U') << "U is remembered by an absent volume";
+  int records = 0;
+  for (const auto& [letter, value] : hive.values("Software\\Nullvane\\Drives\\Letters")) {
+    if (std::get<std::string>(value) != key) continue;
+    ++records;
+    EXPECT_EQ(letter, std::string(1, moved->letter));
+  }
+  EXPECT_EQ(records, 1);
+}
+
 TEST(LoopDevices, ReadOnlyLoopDevicesAreNotListed) {
   NULLVANE_REQUIRE_ROOT();
   NULLVANE_REQUIRE_TOOL("mkfs.fat");

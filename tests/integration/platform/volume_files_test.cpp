@@ -41,8 +41,10 @@ TEST(VolumeFiles, FreeSpaceOfUnmountedImagesMatchesTheFileSystemTools) {
     std::string error;
     const char letter = drives.table.attachImage(image.string(), 0, ImageKind::Fixed, &error);
     ASSERT_NE(letter, 0) << error;
+    const auto before = test::readFileBytes(image);
     const auto space = queryFreeSpace(*drives.table.find(letter));
     ASSERT_TRUE(space.has_value());
+    EXPECT_TRUE(test::readFileBytes(image) == before) << "asking for the free space changed the volume";
     EXPECT_EQ(space->totalFree, *expected);
     EXPECT_EQ(space->availableToCaller, space->totalFree);
     EXPECT_GE(space->totalBytes, space->totalFree);
