@@ -166,7 +166,7 @@ std::optional<std::string> findMountedUse(const std::string& path) {
     if (fd >= 0) {
       close(fd);
     } else if (errno == EBUSY) {
-      return subject + " is in use by another program";
+      return subject + " is in use by another program, or already open for writing";
     }
   }
   return std::nullopt;
