@@ -15,17 +15,9 @@
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/skin.h"
 
-#if NULLVANE_HAVE_VIEWER
-#include "viewer/viewdisk_u.h"
-#endif
-#if __has_include("ui/dialogs/wizard_u.h")
-#include "ui/dialogs/wizard_u.h"
-#define NULLVANE_HAVE_WIZARD 1
-#endif
-#if __has_include("ui/dialogs/settings_u.h")
 #include "ui/dialogs/settings_u.h"
-#define NULLVANE_HAVE_SETTINGS 1
-#endif
+#include "ui/dialogs/wizard_u.h"
+#include "viewer/viewdisk_u.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
@@ -37,30 +29,18 @@ int main(int argc, char* argv[]) {
   try {
     nullvane::HiveRegistry& hive = nullvane::systemHive();
     nullvane::SystemDriveSource drives(nullvane::systemDrives());
+    nullvane::SystemVolumeAccess volumes(nullvane::systemDrives());
 
     // Each window lives for the whole run; the main window is created first
     // and so is the application's main window.
     nullvane::TfrmMain frmMain(drives);
-#if defined(NULLVANE_HAVE_WIZARD)
+    frmMain.attachOptionStorage(hive);
+    frmMain.attachJobServices(volumes, hive);
     nullvane::TfrmWizard frmWizard(hive, &frmMain);
-    nullvane::TfrmWizard* wizard = &frmWizard;
-#else
-    nullvane::TfrmWizard* wizard = nullptr;
-#endif
-#if NULLVANE_HAVE_VIEWER
     nullvane::TfrmViewDisk frmViewDisk(frmMain, &frmMain);
-    nullvane::TfrmViewDisk* viewer = &frmViewDisk;
-#else
-    nullvane::TfrmViewDisk* viewer = nullptr;
-#endif
-#if defined(NULLVANE_HAVE_SETTINGS)
     nullvane::TfrmSettings frmSettings(hive, &frmMain);
-    nullvane::TfrmSettings* settings = &frmSettings;
-#else
-    nullvane::TfrmSettings* settings = nullptr;
-#endif
     nullvane::TfrmAbout frmAbout(&frmMain);
-    frmMain.attachWindows(wizard, viewer, settings, &frmAbout);
+    frmMain.attachWindows(&frmWizard, &frmViewDisk, &frmSettings, &frmAbout);
 
     if (auto loadError = hive.takeLoadError()) {
       const QString message = QString::fromStdString(*loadError);

@@ -25,7 +25,9 @@
 
 #include "format/fmtchkdsk.h"
 #include "ui/dialogs/about_u.h"
-#include "ui/main/optional_windows.h"
+#include "ui/dialogs/settings_u.h"
+#include "ui/toolkit/form_storage.h"
+#include "viewer/viewdisk_u.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/pictures.h"
@@ -52,11 +54,9 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
 
   // FormCreate: stop watch (a member) and the one format service, bound to
   // the two handlers.
-#if NULLVANE_HAVE_FORMAT
   FFmtChkDsk = std::make_unique<TFmtChkDsk>();
   FFmtChkDsk->onProgressEvent = [this](int32_t percent, bool& cancel) { FormatProgress(percent, cancel); };
   FFmtChkDsk->onInfoEvent = [this](const std::string& info, bool& cancel) { FormatInfo(info, cancel); };
-#endif
 
   buildToolBar();
   auto* central = new QWidget(this);
@@ -88,16 +88,11 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
 }
 
 TfrmMain::~TfrmMain() {
+  // The last save of the placement, if nothing was saved since the restore.
+  if (FormStorage1) FormStorage1->formDestroying();
+  FormStorage1.reset();
   // FormDestroy: the format service goes, and its reference with it.
   FFmtChkDsk.reset();
-}
-
-void TfrmMain::attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSettings* settings,
-                             TfrmAbout* about) {
-  FWizard = wizard;
-  FViewer = viewer;
-  FSettings = settings;
-  FAbout = about;
 }
 
 QToolButton* TfrmMain::toolButton(QWidget* parent, const char* name, const QString& caption,
@@ -185,6 +180,7 @@ void TfrmMain::buildToolBar() {
   connect(bRefresh, &QToolButton::clicked, this, &TfrmMain::bRefreshClick);
   connect(bOptions, &QToolButton::clicked, this, &TfrmMain::bOptionsClick);
   connect(bClose, &QToolButton::clicked, this, &TfrmMain::bCloseClick);
+  connectJobControl();
 }
 
 void TfrmMain::buildWorkingArea(QWidget* area) {
@@ -293,7 +289,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::FormShow() {
-  setViewerSuppressDriveChange(FViewer, false);
+  if (FViewer != nullptr) FViewer->SuppressDriveChange = false;
   setStopRequested(false);
   JvDriveList1->setDrive('C');
   if (SelectedDriveRow() == -1 && JvDriveList1->driveCount() > 0) JvDriveList1->selectRowQuietly(0);
@@ -400,9 +396,13 @@ void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
 
 // --- Tool bar ---
 
-void TfrmMain::bVerifyClick() { showViewerModally(FViewer); }
+void TfrmMain::bVerifyClick() {
+  if (FViewer != nullptr) FViewer->exec();
+}
 
-void TfrmMain::bOptionsClick() { showSettingsModally(FSettings); }
+void TfrmMain::bOptionsClick() {
+  if (FSettings != nullptr) FSettings->exec();
+}
 
 void TfrmMain::bRefreshClick() { JvDriveList1->rebuild(); }
 
@@ -457,6 +457,9 @@ int32_t TfrmMain::progressPosition() const {
 }
 
 void TfrmMain::setWipeRunning(bool running) {
+  // A job clears the flag only in FinishJob: from then on it touches the
+  // window no more and only removes the policy value.
+  if (!running && FJobAlive.load()) FJobUiDone = true;
   FWipeRunning = running;
   refreshTrayHint();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/window_side.h"
+#include "engine/wiper_u.h"
 #include "platform/core/stop_watch.h"
 #include "viewer/drive_info_rows.h"
 
@@ -30,6 +31,9 @@ class QToolButton;
 namespace nullvane {
 
 class TFmtChkDsk;
+class FormStorage;
+class Registry;
+class VolumeAccess;
 class TfrmWizard;
 class TfrmViewDisk;
 class TfrmSettings;
@@ -59,6 +63,24 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The windows created after this one; any may be null while it does not exist.
   void attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSettings* settings,
                      TfrmAbout* about);
+  // What a wipe job reaches besides this window: the volumes and the hive
+  // (the low-disk-space policy value). Both must outlive every job.
+  void attachJobServices(VolumeAccess& volumes, Registry& registry);
+  // The window's option storage (placement), kept in `hive`.
+  void attachOptionStorage(Registry& hive);
+
+  // --- Job control ---
+  void bStartWipeClick();
+  void StartWipe();
+  void CreateWipeJob();
+  void bStopedClick();
+  // The close guard.
+  void FormCloseQuery(bool& CanClose);
+  // A job exists (from its creation until its thread has freed it).
+  bool jobAlive() const { return FJobAlive.load(); }
+  // Waits, serving the window, until no job exists; false on timeout.
+  bool waitForJobEnd(int timeoutMs);
+  bool formatting() const { return FFormatting; }
 
   // --- Task log, progress, format events ---
   // Appends Text + " " with the icon, scrolls it into view and lets the
@@ -168,6 +190,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   // Whether minimising hides the window into the tray; false when the
   // desktop offers no tray.
@@ -187,6 +210,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QAction* buttonAction(ToolButton which) const;
   void layoutInfoRows();
   void refreshTrayHint();
+  void connectJobControl();
+  void jobEnded();
+  void enableIdleButtons(bool startWipeToo);
 
   ui::DriveSource& FDrives;
   std::unique_ptr<TFmtChkDsk> FFmtChkDsk;
@@ -203,6 +229,17 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QAction* FStartWipeAction = nullptr;
   QAction* FStopedAction = nullptr;
   ui::VolumeChangeWatcher* FVolumeWatcher = nullptr;
+
+  VolumeAccess* FVolumes = nullptr;
+  Registry* FRegistry = nullptr;
+  std::unique_ptr<FormStorage> FormStorage1;
+  std::atomic<bool> FJobAlive{false};
+  bool FJobUiDone = false;
+  bool FFormatting = false;
+  bool FCloseWhenJobEnds = false;
+  // The drive the user confirmed: the job wipes it even if the selection
+  // moves while the format runs.
+  char FJobDrive = 0;
 
   TfrmWizard* FWizard = nullptr;
   TfrmViewDisk* FViewer = nullptr;

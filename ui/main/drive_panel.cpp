@@ -11,12 +11,12 @@
 #include <QVBoxLayout>
 
 #include "ui/main/Nullvaner_u.h"
-#include "ui/main/optional_windows.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/drive_source.h"
 #include "ui/toolkit/header_bar.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
+#include "viewer/viewdisk_u.h"
 
 namespace nullvane {
 
@@ -167,7 +167,7 @@ void TfrmMain::JvDriveList1Change() {
     labDiskname->adjustSize();
   }
   ShowDriveImage();
-  if (drive != 0) bindViewerDrive(FViewer, drive);
+  if (drive != 0 && FViewer != nullptr) FViewer->bindDrive(drive);
 }
 
 void TfrmMain::ShowDriveImage() {

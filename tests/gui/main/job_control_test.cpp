@@ -1,0 +1,341 @@
+// One wipe from the window, on image drives attached through the real drive
+// table: the wizard, "ERASE ALL", the confirmation box (answered here), the
+// real format, the real fill, Stop, the close guard and the start refusals.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "gui_test_support.h"
+#include "platform/system/system_platform.h"
+#include "tests/support/test_support.h"
+#include "ui/dialogs/about_u.h"
+#include "ui/dialogs/settings_u.h"
+#include "ui/dialogs/wizard_u.h"
+#include "ui/main/Nullvaner_u.h"
+#include "ui/main/system_drive_source.h"
+#include "ui/toolkit/drive_list.h"
+
+using namespace nullvane;
+
+namespace {
+
+// Answers the modal windows the program opens, one step per window, in order.
+class ModalScript : public QObject {
+ public:
+  using Step = std::function<void(QWidget* modal)>;
+  ModalScript() {
+    connect(&FTimer, &QTimer::timeout, this, &ModalScript::tick);
+    FTimer.start(20);
+  }
+  void then(Step step) { FSteps.push_back(std::move(step)); }
+  bool done() const { return FSteps.empty(); }
+  QStringList boxTexts;
+
+ private:
+  void tick() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || !modal->isVisible() || FSteps.empty() || FBusy) return;
+    if (modal == FLast && FLastSerial == FSerial) return;
+    FBusy = true;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
+    Step step = std::move(FSteps.front());
+    FSteps.pop_front();
+    FLast = modal;
+    FLastSerial = ++FSerial;
+    step(modal);
+    FBusy = false;
+    FLast = nullptr;
+  }
+  QTimer FTimer;
+  std::deque<Step> FSteps;
+  QWidget* FLast = nullptr;
+  int FSerial = 0;
+  int FLastSerial = -1;
+  bool FBusy = false;
+};
+
+void press(QWidget* modal, QMessageBox::StandardButton which) {
+  auto* box = qobject_cast<QMessageBox*>(modal);
+  QVERIFY2(box != nullptr, "expected a message box");
+  QAbstractButton* button = box->button(which);
+  QVERIFY(button != nullptr);
+  QTest::mouseClick(button, Qt::LeftButton);
+}
+
+QStringList logLines(const TfrmMain& w) {
+  QStringList lines;
+  for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
+  return lines;
+}
+
+// The windows as the program creates them, over the process's drive table
+// (its hive lives in this test's own XDG_CONFIG_HOME).
+struct Windows {
+  explicit Windows(DriveTable& table)
+      : source(table), volumes(table), main(source), wizard(systemHive(), &main),
+        settings(systemHive(), &main), about(&main) {
+    main.attachWindows(&wizard, nullptr, &settings, &about);
+    main.attachJobServices(volumes, systemHive());
+  }
+  SystemDriveSource source;
+  SystemVolumeAccess volumes;
+  TfrmMain main;
+  TfrmWizard wizard;
+  TfrmSettings settings;
+  TfrmAbout about;
+};
+
+}  // namespace
+
+class JobControlTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test::TempDir> FDir;
+  char FLetter = 0;
+  std::string FImage;
+
+  // A fresh image drive of `megabytes`, attached fixed, unformatted.
+  void attach(int megabytes, ImageKind kind = ImageKind::Fixed) {
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "drive.img").string();
+    test::makeSparseFile(FImage, static_cast<uint64_t>(megabytes) << 20);
+    std::string error;
+    FLetter = systemDrives().attachImage(FImage, 0, kind, &error);
+    QVERIFY2(FLetter != 0, error.c_str());
+    systemDrives().refresh();
+  }
+
+  // Shows the window and selects the image drive the way a user would.
+  void showOnImage(Windows& ws) {
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
+    QVERIFY(row >= 0);
+    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
+    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
+                      ws.main.JvDriveList1->visualItemRect(item).center());
+    // Never let a test act on anything but the image it made.
+    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    const auto info = systemDrives().find(FLetter);
+    QVERIFY(info && info->image && info->source == FImage);
+  }
+
+  void settingsFor(Windows& ws, bool skipFs, bool skipPattern, bool skipConfirm, QString label) {
+    ws.settings.cFileSystem->setChecked(skipFs);
+    ws.settings.cErasingPattern->setChecked(skipPattern);
+    ws.settings.cConfirmation->setChecked(skipConfirm);
+    ws.settings.eVolumeLabel->setText(label);
+    ws.wizard.FileSystem->setItemIndex(1);  // FAT suits a small image
+    ws.wizard.cmbAlg->setItemIndex(0);
+    ws.wizard.OptQuickFmt->setChecked(true);
+  }
+
+  void checkIdle(const TfrmMain& w) {
+    QVERIFY(w.buttonVisible(ToolButton::StartWipe));
+    QVERIFY(w.buttonEnabled(ToolButton::StartWipe));
+    QVERIFY(!w.buttonVisible(ToolButton::Stoped));
+    for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
+      QVERIFY(w.buttonEnabled(b));
+    QVERIFY(!w.WipeRunning());
+  }
+
+  void checkScratchGone() {
+    std::string error;
+    const auto info = systemDrives().find(FLetter);
+    QVERIFY(info.has_value());
+    auto files = openVolumeFiles(*info, &error);
+    QVERIFY2(files != nullptr, error.c_str());
+    const auto root = files->list("");
+    QVERIFY(root.has_value());
+    for (const auto& entry : *root) QVERIFY2(entry.name != "$nullvane", "scratch directory left behind");
+  }
+
+ private slots:
+  void init() {
+    if (QStandardPaths::findExecutable(QStringLiteral("mkfs.fat")).isEmpty() &&
+        QStandardPaths::findExecutable(QStringLiteral("mkfs.fat"), {"/usr/sbin", "/sbin"}).isEmpty())
+      QSKIP("needs mkfs.fat (dosfstools)");
+  }
+
+  void cleanup() {
+    if (FLetter != 0) {
+      std::string error;
+      systemDrives().detachImage(FLetter, &error);
+      FLetter = 0;
+    }
+    FDir.reset();
+  }
+
+  void wholeWipeThroughTheWizard() {
+    attach(4);
+    Windows ws(systemDrives());
+    settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
+    showOnImage(ws);
+    const QString caption = ws.main.labDiskname->text();
+    ModalScript script;
+    script.then([&](QWidget* modal) {
+      QCOMPARE(modal, static_cast<QWidget*>(&ws.wizard));
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Next), Qt::LeftButton);
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Next), Qt::LeftButton);
+      QCOMPARE(ws.wizard.JvWizard1->activePage(), ws.wizard.JvWizardInteriorPage3);
+      ws.wizard.edConfirm->clear();
+      QTest::keyClicks(ws.wizard.edConfirm, QStringLiteral("erase all"));
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Finish), Qt::LeftButton);
+    });
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QCOMPARE(script.boxTexts,
+             QStringList{QStringLiteral("Are you sure to format and secure erase drive ") + caption + "?"});
+    QVERIFY(ws.main.waitForJobEnd(60000));
+    const QStringList lines = logLines(ws.main);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    QCOMPARE(lines.first(), QStringLiteral("Starting Format Disk for ") + d + " ");
+    QVERIFY2(lines.size() > 6, qPrintable(lines.join('|')));
+    const int start = lines.indexOf(QStringLiteral("Start erasing disk ") + d + " (One Pass Zeros (quick)) ");
+    QVERIFY2(start > 1, qPrintable(lines.join('|')));  // the format's own lines come first
+    QCOMPARE(lines[start + 1], QStringLiteral("Secure erasing disk ") + d + " ");
+    QVERIFY(lines[lines.size() - 2].startsWith(QStringLiteral("Elapsed Time: ")));
+    QCOMPARE(lines.last(), QStringLiteral("Completed. "));
+    QVERIFY(!lines.contains(QStringLiteral("Canceled. ")));
+    QCOMPARE(ws.main.progressMax(), 100);
+    QCOMPARE(ws.main.progressPosition(), 100);
+    checkIdle(ws.main);
+    QCOMPARE(ws.main.DriveVolumeName(FLetter), std::string("BLANK DISK"));
+    checkScratchGone();
+    nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_after_wipe"));
+  }
+
+  void stopDuringTheFillAndTheCloseGuard() {
+    attach(24);
+    Windows ws(systemDrives());
+    settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+    ws.wizard.cmbAlg->setItemIndex(6);  // 35 passes: long enough to stop
+    showOnImage(ws);
+    ModalScript script;
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), 30000);
+    QVERIFY(ws.main.buttonVisible(ToolButton::Stoped));
+    QVERIFY(!ws.main.buttonVisible(ToolButton::StartWipe));
+    for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
+      QVERIFY(!ws.main.buttonEnabled(b));
+    nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_during_fill"));
+
+    // A second start while the job exists is refused quietly.
+    const int linesBefore = ws.main.ListView1->rowCount();
+    ws.main.bStartWipeClick();
+    // Close and the close box both meet the guard.
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Ok); });
+    ws.main.bClose->click();
+    QTRY_VERIFY(script.done());
+    QVERIFY(ws.main.isVisible());
+    QCOMPARE(script.boxTexts.last(),
+             QStringLiteral("Wipe is still runing, please stop Wipe process first."));
+
+    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
+    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);  // twice is the same as once
+    QVERIFY(ws.main.waitForJobEnd(60000));
+    const QStringList lines = logLines(ws.main);
+    QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
+    const int canceled = lines.indexOf(QStringLiteral("Canceled. "));
+    QVERIFY(canceled >= linesBefore);
+    QVERIFY(lines[canceled + 1].startsWith(QStringLiteral("Elapsed Time: ")));
+    QCOMPARE(lines[canceled + 2], QStringLiteral("Completed. "));
+    QCOMPARE(lines.size(), canceled + 3);
+    QCOMPARE(ws.main.progressPosition(), 0);
+    checkIdle(ws.main);
+    checkScratchGone();
+    QVERIFY(ws.main.StopRequested());  // stays set until the next job is created
+    // Idle again: the window closes.
+    ws.main.close();
+    QVERIFY(!ws.main.isVisible());
+  }
+
+  void onlyTheConfirmationPageSkipped() {
+    attach(4);
+    Windows ws(systemDrives());
+    settingsFor(ws, false, false, true, QStringLiteral("Blank Disk"));
+    showOnImage(ws);
+    ModalScript script;
+    script.then([&](QWidget*) {
+      QCOMPARE(ws.wizard.JvWizard1->activePage(), ws.wizard.JvWizardInteriorPage1);
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Next), Qt::LeftButton);
+      // Next on the pattern page, the last in use, closes with OK.
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Next), Qt::LeftButton);
+    });
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(ws.main.waitForJobEnd(60000));
+    QCOMPARE(logLines(ws.main).last(), QStringLiteral("Completed. "));
+    checkIdle(ws.main);
+  }
+
+  void refusedStarts_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<QStringList>("log");
+    QTest::newRow("cancel logs nothing") << QStringLiteral("Blank Disk") << false << QStringList();
+    QTest::newRow("empty label, unlabelled drive")
+        << QString() << true << QStringList{"Must Specify a Volume Label To Format a Drive "};
+    QTest::newRow("three blanks") << QStringLiteral("   ") << true
+                                  << QStringList{"Must Specify a Volume Label To Format a Drive "};
+  }
+  void refusedStarts() {
+    QFETCH(QString, label);
+    QFETCH(bool, answerYes);
+    QFETCH(QStringList, log);
+    attach(4);
+    Windows ws(systemDrives());
+    settingsFor(ws, true, true, true, label);
+    showOnImage(ws);
+    ModalScript script;
+    script.then([&](QWidget* modal) { press(modal, answerYes ? QMessageBox::Yes : QMessageBox::Cancel); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QCOMPARE(logLines(ws.main), log);
+    QVERIFY(!ws.main.jobAlive());
+    checkIdle(ws.main);
+    // Nothing was formatted: the image is still all zeros at its start.
+    const auto head = test::readFileBytes(FImage);
+    QVERIFY(std::all_of(head.begin(), head.begin() + 4096, [](uint8_t b) { return b == 0; }));
+  }
+
+  void formatFailureComesBackToIdle() {
+    attach(4);
+    Windows ws(systemDrives());
+    settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+    showOnImage(ws);
+    // The image goes away after the drive was selected.
+    FDir.reset();
+    ModalScript script;
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    const QStringList lines = logLines(ws.main);
+    QVERIFY2(lines.last().startsWith(QStringLiteral("Error: ")) ||
+                 lines.last() == QStringLiteral("Format Disk Failed "),
+             qPrintable(lines.join('|')));
+    QCOMPARE(ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
+    QVERIFY(!ws.main.jobAlive());
+    checkIdle(ws.main);
+  }
+};
+
+NULLVANE_GUI_TEST_MAIN(JobControlTest)
+#include "job_control_test.moc"
