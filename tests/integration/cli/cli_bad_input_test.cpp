@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Are you sure to format and secure erase drive OLDLABEL  (Q:)?"},
         BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 1, "drive.img"},
         BadInput{"UnknownCommand", {"erase", "Q"}, 2, "unknown command erase"}),
-    [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadInput>& param) { return param.param.name; });
 
 // An empty label keeps the drive's own name; without one there is nothing to
 // format with.

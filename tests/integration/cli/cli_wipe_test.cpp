@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WipeCase{"FatOverFat32", "fat32", "FAT", "vfat", "FAT", true},
                       WipeCase{"NtfsQuickOverNtfs", "ntfs", "NTFS", "ntfs", "NTFS", true},
                       WipeCase{"NtfsFullOverFat32", "fat32", "NTFS", "ntfs", "NTFS", false}),
-    [](const ::testing::TestParamInfo<WipeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WipeCase>& param) { return param.param.name; });
 
 class CliStop : public CliFixture, public ::testing::WithParamInterface<const char*> {};
 
