@@ -269,13 +269,14 @@ std::optional<BootGeometry> ntfsGeometry(std::span<const uint8_t> s) {
   return g;
 }
 
-std::optional<BootGeometry> bootGeometry(std::string_view fileSystem, std::span<const uint8_t> sector) {
-  if (containsIgnoreCase(fileSystem, "NTFS")) return ntfsGeometry(sector);
-  if (containsIgnoreCase(fileSystem, "EXFAT")) return exfatGeometry(sector);
-  if (containsIgnoreCase(fileSystem, "FAT")) {
-    auto g = fatGeometry(sector);
-    if (g && g->clusterSize <= kMaxClusterSize) return g;
-  }
+std::optional<BootGeometry> detectBootGeometry(std::span<const uint8_t> sector) {
+  if (sector.size() < kBootFieldsSize) return std::nullopt;
+  if (auto g = ntfsGeometry(sector)) return g;
+  if (auto g = exfatGeometry(sector)) return g;
+  const uint8_t media = sector[21];
+  if (media != 0xF0 && media < 0xF8) return std::nullopt;
+  auto g = fatGeometry(sector);
+  if (g && g->clusterSize <= kMaxClusterSize) return g;
   return std::nullopt;
 }
 

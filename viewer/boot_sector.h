@@ -79,7 +79,9 @@ struct BootGeometry {
 std::optional<BootGeometry> fatGeometry(std::span<const uint8_t> sector);
 std::optional<BootGeometry> exfatGeometry(std::span<const uint8_t> sector);
 std::optional<BootGeometry> ntfsGeometry(std::span<const uint8_t> sector);
-// Picks the reading by the file-system name ("FAT", "FAT32", "exFAT", "NTFS").
-std::optional<BootGeometry> bootGeometry(std::string_view fileSystem, std::span<const uint8_t> sector);
+// Picks the reading by the sector's own marks: the NTFS and exFAT names at
+// offset 3, else a FAT parameter block that validates and carries a media
+// byte FAT allows (0xF0, 0xF8..0xFF).
+std::optional<BootGeometry> detectBootGeometry(std::span<const uint8_t> sector);
 
 }  // namespace nullvane::viewer

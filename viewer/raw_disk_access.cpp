@@ -28,6 +28,7 @@ void TRawDiskAccessComponent::setLogicalDrive(char letter) {
   bound_ = false;
   sectorSize_ = sectorsPerCluster_ = clusterSize_ = 0;
   totalClusters_ = 0;
+  identityLoaded_ = false;
   volumeName_.clear();
   serialNumber_ = 0;
   fileSystem_.clear();
@@ -49,11 +50,6 @@ void TRawDiskAccessComponent::setLogicalDrive(char letter) {
   volume_ = std::move(*volume);
   letter_ = letter;
   bound_ = true;
-  if (volume_.information) {
-    volumeName_ = volume_.information->label;
-    serialNumber_ = volume_.information->serial;
-    fileSystem_ = volume_.information->fileSystemName;
-  }
 
   std::string error;
   auto reader = source_.openVolume(volume_, &error);
@@ -66,7 +62,7 @@ void TRawDiskAccessComponent::setLogicalDrive(char letter) {
 
   std::vector<uint8_t> sector(sectorSize_);
   if (reader->readAt(0, sector.data(), sector.size(), &error)) {
-    if (auto g = viewer::bootGeometry(fileSystem_, sector)) {
+    if (auto g = viewer::detectBootGeometry(sector)) {
       sectorsPerCluster_ = g->sectorsPerCluster;
       clusterSize_ = g->clusterSize;
       totalClusters_ = static_cast<int64_t>(g->totalClusters);
@@ -86,6 +82,32 @@ void TRawDiskAccessComponent::setLogicalDrive(char letter) {
   clusterSize_ = sectorSize_;
   sectorsPerCluster_ = 1;
   totalClusters_ = static_cast<int64_t>(reader->sizeBytes() / sectorSize_);
+}
+
+void TRawDiskAccessComponent::loadIdentity() {
+  if (identityLoaded_) return;
+  identityLoaded_ = true;
+  if (!bound_) return;
+  if (auto info = source_.volumeInformation(volume_)) {
+    volumeName_ = info->label;
+    serialNumber_ = info->serial;
+    fileSystem_ = info->fileSystemName;
+  }
+}
+
+const std::string& TRawDiskAccessComponent::VolumeName() {
+  loadIdentity();
+  return volumeName_;
+}
+
+uint64_t TRawDiskAccessComponent::SerialNumber() {
+  loadIdentity();
+  return serialNumber_;
+}
+
+const std::string& TRawDiskAccessComponent::FileSystem() {
+  loadIdentity();
+  return fileSystem_;
 }
 
 bool TRawDiskAccessComponent::setClusterNumber(int64_t number) {
@@ -123,8 +145,14 @@ void TRawDiskAccessComponent::ReadDrive() {
     fail(StatusOpenFailed, "Drive " + driveText(letter_) + " could not be opened: " + error);
     return;
   }
+  const uint64_t offset = cluster * clusterSize_;
+  if (offset > reader->sizeBytes() || length > reader->sizeBytes() - offset) {
+    fail(StatusReadFailed, "Cluster " + std::to_string(clusterNumber_) + " lies past the end of drive " +
+                               driveText(letter_) + ".");
+    return;
+  }
   std::vector<uint8_t> data(static_cast<size_t>(length));
-  if (!reader->readAt(cluster * clusterSize_, data.data(), data.size(), &error)) {
+  if (!reader->readAt(offset, data.data(), data.size(), &error)) {
     fail(StatusReadFailed, "Cluster " + std::to_string(clusterNumber_) + " of drive " + driveText(letter_) +
                                " could not be read: " + error);
     return;

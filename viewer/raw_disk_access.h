@@ -1,12 +1,15 @@
 #pragma once
 // TRawDiskAccessComponent: reads whole clusters of one volume, never writes.
 //
-// Binding a letter (setLogicalDrive) asks the machine anew for the volume's
-// identity and geometry: from the boot sector for FAT, exFAT and NTFS when it
-// passes validation, else from statvfs for a mounted file system, else one
-// sector per cluster over the whole device, so the raw bytes of any volume
-// that opens can still be viewed. Every read opens the volume, reads and
-// closes it again; nothing is cached.
+// Binding a letter (setLogicalDrive) asks the machine anew where the volume
+// lives and reads its geometry: from the boot sector when it is a FAT, exFAT
+// or NTFS one that passes validation, else from statvfs for a mounted file
+// system, else one sector per cluster over the whole device, so the raw bytes
+// of any volume that opens can still be viewed. The identity (label, serial,
+// file-system name) is probed anew at the first question after each binding:
+// a probe costs milliseconds, and a cluster read, run at every tracked
+// position of a dragged thumb, never asks. Every read opens the volume, reads
+// and closes it again; nothing is kept from one binding to the next.
 
 #include <cstdint>
 #include <string>
@@ -42,9 +45,9 @@ class TRawDiskAccessComponent {
   // Clusters the system counts on the volume; 0 when it reports none.
   int64_t TotalClusters() const { return totalClusters_; }
 
-  const std::string& VolumeName() const { return volumeName_; }
-  uint64_t SerialNumber() const { return serialNumber_; }
-  const std::string& FileSystem() const { return fileSystem_; }
+  const std::string& VolumeName();
+  uint64_t SerialNumber();
+  const std::string& FileSystem();
 
   // Refuses (false, the previous number kept) a number below 0 or above TotalClusters.
   bool setClusterNumber(int64_t number);
@@ -67,6 +70,7 @@ class TRawDiskAccessComponent {
 
  private:
   void fail(Status status, std::string text);
+  void loadIdentity();
 
   RawVolumeSource& source_;
   RawVolume volume_;
@@ -76,6 +80,7 @@ class TRawDiskAccessComponent {
   uint32_t sectorsPerCluster_ = 0;
   uint32_t clusterSize_ = 0;
   int64_t totalClusters_ = 0;
+  bool identityLoaded_ = false;
   std::string volumeName_;
   uint64_t serialNumber_ = 0;
   std::string fileSystem_;

@@ -29,10 +29,9 @@ class RawReader {
 };
 
 struct RawVolume {
+  char letter = 0;
   std::string source;      // device or image path
   std::string mountPoint;  // empty when not mounted
-  // What the system reports; nullopt when it reports nothing (no medium).
-  std::optional<VolumeInformation> information;
 };
 
 // Cluster geometry of a mounted file system as statvfs reports it.
@@ -51,6 +50,9 @@ class RawVolumeSource {
   // The volume behind drive `letter` ('A'..'Z'), asked anew on every call;
   // nullopt when the letter names no drive.
   virtual std::optional<RawVolume> findVolume(char letter) = 0;
+  // What the system reports about the volume (label, serial, file-system
+  // name), probed anew; nullopt when it reports nothing (no medium).
+  virtual std::optional<VolumeInformation> volumeInformation(const RawVolume& volume) = 0;
   // nullptr with `error` set when the volume cannot be opened.
   virtual std::unique_ptr<RawReader> openVolume(const RawVolume& volume, std::string* error) = 0;
   virtual std::optional<MountedGeometry> mountedGeometry(const RawVolume& volume) = 0;

@@ -26,10 +26,16 @@ std::optional<RawVolume> SystemVolumeSource::findVolume(char letter) {
   auto drive = table_.find(letter);
   if (!drive) return std::nullopt;
   RawVolume volume;
+  volume.letter = drive->letter;
   volume.source = drive->source;
   volume.mountPoint = drive->mountPoint;
-  volume.information = queryVolumeInformation(*drive);
   return volume;
+}
+
+std::optional<VolumeInformation> SystemVolumeSource::volumeInformation(const RawVolume& volume) {
+  auto drive = table_.find(volume.letter);
+  if (!drive) return std::nullopt;
+  return queryVolumeInformation(*drive);
 }
 
 std::unique_ptr<RawReader> SystemVolumeSource::openVolume(const RawVolume& volume, std::string* error) {

@@ -12,6 +12,7 @@ class SystemVolumeSource final : public RawVolumeSource {
  public:
   explicit SystemVolumeSource(DriveTable& table) : table_(table) {}
   std::optional<RawVolume> findVolume(char letter) override;
+  std::optional<VolumeInformation> volumeInformation(const RawVolume& volume) override;
   std::unique_ptr<RawReader> openVolume(const RawVolume& volume, std::string* error) override;
   std::optional<MountedGeometry> mountedGeometry(const RawVolume& volume) override;
 

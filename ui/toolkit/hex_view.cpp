@@ -33,7 +33,7 @@ HexView::HexView(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setCursor(Qt::IBeamCursor);
   verticalScrollBar()->setSingleStep(1);
   horizontalScrollBar()->setSingleStep(8);
-  updateMetrics();
+  prepareTexts();
   updateScrollBars();
 }
 
@@ -133,6 +133,21 @@ void HexView::updateMetrics() {
   m_.totalWidth = m_.charLeft + kBytesPerRow * m_.charCellWidth + m_.gap;
 }
 
+void HexView::prepareTexts() {
+  updateMetrics();
+  QFontMetrics fm(font());
+  for (int b = 0; b < 256; ++b) {
+    hexTexts_[b] = QStaticText(hexPair(static_cast<uint8_t>(b)));
+    hexTexts_[b].setTextFormat(Qt::PlainText);
+    hexTexts_[b].prepare(QTransform(), font());
+    const QString character(characterOf(static_cast<uint8_t>(b)));
+    charTexts_[b] = QStaticText(character);
+    charTexts_[b].setTextFormat(Qt::PlainText);
+    charTexts_[b].prepare(QTransform(), font());
+    charOffsets_[b] = std::max(0, (m_.charCellWidth - fm.horizontalAdvance(character)) / 2);
+  }
+}
+
 void HexView::updateScrollBars() {
   const int visibleRows = std::max(1, (viewport()->height() - m_.rowHeight) / std::max(1, m_.rowHeight));
   const qsizetype rows = rowCount();
@@ -186,7 +201,7 @@ void HexView::paintEvent(QPaintEvent*) {
   p.fillRect(viewport()->rect(), pal.color(QPalette::Base));
   p.setFont(font());
   const QFontMetrics fm(font());
-  const int baseline = (m_.rowHeight - fm.height()) / 2 + fm.ascent();
+  const int textTop = (m_.rowHeight - fm.height()) / 2;
 
   auto columnColor = [&](int column) {
     if (!enabled) return pal.color(QPalette::Disabled, QPalette::Text);
@@ -228,8 +243,8 @@ void HexView::paintEvent(QPaintEvent*) {
         text = pal.color(QPalette::HighlightedText);
       }
       p.setPen(text);
-      p.drawText(hexCell.x() + 2, y + baseline, hexPair(b));
-      p.drawText(charCell, Qt::AlignCenter, QString(characterOf(b)));
+      p.drawStaticText(hexCell.x() + 2, y + textTop, hexTexts_[b]);
+      p.drawStaticText(charCell.x() + charOffsets_[b], y + textTop, charTexts_[b]);
     }
     ++paintedRows_;
   }
@@ -267,8 +282,9 @@ void HexView::paintEvent(QPaintEvent*) {
   for (int column = 0; column < kBytesPerRow; ++column) {
     const QRect hexCell(dx + m_.hexLeft + column * m_.hexCellWidth, 0, m_.hexCellWidth, m_.rowHeight);
     const QRect charCell(dx + m_.charLeft + column * m_.charCellWidth, 0, m_.charCellWidth, m_.rowHeight);
-    p.drawText(hexCell.x() + 2, baseline, hexPair(static_cast<uint8_t>(column)));
-    p.drawText(charCell, Qt::AlignCenter, QString(QChar(kHexDigits[column])));
+    const auto digit = static_cast<uint8_t>(kHexDigits[column]);
+    p.drawStaticText(hexCell.x() + 2, textTop, hexTexts_[column]);
+    p.drawStaticText(charCell.x() + charOffsets_[digit], textTop, charTexts_[digit]);
   }
   p.setPen(pal.color(QPalette::Mid));
   p.drawLine(0, m_.rowHeight - 1, w, m_.rowHeight - 1);
@@ -373,7 +389,7 @@ void HexView::focusOutEvent(QFocusEvent* event) {
 void HexView::changeEvent(QEvent* event) {
   QAbstractScrollArea::changeEvent(event);
   if (event->type() == QEvent::FontChange) {
-    updateMetrics();
+    prepareTexts();
     updateScrollBars();
   }
   viewport()->update();

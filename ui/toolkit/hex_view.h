@@ -13,6 +13,8 @@
 #include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QColor>
+#include <QStaticText>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -88,6 +90,8 @@ class HexView : public QAbstractScrollArea {
     int totalWidth = 0;
   };
   void updateMetrics();
+  // Lays out the hex pairs and characters of the current font.
+  void prepareTexts();
   void updateScrollBars();
   void ensureCaretVisible();
   // The byte under a viewport point, and whether it lies in the character column; -1 when none.
@@ -95,6 +99,11 @@ class HexView : public QAbstractScrollArea {
 
   QByteArray data_;
   Metrics m_;
+  // Every byte's hex pair and character laid out once per font: painting a
+  // row is then 33 glyph runs, cheap enough to follow a dragged thumb.
+  std::array<QStaticText, 256> hexTexts_;
+  std::array<QStaticText, 256> charTexts_;
+  std::array<int, 256> charOffsets_{};
   qsizetype caret_ = 0;
   qsizetype anchor_ = 0;
   bool hasSelection_ = false;

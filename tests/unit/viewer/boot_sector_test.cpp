@@ -338,12 +338,12 @@ TEST(BootGeometry, ExfatFromItsOwnFields) {
   put32(s, 92, 8000);    // clusters
   put8(s, 108, 9);
   put8(s, 109, 3);
-  auto g = bootGeometry("exFAT", s);
+  auto g = detectBootGeometry(s);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->clusterSize, 4096u);
   EXPECT_EQ(g->totalClusters, 8000u);
   put32(s, 92, 40000);  // the heap would run past the volume
-  EXPECT_FALSE(bootGeometry("exFAT", s));
+  EXPECT_FALSE(detectBootGeometry(s));
 }
 
 }  // namespace

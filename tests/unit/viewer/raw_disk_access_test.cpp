@@ -35,8 +35,16 @@ TEST_F(RawDiskAccess, GeometryByVolume) {
       {"4 KiB sectors, no file system", {std::vector<uint8_t>(16 * 4096), "", std::nullopt, 4096}, 4096, 16},
       {"absurd mounted block size",
        {std::vector<uint8_t>(8192), "", VolumeInformation{"", 1, "xfs"}, 512, MountedGeometry{3, 5}}, 512, 16},
-      {"NTFS name over a FAT boot sector",
-       {test::stampedFatVolume(100, false), "", VolumeInformation{"", 1, "NTFS"}}, 512, 100},
+      {"a FAT boot sector counts whatever the name",
+       {test::stampedFatVolume(100, false), "", VolumeInformation{"", 1, "NTFS"}}, 512, 35},
+      {"FAT parameters with a media byte FAT never uses",
+       {[] {
+          auto v = test::stampedFatVolume(100, false);
+          v[21] = 0x12;
+          return v;
+        }(),
+        "", VolumeInformation{"", 1, "FAT"}},
+       512, 100},
   };
   for (const auto& c : cases) {
     source.add('X', c.volume);
@@ -115,6 +123,22 @@ TEST_F(RawDiskAccess, FailuresLeaveNoBytesAndSayWhy) {
     EXPECT_TRUE(disk.DiskBufferStream().empty()) << c.name;
     EXPECT_FALSE(disk.StatusText().empty()) << c.name;
   }
+}
+
+TEST_F(RawDiskAccess, IdentityIsProbedOncePerBindingAndOnlyWhenAsked) {
+  source.add('D', {test::stampedFatVolume(100, false), "", VolumeInformation{"L", 7, "FAT"}});
+  disk.setLogicalDrive('D');
+  disk.setClusterNumber(3);
+  disk.ReadDrive();
+  EXPECT_EQ(source.probes(), 0) << "a cluster read needs no identity";
+  EXPECT_EQ(disk.FileSystem(), "FAT");
+  EXPECT_EQ(disk.VolumeName(), "L");
+  EXPECT_EQ(disk.SerialNumber(), 7u);
+  EXPECT_EQ(source.probes(), 1);
+  source.at('D').information = VolumeInformation{"NEW", 8, "FAT32"};
+  disk.setLogicalDrive('D');  // a new binding asks again
+  EXPECT_EQ(disk.VolumeName(), "NEW");
+  EXPECT_EQ(source.probes(), 2);
 }
 
 TEST_F(RawDiskAccess, EveryReadOpensTheVolumeAgain) {

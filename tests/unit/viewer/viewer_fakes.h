@@ -108,11 +108,18 @@ class FakeVolumeSource final : public RawVolumeSource {
     auto it = volumes_.find(letter);
     if (it == volumes_.end()) return std::nullopt;
     RawVolume v;
+    v.letter = letter;
     v.source = std::string(1, letter);
     v.mountPoint = it->second.mounted ? "/mnt" : "";
-    v.information = it->second.vanished ? std::nullopt : it->second.information;
     return v;
   }
+  std::optional<VolumeInformation> volumeInformation(const RawVolume& volume) override {
+    ++probes_;
+    auto it = volumes_.find(volume.letter);
+    if (it == volumes_.end() || it->second.vanished) return std::nullopt;
+    return it->second.information;
+  }
+  int probes() const { return probes_; }
   std::unique_ptr<RawReader> openVolume(const RawVolume& volume, std::string* error) override {
     ++opens_;
     auto it = volumes_.find(volume.source.empty() ? 0 : volume.source[0]);
@@ -133,6 +140,7 @@ class FakeVolumeSource final : public RawVolumeSource {
   std::map<char, FakeVolume> volumes_;
   int opens_ = 0;
   int lookups_ = 0;
+  int probes_ = 0;
 };
 
 // The information panel as a list.
