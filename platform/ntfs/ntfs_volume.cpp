@@ -169,7 +169,9 @@ class NtfsFillFile final : public FillFile {
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override;
   bool sync() override;
   bool truncate(uint64_t size) override;
-  uint64_t size() const override { return data_ != nullptr ? static_cast<uint64_t>(data_->data_size) : 0; }
+  uint64_t size() const override {
+    return data_ != nullptr ? static_cast<uint64_t>(std::max<s64>(data_->data_size, 0)) : closedSize_;
+  }
   bool setAttributes(uint32_t attributes) override;
   uint32_t clusterSize() const override { return clusterSize_; }
   bool close() override;
@@ -187,6 +189,7 @@ class NtfsFillFile final : public FillFile {
   MFT_REF directory_;
   std::string path_;
   uint32_t clusterSize_ = ni_->vol->cluster_size;
+  uint64_t closedSize_ = 0;  // what size() says once the file is closed
 };
 
 class NtfsVolume final : public VolumeFiles {
@@ -362,6 +365,7 @@ bool NtfsFillFile::close() {
   NtfsVolume* volume = std::exchange(volume_, nullptr);
   ntfs::clearLibraryMessage();
   volume->forget(this);
+  closedSize_ = size();
   ntfs_attr_close(std::exchange(data_, nullptr));
   ntfs_inode* ni = std::exchange(ni_, nullptr);
   int rc;
@@ -665,13 +669,18 @@ std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
                  ": the volume would store it compressed, encrypted or sparse";
     return nullptr;
   }
+  // From here on the file outlives its directory handle: it is closed later
+  // through a fresh one (NtfsFillFile::close).
   const MFT_REF directoryReference = referenceOf(directory.get());
+  ntfs_inode* fileInode = created.release();
   if (!directory.close()) {
+    const int closeErr = libraryErrno();
     ntfs_attr_close(data);
-    fail(action, path, libraryErrno());
+    ntfs_inode_close(fileInode);
+    fail(action, path, closeErr);
     return nullptr;
   }
-  auto file = std::make_unique<NtfsFillFile>(this, created.release(), data, directoryReference, path);
+  auto file = std::make_unique<NtfsFillFile>(this, fileInode, data, directoryReference, path);
   openFiles_[file->inode()->mft_no] = file.get();
   return file;
 }
