@@ -11,4 +11,8 @@ namespace nullvane {
 
 std::unique_ptr<VolumeFiles> openFatVolume(const std::string& devicePath, std::string* error);
 
+// What the last failed operation of a volume that openFatVolume opened ran
+// into, in words for the user; empty for any other backend.
+std::string fatVolumeLastError(const VolumeFiles& volume);
+
 }  // namespace nullvane

@@ -1,0 +1,156 @@
+#include "platform/fat/fat_device.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nullvane::fat {
+
+namespace {
+std::string errnoText(int err) { return std::strerror(err); }
+}  // namespace
+
+std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct, std::string* error) {
+  auto fail = [&](const std::string& text) -> std::unique_ptr<FatDevice> {
+    if (error) *error = text;
+    return nullptr;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("cannot find " + path + ": " + errnoText(errno));
+  const bool block = S_ISBLK(st.st_mode);
+  if (!block && !S_ISREG(st.st_mode)) return fail(path + " is neither a block device nor an image file");
+
+  std::unique_ptr<FatDevice> dev(new FatDevice());
+  dev->path_ = path;
+  // O_EXCL on a block device fails while the kernel or another program
+  // holds it (a mounted file system above all).
+  dev->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
+  if (dev->fd_ < 0) {
+    const int err = errno;
+    if (err == EBUSY) return fail(path + " is in use (mounted, or opened by another program)");
+    if (err == EACCES || err == EPERM) return fail("no permission to write to " + path);
+    if (err == EROFS) return fail(path + " is read-only");
+    return fail("cannot open " + path + ": " + errnoText(err));
+  }
+  if (::flock(dev->fd_, LOCK_EX | LOCK_NB) != 0) {
+    return fail(path + " is in use by another program");
+  }
+  struct stat opened {};
+  if (::fstat(dev->fd_, &opened) != 0) return fail("cannot examine " + path + ": " + errnoText(errno));
+  if (block) {
+    uint64_t bytes = 0;
+    if (::ioctl(dev->fd_, BLKGETSIZE64, &bytes) != 0) return fail("cannot read the size of " + path + ": " + errnoText(errno));
+    dev->size_ = bytes;
+  } else {
+    dev->size_ = static_cast<uint64_t>(opened.st_size);
+  }
+  if (direct) {
+    // Reopening through our own descriptor reaches the very file we locked,
+    // whatever happens to the path meanwhile.
+    const std::string self = "/proc/self/fd/" + std::to_string(dev->fd_);
+    dev->directFd_ = ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+  }
+  return dev;
+}
+
+FatDevice::~FatDevice() {
+  if (directFd_ >= 0) ::close(directFd_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FatDevice::read(uint64_t offset, void* buffer, size_t length) const {
+  if (offset > size_ || length > size_ - offset) return -EIO;
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t r = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -errno;
+    if (r == 0) return -EIO;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int FatDevice::writeAll(int fd, uint64_t offset, const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t w = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -errno;
+    if (w == 0) return -EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int FatDevice::write(uint64_t offset, const void* data, size_t length) {
+  if (offset > size_ || length > size_ - offset) return -EIO;
+  return writeAll(fd_, offset, static_cast<const uint8_t*>(data), length);
+}
+
+int FatDevice::stream(uint64_t offset, const uint8_t* data, size_t length) {
+  if (int r = writeAll(fd_, offset, data, length); r != 0) return r;
+  if (!streaming_) return 0;
+  const auto off = static_cast<off64_t>(offset);
+  const auto len = static_cast<off64_t>(length);
+  if (::sync_file_range(fd_, off, len, SYNC_FILE_RANGE_WRITE) != 0) {
+    if (errno == EIO || errno == ENOSPC) return -errno;
+    streaming_ = false;  // no writeback ranges here (ESPIPE, EINVAL): plain writes
+    inFlight_.clear();
+    return 0;
+  }
+  inFlight_.push_back({offset, length});
+  if (inFlight_.size() > kWritebackLag) {
+    const Range old = inFlight_.front();
+    inFlight_.pop_front();
+    const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd_, static_cast<off64_t>(old.offset), static_cast<off64_t>(old.length), flags) != 0 &&
+        (errno == EIO || errno == ENOSPC)) {
+      return -errno;
+    }
+  }
+  return 0;
+}
+
+int FatDevice::writeData(uint64_t offset, const uint8_t* data, size_t length) {
+  if (offset > size_ || length > size_ - offset) return -EIO;
+  if (directFd_ < 0) return stream(offset, data, length);
+  const size_t a = kDirectAlignment;
+  size_t head = static_cast<size_t>((a - offset % a) % a);
+  if (head > length) head = length;
+  const size_t middle = (length - head) / a * a;
+  const bool memoryAligned = (reinterpret_cast<uintptr_t>(data + head) % a) == 0;
+  if (middle == 0 || !memoryAligned) return stream(offset, data, length);
+  if (head != 0) {
+    if (int r = writeAll(fd_, offset, data, head); r != 0) return r;
+  }
+  int r = writeAll(directFd_, offset + head, data + head, middle);
+  if (r == -EINVAL) {
+    // This file system takes no direct I/O (or not at this alignment):
+    // streamed writes from here on.
+    ::close(directFd_);
+    directFd_ = -1;
+    r = stream(offset + head, data + head, middle);
+  }
+  if (r != 0) return r;
+  const size_t tail = length - head - middle;
+  if (tail != 0) return writeAll(fd_, offset + head + middle, data + head + middle, tail);
+  return 0;
+}
+
+int FatDevice::sync() {
+  inFlight_.clear();
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+}  // namespace nullvane::fat

@@ -1,0 +1,67 @@
+#pragma once
+// The device or image file under a FAT volume: whole reads and writes at
+// offsets. File data goes out in large writes, either streamed through the
+// page cache (writeback started at once, and at most a few megabytes left in
+// flight, so memory stays bounded and progress stays honest) or around it
+// with O_DIRECT where the kernel accepts that.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace nullvane::fat {
+
+class FatDevice {
+ public:
+  // Direct writes are issued only for ranges whose offset, length and memory
+  // are aligned to this; it suits every sector size FAT allows.
+  static constexpr size_t kDirectAlignment = 4096;
+
+  // Streamed writes wait for the writeback of the range written this many
+  // data writes earlier.
+  static constexpr size_t kWritebackLag = 16;
+
+  // Opens for reading and writing, exclusively: a block device that is
+  // mounted or held by someone else, or an image another process of ours
+  // locked, is refused. `direct` asks for O_DIRECT data writes.
+  static std::unique_ptr<FatDevice> open(const std::string& path, bool direct, std::string* error);
+  ~FatDevice();
+  FatDevice(const FatDevice&) = delete;
+  FatDevice& operator=(const FatDevice&) = delete;
+
+  uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  bool directActive() const { return directFd_ >= 0; }
+
+  // 0, or a negative errno. Short transfers and EINTR are retried; reading
+  // past the end is -EIO.
+  int read(uint64_t offset, void* buffer, size_t length) const;
+  int write(uint64_t offset, const void* data, size_t length);
+  // A large write of file data. Direct: the aligned middle goes direct, head
+  // and tail through the page cache, and a kernel that refuses direct I/O on
+  // this file gets streamed writes from then on. Streamed: written, its
+  // writeback started, and the writeback of an older range awaited.
+  int writeData(uint64_t offset, const uint8_t* data, size_t length);
+  // fdatasync: everything written so far, direct or not, reaches the medium.
+  int sync();
+
+ private:
+  FatDevice() = default;
+  static int writeAll(int fd, uint64_t offset, const uint8_t* data, size_t length);
+  int stream(uint64_t offset, const uint8_t* data, size_t length);
+
+  std::string path_;
+  int fd_ = -1;
+  int directFd_ = -1;
+  uint64_t size_ = 0;
+  bool streaming_ = true;  // false once the file system says it has no writeback ranges
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::deque<Range> inFlight_;
+};
+
+}  // namespace nullvane::fat

@@ -1,0 +1,77 @@
+#pragma once
+// The allocation table of a volume, held in memory as the raw bytes of one
+// copy. Changes mark the sectors they touch; the volume writes those sectors
+// to every copy when it flushes, so all copies stay identical.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fat/fat_layout.h"
+
+namespace nullvane::fat {
+
+// A run of physically consecutive clusters of one chain.
+struct Extent {
+  uint32_t first = 0;   // first cluster number
+  uint32_t count = 0;   // number of clusters
+};
+
+class FatTable {
+ public:
+  FatTable(const FatLayout& layout, std::vector<uint8_t> raw);
+
+  // The entry of cluster `cluster` (0 .. maxCluster), without reserved high bits.
+  uint32_t get(uint32_t cluster) const;
+  // Sets an entry of a data cluster; FAT32's four high bits are kept as found.
+  void set(uint32_t cluster, uint32_t value);
+
+  uint32_t endOfChain() const { return eoc_; }
+  bool isEndOfChain(uint32_t value) const { return value >= eocMin_; }
+  uint32_t freeCount() const { return free_; }
+
+  // Allocates one free cluster, preferring `after` + 1 so chains stay
+  // contiguous, else the next free one from the roving hint. Marks it end of
+  // chain and links `after` to it when `after` is a valid cluster.
+  // Returns 0 when the volume is full.
+  uint32_t allocate(uint32_t after);
+  // Frees a whole chain that `chain` describes (as `walk` returned it).
+  void freeChain(const std::vector<Extent>& chain);
+  // Follows the chain from `first`. Fails with a reason on a link outside
+  // the volume, a free or bad cluster inside the chain, or a loop;
+  // `maxClusters` bounds the walk (0: the volume's cluster count).
+  bool walk(uint32_t first, std::vector<Extent>* chain, std::string* error, uint32_t maxClusters = 0) const;
+
+  // The allocation hint, written to FSInfo.
+  uint32_t nextFreeHint() const { return hint_; }
+  void setNextFreeHint(uint32_t hint);
+
+  // The volume's clean-shutdown bit in entry 1 (FAT16/32; FAT12 has none).
+  bool hasCleanBit() const { return layout_.type != FatType::Fat12; }
+  bool cleanBit() const;
+  void setCleanBit(bool clean);
+
+  const std::vector<uint8_t>& raw() const { return raw_; }
+  // Sector indexes (within one copy) changed since the last clearDirty.
+  std::vector<uint32_t> dirtySectors() const;
+  void markSectorDirty(uint32_t sector);
+  void clearDirty();
+  bool dirty() const { return dirtyCount_ != 0; }
+
+ private:
+  uint32_t rawEntry(uint32_t cluster) const;
+  void setRawEntry(uint32_t cluster, uint32_t value);
+  void markBytesDirty(uint64_t offset, uint64_t length);
+
+  FatLayout layout_;
+  std::vector<uint8_t> raw_;
+  std::vector<bool> dirtySectors_;
+  uint32_t dirtyCount_ = 0;
+  uint32_t eoc_ = 0;
+  uint32_t eocMin_ = 0;
+  uint32_t bad_ = 0;
+  uint32_t free_ = 0;
+  uint32_t hint_ = 2;
+};
+
+}  // namespace nullvane::fat
