@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -281,9 +282,18 @@ class JobControlTest : public QObject {
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(script.done());
-    QVERIFY(ws.main.waitForJobEnd(60000));
-    QCOMPARE(logLines(ws.main).last(), QStringLiteral("Completed. "));
+    // The job has finished with the window and lingers 1.5 seconds before it
+    // removes the policy value: a close now waits for that, then happens.
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(ws.main).last() == QStringLiteral("Completed. ") &&
+                                 ws.main.progressPosition() == 100 && !ws.main.WipeRunning(),
+                             60000);
+    QVERIFY(ws.main.jobAlive());
     checkIdle(ws.main);
+    ws.main.close();
+    QVERIFY(ws.main.isVisible());
+    QVERIFY(ws.main.waitForJobEnd(10000));
+    QTRY_VERIFY(!ws.main.isVisible());
+    QVERIFY(!systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
   }
 
   void refusedStarts_data() {
@@ -314,6 +324,77 @@ class JobControlTest : public QObject {
     // Nothing was formatted: the image is still all zeros at its start.
     const auto head = test::readFileBytes(FImage);
     QVERIFY(std::all_of(head.begin(), head.begin() + 4096, [](uint8_t b) { return b == 0; }));
+  }
+
+  // The picture rule on drives the platform reports, not declared by the test.
+  void picturesOfImageDrives_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<char>("letter");
+    QTest::addColumn<QString>("pictures");
+    QTest::addColumn<int>("nameLeft");
+    QTest::newRow("removable") << int(ImageKind::Removable) << '\0' << "imgUSB+imgMem" << 300;
+    QTest::newRow("floppy") << int(ImageKind::Floppy) << 'A' << "imgFllopy" << 176;
+    QTest::newRow("fixed") << int(ImageKind::Fixed) << '\0' << "imgHD" << 176;
+  }
+  void picturesOfImageDrives() {
+    QFETCH(int, kind);
+    QFETCH(char, letter);
+    QFETCH(QString, pictures);
+    QFETCH(int, nameLeft);
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "drive.img").string();
+    test::makeSparseFile(FImage, 2u << 20);
+    const auto mkfs = test::runCommand({"mkfs.fat", "-n", "MYDISK", FImage});
+    QVERIFY2(mkfs.exitCode == 0, mkfs.output.c_str());
+    std::string error;
+    FLetter = systemDrives().attachImage(FImage, letter, static_cast<ImageKind>(kind), &error);
+    QVERIFY2(FLetter != 0, error.c_str());
+    systemDrives().refresh();
+    Windows ws(systemDrives());
+    showOnImage(ws);
+    QStringList shown;
+    for (QLabel* image : {ws.main.imgHD, ws.main.imgUSB, ws.main.imgZIP, ws.main.imgFllopy, ws.main.imgMem})
+      if (!image->isHidden()) shown << image->objectName();
+    QCOMPARE(shown.join('+'), pictures);
+    QCOMPARE(ws.main.labDiskname->x(), nameLeft);
+    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("MYDISK  (%1:)").arg(QLatin1Char(FLetter)));
+    QCOMPARE(ws.main.JvDriveList1->item(ws.main.JvDriveList1->rowOfDrive(FLetter))->text(),
+             QStringLiteral("MYDISK (%1:)").arg(QLatin1Char(FLetter)));
+  }
+
+  void pictureOfARamDisk() {
+    if (!test::runningAsRoot()) QSKIP("needs root (a tmpfs mount)");
+    FDir = std::make_unique<test::TempDir>();
+    const auto mountPoint = FDir->path() / "ram";
+    std::filesystem::create_directory(mountPoint);
+    const auto mounted = test::runCommand({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mountPoint.string()});
+    QVERIFY2(mounted.exitCode == 0, mounted.output.c_str());
+    // Unmounted again however the test ends, before the directory goes.
+    struct Unmount {
+      std::string path;
+      ~Unmount() { test::runCommand({"umount", path}); }
+    } unmount{mountPoint.string()};
+    std::string error;
+    FLetter = systemDrives().attachImage(mountPoint.string(), 0, ImageKind::Fixed, &error);
+    QVERIFY2(FLetter != 0, error.c_str());
+    systemDrives().refresh();
+    FImage = mountPoint.string();
+    {
+      Windows ws(systemDrives());
+      ws.main.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+      const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
+      QVERIFY(row >= 0);
+      QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
+                        ws.main.JvDriveList1->visualItemRect(ws.main.JvDriveList1->item(row)).center());
+      QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+      QVERIFY(!ws.main.imgUSB->isHidden());
+      for (QLabel* image : {ws.main.imgHD, ws.main.imgZIP, ws.main.imgFllopy, ws.main.imgMem})
+        QVERIFY(image->isHidden());
+      QCOMPARE(ws.main.labDiskname->x(), 176);
+    }
+    systemDrives().detachImage(FLetter, &error);
+    FLetter = 0;
   }
 
   void formatFailureComesBackToIdle() {
