@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "gui_test_support.h"
+#include "platform/system/hive.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/tray_hint.h"
@@ -371,6 +374,45 @@ class MainWindowTest : public QObject {
       w.setButtonEnabled(b, true);
       QVERIFY(w.buttonEnabled(b));
     }
+  }
+
+  void placementIsSavedOnlyWhenTheCloseGoesAhead() {
+    QTemporaryDir dir;
+    nullvane::HiveRegistry hive((dir.path() + QStringLiteral("/registry.reg")).toStdString());
+    const std::string key = "Software\\Nullvane\\Options";
+    FakeDriveSource drives;
+    fillDrives(drives);
+    {
+      TfrmMain w(drives);
+      w.attachOptionStorage(hive);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.resize(900, 640);
+      QTRY_COMPARE(w.size(), QSize(900, 640));
+      // Refused by the guard: nothing is written.
+      w.setWipeRunning(true);
+      QTimer::singleShot(0, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+      });
+      w.close();
+      QVERIFY(w.isVisible());
+      QVERIFY(!hive.readString(key, "NormPos").has_value());
+      // Allowed: the placement is written.
+      w.setWipeRunning(false);
+      w.close();
+      QVERIFY(!w.isVisible());
+      const auto normPos = hive.readString(key, "NormPos");
+      QVERIFY(normPos.has_value());
+      const QStringList parts = QString::fromStdString(*normPos).split(QLatin1Char(','));
+      QCOMPARE(parts.size(), 4);
+      QCOMPARE(parts[2].toInt() - parts[0].toInt(), 900);
+    }
+    // The next start comes back at that size.
+    TfrmMain again(drives);
+    again.attachOptionStorage(hive);
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QTRY_COMPARE(again.size(), QSize(900, 640));
   }
 
   void screenshots() {
