@@ -31,6 +31,12 @@ fi
 
 letter=$("$cli" attach "$image" | tr -d ':\n')
 echo "Demo drive: $letter: ($image)"
+# With a display, the window instead: the user picks the demo drive and wipes it there.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  cmake --build --preset "$preset" --parallel "$(nproc)" --target nullvane
+  echo "Opening the window: select \"$letter:\" (the demo drive) in the drive list, then press \"Wipe Disk\"."
+  exec "$repo/build/$preset/app/nullvane"
+fi
 "$cli" wipe "$letter" --fs NTFS --pattern 0 --quick --label "Blank Disk" --yes
 echo
 "$cli" info "$letter"
