@@ -235,12 +235,15 @@ TEST_F(NtfsTest, RefusesAVolumeThatIsMounted) {
     EXPECT_NE(error.find("mounted at"), std::string::npos) << error;
   }
   {
-    // ntfs-3g mounts an image file directly, too.
-    const fs::path mountPoint = dir_ / "mnt-direct";
-    FuseMount mount(image.string(), mountPoint);
+    // ntfs-3g mounts an image file directly, too; the mount table escapes
+    // the space in these names.
+    const fs::path spaced = dir_ / "image with space.img";
+    fs::copy_file(image, spaced);
+    const fs::path mountPoint = dir_ / "mnt direct";
+    FuseMount mount(spaced.string(), mountPoint);
     ASSERT_TRUE(mount.ok()) << mount.output();
     std::string error;
-    EXPECT_EQ(openNtfsVolume(image.string(), &error), nullptr);
+    EXPECT_EQ(openNtfsVolume(spaced.string(), &error), nullptr);
     EXPECT_NE(error.find("mounted at " + mountPoint.string()), std::string::npos) << error;
   }
   // Mounting may update access times; what matters is that we wrote nothing
