@@ -11,6 +11,7 @@ PlainClusterViewer::PlainClusterViewer(RawVolumeSource& source, DriveInfoRows& r
 
 void PlainClusterViewer::bindDrive(char letter) {
   if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  if (letter < 'a' || letter > 'z') return;
   if (letter_ != 0 && letter_ == letter) return;
   letter_ = letter;
   if (SuppressDriveChange) return;

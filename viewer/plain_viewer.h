@@ -17,8 +17,9 @@ class PlainClusterViewer final : public ClusterControls {
  public:
   PlainClusterViewer(RawVolumeSource& source, DriveInfoRows& rows);
 
-  // The drive-selector rule: a refresh only for a first or a different letter.
-  // SuppressDriveChange still takes the letter but skips the refresh.
+  // The drive-selector rule: a refresh only for a first or a different letter
+  // (either case; anything but A..Z is ignored). SuppressDriveChange still
+  // takes the letter but skips the refresh.
   void bindDrive(char letter);
   bool SuppressDriveChange = false;
   char boundLetter() const { return letter_; }  // lower case, 0 when none

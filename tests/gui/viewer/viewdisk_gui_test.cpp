@@ -15,6 +15,10 @@
 #include "viewer/drive_selector.h"
 #include "viewer/hex_text.h"
 #include "viewer/viewdisk_u.h"
+#ifdef NULLVANE_VIEWER_HAS_SYSTEM
+#include "platform/system/system_platform.h"
+#include "tests/support/test_support.h"
+#endif
 
 using namespace nullvane;
 
@@ -398,6 +402,38 @@ class ViewDiskTest : public QObject {
     QCOMPARE(view.rowCount(), 0);
     view.grab();
     QCOMPARE(view.paintedRowCount(), 0);
+  }
+
+  // The window as the main window builds it: over this machine's drive table,
+  // with an image drive attached in a hive of the test's own.
+  void overTheSystemDriveTable() {
+#ifdef NULLVANE_VIEWER_HAS_SYSTEM
+    if (!test::toolAvailable("mkfs.fat")) QSKIP("needs mkfs.fat");
+    test::TempDir dir;
+    test::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+    const auto image = dir / "fat16.img";
+    test::makeSparseFile(image, 64ull << 20);
+    test::CommandResult mkfs = test::runCommand({"mkfs.fat", "-F", "16", "-n", "VIEWTEST", image.string()});
+    QVERIFY2(mkfs.exitCode == 0, mkfs.output.c_str());
+    std::string error;
+    const char letter = systemDrives().attachImage(image.string(), 0, ImageKind::Fixed, &error);
+    QVERIFY2(letter != 0, error.c_str());
+    {
+      test::RecordingRows systemRows;
+      TfrmViewDisk window(systemRows);
+      window.FormActivate();
+      window.bindDrive(letter);
+      QCOMPARE(systemRows.rows.size(), size_t{23});
+      QCOMPARE(systemRows.rows[0].second, std::string("VIEWTEST"));
+      QCOMPARE(systemRows.rows[2].second, std::string("FAT"));
+      QCOMPARE(window.DCClusterContents->dataSize(), 2048);  // 4 sectors a cluster
+      QCOMPARE(static_cast<uint8_t>(window.DCClusterContents->data()[510]), uint8_t{0x55});
+      QCOMPARE(window.DCCluster->maxValue(), 32768);
+    }
+    QVERIFY2(systemDrives().detachImage(letter, &error), error.c_str());
+#else
+    QSKIP("the platform layer is not built");
+#endif
   }
 
   void screenshots() {

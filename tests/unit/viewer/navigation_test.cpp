@@ -272,6 +272,10 @@ TEST_F(Navigation, BindingRule) {
   viewer.bindDrive('E');
   EXPECT_EQ(rows.clears, 2);
   EXPECT_EQ(viewer.clusterNumber(), 0);
+  viewer.bindDrive('3');
+  viewer.bindDrive('\0');
+  EXPECT_EQ(viewer.boundLetter(), 'e');
+  EXPECT_EQ(rows.clears, 2);
 }
 
 TEST_F(Navigation, SuppressedRefreshTakesTheLetterOnly) {
