@@ -121,9 +121,12 @@ class NtfsTool final : public FileSystemTool {
 
   // -Q: the library zeroes the volume itself when a full format is asked for.
   // -F: mkntfs asks for it on image files and on whole-disk devices.
+  // An image file has no geometry to find; giving mkntfs the values it
+  // would fall back to spares the task log six lines of warnings about it.
   std::optional<std::vector<std::string>> mkfsArgs(const MkfsTarget& target, const std::string& label,
                                                    uint32_t clusterSize, std::string* why) const override {
     std::vector<std::string> args = {"-Q", "-F"};
+    if (target.imageFile) args.insert(args.end(), {"-s", std::to_string(target.sectorSize), "-p", "0", "-H", "0", "-S", "0"});
     if (!label.empty()) {
       args.push_back("-L");
       args.push_back(label);

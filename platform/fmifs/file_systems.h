@@ -19,6 +19,7 @@ struct MkfsTarget {
   uint64_t sizeBytes = 0;
   uint32_t sectorSize = 512;  // logical sector size; 512 for image files
   bool floppyMedia = false;   // the caller passed the floppy media code
+  bool imageFile = false;     // a regular file rather than a block device
 };
 
 class FileSystemTool {

@@ -126,7 +126,8 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     report.failWith(*notWritable);
     return;
   }
-  MkfsTarget mkfsTarget{target->path, target->sizeBytes, target->sectorSize, media == kFmifsMediaFloppy};
+  MkfsTarget mkfsTarget{target->path, target->sizeBytes, target->sectorSize, media == kFmifsMediaFloppy,
+                        !target->blockDevice};
   auto args = tool->mkfsArgs(mkfsTarget, *label, clusterSize, &why);
   if (!args) {
     report.fail(why);

@@ -45,7 +45,7 @@ ZeroFillResult zeroFill(int fd, uint64_t size, const std::function<bool(int)>& p
   auto lastReport = Clock::now();
   int lastPercent = -1;
   auto report = [&](uint64_t done, bool force) {
-    int p = percentOf(done, size);
+    int p = std::min(percentOf(done, size), done < size ? 99 : 100);
     auto now = Clock::now();
     if (!force && p == lastPercent && now - lastReport < std::chrono::milliseconds(200)) return true;
     lastPercent = p;
@@ -64,8 +64,6 @@ ZeroFillResult zeroFill(int fd, uint64_t size, const std::function<bool(int)>& p
   }
   uint64_t offset = 0;
   uint64_t chunkIndex = 0;
-  // Progress counts what the device has acknowledged, not what sits in the cache.
-  uint64_t durable = 0;
   while (offset < size) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
     size_t done = 0;
@@ -79,7 +77,8 @@ ZeroFillResult zeroFill(int fd, uint64_t size, const std::function<bool(int)>& p
       if (w == 0) return fail(ENOSPC, offset + done);
       done += static_cast<size_t>(w);
     }
-    // Start writing this chunk back at once; wait for the one kWindow behind.
+    // Start writing this chunk back at once; wait for the one kWindow behind,
+    // so no more than kWindow chunks are ever ahead of the device.
     if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0 &&
         errno != ESPIPE && errno != EINVAL) {
       return fail(errno, offset);
@@ -94,9 +93,9 @@ ZeroFillResult zeroFill(int fd, uint64_t size, const std::function<bool(int)>& p
           errno != ESPIPE && errno != EINVAL) {
         return fail(errno, waitOffset);
       }
-      durable = waitOffset + kChunk;
     }
-    if (!report(durable, false)) {
+    // 100 only once the final flush is through.
+    if (!report(std::min<uint64_t>(offset, size - 1), false)) {
       result.stopped = true;
       return result;
     }

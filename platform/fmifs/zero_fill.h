@@ -1,8 +1,8 @@
 #pragma once
 // The zeroing pass of a full format: zeros over every byte of the volume, in
-// large chunks, with the written data pushed to the device as it goes so the
-// percentage shown is what has really reached the disk (not the page cache)
-// and the last chunk is not followed by a long silent flush.
+// large chunks, pushed to the device as they go and never more than a few
+// chunks ahead of it, so the percentage follows the disk rather than the page
+// cache and the last chunk is not followed by a long silent flush.
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,8 @@ struct ZeroFillResult {
 
 // Writes zeros over [0, size) of `fd`. `progress` receives 0..100 whenever the
 // percentage changes and at least every 200 ms (so a window that repaints in
-// it stays alive on a large disk); returning false stops the pass.
+// it stays alive on a large disk); 100 comes only after the final flush.
+// Returning false stops the pass.
 ZeroFillResult zeroFill(int fd, uint64_t size, const std::function<bool(int percent)>& progress);
 
 }  // namespace nullvane::fmifs

@@ -177,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"fat32_4k_sectors", "FAT32", {"/dev/sdx1", 256 * MiB, 4096, false}, "", 65536,
                  {"-F", "32", "-S", "4096", "-s", "16", "/dev/sdx1"}, "FAT32"},
         ArgsCase{"fat_cluster_below_sector", "FAT32", {"/dev/sdx1", 256 * MiB, 4096, false}, "", 512, {}, ""},
-        ArgsCase{"ntfs", "NTFS", {"/img/n", 256 * MiB, 512, false}, "BLANK DISK", 0,
-                 {"-Q", "-F", "-L", "BLANK DISK", "/img/n"}, ""},
-        ArgsCase{"ntfs_no_label_cluster", "NTFS", {"/img/n", 256 * MiB, 512, false}, "", 8192,
-                 {"-Q", "-F", "-c", "8192", "/img/n"}, ""},
+        ArgsCase{"ntfs_device", "NTFS", {"/dev/loop3", 256 * MiB, 512, false}, "BLANK DISK", 0,
+                 {"-Q", "-F", "-L", "BLANK DISK", "/dev/loop3"}, ""},
+        ArgsCase{"ntfs_image_no_label_cluster", "NTFS", {"/img/n", 256 * MiB, 512, false, true}, "", 8192,
+                 {"-Q", "-F", "-s", "512", "-p", "0", "-H", "0", "-S", "0", "-c", "8192", "/img/n"}, ""},
         ArgsCase{"ntfs_cluster_not_power_of_two", "NTFS", {"/img/n", 256 * MiB, 512, false}, "", 3000, {}, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -1,0 +1,117 @@
+// An NTFS image on a loop device, mounted with ntfs-3g: a file held open on
+// it makes the format refuse with "Drive In Use: "; without it the volume is
+// formatted and mounted again where and as it was.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/format/format_fixture.h"
+
+namespace nullvane::test {
+namespace {
+
+class MountedNtfsTest : public FormatFixture {
+ protected:
+  void SetUp() override {
+    NULLVANE_REQUIRE_ROOT();
+    NULLVANE_REQUIRE_TOOL("losetup");
+    NULLVANE_REQUIRE_TOOL("ntfs-3g");
+    NULLVANE_REQUIRE_TOOL("mkntfs");
+    image = makeImage("ntfs.img", 64 * kMiB);
+    preformat(image, "NTFS");
+    loop = std::make_unique<LoopDevice>(image);
+    ASSERT_TRUE(loop->ok()) << loop->error();
+    mountPoint = dir.path() / "mnt";
+    mount = std::make_unique<NtfsMount>(loop->device(), mountPoint, "rw,nosuid,nodev,noatime");
+    ASSERT_TRUE(mount->ok()) << mount->error();
+    {
+      std::ofstream out(mountPoint / "keep.txt");
+      out << "old data";
+    }
+    before = mountAt(mountPoint);
+    ASSERT_TRUE(before.has_value());
+    letter = attach(loop->device());
+    ASSERT_NE(letter, 0);
+  }
+  void TearDown() override {
+    // The mount goes before the loop device it sits on.
+    mount.reset();
+    loop.reset();
+  }
+
+  std::filesystem::path image;
+  std::unique_ptr<LoopDevice> loop;
+  std::filesystem::path mountPoint;
+  std::unique_ptr<NtfsMount> mount;
+  std::optional<MountLine> before;
+  char letter = 0;
+};
+
+TEST_F(MountedNtfsTest, AFileHeldOpenMakesTheDriveInUseAndNothingChanges) {
+  int held = ::open((mountPoint / "keep.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  try {
+    format(letter, ffNTFS, true);
+    ::close(held);
+    FAIL() << "no exception\n" << eventsText();
+  } catch (const FmtChkException& e) {
+    ::close(held);
+    EXPECT_EQ(std::string(e.what()), "Drive In Use: " + rootOf(letter));
+  }
+  EXPECT_TRUE(sawInfoContaining(rootOf(letter) + " is in use: files or directories on it are open")) << eventsText();
+  EXPECT_FALSE(sawInfo(rootOf(letter) + " Starting to Format Drive"));
+  auto now = mountAt(mountPoint);
+  ASSERT_TRUE(now.has_value()) << "still mounted";
+  EXPECT_EQ(now->device, before->device);
+  std::ifstream in(mountPoint / "keep.txt");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "old data");
+}
+
+TEST_F(MountedNtfsTest, WithoutOpenFilesItIsFormattedAndMountedAgainAsItWas) {
+  ASSERT_TRUE(format(letter, ffNTFS, true)) << eventsText();
+  const std::string root = rootOf(letter);
+  EXPECT_TRUE(sawInfo(root + " Volume Label: OLD, File System: NTFS")) << eventsText();
+  EXPECT_TRUE(sawInfo("Format Disk: Finished OK")) << eventsText();
+  EXPECT_TRUE(sawInfo(root + " Volume Label: BLANK DISK, File System: NTFS")) << eventsText();
+  EXPECT_FALSE(sawInfoContaining("could not be mounted again")) << eventsText();
+
+  auto after = mountAt(mountPoint);
+  ASSERT_TRUE(after.has_value()) << "mounted again\n" << eventsText();
+  EXPECT_EQ(after->device, before->device);
+  EXPECT_EQ(after->fsType, before->fsType);
+  EXPECT_EQ(after->source, before->source);
+  EXPECT_EQ(after->options, before->options);
+  EXPECT_FALSE(std::filesystem::exists(mountPoint / "keep.txt")) << "a new, empty file system";
+  EXPECT_EQ(blkidValue(loop->device(), "LABEL"), "BLANK DISK");
+  // The free space comes from the mounted volume again.
+  const std::string prefix = root + " New Volume Space: ";
+  ASSERT_EQ(infos.back().rfind(prefix, 0), 0u) << infos.back();
+  EXPECT_GT(std::stoll(infos.back().substr(prefix.size())), 0);
+}
+
+TEST_F(MountedNtfsTest, AFormatAsFat32IsMountedAgainOnlyIfTheSystemCanMountFat) {
+  ASSERT_TRUE(format(letter, ffFAT32, true)) << eventsText();
+  EXPECT_EQ(blkidValue(loop->device(), "TYPE"), "vfat");
+  bool kernelHasFat = false;
+  std::ifstream filesystems("/proc/filesystems");
+  for (std::string line; std::getline(filesystems, line);) {
+    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "vfat") == 0) kernelHasFat = true;
+  }
+  if (kernelHasFat) {
+    EXPECT_TRUE(mountAt(mountPoint).has_value()) << eventsText();
+  } else {
+    // This kernel has no FAT driver: the user is told, the format still stands.
+    EXPECT_TRUE(sawInfoContaining(rootOf(letter) + " could not be mounted again at " + mountPoint.string()))
+        << eventsText();
+    EXPECT_FALSE(mountAt(mountPoint).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace nullvane::test
