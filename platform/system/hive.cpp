@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/system/hive_text.h"
@@ -79,19 +77,15 @@ class HiveFileLock {
       *error = "The settings lock file " + lockPath + " cannot be opened: " + errnoText(errno) + ".";
       return false;
     }
-    // Another process holds it only for one write; waiting without end
-    // would hang the program if that process got stuck.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        errno = EWOULDBLOCK;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    *error = "The settings file is locked by another process (" + errnoText(errno) + ").";
+    // Every process of ours holds the lock only for one write, so a blocking
+    // wait ends as soon as that write does. Polling instead would let a busy
+    // writer take the lock again before a poller looks, and starve it.
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    *error = "The settings file could not be locked: " + errnoText(errno) + ".";
     close(fd_);
     fd_ = -1;
     return false;

@@ -231,6 +231,11 @@ TEST(LoopDevices, ADeviceGetsTheLetterItHadBefore) {
   EXPECT_NE(moved->letter, 'S');
   EXPECT_NE(moved->letter, 'U') << "U is remembered by an absent volume";
   int records = 0;
+  std::string all;
+  for (const auto& [letter, value] : hive.values("Software\\Nullvane\\Drives\\Letters")) {
+    all += letter + "=" + std::get<std::string>(value) + "; ";
+  }
+  SCOPED_TRACE("remembered: " + all);
   for (const auto& [letter, value] : hive.values("Software\\Nullvane\\Drives\\Letters")) {
     if (std::get<std::string>(value) != key) continue;
     ++records;
