@@ -734,6 +734,29 @@ TEST_F(NtfsTest, PassesRewriteInPlaceAndTruncateGivesBackOrTakesClusters) {
   EXPECT_TRUE(bytes->substr(kMiB) == std::string(3 * kMiB, '\0')) << "a grown tail reads as zeros";
 }
 
+TEST_F(NtfsTest, SlackWrittenPastTheEndStaysOnTheVolumeAfterTruncatingBack) {
+  const fs::path image = makeImage(32 * kMiB, 4096);
+  const uint64_t size = 10000;  // ends 2288 bytes into its third cluster
+  const uint64_t clusterEnd = 3 * 4096;
+  const std::string slack = patternBytes(77, size, clusterEnd - size);
+  {
+    auto volume = openOrFail(image);
+    ASSERT_NE(volume, nullptr);
+    auto file = volume->createFile("tmp0001");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(writePattern(*file, 76, size, 4096), size);
+    ASSERT_EQ(file->writeAt(size, slack.data(), slack.size()), static_cast<int64_t>(slack.size()));
+    ASSERT_TRUE(file->sync());
+    ASSERT_TRUE(file->truncate(size));
+    ASSERT_TRUE(file->close());
+  }
+  EXPECT_EQ(ntfsfixProblems(image), "");
+  EXPECT_EQ(ntfsList(image, "")["tmp0001"].size, size);
+  EXPECT_TRUE(ntfsCat(image, "tmp0001") == patternBytes(76, 0, size));
+  // The cluster's tail past the end of the data keeps the bytes written there.
+  EXPECT_TRUE(readThroughRunlist(image, "tmp0001", size, slack.size()) == slack);
+}
+
 TEST_F(NtfsTest, FillFilesAreStoredPlainInACompressedDirectory) {
   const fs::path image = makeImage(32 * kMiB);
   {
