@@ -241,10 +241,7 @@ bool TfrmViewDisk::event(QEvent* event) {
 bool TfrmViewDisk::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape) {
-      btnCloseClick();
-      return true;
-    }
+    if (FormKeyDown(key->key())) return true;
     // Qt's horizontal bar moves back on Right; the system's own bar moves on.
     if (watched == DCScroll && key->modifiers() == Qt::NoModifier) {
       if (key->key() == Qt::Key_Right || key->key() == Qt::Key_Down) {
@@ -269,6 +266,12 @@ void TfrmViewDisk::FormCreate() {
 }
 
 void TfrmViewDisk::FormActivate() { SuppressDriveChange = false; }
+
+bool TfrmViewDisk::FormKeyDown(int key) {
+  if (key != Qt::Key_Escape) return false;
+  btnCloseClick();
+  return true;
+}
 
 void TfrmViewDisk::bindDrive(char letter) { DCDrive->setDrive(letter); }
 

@@ -58,6 +58,8 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   // Handlers.
   void FormCreate();
   void FormActivate();
+  // Escape (virtual key 27) runs btnCloseClick; true when the key was taken.
+  bool FormKeyDown(int key);
   void DCClusterChange();
   void DCScrollChange();
   void DCDriveChange();
