@@ -76,8 +76,11 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   Label3 = new QLabel(this);
   Label3->setFont(serifFont(8));
   Label3->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  Label3->setText(QStringLiteral("(C) %1 %2\nReleased %3\nFree software under GNU GPL v3")
-                      .arg(copyrightYear(), makerName(), releaseDate()));
+  // Three short lines that fit the fixed 132-pixel box; the maker is named
+  // in full in the licence view.
+  Label3->setText(QStringLiteral("Copyright (C) %1\nReleased %2\nGNU GPL v3 or later")
+                      .arg(copyrightYear(), releaseDate()));
+  Label3->setToolTip(QStringLiteral("Copyright (C) %1 %2").arg(copyrightYear(), makerName()));
   Label3->setGeometry(127, 74, 132, 39);
 
   Image1 = pictureLabel(this, Picture::HardDisk, {8, 64, 97, 105});
