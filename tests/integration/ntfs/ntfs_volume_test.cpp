@@ -801,7 +801,7 @@ TEST_F(NtfsTest, PathsAndNamesAreCheckedAndKeptExactly) {
         {"..", "not valid"},        {"a/./b", "not valid"},        {"trailing/", "not valid"},
         {"a:b", "not valid"},       {"what?", "not valid"},        {"CON", "not valid"},
         {"dot.", "not valid"},      {std::string(256, 'n'), "longer than NTFS allows"},
-        {"missing/tmp0001", "does not exist"},
+        {"bad\xff\xfeutf8", "not valid"},  {"missing/tmp0001", "does not exist"},
     };
     for (const Bad& b : bad) {
       SCOPED_TRACE(b.path);
