@@ -302,6 +302,12 @@ std::optional<TargetProblem> testDriveInUse(const DriveInfo& drive, const std::s
   TargetProblem problem;
   auto target = inspectTarget(drive.source, name, &problem);
   if (!target) return problem;
+  // A volume the library would refuse is "in use" too, and its reason is the
+  // better explanation than whatever the exclusive open would run into.
+  std::string why;
+  auto table = readMountTable(&why);
+  if (!table) return TargetProblem{ProblemKind::Failed, why};
+  if (auto refusal = refusalReason(*target, name, *table)) return refusal;
   return testExclusive(*target, name, findTool("ntfs-3g", toolDirs), remountNote);
 }
 

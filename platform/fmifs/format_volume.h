@@ -38,7 +38,8 @@ void checkVolume(const char* root, const char* fileSystem, bool repair, FmifsCal
 bool isDriveRoot(const std::string& root);
 
 // The service's in-use test for a drive: nullopt when the volume can be
-// taken exclusively (its mounts are back in place afterwards).
+// taken exclusively (its mounts are back in place afterwards); else why not,
+// including every reason FormatEx would refuse it for.
 std::optional<TargetProblem> testDriveInUse(const DriveInfo& drive, const std::string& name,
                                             const std::vector<std::string>& toolDirs, std::string* remountNote);
 

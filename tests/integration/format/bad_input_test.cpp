@@ -24,6 +24,8 @@ struct LabelCase {
   std::string expectedLabel;   // blkid LABEL when accepted
   std::string messagePart;     // in the library's line when refused
 };
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LabelInputTest : public FormatFixture, public ::testing::WithParamInterface<LabelCase> {};
 
@@ -136,14 +138,14 @@ TEST_F(FormatFixture, AFormattedImageThatCannotBeWrittenIsLeftAlone) {
   const std::string digest = digestOf(image);
   WriteProtection lock(image);
   if (!lock.ok()) GTEST_SKIP() << "the file system of the temporary directory cannot protect the image";
-  bool result = true;
+  bool formattedNow = false;
   std::string error;
   try {
-    result = format(letter, ffFAT, true);
+    formattedNow = format(letter, ffFAT, true);
   } catch (const FmtChkException& e) {
     error = e.what();
   }
-  EXPECT_FALSE(result);
+  EXPECT_FALSE(formattedNow);
   if (!error.empty()) {
     EXPECT_EQ(error, "Drive In Use: " + rootOf(letter));
     EXPECT_TRUE(sawInfoContaining("No rights to open " + rootOf(letter))) << eventsText();

@@ -3,6 +3,7 @@
 // formatted and mounted again where and as it was.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -110,6 +111,84 @@ TEST_F(MountedNtfsTest, AFormatAsFat32IsMountedAgainOnlyIfTheSystemCanMountFat) 
     EXPECT_TRUE(sawInfoContaining(rootOf(letter) + " could not be mounted again at " + mountPoint.string()))
         << eventsText();
     EXPECT_FALSE(mountAt(mountPoint).has_value());
+  }
+}
+
+TEST_F(MountedNtfsTest, AStoppedFormatStillTriesToMountAgainAndSaysWhyItCannot) {
+  onProgress = [](int32_t p, bool& cancel) { cancel = p >= 1; };
+  EXPECT_FALSE(format(letter, ffNTFS, /*quick=*/false));
+  EXPECT_TRUE(sawInfoContaining("was stopped while writing zeros")) << eventsText();
+  EXPECT_TRUE(sawInfo(rootOf(letter) + " was not mounted again at " + mountPoint.string() +
+                      ": it holds no file system now"))
+      << eventsText();
+  EXPECT_EQ(infos.back(), "Format Disk: Unable to Finish");
+  EXPECT_FALSE(mountAt(mountPoint).has_value());
+}
+
+// A small tmpfs made by a test on a directory of its own, gone when it ends.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::filesystem::path& target) : target_(target) {
+    std::filesystem::create_directories(target);
+    ok_ = ::mount("nullvane-test", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path target_;
+  bool ok_ = false;
+};
+
+TEST_F(MountedNtfsTest, AVolumeWithAFileSystemMountedInsideItIsRefused) {
+  TmpfsMount inner(mountPoint / "inner");
+  ASSERT_TRUE(inner.ok());
+  try {
+    format(letter, ffNTFS, true);
+    FAIL() << "no exception\n" << eventsText();
+  } catch (const FmtChkException& e) {
+    EXPECT_EQ(std::string(e.what()), "Drive In Use: " + rootOf(letter));
+  }
+  EXPECT_TRUE(sawInfo(rootOf(letter) + " has other file systems mounted inside it (" + (mountPoint / "inner").string() +
+                      ")"))
+      << eventsText();
+  EXPECT_TRUE(mountAt(mountPoint).has_value());
+  EXPECT_TRUE(std::filesystem::exists(mountPoint / "keep.txt"));
+}
+
+class ImageOnLoopTest : public FormatFixture {};
+
+TEST_F(ImageOnLoopTest, AnImageThatIsAlsoALoopDeviceIsNotFormatted) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("losetup");
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  for (bool formatted : {false, true}) {
+    SCOPED_TRACE(formatted ? "with a file system" : "without one");
+    auto image = makeImage(formatted ? "formatted.img" : "blank.img", 16 * kMiB);
+    if (formatted) preformat(image, "FAT");
+    const char letter = attach(image.string());
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    const std::string digest = digestOf(image);
+    bool formattedNow = false;
+    std::string error;
+    try {
+      formattedNow = format(letter, ffFAT, false);
+    } catch (const FmtChkException& e) {
+      error = e.what();
+    }
+    EXPECT_FALSE(formattedNow);
+    EXPECT_TRUE(sawInfoContaining(rootOf(letter) + " is attached to " + loop.device())) << eventsText();
+    if (formatted) {
+      EXPECT_EQ(error, "Drive In Use: " + rootOf(letter));
+    } else {
+      EXPECT_EQ(infos.back(), "Format Disk: Unable to Finish");
+    }
+    EXPECT_EQ(digestOf(image), digest);
   }
 }
 

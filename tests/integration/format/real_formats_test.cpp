@@ -21,6 +21,8 @@ struct RealFormatCase {
   const char* version;  // blkid VERSION, empty for NTFS
   bool lowerCaseRoot;
 };
+void PrintTo(const RealFormatCase& c, std::ostream* os) { *os << c.name; }
+
 
 class RealFormatTest : public FormatFixture, public ::testing::WithParamInterface<RealFormatCase> {};
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct DecodeCase {
   std::vector<std::string> chunks;
   std::vector<std::string> expected;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class OutputDecoderTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -75,6 +78,8 @@ struct LabelCase {
   std::string toolLabel;   // when accepted
   std::string whyContains;  // when refused
 };
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.fs << " \"" << printableLabel(c.label) << "\""; }
 
 class LabelTest : public ::testing::TestWithParam<LabelCase> {};
 
@@ -135,6 +140,8 @@ struct ArgsCase {
   std::vector<std::string> expected;  // empty: refused
   std::string version;
 };
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MkfsArgsTest : public ::testing::TestWithParam<ArgsCase> {};
 
@@ -284,6 +291,8 @@ struct RefusalCase {
   std::vector<std::string> expected;
   bool looksUpDrive;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 DriveInfo driveAt(std::string source, bool system = false) {
   DriveInfo d;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ struct CallbackCase {
   ScriptStep step;
   Events expected;
 };
+void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CallbackTableTest : public FormatServiceTest, public ::testing::WithParamInterface<CallbackCase> {};
 
@@ -150,6 +153,8 @@ struct CancelCase {
   bool cancelInfo;
   uint8_t answer;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CancelTest : public FormatServiceTest, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -191,6 +196,10 @@ struct QuickCase {
   bool quick;
   int32_t expected;
 };
+
+void PrintTo(const QuickCase& c, std::ostream* os) {
+  *os << "existing \"" << c.existing << "\" to " << c.target << (c.quick ? " quick" : " full");
+}
 
 class QuickDowngradeTest : public FormatServiceTest, public ::testing::WithParamInterface<QuickCase> {};
 
@@ -362,6 +371,8 @@ struct CompletionCase {
   std::vector<ScriptStep> steps;
   bool result;
 };
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CompletionTest : public FormatServiceTest, public ::testing::WithParamInterface<CompletionCase> {};
 
@@ -402,6 +413,8 @@ struct LoadCase {
   bool withoutFormatEx;
   bool withoutChkdsk;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class LoadFailureTest : public ::testing::TestWithParam<LoadCase> {};
 
