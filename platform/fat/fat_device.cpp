@@ -104,12 +104,15 @@ int FatDevice::stream(uint64_t offset, const uint8_t* data, size_t length) {
     if (errno == EIO || errno == ENOSPC) return -errno;
     streaming_ = false;  // no writeback ranges here (ESPIPE, EINVAL): plain writes
     inFlight_.clear();
+    inFlightBytes_ = 0;
     return 0;
   }
   inFlight_.push_back({offset, length});
-  if (inFlight_.size() > kWritebackLag) {
+  inFlightBytes_ += length;
+  while (inFlightBytes_ > kMaxInFlight && inFlight_.size() > 1) {
     const Range old = inFlight_.front();
     inFlight_.pop_front();
+    inFlightBytes_ -= old.length;
     const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (::sync_file_range(fd_, static_cast<off64_t>(old.offset), static_cast<off64_t>(old.length), flags) != 0 &&
         (errno == EIO || errno == ENOSPC)) {
@@ -147,6 +150,7 @@ int FatDevice::writeData(uint64_t offset, const uint8_t* data, size_t length) {
 
 int FatDevice::sync() {
   inFlight_.clear();
+  inFlightBytes_ = 0;
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return -errno;
   }

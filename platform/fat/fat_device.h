@@ -19,9 +19,9 @@ class FatDevice {
   // are aligned to this; it suits every sector size FAT allows.
   static constexpr size_t kDirectAlignment = 4096;
 
-  // Streamed writes wait for the writeback of the range written this many
-  // data writes earlier.
-  static constexpr size_t kWritebackLag = 16;
+  // Streamed writes keep at most this much data under writeback before they
+  // wait for the oldest range: enough to keep a busy disk's queue full.
+  static constexpr uint64_t kMaxInFlight = 64ull << 20;
 
   // Opens for reading and writing, exclusively: a block device that is
   // mounted or held by someone else, or an image another process of ours
@@ -62,6 +62,7 @@ class FatDevice {
     uint64_t length;
   };
   std::deque<Range> inFlight_;
+  uint64_t inFlightBytes_ = 0;
 };
 
 }  // namespace nullvane::fat

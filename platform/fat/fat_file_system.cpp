@@ -53,6 +53,7 @@ std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 struct OpenFileState {
   uint32_t dirKey = 0;
+  bool touched = false;  // written or resized since its entry's time was last set
   uint32_t slot = 0;
   uint32_t firstCluster = 0;
   std::vector<Extent> extents;
@@ -137,7 +138,7 @@ FatFileSystem::FatFileSystem(std::unique_ptr<FatDevice> device, const FatLayout&
 
 FatFileSystem::~FatFileSystem() {
   std::lock_guard<std::mutex> lock(mutex_);
-  flushMetadata();
+  if (flushMetadata()) syncDevice(true);
 }
 
 bool FatFileSystem::load(std::string* error) {
@@ -265,6 +266,7 @@ int FatFileSystem::writeArea(Area area, uint64_t offset, const uint8_t* data, si
   }
   const int r = area == Area::Data ? device_->writeData(offset, data, length) : device_->write(offset, data, length);
   if (r != 0) lastError_ = std::string("cannot write to ") + device_->path() + ": " + std::strerror(-r);
+  unsynced_ = true;
   return r;
 }
 
@@ -559,6 +561,7 @@ std::optional<std::vector<DirEntry>> FatFileSystem::list(const std::string& dire
   }
   Directory* dir = resolveDirectory(parts, parts.size(), directoryPath);
   if (!dir) return std::nullopt;
+  publishOpenFiles();  // sizes of files still being written, as of now
   ParsedDirectory parsed = parseDirectory(dir->bytes.data(), dir->slotCount(), layout_.type == FatType::Fat32);
   std::vector<DirEntry> out;
   out.reserve(parsed.records.size());
@@ -643,30 +646,37 @@ bool FatFileSystem::flushLocked() {
   bool ok = true;
   for (auto& [key, file] : openFiles_) {
     if (flushWindow(*file) != 0) ok = false;
-    publish(*file, false);
   }
-  return flushMetadata() && ok;
+  return flushMetadata() && syncDevice(true) && ok;
+}
+
+bool FatFileSystem::syncDevice(bool includingCleanMark) {
+  if (!unsynced_ && !(includingCleanMark && cleanMarkUnsynced_)) return true;
+  if (int r = device_->sync(); r != 0) {
+    return fail("cannot flush " + device_->path() + " to the medium: " + std::strerror(-r));
+  }
+  unsynced_ = false;
+  cleanMarkUnsynced_ = false;
+  return true;
 }
 
 // The medium is consistent between flushes: file data only ever goes to
 // clusters that are free on the medium or already belong to that file there,
 // and all metadata is written here, between marking the volume dirty and
-// clearing the mark again.
+// clearing the mark again. The clean mark is written once the metadata is
+// durable; making the mark itself durable is left to the next sync (a crash
+// before it leaves a volume marked dirty, the safe way round).
 bool FatFileSystem::flushMetadata() {
-  auto syncOrFail = [this] {
-    if (int r = device_->sync(); r != 0) {
-      return fail("cannot flush " + device_->path() + " to the medium: " + std::strerror(-r));
-    }
-    return true;
-  };
-  if (!modified_) return syncOrFail();
+  publishOpenFiles();
+  if (!modified_) return true;
   table_->freeChain(pendingFree_);
   pendingFree_.clear();
   pendingFreeCount_ = 0;
   // One sync makes both the file data written so far and the dirty mark
   // durable before any metadata that refers to that data is written.
   if (!dirtyAtOpen_ && !writeVolumeState(true)) return false;
-  if (!syncOrFail()) return false;
+  unsynced_ = true;
+  if (!syncDevice()) return false;
 
   const std::vector<uint32_t> sectors = table_->dirtySectors();
   const uint32_t bps = layout_.bytesPerSector;
@@ -705,8 +715,12 @@ bool FatFileSystem::flushMetadata() {
       return false;
     }
   }
-  if (!syncOrFail()) return false;
-  if (!dirtyAtOpen_ && (!writeVolumeState(false) || !syncOrFail())) return false;
+  if (!syncDevice()) return false;
+  if (!dirtyAtOpen_) {
+    if (!writeVolumeState(false)) return false;
+    unsynced_ = false;
+    cleanMarkUnsynced_ = true;
+  }
   table_->clearDirty();
   for (auto& [key, dir] : directories_) dir->dirty = false;
   modified_ = false;
@@ -815,7 +829,15 @@ void FatFileSystem::shrinkFile(OpenFileState& f, uint32_t clusters) {
   modified_ = true;
 }
 
+void FatFileSystem::publishOpenFiles() {
+  for (auto& [key, file] : openFiles_) publish(*file, false);
+}
+
+// Writes an open file's size and first cluster into its entry (in memory);
+// with `touchTime`, also its modification time when it was written to.
 void FatFileSystem::publish(OpenFileState& f, bool touchTime) {
+  touchTime = touchTime && f.touched;
+  if (touchTime) f.touched = false;
   auto it = directories_.find(f.dirKey);
   if (it == directories_.end()) return;
   Directory& dir = *it->second;
@@ -944,10 +966,8 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
     shrinkFile(f, static_cast<uint32_t>(ceilDiv(f.size, cs)));
     return r;
   }
-  if (end > f.size) {
-    f.size = end;
-    publish(f, false);
-  }
+  if (end > f.size) f.size = end;
+  f.touched = true;
   return static_cast<int64_t>(end - offset);
 }
 
@@ -957,7 +977,7 @@ bool FatFileSystem::fileSync(OpenFileState& f) {
   if (f.error != 0) return fail("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)));
   if (flushWindow(f) != 0) return false;
   publish(f, true);
-  return flushMetadata();
+  return flushMetadata() && syncDevice();
 }
 
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
@@ -983,6 +1003,7 @@ bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
     }
     f.size = size;
   }
+  f.touched = true;
   publish(f, true);
   return true;
 }
@@ -1010,7 +1031,7 @@ bool FatFileSystem::fileClose(OpenFileState& f) {
   bool ok = f.error == 0;
   if (ok && flushWindow(f) != 0) ok = false;
   publish(f, true);
-  if (!flushMetadata()) ok = false;
+  if (!flushMetadata() || !syncDevice()) ok = false;
   openFiles_.erase({f.dirKey, f.slot});
   f.closed = true;
   f.window.reset();

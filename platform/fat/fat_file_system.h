@@ -108,11 +108,14 @@ class FatFileSystem {
   bool growFile(OpenFileState& file, uint32_t clusters);
   void shrinkFile(OpenFileState& file, uint32_t clusters);
   void publish(OpenFileState& file, bool touchTime);
+  void publishOpenFiles();
   int windowWrite(OpenFileState& file, uint64_t offset, const uint8_t* data, size_t length);
   int flushWindow(OpenFileState& file);
   int writeFileRange(OpenFileState& file, uint64_t offset, const uint8_t* data, size_t length);
   bool flushLocked();
   bool flushMetadata();
+  // `includingCleanMark`: also when only the clean mark is not yet durable.
+  bool syncDevice(bool includingCleanMark = false);
   bool writeVolumeState(bool dirty);
 
   enum class Area { BootSector, FsInfo, Fat, RootDirectory, Data };
@@ -132,6 +135,8 @@ class FatFileSystem {
   std::vector<Extent> pendingFree_;
   uint32_t pendingFreeCount_ = 0;
   bool modified_ = false;             // metadata differs from the medium
+  bool unsynced_ = false;             // written since the last fdatasync
+  bool cleanMarkUnsynced_ = false;    // the clean mark went out after it
   bool dirtyAtOpen_ = false;          // someone else left the volume marked dirty: we keep it so
   mutable std::string lastError_;
 };

@@ -1,0 +1,104 @@
+// Writes one fill file through the FAT driver the way the wipe does (blocks
+// of a given size, each written once per pass at the same offset), then
+// closes and flushes, and prints the elapsed wall time. compare_with_dd.sh
+// runs it side by side with dd on the same image.
+//
+//   fat_write_bench IMAGE BYTES BLOCK [--passes N] [--direct] [--window BYTES]
+//   fat_write_bench --data-offset IMAGE   (byte offset of the data area)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fat/fat_file_system.h"
+#include "platform/fat/fat_volume.h"
+
+namespace {
+
+using namespace nullvane;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fat_write_bench IMAGE BYTES BLOCK [--passes N] [--direct] [--window BYTES]\n"
+               "       fat_write_bench --data-offset IMAGE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--data-offset") == 0) {
+    std::string error;
+    auto fs = fat::FatFileSystem::open(argv[2], fat::FatOptions{}, &error);
+    if (!fs) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(fs->layout().dataOffset()));
+    return 0;
+  }
+  if (argc < 4) return usage();
+  const std::string image = argv[1];
+  const uint64_t bytes = std::strtoull(argv[2], nullptr, 10);
+  const size_t block = std::strtoull(argv[3], nullptr, 10);
+  int passes = 1;
+  fat::FatOptions options;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--direct") == 0) {
+      options.directIo = true;
+    } else if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+      passes = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+      options.writeWindowBytes = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+  if (bytes == 0 || block == 0 || passes < 1) return usage();
+
+  std::vector<std::vector<uint8_t>> buffers;
+  for (int p = 0; p < passes; ++p) buffers.emplace_back(block, static_cast<uint8_t>(p == passes - 1 ? 0 : 0xFF - p));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  auto volume = fat::openFatVolumeWith(image, options, &error);
+  if (!volume) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  volume->createDirectory("$nullvane");
+  volume->setAttributes("$nullvane", kAttrHidden | kAttrArchive);
+  auto file = volume->createFile("$nullvane/tmp0001");
+  if (!file) {
+    std::fprintf(stderr, "cannot create the fill file: %s\n", fatVolumeLastError(*volume).c_str());
+    return 1;
+  }
+  file->setAttributes(kAttrHidden | kAttrArchive);
+  for (uint64_t at = 0; at < bytes; at += block) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(block, bytes - at));
+    for (const auto& buffer : buffers) {
+      const int64_t r = file->writeAt(at, buffer.data(), n);
+      if (r != static_cast<int64_t>(n)) {
+        std::fprintf(stderr, "write at %llu returned %lld\n", static_cast<unsigned long long>(at),
+                     static_cast<long long>(r));
+        return 1;
+      }
+    }
+  }
+  const bool closed = file->sync() && file->close();
+  const bool flushed = volume->flush();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!closed || !flushed) {
+    std::fprintf(stderr, "closing failed: %s\n", fatVolumeLastError(*volume).c_str());
+    return 1;
+  }
+  // Leave the volume as it was, so the next round writes the same clusters.
+  volume->deleteFile("$nullvane/tmp0001");
+  volume->removeDirectory("$nullvane");
+  volume->flush();
+  std::printf("%.6f s  %.1f MiB/s  (%zu-byte writes, %d pass%s%s)\n", seconds, bytes / 1048576.0 / seconds, block,
+              passes, passes == 1 ? "" : "es", options.directIo ? ", O_DIRECT" : "");
+  return 0;
+}
