@@ -1,12 +1,27 @@
 #include "platform/fmifs/file_systems.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace nullvane::fmifs {
 
 namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The cluster counts that decide the FAT type (Microsoft's FAT specification).
+constexpr uint64_t kFat16MinClusters = 4085;
+constexpr uint64_t kFat32MinClusters = 65525;
+
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
 
 // Shared by both families: no control characters (a newline in a label would
 // split every log line that shows it) and ASCII only (labels are upper-cased
@@ -69,6 +84,21 @@ class FatTool final : public FileSystemTool {
 
   std::optional<std::vector<std::string>> mkfsArgs(const MkfsTarget& target, const std::string& label,
                                                    uint32_t clusterSize, std::string* why) const override {
+    // mkfs.fat only warns when a FAT32 layout gets fewer clusters than FAT32
+    // needs; every other system then reads the volume as FAT16 and fails.
+    if (fat32_) {
+      const uint64_t clusters = fat32ClusterEstimate(target, clusterSize);
+      if (clusters < kFat32MinClusters) {
+        if (why) {
+          *why = "The volume is too small for FAT32" +
+                 (clusterSize ? " with " + std::to_string(clusterSize) + "-byte clusters" : std::string()) +
+                 ": it would hold " + std::to_string(clusters) + " clusters and FAT32 needs at least " +
+                 std::to_string(kFat32MinClusters) + "; choose FAT" +
+                 (clusterSize ? " or a smaller cluster size" : std::string());
+        }
+        return std::nullopt;
+      }
+    }
     std::vector<std::string> args = {"-F", std::to_string(fat32_ ? 32 : fatBitsFor(target, clusterSize))};
     if (!label.empty()) {
       args.push_back("-n");
@@ -163,6 +193,81 @@ int fatBitsFor(const MkfsTarget& target, uint32_t clusterSize) {
   // The clusters plus room for the boot sector, two FATs and the root directory.
   const uint64_t fat16Minimum = 4085 * cluster + 128 * 1024;
   return target.sizeBytes < fat16Minimum ? 12 : 16;
+}
+
+uint64_t fat32ClusterEstimate(const MkfsTarget& target, uint32_t clusterSize) {
+  const uint64_t sector = target.sectorSize ? target.sectorSize : 512;
+  const uint64_t perCluster = clusterSize >= sector ? clusterSize / sector : 1;  // mkfs.fat's choice for small volumes
+  const uint64_t sectors = target.sizeBytes / sector;
+  const uint64_t reserved = 32;
+  uint64_t fatSectors = 0;
+  uint64_t clusters = 0;
+  // The FATs' size depends on the cluster count and the other way round; a
+  // few rounds settle it.
+  for (int i = 0; i < 4; ++i) {
+    if (sectors <= reserved + 2 * fatSectors) return 0;
+    clusters = (sectors - reserved - 2 * fatSectors) / perCluster;
+    fatSectors = ((clusters + 2) * 4 + sector - 1) / sector;
+  }
+  return clusters;
+}
+
+std::string FatGeometry::version() const {
+  if (clusters < kFat16MinClusters) return "FAT12";
+  if (clusters < kFat32MinClusters) return "FAT16";
+  return "FAT32";
+}
+
+//  offset  size  field
+//  11      2     bytes per sector (512..4096)
+//  13      1     sectors per cluster (power of two)
+//  14      2     reserved sectors
+//  16      1     number of FATs
+//  17      2     root directory entries (0 on FAT32)
+//  19      2     total sectors, 16-bit (0: see offset 32)
+//  22      2     sectors per FAT, 16-bit (0 on FAT32: see offset 36)
+//  32      4     total sectors, 32-bit
+//  36      4     sectors per FAT, 32-bit (FAT32 only)
+//  510     2     0x55 0xAA
+std::optional<FatGeometry> fatGeometry(const uint8_t (&b)[512]) {
+  if (b[510] != 0x55 || b[511] != 0xAA) return std::nullopt;
+  const uint32_t bytesPerSector = le16(b + 11);
+  const uint32_t perCluster = b[13];
+  const uint32_t reserved = le16(b + 14);
+  const uint32_t fats = b[16];
+  const uint32_t rootEntries = le16(b + 17);
+  const uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
+  const uint32_t fat16Size = le16(b + 22);
+  const uint32_t fatSize = fat16Size ? fat16Size : le32(b + 36);
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || !isPowerOfTwo(bytesPerSector) || !isPowerOfTwo(perCluster) ||
+      reserved == 0 || fats == 0 || fatSize == 0) {
+    return std::nullopt;
+  }
+  const uint64_t rootSectors = (static_cast<uint64_t>(rootEntries) * 32 + bytesPerSector - 1) / bytesPerSector;
+  const uint64_t meta = reserved + static_cast<uint64_t>(fats) * fatSize + rootSectors;
+  if (total <= meta) return std::nullopt;
+  FatGeometry g;
+  g.clusters = (total - meta) / perCluster;
+  g.fat32Layout = fat16Size == 0;
+  return g;
+}
+
+std::optional<FatGeometry> readFatGeometry(const std::string& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  uint8_t sector[512];
+  const ssize_t got = ::pread(fd, sector, sizeof sector, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof sector)) {
+    if (error) *error = "its boot sector cannot be read";
+    return std::nullopt;
+  }
+  auto g = fatGeometry(sector);
+  if (!g && error) *error = "it has no FAT boot sector";
+  return g;
 }
 
 std::string printableLabel(const std::string& label) {

@@ -60,6 +60,21 @@ const FileSystemTool* fileSystemTool(std::string_view name);
 // (mkfs.fat's own FAT16 default of 2 KiB when none is given).
 int fatBitsFor(const MkfsTarget& target, uint32_t clusterSize);
 
+// The clusters a FAT32 layout of this target would have (32 reserved
+// sectors, two FATs, as mkfs.fat makes it).
+uint64_t fat32ClusterEstimate(const MkfsTarget& target, uint32_t clusterSize);
+
+// What a FAT boot sector really describes: its cluster count decides the
+// FAT type, whatever layout the boot sector has. nullopt when the sector
+// is no FAT boot sector.
+struct FatGeometry {
+  uint64_t clusters = 0;
+  bool fat32Layout = false;  // the boot sector has the FAT32 fields
+  std::string version() const;  // "FAT12", "FAT16", "FAT32" by the cluster count
+};
+std::optional<FatGeometry> fatGeometry(const uint8_t (&bootSector)[512]);
+std::optional<FatGeometry> readFatGeometry(const std::string& path, std::string* error);
+
 // A label shown inside a message: control and non-ASCII bytes as '?'.
 std::string printableLabel(const std::string& label);
 

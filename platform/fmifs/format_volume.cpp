@@ -68,6 +68,17 @@ std::string missingTool(std::string_view program, std::string_view package) {
   return std::string(program) + " is not installed; install the Debian package " + std::string(package);
 }
 
+// What a write error most likely means, in the user's terms.
+std::string likelyCause(int error, bool blockDevice) {
+  if (blockDevice) {
+    if (error == ENOSPC || error == ENXIO || error == ENODEV || error == EIO) return " (the device may have been removed)";
+    return {};
+  }
+  if (error == ENOSPC || error == EDQUOT) return " (the disk that holds the image file is full)";
+  if (error == EIO) return " (the disk that holds the image file reported an error)";
+  return {};
+}
+
 std::string withRootSlash(const std::string& root) { return root.size() == 2 ? root + "\\" : root; }
 
 void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, const char* labelArg, int32_t quick,
@@ -158,11 +169,8 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
       return;
     }
     if (!zero.completed) {
-      std::string cause = zero.error == ENOSPC || zero.error == ENXIO || zero.error == ENODEV || zero.error == EIO
-                              ? " (the device may have been removed)"
-                              : "";
       endWith(false, "Writing zeros to " + name + " failed at byte " + std::to_string(zero.errorOffset) + ": " +
-                         std::strerror(zero.error) + cause);
+                         std::strerror(zero.error) + likelyCause(zero.error, target->blockDevice));
       return;
     }
   }
@@ -207,6 +215,23 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
                 (probe.label.empty() ? "" : " labelled " + printableLabel(probe.label)) + ")",
             true);
     return;
+  }
+  if (probe.type == "vfat") {
+    // What other systems will make of it is decided by the cluster count,
+    // not by the layout blkid looks at.
+    auto geometry = readFatGeometry(target->path, &why);
+    if (!geometry) {
+      endWith(false, "The new file system on " + name + " could not be read back: " + why, true);
+      return;
+    }
+    if (geometry->version() != probe.version) {
+      endWith(false,
+              "The new file system on " + name + " has a " + probe.version + " layout but only " +
+                  std::to_string(geometry->clusters) + " clusters, so other systems would read it as " +
+                  geometry->version(),
+              true);
+      return;
+    }
   }
   endWith(true, {});
 }

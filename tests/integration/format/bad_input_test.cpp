@@ -65,9 +65,24 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"NtfsTooLong", ffNTFS, std::string(33, 'x'), false, "", "at most 32 characters"},
         // Shell syntax that the file system can hold reaches it unchanged (upper-cased).
         LabelCase{"FatShellSyntax", ffFAT, "$(X) `Y` &", true, "$(X) `Y` &", ""},
+        // A label that looks like an option stays the label.
+        LabelCase{"FatOptionLike", ffFAT, "-I -F 12", true, "-I -F 12", ""},
+        LabelCase{"NtfsOptionLike", ffNTFS, "--help", true, "--HELP", ""},
         LabelCase{"NtfsShellSyntax", ffNTFS, "$(rm -rf ~); 'a' \"b\" | c > d", true,
                   "$(RM -RF ~); 'A' \"B\" | C > D", ""}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(FormatFixture, AVolumeTooSmallForFat32IsRefusedBeforeItIsTouched) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  auto image = makeImage("small.img", 32 * kMiB);
+  preformat(image, "FAT");
+  const std::string digest = digestOf(image);
+  const char letter = attach(image.string());
+  EXPECT_FALSE(format(letter, ffFAT32, false));
+  EXPECT_TRUE(sawInfoContaining("The volume is too small for FAT32")) << eventsText();
+  EXPECT_EQ(infos.back(), "Format Disk: Unable to Finish");
+  EXPECT_EQ(digestOf(image), digest);
+}
 
 TEST_F(FormatFixture, ARootNamingNoDriveEndsInAFailedFormat) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");

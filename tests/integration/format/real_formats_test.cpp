@@ -118,12 +118,13 @@ TEST_F(FormatFixture, AnUnformattedImageIsFormattedInFull) {
 // The service as the main window makes it: the process's library and drive table.
 TEST_F(FormatFixture, TheDefaultServiceFormatsThroughTheSystemDriveTable) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  auto image = makeImage("stick.img", 16 * kMiB);
+  auto image = makeImage("stick.img", 48 * kMiB);
   const char letter = attach(image.string(), ImageKind::Removable);
   TFmtChkDsk windowService;
   std::vector<std::string> seen;
   windowService.onInfoEvent = [&](const std::string& text, bool&) { seen.push_back(text); };
-  ASSERT_TRUE(windowService.FormatDisk(rootOf(letter), fmHardDisk, ffFAT32, "Blank Disk", false, 0));
+  ASSERT_TRUE(windowService.FormatDisk(rootOf(letter), fmHardDisk, ffFAT32, "Blank Disk", false, 0))
+      << ::testing::PrintToString(seen);
   EXPECT_EQ(seen.back().rfind(rootOf(letter) + " New Volume Space: ", 0), 0u);
   EXPECT_EQ(blkidValue(image, "VERSION"), "FAT32");
 }

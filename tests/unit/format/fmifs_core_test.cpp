@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -152,7 +153,8 @@ TEST_P(MkfsArgsTest, ArgumentVector) {
   auto args = tool->mkfsArgs(c.target, c.label, c.cluster, &why);
   if (c.expected.empty()) {
     EXPECT_FALSE(args.has_value());
-    EXPECT_NE(why.find("cluster size"), std::string::npos) << why;
+    EXPECT_TRUE(why.find("cluster size") != std::string::npos || why.find("too small for FAT32") != std::string::npos)
+        << why;
     return;
   }
   ASSERT_TRUE(args.has_value()) << why;
@@ -179,10 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-F", "16", "-S", "512", "-s", "8", "/img/s"}, "FAT16"},
         ArgsCase{"small_clusters_keep_fat16", "FAT", {"/img/s", 4 * MiB, 512, false}, "", 512,
                  {"-F", "16", "-S", "512", "-s", "1", "/img/s"}, "FAT16"},
+        ArgsCase{"fat32_too_small", "FAT32", {"/img/b", 32 * MiB, 512, false}, "", 0, {}, ""},
+        ArgsCase{"fat32_clusters_too_big", "FAT32", {"/img/b", 256 * MiB, 512, false}, "", 4096, {}, ""},
+        ArgsCase{"fat32_smallest", "FAT32", {"/img/b", 33 * MiB, 512, false}, "", 0, {"-F", "32", "/img/b"}, "FAT32"},
         ArgsCase{"fat32", "FAT32", {"/img/b", 256 * MiB, 512, false}, "BLANK DISK", 0,
                  {"-F", "32", "-n", "BLANK DISK", "/img/b"}, "FAT32"},
-        ArgsCase{"fat32_4k_sectors", "FAT32", {"/dev/sdx1", 256 * MiB, 4096, false}, "", 65536,
-                 {"-F", "32", "-S", "4096", "-s", "16", "/dev/sdx1"}, "FAT32"},
+        ArgsCase{"fat32_4k_sectors", "FAT32", {"/dev/sdx1", 1024 * MiB, 4096, false}, "", 4096,
+                 {"-F", "32", "-S", "4096", "-s", "1", "/dev/sdx1"}, "FAT32"},
         ArgsCase{"fat_cluster_below_sector", "FAT32", {"/dev/sdx1", 256 * MiB, 4096, false}, "", 512, {}, ""},
         ArgsCase{"ntfs_device", "NTFS", {"/dev/loop3", 256 * MiB, 512, false}, "BLANK DISK", 0,
                  {"-Q", "-F", "-L", "BLANK DISK", "/dev/loop3"}, ""},
@@ -190,6 +195,62 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-Q", "-F", "-s", "512", "-p", "0", "-H", "0", "-S", "0", "-c", "8192", "/img/n"}, ""},
         ArgsCase{"ntfs_cluster_not_power_of_two", "NTFS", {"/img/n", 256 * MiB, 512, false}, "", 3000, {}, ""}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Fat32EstimateTest, MatchesWhatMkfsFatMakes) {
+  // Cluster counts mkfs.fat 4.2 gave these sizes (boot sectors read back).
+  EXPECT_EQ(fat32ClusterEstimate({"/x", 33 * MiB, 512, false}, 0), 66512u);
+  EXPECT_EQ(fat32ClusterEstimate({"/x", 64 * MiB, 512, false}, 0), 129022u);
+  EXPECT_LT(fat32ClusterEstimate({"/x", 32 * MiB, 512, false}, 0), 65525u);
+  EXPECT_EQ(fat32ClusterEstimate({"/x", 1 * MiB, 512, false}, 65536), 15u);
+  EXPECT_EQ(fat32ClusterEstimate({"/x", 8192, 512, false}, 0), 0u) << "not even room for the FATs";
+}
+
+// A boot sector of the given geometry.
+void bootSector(uint8_t (&b)[512], uint32_t total, uint8_t perCluster, uint16_t reserved, uint16_t rootEntries,
+                uint16_t fat16Size, uint32_t fat32Size) {
+  std::memset(b, 0, sizeof b);
+  b[11] = 0x00;
+  b[12] = 0x02;  // 512 bytes per sector
+  b[13] = perCluster;
+  b[14] = static_cast<uint8_t>(reserved);
+  b[15] = static_cast<uint8_t>(reserved >> 8);
+  b[16] = 2;
+  b[17] = static_cast<uint8_t>(rootEntries);
+  b[18] = static_cast<uint8_t>(rootEntries >> 8);
+  b[22] = static_cast<uint8_t>(fat16Size);
+  b[23] = static_cast<uint8_t>(fat16Size >> 8);
+  for (int i = 0; i < 4; ++i) {
+    b[32 + i] = static_cast<uint8_t>(total >> (8 * i));
+    b[36 + i] = static_cast<uint8_t>(fat32Size >> (8 * i));
+  }
+  b[510] = 0x55;
+  b[511] = 0xAA;
+}
+
+TEST(FatGeometryTest, TheClusterCountDecidesTheType) {
+  uint8_t b[512];
+  // 32 MiB with a FAT32 layout and one sector per cluster: too few clusters.
+  bootSector(b, 65536, 1, 32, 0, 0, 504);
+  auto g = fatGeometry(b);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->fat32Layout);
+  EXPECT_EQ(g->clusters, 65536u - 32 - 2 * 504);
+  EXPECT_EQ(g->version(), "FAT16");
+  // 64 MiB FAT16 with 2 KiB clusters.
+  bootSector(b, 131072, 4, 4, 512, 128, 0);
+  g = fatGeometry(b);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(g->fat32Layout);
+  EXPECT_EQ(g->version(), "FAT16");
+  // A floppy.
+  bootSector(b, 2880, 1, 1, 224, 9, 0);
+  EXPECT_EQ(fatGeometry(b)->version(), "FAT12");
+  // No signature, or nonsense fields: no FAT.
+  b[510] = 0;
+  EXPECT_FALSE(fatGeometry(b).has_value());
+  bootSector(b, 2880, 3, 1, 224, 9, 0);
+  EXPECT_FALSE(fatGeometry(b).has_value());
+}
 
 TEST(FatBitsTest, TheFat16BoundaryFollowsTheClusterSize) {
   MkfsTarget t{"/x", 0, 512, false};
