@@ -42,8 +42,8 @@ std::optional<dev_t> parseDevNumber(const std::string& text) {
   }
 }
 
-// DEVNAME from the uevent file ("mapper/..." is not used, the kernel names
-// the node itself), falling back to the sysfs name.
+// The node's name under /dev as the kernel gives it (DEVNAME in the uevent
+// file), falling back to the sysfs name.
 std::string deviceNodeName(const fs::path& dir, const std::string& name) {
   std::ifstream in(dir / "uevent");
   std::string line;

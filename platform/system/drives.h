@@ -25,10 +25,12 @@ struct DriveInfo {
   char letter = 0;
   DriveType type = DriveType::Unknown;
   bool floppy = false;     // a floppy device, or an image declared as one
-  bool image = false;      // an image file the user attached
-  std::string source;      // block device ("/dev/sdb1") or image path
-  std::string mountPoint;  // empty when not mounted
-  std::string fsType;      // libblkid TYPE ("vfat", "ntfs", "ext4"), empty when none
+  bool image = false;      // attached by the user: an image file, a block device or a RAM disk mount
+  std::string source;      // block device ("/dev/sdb1"), image path, or a RAM disk's mount point
+  std::string mountPoint;  // empty when not mounted (an image counts as mounted through its loop device)
+  // libblkid TYPE ("vfat", "ntfs", "ext4"); the mount's type when the device
+  // cannot be read ("tmpfs", or an unreadable system disk); empty when none.
+  std::string fsType;
   uint64_t sizeBytes = 0;  // of the device or image
   bool systemVolume = false;  // mounted at "/" (never formatted)
 };
@@ -58,7 +60,10 @@ class DriveTable {
   std::optional<DriveInfo> findRoot(const std::string& root) const;
 
   // Attaches an image file (or a block device path) under `letter`, or the
-  // first free letter when `letter` is 0. Returns the letter, or 0 with `error` set.
+  // first free letter when `letter` is 0 (A: or B: first for a floppy).
+  // The mount point of a tmpfs can be attached too; it becomes a RAM disk
+  // whatever `kind` says. Returns the letter, or 0 with `error` set. The
+  // disk that holds "/" and members of RAID sets or volume groups are refused.
   char attachImage(const std::string& path, char letter, ImageKind kind, std::string* error);
   bool detachImage(char letter, std::string* error);
 
