@@ -86,11 +86,10 @@ TEST_F(FormatFixture, AVolumeTooSmallForFat32IsRefusedBeforeItIsTouched) {
 
 TEST_F(FormatFixture, ARootNamingNoDriveEndsInAFailedFormat) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  char unused = 0;
-  for (char l = 'Z'; l >= 'D' && !unused; --l) {
-    if (!table.find(l)) unused = l;
-  }
-  ASSERT_NE(unused, 0);
+  // B: goes only to floppy drives, so no loop device another test attaches
+  // meanwhile can take the letter between this check and the format.
+  const char unused = 'B';
+  if (table.find(unused)) GTEST_SKIP() << "this machine has a floppy drive B:";
   EXPECT_FALSE(format(unused, ffFAT, true));
   const std::string root = rootOf(unused);
   EXPECT_EQ(infos, (std::vector<std::string>{root + " Appears to be Unformatted or No Drive",
