@@ -18,6 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 run_case() {  # label, directory
@@ -34,15 +35,15 @@ run_case() {  # label, directory
   for ((r = 0; r < rounds; r++)); do
     local t0 t1
     t0="$(now)"; dd if=/dev/zero of="$img" bs=1M count="$mib" seek="$offset" oflag=seek_bytes conv=fsync,notrunc status=none; t1="$(now)"
-    times[0]+="$(echo "$t1 - $t0" | bc -l) "
-    t0="$(now)"; "$bench" "$img" "$((mib << 20))" 1048576 >/dev/null; t1="$(now)"
-    times[1]+="$(echo "$t1 - $t0" | bc -l) "
-    t0="$(now)"; "$bench" "$img" "$((mib << 20))" 1024 >/dev/null; t1="$(now)"
-    times[2]+="$(echo "$t1 - $t0" | bc -l) "
-    t0="$(now)"; "$bench" "$img" "$((mib << 20))" 1024 --passes 3 >/dev/null; t1="$(now)"
-    times[3]+="$(echo "$t1 - $t0" | bc -l) "
-    t0="$(now)"; "$bench" "$img" "$((mib << 20))" 1048576 --direct >/dev/null; t1="$(now)"
-    times[4]+="$(echo "$t1 - $t0" | bc -l) "
+    times[0]+="$(minus "$t1" "$t0") "
+    local i=1
+    for args in "1048576" "1024" "1024 --passes 3" "1048576 --direct"; do
+      # shellcheck disable=SC2086 # the arguments are meant to split
+      t0="$(now)"; "$bench" "$img" "$((mib << 20))" $args >/dev/null; t1="$(now)"
+      times[$i]+="$(minus "$t1" "$t0") "
+      "$bench" --remove "$img"  # untimed: the next run writes the same clusters again
+      i=$((i + 1))
+    done
   done
   local ddMedian
   ddMedian="$(tr ' ' '\n' <<<"${times[0]}" | grep . | median)"
@@ -50,8 +51,8 @@ run_case() {  # label, directory
   for i in "${!names[@]}"; do
     local m
     m="$(tr ' ' '\n' <<<"${times[$i]}" | grep . | median)"
-    printf '  %-34s %8.3f s %8.0f MiB/s   ratio to dd %.2f\n' "${names[$i]}" "$m" "$(echo "$mib / $m" | bc -l)" \
-      "$(echo "$ddMedian / $m" | bc -l)"
+    awk -v name="${names[$i]}" -v t="$m" -v mib="$mib" -v dd="$ddMedian" \
+      'BEGIN { printf "  %-34s %8.3f s %8.0f MiB/s   ratio to dd %.2f\n", name, t, mib / t, dd / t }'
   done
   rm -f "$img"
 }

@@ -5,6 +5,10 @@
 //
 //   fat_write_bench IMAGE BYTES BLOCK [--passes N] [--direct] [--window BYTES]
 //   fat_write_bench --data-offset IMAGE   (byte offset of the data area)
+//   fat_write_bench --remove IMAGE        (deletes what a run left, untimed)
+//
+// A run does what dd does and no more: open, write, flush, close. Its
+// whole-process wall time is what compare_with_dd.sh sets against dd's.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,17 @@ int main(int argc, char** argv) {
     }
     std::printf("%llu\n", static_cast<unsigned long long>(fs->layout().dataOffset()));
     return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--remove") == 0) {
+    std::string error;
+    auto volume = openFatVolume(argv[2], &error);
+    if (!volume) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    volume->deleteFile("$nullvane/tmp0001");
+    volume->removeDirectory("$nullvane");
+    return volume->flush() ? 0 : 1;
   }
   if (argc < 4) return usage();
   const std::string image = argv[1];
@@ -76,6 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   file->setAttributes(kAttrHidden | kAttrArchive);
+  const auto opened = std::chrono::steady_clock::now();
   for (uint64_t at = 0; at < bytes; at += block) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block, bytes - at));
     for (const auto& buffer : buffers) {
@@ -87,18 +103,22 @@ int main(int argc, char** argv) {
       }
     }
   }
+  const auto written = std::chrono::steady_clock::now();
   const bool closed = file->sync() && file->close();
+  const auto synced = std::chrono::steady_clock::now();
   const bool flushed = volume->flush();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  volume.reset();
+  const auto end = std::chrono::steady_clock::now();
+  auto span = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  const double seconds = span(start, end);
   if (!closed || !flushed) {
-    std::fprintf(stderr, "closing failed: %s\n", fatVolumeLastError(*volume).c_str());
+    std::fprintf(stderr, "closing or flushing failed\n");
     return 1;
   }
-  // Leave the volume as it was, so the next round writes the same clusters.
-  volume->deleteFile("$nullvane/tmp0001");
-  volume->removeDirectory("$nullvane");
-  volume->flush();
-  std::printf("%.6f s  %.1f MiB/s  (%zu-byte writes, %d pass%s%s)\n", seconds, bytes / 1048576.0 / seconds, block,
-              passes, passes == 1 ? "" : "es", options.directIo ? ", O_DIRECT" : "");
+  std::printf("%.6f s  %.1f MiB/s  (%zu-byte writes, %d pass%s%s): open %.3f, write %.3f, sync and close %.3f, "
+              "flush and release %.3f\n",
+              seconds, bytes / 1048576.0 / seconds, block, passes, passes == 1 ? "" : "es",
+              options.directIo ? ", O_DIRECT" : "", span(start, opened), span(opened, written), span(written, synced),
+              span(synced, end));
   return 0;
 }

@@ -380,7 +380,6 @@ bool FatFileSystem::growDirectory(Directory& dir, uint32_t extraSlots) {
   if (static_cast<uint64_t>(dir.slotCount()) + static_cast<uint64_t>(clusters) * slotsPerCluster > kMaxDirectorySlots) {
     return fail("the directory already holds the most entries FAT allows");
   }
-  releasePendingFor(clusters);
   const uint32_t oldLast = dir.chain.back().first + dir.chain.back().count - 1;
   std::vector<uint32_t> added;
   uint32_t last = oldLast;
@@ -492,7 +491,7 @@ bool FatFileSystem::createDirectory(const std::string& path) {
   if (lk.record) return failPath(path, "already exists");
   std::string why;
   if (!validateLongName(lk.leaf, nullptr, &why)) return failPath(lk.leaf, "cannot be used as a name: " + why);
-  releasePendingFor(1);
+  releasePendingFor(1 + entryClusters());
   const uint32_t cluster = table_->allocate(0);
   if (cluster == 0) return fail("the volume is full");
   modified_ = true;
@@ -619,6 +618,13 @@ bool FatFileSystem::removeDirectory(const std::string& path) {
   markSlotsFree(*lk.parent, r);
   directories_.erase(r.firstCluster);
   return true;
+}
+
+// The most clusters one new entry can add to a directory: 20 long-name
+// slots and the short one.
+uint32_t FatFileSystem::entryClusters() const {
+  const uint32_t slotsPerCluster = layout_.clusterBytes / kEntrySize;
+  return (21 + slotsPerCluster - 1) / slotsPerCluster;
 }
 
 // Called before an allocation of `clusters`, while every chain and entry in
@@ -781,8 +787,9 @@ std::unique_ptr<FillFile> FatFileSystem::createFile(const std::shared_ptr<FatFil
     lk.parent->dirty = true;
     modified_ = true;
     state->slot = r.shortSlot;
-  } else if (!insertEntry(*lk.parent, lk.leaf, kAttrArchive, 0, &state->slot)) {
-    return nullptr;
+  } else {
+    releasePendingFor(entryClusters());
+    if (!insertEntry(*lk.parent, lk.leaf, kAttrArchive, 0, &state->slot)) return nullptr;
   }
   state->dirKey = lk.parent->key;
   openFiles_[{state->dirKey, state->slot}] = state.get();
@@ -942,6 +949,7 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
   if (f.closed) return -EBADF;
   if (f.error != 0) return f.error;
   if (length == 0) return 0;
+  if (!data) return -EINVAL;
   if (offset >= kMaxFileSize) return -EFBIG;
   const uint64_t cs = layout_.clusterBytes;
   uint64_t end = offset + std::min<uint64_t>(length, kMaxFileSize - offset);

@@ -103,6 +103,7 @@ class FatFileSystem {
   uint8_t* entryAt(Directory& dir, uint32_t slot) { return dir.bytes.data() + static_cast<size_t>(slot) * kEntrySize; }
   OpenFileState* openFileAt(uint32_t dirKey, uint32_t slot) const;
   void releasePendingFor(uint64_t clusters);
+  uint32_t entryClusters() const;
 
   // Space of open files.
   bool growFile(OpenFileState& file, uint32_t clusters);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct FatFlavour {
   uint64_t imageBytes;        // size of the sparse image
   std::vector<std::string> mkfsArgs;
 };
+
+// gtest prints a flavour by its name.
+inline void PrintTo(const FatFlavour& flavour, std::ostream* out) { *out << flavour.name; }
 
 // The three flavours every scenario table runs over: small sparse images,
 // cluster counts well inside each type's range.

@@ -398,7 +398,8 @@ TEST_P(FatScenario, TruncateAndWritesPastTheEndFillWithZeros) {
     ASSERT_TRUE(f->truncate(9000));
     ASSERT_EQ(f->writeAt(8990, "abcdefghijklmnopqrst", 20), 20);
     EXPECT_EQ(f->size(), 9010u);
-    EXPECT_EQ(f->writeAt(0xFFFFFFFFull, "x", 1), -EFBIG);
+    EXPECT_EQ(f->writeAt(0xFFFFFFFFull, "x", 1), -EFBIG);  // FAT's 4 GiB - 1 limit
+    EXPECT_EQ(f->writeAt(0, nullptr, 5), -EINVAL);
     EXPECT_FALSE(f->truncate(0x100000000ull));
     ASSERT_TRUE(f->close());
 
