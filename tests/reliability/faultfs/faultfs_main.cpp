@@ -1,0 +1,387 @@
+// nullvane-faultfs: a FUSE file system of the tests' own. It shows one image
+// file, passed straight through to the real file below it, and fails or holds
+// writes when a test asks, so the wipe can meet a device that breaks while it
+// writes. This kernel has no device-mapper, and chmod does not stop root.
+//
+//   nullvane-faultfs IMAGE MOUNTPOINT [--log FILE] [FUSE options]
+//
+// MOUNTPOINT/<name of IMAGE> is the image; MOUNTPOINT/.faultfs is the control
+// file. Write one command to it:
+//
+//   fail-next            the next write fails with EIO, later ones work again
+//   fail-after BYTES     once BYTES bytes have been written, every write fails
+//                        with EIO (a device that died)
+//   readonly on|off      writes and opens for writing fail with EROFS
+//   shrink SIZE          the image becomes SIZE bytes long and, like a block
+//                        device that got smaller, takes no write beyond it
+//   freeze-at N          the N-th write (counted from the mount) waits until
+//                        "thaw"; a write whose process was killed meanwhile is
+//                        dropped, as if the crash had come just before it
+//   thaw                 lets a frozen write go on
+//   reset                back to plain pass-through (counters stay)
+//
+// Reading it gives "key value" lines: writes, bytes, failed, frozen (the
+// number of the write that waits, 0 for none), dropped.
+//
+// All data writes go to the image directly (direct I/O, no page cache), so
+// what a killed process had written is exactly what the image holds.
+
+#define FUSE_USE_VERSION 35
+#include <fuse.h>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kControlName = ".faultfs";
+constexpr uint64_t kImageHandle = 1;
+constexpr uint64_t kControlHandle = 2;
+// A frozen write that nobody thaws lets go by itself, so a test that died
+// halfway never leaves a process stuck in this file system.
+constexpr auto kFreezeLimit = std::chrono::seconds(120);
+
+struct FaultState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int backing = -1;
+  std::string imageName;  // "/drive.img"
+  FILE* log = nullptr;
+
+  uint64_t writes = 0;
+  uint64_t bytes = 0;
+  uint64_t failed = 0;
+  uint64_t dropped = 0;
+
+  bool failNext = false;
+  std::optional<uint64_t> failAfterBytes;
+  bool dead = false;  // fail-after has been reached
+  bool readOnly = false;
+  std::optional<uint64_t> sizeLimit;
+  std::optional<uint64_t> freezeAt;
+  uint64_t frozenWrite = 0;
+  bool thawed = false;
+};
+
+FaultState gState;
+
+enum class Target { None, Root, Image, Control };
+
+Target targetOf(const char* path) {
+  if (std::strcmp(path, "/") == 0) return Target::Root;
+  if (gState.imageName == path) return Target::Image;
+  if (std::strcmp(path, "/.faultfs") == 0) return Target::Control;
+  return Target::None;
+}
+
+std::optional<uint64_t> parseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string statusText() {
+  std::lock_guard lock(gState.mutex);
+  std::ostringstream out;
+  out << "writes " << gState.writes << "\n"
+      << "bytes " << gState.bytes << "\n"
+      << "failed " << gState.failed << "\n"
+      << "frozen " << gState.frozenWrite << "\n"
+      << "dropped " << gState.dropped << "\n";
+  return out.str();
+}
+
+// One command; false when it is not understood.
+bool runCommand(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  std::string argument;
+  in >> verb >> argument;
+  std::lock_guard lock(gState.mutex);
+  if (verb == "fail-next" && argument.empty()) {
+    gState.failNext = true;
+  } else if (verb == "fail-after") {
+    auto bytes = parseNumber(argument);
+    if (!bytes) return false;
+    gState.failAfterBytes = gState.bytes + *bytes;
+  } else if (verb == "readonly" && (argument == "on" || argument == "off")) {
+    gState.readOnly = argument == "on";
+  } else if (verb == "shrink") {
+    auto size = parseNumber(argument);
+    if (!size || ftruncate(gState.backing, static_cast<off_t>(*size)) != 0) return false;
+    gState.sizeLimit = *size;
+  } else if (verb == "freeze-at") {
+    auto number = parseNumber(argument);
+    if (!number || *number == 0) return false;
+    gState.freezeAt = *number;
+    gState.thawed = false;
+  } else if (verb == "thaw" && argument.empty()) {
+    gState.thawed = true;
+    gState.freezeAt.reset();
+    gState.changed.notify_all();
+  } else if (verb == "reset" && argument.empty()) {
+    gState.failNext = false;
+    gState.failAfterBytes.reset();
+    gState.dead = false;
+    gState.readOnly = false;
+    gState.sizeLimit.reset();
+    gState.freezeAt.reset();
+    gState.thawed = true;
+    gState.changed.notify_all();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void logWrite(pid_t pid, off_t offset, size_t size, int result) {
+  if (gState.log == nullptr) return;
+  std::fprintf(gState.log, "%llu %d %lld %zu %d\n", static_cast<unsigned long long>(gState.writes),
+               static_cast<int>(pid), static_cast<long long>(offset), size, result);
+  std::fflush(gState.log);
+}
+
+// --------------------------------------------------------------- operations
+
+void* opInit(fuse_conn_info*, fuse_config* config) {
+  config->direct_io = 1;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
+  config->negative_timeout = 0;
+  return nullptr;
+}
+
+int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  switch (targetOf(path)) {
+    case Target::Root:
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      return 0;
+    case Target::Image: {
+      struct stat real {};
+      if (fstat(gState.backing, &real) != 0) return -errno;
+      *st = real;
+      st->st_nlink = 1;
+      std::lock_guard lock(gState.mutex);
+      if (gState.readOnly) st->st_mode &= ~static_cast<mode_t>(0222);
+      return 0;
+    }
+    case Target::Control:
+      st->st_mode = S_IFREG | 0600;
+      st->st_nlink = 1;
+      st->st_uid = getuid();
+      st->st_gid = getgid();
+      return 0;
+    case Target::None:
+      break;
+  }
+  return -ENOENT;
+}
+
+int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (targetOf(path) != Target::Root) return -ENOTDIR;
+  fill(buffer, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+  fill(buffer, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+  fill(buffer, gState.imageName.c_str() + 1, nullptr, 0, FUSE_FILL_DIR_PLUS);
+  fill(buffer, kControlName, nullptr, 0, FUSE_FILL_DIR_PLUS);
+  return 0;
+}
+
+int opOpen(const char* path, fuse_file_info* info) {
+  info->direct_io = 1;
+  switch (targetOf(path)) {
+    case Target::Image: {
+      std::lock_guard lock(gState.mutex);
+      if (gState.readOnly && (info->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+      info->fh = kImageHandle;
+      return 0;
+    }
+    case Target::Control:
+      info->fh = kControlHandle;
+      return 0;
+    case Target::Root:
+      return -EISDIR;
+    case Target::None:
+      break;
+  }
+  return -ENOENT;
+}
+
+int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+  if (info->fh == kControlHandle) {
+    const std::string text = statusText();
+    if (offset < 0 || static_cast<size_t>(offset) >= text.size()) return 0;
+    const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+    std::memcpy(buffer, text.data() + offset, n);
+    return static_cast<int>(n);
+  }
+  {
+    std::lock_guard lock(gState.mutex);
+    if (gState.sizeLimit) {
+      if (static_cast<uint64_t>(offset) >= *gState.sizeLimit) return 0;
+      size = static_cast<size_t>(std::min<uint64_t>(size, *gState.sizeLimit - static_cast<uint64_t>(offset)));
+    }
+  }
+  const ssize_t n = pread(gState.backing, buffer, size, offset);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
+// The fault to apply to one write, decided under the lock; 0 for none.
+int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, size_t* size) {
+  if (gState.freezeAt && number == *gState.freezeAt) {
+    gState.frozenWrite = number;
+    gState.thawed = false;
+    gState.changed.notify_all();
+    const bool thawed = gState.changed.wait_for(lock, kFreezeLimit, [] { return gState.thawed; });
+    gState.frozenWrite = 0;
+    if (!thawed) gState.freezeAt.reset();
+    if (fuse_interrupted() != 0) {
+      ++gState.dropped;
+      return -EIO;
+    }
+  }
+  if (gState.readOnly) return -EROFS;
+  if (gState.failNext) {
+    gState.failNext = false;
+    return -EIO;
+  }
+  if (gState.failAfterBytes && gState.bytes + *size > *gState.failAfterBytes) gState.dead = true;
+  if (gState.dead) return -EIO;
+  if (gState.sizeLimit) {
+    if (static_cast<uint64_t>(offset) >= *gState.sizeLimit) return -ENOSPC;
+    // A write across the end of a device is cut short there.
+    *size = static_cast<size_t>(std::min<uint64_t>(*size, *gState.sizeLimit - static_cast<uint64_t>(offset)));
+  }
+  return 0;
+}
+
+int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_info* info) {
+  if (info->fh == kControlHandle) {
+    std::string text(data, size);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return runCommand(text) ? static_cast<int>(size) : -EINVAL;
+  }
+  const pid_t pid = fuse_get_context()->pid;
+  std::unique_lock lock(gState.mutex);
+  const uint64_t number = ++gState.writes;
+  size_t length = size;
+  const int fault = faultFor(lock, number, offset, &length);
+  if (fault != 0) {
+    ++gState.failed;
+    logWrite(pid, offset, size, fault);
+    return fault;
+  }
+  const ssize_t n = pwrite(gState.backing, data, length, offset);
+  const int result = n < 0 ? -errno : static_cast<int>(n);
+  if (n > 0) gState.bytes += static_cast<uint64_t>(n);
+  logWrite(pid, offset, size, result);
+  return result;
+}
+
+int opTruncate(const char* path, off_t size, fuse_file_info*) {
+  if (targetOf(path) == Target::Control) return 0;
+  if (targetOf(path) != Target::Image) return -ENOENT;
+  std::lock_guard lock(gState.mutex);
+  if (gState.readOnly) return -EROFS;
+  if (gState.sizeLimit && static_cast<uint64_t>(size) > *gState.sizeLimit) return -ENOSPC;
+  return ftruncate(gState.backing, size) == 0 ? 0 : -errno;
+}
+
+int opFsync(const char*, int, fuse_file_info* info) {
+  if (info->fh != kImageHandle) return 0;
+  {
+    std::lock_guard lock(gState.mutex);
+    if (gState.dead) return -EIO;
+  }
+  return fdatasync(gState.backing) == 0 ? 0 : -errno;
+}
+
+int opStatfs(const char*, struct statvfs* st) { return fstatvfs(gState.backing, st) == 0 ? 0 : -errno; }
+
+int opRelease(const char*, fuse_file_info*) { return 0; }
+
+fuse_operations makeOperations() {
+  fuse_operations ops{};
+  ops.init = opInit;
+  ops.getattr = opGetattr;
+  ops.readdir = opReaddir;
+  ops.open = opOpen;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.truncate = opTruncate;
+  ops.fsync = opFsync;
+  ops.statfs = opStatfs;
+  ops.release = opRelease;
+  return ops;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s IMAGE MOUNTPOINT [--log FILE] [FUSE options]\n", argv[0]);
+    return 2;
+  }
+  // A test that dies must not leave its mount behind: SIGTERM makes FUSE
+  // unmount and return from fuse_main.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 1;
+  const std::string image = argv[1];
+  // Foreground, and a fixed pool of worker threads: a held write occupies one.
+  std::vector<char*> fuseArgs{argv[0], argv[2], const_cast<char*>("-f"), const_cast<char*>("-o"),
+                              const_cast<char*>("max_threads=16")};
+  std::string logPath;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+      logPath = argv[++i];
+    } else {
+      fuseArgs.push_back(argv[i]);
+    }
+  }
+  gState.backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (gState.backing < 0) {
+    std::fprintf(stderr, "nullvane-faultfs: cannot open %s: %s\n", image.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const size_t slash = image.find_last_of('/');
+  gState.imageName = "/" + (slash == std::string::npos ? image : image.substr(slash + 1));
+  if (gState.imageName == "/" || gState.imageName == std::string("/") + kControlName) {
+    std::fprintf(stderr, "nullvane-faultfs: %s cannot be shown under its own name\n", image.c_str());
+    return 1;
+  }
+  if (!logPath.empty()) {
+    gState.log = std::fopen(logPath.c_str(), "we");
+    if (gState.log == nullptr) {
+      std::fprintf(stderr, "nullvane-faultfs: cannot write %s: %s\n", logPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  const fuse_operations ops = makeOperations();
+  const int rc = fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
+  if (gState.log != nullptr) std::fclose(gState.log);
+  close(gState.backing);
+  return rc;
+}
