@@ -122,16 +122,9 @@ bool askConfirmation(const std::string& caption) {
 }  // namespace
 
 int commandWipe(const std::vector<std::string>& args) {
-  std::string error;
-  auto parsed = parseArguments(args, {"--fs", "--pattern", "--label", "--priority"}, {"--quick", "--yes"}, &error);
-  if (!parsed) {
-    complain(error);
-    return kExitUsage;
-  }
-  if (parsed->help) {
-    std::fputs(kWipeHelp, stdout);
-    return kExitOk;
-  }
+  int exitCode = kExitOk;
+  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority"}, {"--quick", "--yes"}, kWipeHelp, &exitCode);
+  if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
     complain("wipe takes one drive letter (see nullvane-cli wipe --help)");
     return kExitUsage;

@@ -2,8 +2,12 @@
 // The commands of nullvane-cli. Each returns the process's exit status:
 // 0 success, 1 a failed job, 2 bad usage.
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "cli/arguments.h"
 
 namespace nullvane::cli {
 
@@ -22,5 +26,14 @@ int commandView(const std::vector<std::string>& args);
 char parseDriveArgument(const std::string& text);
 // Prints `message` as "nullvane-cli: message" on standard error.
 void complain(const std::string& message);
+
+struct ParsedArguments;
+// Reads a command's arguments. nullopt when the command is already answered:
+// `*exitCode` is then kExitOk after printing `help` for --help, or
+// kExitUsage after complaining about an unknown option or a missing value.
+std::optional<ParsedArguments> readCommandArguments(const std::vector<std::string>& args,
+                                                    const std::set<std::string>& withValue,
+                                                    const std::set<std::string>& flags, const char* help,
+                                                    int* exitCode);
 
 }  // namespace nullvane::cli

@@ -66,17 +66,29 @@ char parseDriveArgument(const std::string& text) {
 
 void complain(const std::string& message) { std::fprintf(stderr, "nullvane-cli: %s\n", message.c_str()); }
 
-int commandDrives(const std::vector<std::string>& args) {
+std::optional<ParsedArguments> readCommandArguments(const std::vector<std::string>& args,
+                                                    const std::set<std::string>& withValue,
+                                                    const std::set<std::string>& flags, const char* help,
+                                                    int* exitCode) {
   std::string error;
-  auto parsed = parseArguments(args, {}, {}, &error);
+  auto parsed = parseArguments(args, withValue, flags, &error);
   if (!parsed) {
     complain(error);
-    return kExitUsage;
+    *exitCode = kExitUsage;
+    return std::nullopt;
   }
   if (parsed->help) {
-    std::fputs(kDrivesHelp, stdout);
-    return kExitOk;
+    std::fputs(help, stdout);
+    *exitCode = kExitOk;
+    return std::nullopt;
   }
+  return parsed;
+}
+
+int commandDrives(const std::vector<std::string>& args) {
+  int exitCode = kExitOk;
+  auto parsed = readCommandArguments(args, {}, {}, kDrivesHelp, &exitCode);
+  if (!parsed) return exitCode;
   if (!parsed->positional.empty()) {
     complain("drives takes no arguments");
     return kExitUsage;
@@ -99,16 +111,9 @@ int commandDrives(const std::vector<std::string>& args) {
 }
 
 int commandAttach(const std::vector<std::string>& args) {
-  std::string error;
-  auto parsed = parseArguments(args, {"--letter", "--type"}, {}, &error);
-  if (!parsed) {
-    complain(error);
-    return kExitUsage;
-  }
-  if (parsed->help) {
-    std::fputs(kAttachHelp, stdout);
-    return kExitOk;
-  }
+  int exitCode = kExitOk;
+  auto parsed = readCommandArguments(args, {"--letter", "--type"}, {}, kAttachHelp, &exitCode);
+  if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
     complain("attach takes one image path");
     return kExitUsage;
@@ -134,6 +139,7 @@ int commandAttach(const std::vector<std::string>& args) {
       return kExitUsage;
     }
   }
+  std::string error;
   const char attached = systemDrives().attachImage(parsed->positional[0], letter, kind, &error);
   if (attached == 0) {
     complain(error);
@@ -144,20 +150,14 @@ int commandAttach(const std::vector<std::string>& args) {
 }
 
 int commandDetach(const std::vector<std::string>& args) {
-  std::string error;
-  auto parsed = parseArguments(args, {}, {}, &error);
-  if (!parsed) {
-    complain(error);
-    return kExitUsage;
-  }
-  if (parsed->help) {
-    std::fputs(kDetachHelp, stdout);
-    return kExitOk;
-  }
+  int exitCode = kExitOk;
+  auto parsed = readCommandArguments(args, {}, {}, kDetachHelp, &exitCode);
+  if (!parsed) return exitCode;
   if (parsed->positional.size() != 1 || parseDriveArgument(parsed->positional[0]) == 0) {
     complain("detach takes one drive letter");
     return kExitUsage;
   }
+  std::string error;
   if (!systemDrives().detachImage(parseDriveArgument(parsed->positional[0]), &error)) {
     complain(error);
     return kExitFailed;

@@ -66,16 +66,9 @@ std::optional<char> singleDrive(const ParsedArguments& parsed, const char* comma
 }  // namespace
 
 int commandInfo(const std::vector<std::string>& args) {
-  std::string error;
-  auto parsed = parseArguments(args, {}, {}, &error);
-  if (!parsed) {
-    complain(error);
-    return kExitUsage;
-  }
-  if (parsed->help) {
-    std::fputs(kInfoHelp, stdout);
-    return kExitOk;
-  }
+  int exitCode = kExitOk;
+  auto parsed = readCommandArguments(args, {}, {}, kInfoHelp, &exitCode);
+  if (!parsed) return exitCode;
   const auto letter = singleDrive(*parsed, "info");
   if (!letter) return kExitUsage;
   BoundViewer bound(*letter);
@@ -84,16 +77,9 @@ int commandInfo(const std::vector<std::string>& args) {
 }
 
 int commandView(const std::vector<std::string>& args) {
-  std::string error;
-  auto parsed = parseArguments(args, {"--cluster"}, {}, &error);
-  if (!parsed) {
-    complain(error);
-    return kExitUsage;
-  }
-  if (parsed->help) {
-    std::fputs(kViewHelp, stdout);
-    return kExitOk;
-  }
+  int exitCode = kExitOk;
+  auto parsed = readCommandArguments(args, {"--cluster"}, {}, kViewHelp, &exitCode);
+  if (!parsed) return exitCode;
   const auto letter = singleDrive(*parsed, "view");
   if (!letter) return kExitUsage;
   BoundViewer bound(*letter);
