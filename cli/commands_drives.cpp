@@ -1,6 +1,7 @@
 // drives, attach, detach: the drive table as a terminal sees it.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "cli/arguments.h"
@@ -137,6 +138,17 @@ int commandAttach(const std::vector<std::string>& args) {
     } else {
       complain("unknown drive type " + *text + " (fixed, removable or floppy)");
       return kExitUsage;
+    }
+  }
+  // Attaching the same image again answers with the letter it already has,
+  // so a script can run "attach" without first asking whether it is attached.
+  std::error_code ignored;
+  const std::string path = std::filesystem::weakly_canonical(parsed->positional[0], ignored).string();
+  systemDrives().refresh();
+  for (const DriveInfo& drive : systemDrives().drives()) {
+    if (drive.image && drive.source == path && (letter == 0 || letter == drive.letter)) {
+      std::printf("%c:\n", drive.letter);
+      return kExitOk;
     }
   }
   std::string error;

@@ -82,3 +82,27 @@ TEST_F(CliFixture, SystemDriveIsNeverWiped) {
 
 }  // namespace
 }  // namespace nullvane::test
+
+namespace nullvane::test {
+namespace {
+
+// Scripts (and the demo) attach without asking first: the same image again
+// answers with its letter; under another letter it is refused.
+TEST_F(CliFixture, AttachingTheSameImageAgainAnswersItsLetter) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  image_ = (temp_.path() / "again.img").string();
+  makeSparseFile(image_, 40u << 20);
+  ASSERT_EQ(runCommand({"mkfs.fat", "-F", "32", image_}).exitCode, 0);
+  CommandResult first = cli({"attach", image_});
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  CommandResult again = cli({"attach", (temp_.path() / "." / "again.img").string()});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(again.output, first.output);
+  const std::string otherLetter = first.output == "S:\n" ? "T" : "S";
+  CommandResult elsewhere = cli({"attach", image_, "--letter", otherLetter});
+  EXPECT_EQ(elsewhere.exitCode, 1) << elsewhere.output;
+  EXPECT_NE(elsewhere.output.find("already attached"), std::string::npos) << elsewhere.output;
+}
+
+}  // namespace
+}  // namespace nullvane::test
