@@ -9,6 +9,7 @@ packages=(
   libblkid-dev ntfs-3g-dev libfuse3-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd
+  desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
 )
 
 missing=()

@@ -1,0 +1,130 @@
+# What `cmake --install` puts in place: both programs, the format library
+# they load at run time, and what makes the window a desktop program — the
+# desktop entry, the AppStream metainfo, icons in the hicolor theme, the
+# polkit action that pkexec starts it under, and the man pages. The Debian
+# package (cmake/InstallDebianPackage.cmake) is built from exactly these rules.
+
+include(GNUInstallDirs)
+
+set(NULLVANE_APP_ID org.example.Nullvane)
+set(NULLVANE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/nullvane)
+
+# The format library is loaded by file name through the program's run path.
+# In the build tree that run path is a linker flag (format/) naming the build
+# folder. An installed program, which runs as root through pkexec, must
+# search nothing but its own library folder: after installing, its run path
+# is replaced whole, relative to the program, so a package unpacked anywhere
+# still finds its own library and no other.
+file(RELATIVE_PATH _nullvane_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/nullvane)
+set(NULLVANE_INSTALL_RUNPATH "$ORIGIN/${_nullvane_bin_to_lib}")
+
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_nullvane_bindir_at_install "\$ENV{DESTDIR}${CMAKE_INSTALL_BINDIR}")
+else()
+  set(_nullvane_bindir_at_install "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
+
+set(_nullvane_programs nullvane-cli)
+if(TARGET nullvane)
+  list(APPEND _nullvane_programs nullvane)
+endif()
+# An install run path of CMake's own makes CMake pad the build-tree entry to
+# its length, which leaves the room the rewrite below needs.
+set_target_properties(${_nullvane_programs} PROPERTIES INSTALL_RPATH "${NULLVANE_INSTALL_RUNPATH}")
+install(TARGETS ${_nullvane_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(_program IN LISTS _nullvane_programs)
+  install(CODE "file(RPATH_SET FILE \"${_nullvane_bindir_at_install}/$<TARGET_FILE_NAME:${_program}>\"
+                               NEW_RPATH \"${NULLVANE_INSTALL_RUNPATH}\")")
+endforeach()
+# The library needs no run path of its own (its dependencies are system
+# libraries); the one Qt's project setup gives every target would only add
+# folders for the loader to search.
+set_target_properties(nullvane_fmifs PROPERTIES INSTALL_RPATH "")
+install(TARGETS nullvane_fmifs
+        LIBRARY DESTINATION ${NULLVANE_PRIVATE_LIBDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+if(NOT TARGET nullvane)
+  message(STATUS "Install rules: the window is not built, so only nullvane-cli and its format library are installed")
+  return()
+endif()
+
+# The addresses and names the About box shows (ui/toolkit/help_settings.cmake)
+# are the ones the desktop files carry.
+get_directory_property(NULLVANE_USER_GUIDE DIRECTORY ${PROJECT_SOURCE_DIR}/ui/toolkit
+                       DEFINITION NULLVANE_USER_GUIDE)
+foreach(_setting HOME_PAGE CONTACT_MAIL MAKER USER_GUIDE)
+  string(REPLACE "&" "&amp;" _value "${NULLVANE_${_setting}}")
+  string(REPLACE "<" "&lt;" _value "${_value}")
+  string(REPLACE ">" "&gt;" _value "${_value}")
+  set(NULLVANE_XML_${_setting} "${_value}")
+endforeach()
+
+set(_nullvane_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(_nullvane_generated ${PROJECT_BINARY_DIR}/packaging)
+
+configure_file(${_nullvane_packaging}/${NULLVANE_APP_ID}.metainfo.xml.in
+               ${_nullvane_generated}/${NULLVANE_APP_ID}.metainfo.xml @ONLY)
+configure_file(${_nullvane_packaging}/copyright.in ${_nullvane_generated}/copyright @ONLY)
+install(FILES ${_nullvane_generated}/${NULLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# Debian's place for the package's licence, named after the package.
+install(FILES ${_nullvane_generated}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nullvane)
+
+# Files that name the installed program's own path: their other values are
+# filled in now, the path when installing (see InstallPrefixFiles.cmake).
+set(NULLVANE_INSTALLED_BINDIR "@NULLVANE_INSTALLED_BINDIR@")
+set(_nullvane_prefix_templates
+    ${NULLVANE_APP_ID}.desktop org.example.nullvane.policy nullvane-pkexec)
+foreach(_file IN LISTS _nullvane_prefix_templates)
+  configure_file(${_nullvane_packaging}/${_file}.in ${_nullvane_generated}/prefix/${_file}.in @ONLY)
+endforeach()
+install(CODE "set(NULLVANE_PREFIX_TEMPLATES \"${_nullvane_generated}/prefix\")
+set(NULLVANE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(NULLVANE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+set(NULLVANE_APP_ID \"${NULLVANE_APP_ID}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallPrefixFiles.cmake)
+
+# Man pages, compressed as Debian ships them (-n: no name or time stamp, so
+# the same source gives the same bytes).
+find_program(NULLVANE_GZIP gzip REQUIRED)
+set(_nullvane_build_files)
+foreach(_page nullvane-cli nullvane)
+  configure_file(${_nullvane_packaging}/${_page}.1.in ${_nullvane_generated}/man/${_page}.1 @ONLY)
+  add_custom_command(OUTPUT ${_nullvane_generated}/man/${_page}.1.gz
+    COMMAND ${NULLVANE_GZIP} -9 -n -k -f ${_nullvane_generated}/man/${_page}.1
+    DEPENDS ${_nullvane_generated}/man/${_page}.1
+    COMMENT "Compressing the man page ${_page}.1"
+    VERBATIM)
+  list(APPEND _nullvane_build_files ${_nullvane_generated}/man/${_page}.1.gz)
+  install(FILES ${_nullvane_generated}/man/${_page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+file(CREATE_LINK nullvane.1.gz ${_nullvane_generated}/man/nullvane-pkexec.1.gz SYMBOLIC)
+install(FILES ${_nullvane_generated}/man/nullvane-pkexec.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Icons: the drawing itself for every size, and bitmaps rendered from it for
+# the panels and menus that want one.
+set(_nullvane_icon ${_nullvane_packaging}/icons/${NULLVANE_APP_ID}.svg)
+set(_nullvane_icon_theme ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+install(FILES ${_nullvane_icon} DESTINATION ${_nullvane_icon_theme}/scalable/apps)
+find_program(NULLVANE_RSVG_CONVERT rsvg-convert DOC "Renders the launcher icon's PNG sizes (librsvg2-bin)")
+set(NULLVANE_ICON_PNG_SIZES "")
+if(NULLVANE_RSVG_CONVERT)
+  set(NULLVANE_ICON_PNG_SIZES 16 24 32 48 64 128 256)
+else()
+  message(STATUS "Install rules: rsvg-convert not found, the launcher icon is installed as SVG only")
+endif()
+foreach(_size IN LISTS NULLVANE_ICON_PNG_SIZES)
+  set(_png ${_nullvane_generated}/icons/${_size}x${_size}/${NULLVANE_APP_ID}.png)
+  add_custom_command(OUTPUT ${_png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_nullvane_generated}/icons/${_size}x${_size}
+    COMMAND ${NULLVANE_RSVG_CONVERT} --width ${_size} --height ${_size} --output ${_png} ${_nullvane_icon}
+    DEPENDS ${_nullvane_icon}
+    COMMENT "Rendering the ${_size}x${_size} launcher icon"
+    VERBATIM)
+  list(APPEND _nullvane_build_files ${_png})
+  install(FILES ${_png} DESTINATION ${_nullvane_icon_theme}/${_size}x${_size}/apps)
+endforeach()
+
+add_custom_target(nullvane_install_files ALL DEPENDS ${_nullvane_build_files})
+
+include(${CMAKE_CURRENT_LIST_DIR}/InstallDebianPackage.cmake)
