@@ -23,6 +23,8 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Nullvane"));
   QApplication::setApplicationDisplayName(QStringLiteral("Nullvane"));
+  // Lets docks and the tray match the window to its installed desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
   QApplication::setWindowIcon(nullvane::ui::applicationIcon());
   nullvane::ui::applySkin(app);
 
