@@ -30,14 +30,14 @@ run_case() {  # label, directory
   # One pass first, so neither side pays for filling the sparse image.
   dd if=/dev/zero of="$img" bs=1M count="$mib" seek="$offset" oflag=seek_bytes conv=fsync,notrunc status=none
   local -a names=("dd bs=1M conv=fsync" "driver, 1 MiB writes" "driver, 1 KiB writes" "driver, 1 KiB writes x3 passes"
-                  "driver, 1 MiB writes, O_DIRECT")
-  local -a times=("" "" "" "" "")
+                  "driver, 1 MiB writes, O_DIRECT" "driver, 1 KiB writes, O_DIRECT")
+  local -a times=("" "" "" "" "" "")
   for ((r = 0; r < rounds; r++)); do
     local t0 t1
     t0="$(now)"; dd if=/dev/zero of="$img" bs=1M count="$mib" seek="$offset" oflag=seek_bytes conv=fsync,notrunc status=none; t1="$(now)"
     times[0]+="$(minus "$t1" "$t0") "
     local i=1
-    for args in "1048576" "1024" "1024 --passes 3" "1048576 --direct"; do
+    for args in "1048576" "1024" "1024 --passes 3" "1048576 --direct" "1024 --direct"; do
       # shellcheck disable=SC2086 # the arguments are meant to split
       t0="$(now)"; "$bench" "$img" "$((mib << 20))" $args >/dev/null; t1="$(now)"
       times[$i]+="$(minus "$t1" "$t0") "

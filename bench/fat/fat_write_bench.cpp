@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,18 @@ int main(int argc, char** argv) {
   }
   if (bytes == 0 || block == 0 || passes < 1) return usage();
 
-  std::vector<std::vector<uint8_t>> buffers;
-  for (int p = 0; p < passes; ++p) buffers.emplace_back(block, static_cast<uint8_t>(p == passes - 1 ? 0 : 0xFF - p));
+  // Page-aligned, so that with --direct even the caller's own large writes
+  // can go to the device without a copy; the last pass writes zeros, as dd.
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  const size_t rounded = (block + 4095) / 4096 * 4096;
+  std::vector<std::unique_ptr<uint8_t, Free>> buffers;
+  for (int p = 0; p < passes; ++p) {
+    buffers.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(4096, rounded)));
+    if (!buffers.back()) return 1;
+    std::memset(buffers.back().get(), p == passes - 1 ? 0 : 0xFF - p, rounded);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   std::string error;
@@ -95,7 +106,7 @@ int main(int argc, char** argv) {
   for (uint64_t at = 0; at < bytes; at += block) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block, bytes - at));
     for (const auto& buffer : buffers) {
-      const int64_t r = file->writeAt(at, buffer.data(), n);
+      const int64_t r = file->writeAt(at, buffer.get(), n);
       if (r != static_cast<int64_t>(n)) {
         std::fprintf(stderr, "write at %llu returned %lld\n", static_cast<unsigned long long>(at),
                      static_cast<long long>(r));

@@ -1,5 +1,8 @@
 // The driver on a block device (a loop device over an image), and the
 // exclusive use of what it opens.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/fat/fat_volume.h"
 #include "tests/integration/fat/fat_oracles.h"
 #include "tests/integration/fat/fat_test_util.h"
@@ -58,15 +61,26 @@ TEST(FatDevice, AnImageIsOpenedOnceAtATime) {
   EXPECT_TRUE(openFatVolume(image.string(), &error)) << error;
 }
 
-TEST(FatDevice, AReadOnlyImageIsRefusedWithTheReason) {
+TEST(FatDevice, AnImageWithoutWriteAccessIsRefusedWithTheReason) {
   NULLVANE_REQUIRE_FAT_TOOLS();
-  if (runningAsRoot()) GTEST_SKIP() << "root may write to any file";
   TempDir tmp;
   const auto image = makeFatImage(tmp / "image.img", 8ull << 20, {"-F", "12"});
-  std::filesystem::permissions(image, std::filesystem::perms::owner_read);
-  std::string error;
-  EXPECT_FALSE(openFatVolume(image.string(), &error));
-  EXPECT_NE(error.find("no permission"), std::string::npos) << error;
+  namespace fs = std::filesystem;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Root may write to any file: the attempt runs as an unprivileged user.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (runningAsRoot() && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    std::string error;
+    if (openFatVolume(image.string(), &error)) _exit(2);
+    _exit(error.find("no permission to write to " + image.string()) != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another message, 2: opened, 3: could not drop root";
 }
 
 }  // namespace
