@@ -35,12 +35,14 @@ std::vector<std::string> environmentWithCLocale() {
   return env;
 }
 
-// posix_spawnp with the given descriptors as 1 and 2 (-1: the test's own).
-pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+// posix_spawnp with the given descriptors as 1 and 2 (-1: the test's own),
+// or standard output into `outFile`.
+pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, const std::string& outFile = {}) {
   if (argv.empty()) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!outFile.empty()) posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   std::vector<std::string> envStrings = environmentWithCLocale();
@@ -59,14 +61,14 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-std::string readText(const fs::path& path) {
+}  // namespace
+
+std::string readTextFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ processes
 
@@ -138,7 +140,8 @@ BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::millise
   return run;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) : pid_(spawn(argv, -1, -1)) {}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile)
+    : pid_(spawn(argv, -1, -1, outputFile.string())) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exitCode_) {
@@ -182,7 +185,7 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == self) continue;
-    std::string cmdline = readText(fs::path("/proc") / entry->d_name / "cmdline");
+    std::string cmdline = readTextFile(fs::path("/proc") / entry->d_name / "cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
@@ -212,6 +215,27 @@ uint64_t peakResidentKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+TmpfsMount::TmpfsMount(const fs::path& dir, uint64_t bytes) : dir_(dir) {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (!runningAsRoot()) {
+    error_ = "mounting a tmpfs needs root";
+    return;
+  }
+  const CommandResult mounted =
+      runCommand({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes) + ",mode=0755", "nullvane-test", dir_.string()});
+  if (mounted.exitCode != 0) {
+    error_ = "mount -t tmpfs failed: " + mounted.output;
+    return;
+  }
+  mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (!mounted_) return;
+  if (runCommand({"umount", dir_.string()}).exitCode != 0) runCommand({"umount", "-l", dir_.string()});
 }
 
 // ------------------------------------------------------------ the fault layer
@@ -293,7 +317,7 @@ bool FaultFs::command(const std::string& line) {
 
 std::map<std::string, uint64_t> FaultFs::status() const {
   std::map<std::string, uint64_t> values;
-  std::istringstream in(readText(control_));
+  std::istringstream in(readTextFile(control_));
   std::string key;
   uint64_t value = 0;
   while (in >> key >> value) values[key] = value;
@@ -318,7 +342,7 @@ bool FaultFs::waitUntil(const std::function<bool(const std::map<std::string, uin
 
 std::vector<WriteRecord> readWriteLog(const fs::path& log) {
   std::vector<WriteRecord> records;
-  std::istringstream in(readText(log));
+  std::istringstream in(readTextFile(log));
   WriteRecord r;
   long long pid = 0;
   while (in >> r.number >> pid >> r.offset >> r.size >> r.result) {

@@ -37,10 +37,11 @@ struct BoundedRun {
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // A background program of the test's own, reaped on destruction (killed
-// first if it still runs). Its output goes where the test's own goes.
+// first if it still runs). Its standard output goes to `outputFile` when one
+// is given; otherwise, like its standard error, where the test's own goes.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -66,6 +67,26 @@ bool waitForNoProcessesMentioning(const std::string& text, std::chrono::millisec
 uint64_t peakResidentKiB(pid_t pid);
 
 std::vector<std::string> splitLines(const std::string& text);
+// The whole file; empty when it cannot be read.
+std::string readTextFile(const std::filesystem::path& path);
+
+// A tmpfs of `bytes` mounted at `dir` (created if missing), unmounted on
+// destruction. Needs root; ok() is false otherwise, with the reason in error().
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& dir, uint64_t bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // ------------------------------------------------------------ the fault layer
 
