@@ -230,7 +230,10 @@ int commandWipe(const std::vector<std::string>& args) {
   window.serveUntil([&handle] { return handle.finished(); });
   handle.wait();
   window.finishProgressLine();
-  return window.canceled() ? kExitFailed : kExitOk;
+  // The job ends with "Completed." either way; a warning it logged (a write
+  // that failed, a drive it could not open) means the free space was not all
+  // erased, and a script must not take that for success.
+  return window.canceled() || window.anyWarning() ? kExitFailed : kExitOk;
 }
 
 }  // namespace nullvane::cli
