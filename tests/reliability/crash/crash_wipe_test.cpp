@@ -33,6 +33,8 @@ struct CrashCase {
   Moment moment;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
 std::string describe(const std::vector<WriteRecord>& log, size_t from, size_t to) {
   std::string text;
   for (size_t i = from; i < std::min(to, log.size()); ++i)

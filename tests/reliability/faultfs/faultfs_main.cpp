@@ -8,7 +8,8 @@
 // MOUNTPOINT/<name of IMAGE> is the image; MOUNTPOINT/.faultfs is the control
 // file. Write one command to it:
 //
-//   fail-next            the next write fails with EIO, later ones work again
+//   fail-next [MIN]      the next write (of at least MIN bytes) fails with EIO,
+//                        later ones work again
 //   fail-after BYTES     once BYTES bytes have been written, every write fails
 //                        with EIO (a device that died)
 //   readonly on|off      writes and opens for writing fail with EROFS
@@ -71,6 +72,7 @@ struct FaultState {
   uint64_t dropped = 0;
 
   bool failNext = false;
+  uint64_t failNextMinimum = 0;
   std::optional<uint64_t> failAfterBytes;
   bool dead = false;  // fail-after has been reached
   bool readOnly = false;
@@ -119,8 +121,11 @@ bool runCommand(const std::string& line) {
   std::string argument;
   in >> verb >> argument;
   std::lock_guard lock(gState.mutex);
-  if (verb == "fail-next" && argument.empty()) {
+  if (verb == "fail-next") {
+    auto minimum = argument.empty() ? std::optional<uint64_t>(0) : parseNumber(argument);
+    if (!minimum) return false;
     gState.failNext = true;
+    gState.failNextMinimum = *minimum;
   } else if (verb == "fail-after") {
     auto bytes = parseNumber(argument);
     if (!bytes) return false;
@@ -263,7 +268,7 @@ int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, 
     }
   }
   if (gState.readOnly) return -EROFS;
-  if (gState.failNext) {
+  if (gState.failNext && *size >= gState.failNextMinimum) {
     gState.failNext = false;
     return -EIO;
   }

@@ -78,6 +78,8 @@ struct FaultCase {
   int third;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class FaultLayerCases : public FaultLayer, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultLayerCases, FailsTheWritesItWasToldTo) {
@@ -95,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultLayerCases,
     ::testing::Values(FaultCase{"None", {}, 0, 0, 0},
                       FaultCase{"FailNextIsTransient", {"fail-next"}, EIO, 0, 0},
+                      FaultCase{"FailNextOfASize", {"fail-next 4096"}, EIO, 0, 0},
+                      FaultCase{"FailNextOfALargerSize", {"fail-next 4097"}, 0, 0, 0},
                       FaultCase{"FailAfterIsADeadDevice", {"fail-after 6000"}, 0, EIO, EIO},
                       FaultCase{"ReadOnly", {"readonly on"}, EROFS, EROFS, EROFS},
                       FaultCase{"ReadOnlyOffAgain", {"readonly on", "readonly off"}, 0, 0, 0},

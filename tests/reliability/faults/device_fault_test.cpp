@@ -1,0 +1,137 @@
+// A device that breaks while the fill writes to it: a write that fails once,
+// a device that dies, one that turns read-only, one that gets smaller, and
+// an image file cut short from outside. Whatever happens, the job says so,
+// still runs its closing steps ("Elapsed Time: ", "Completed.", the policy
+// value removed), the CLI leaves the filling state and exits with the right
+// status within a bounded time, and once the device works again a new wipe
+// makes a clean volume of it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/system/hive.h"
+#include "tests/reliability/support/reliability_support.h"
+
+namespace nullvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kImageMiB = 16;
+
+// The transient failure hits a write of the fill's data (at least 64 KiB):
+// a file system may repair a failed write of its own records by writing
+// them again later, and then rightly says nothing.
+struct DeviceFault {
+  const char* name;
+  VolumeKind kind;
+  const char* fs;
+  // A command for the fault layer, or "cut" to truncate the image file
+  // itself to half its size, behind the layer's back.
+  const char* fault;
+  // The reason in "Writing to drive Q: failed (...)": "" for any reason,
+  // nullptr when the fill ends without that line.
+  const char* reason;
+  int exitCode;
+  bool cleanAfterwards;  // the removal could still write: the volume is whole
+};
+
+void PrintTo(const DeviceFault& c, std::ostream* out) { *out << c.name; }
+
+class FaultUnderFill : public CliWorld, public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
+  NULLVANE_REQUIRE_FUSE();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  const DeviceFault& c = GetParam();
+  const fs::path backing = temp_ / "disk" / "drive.img";
+  fs::create_directories(backing.parent_path());
+  std::string error;
+  ASSERT_TRUE(makeVolume(backing, c.kind, kImageMiB, &error)) << error;
+  FaultFs layer(backing, temp_ / "mnt");
+  ASSERT_TRUE(layer.ok()) << layer.error();
+  ASSERT_TRUE(attach(layer.image(), 'Q'));
+
+  // The 35-pass pattern keeps the fill busy long enough to break the device under it.
+  const fs::path output = temp_ / "wipe.txt";
+  ChildProcess wipe(cliArgv({"wipe", "Q", "--fs", c.fs, "--pattern", "6", "--quick", "--yes"}), output);
+  ASSERT_TRUE(wipe.started());
+  auto said = [&](const std::string& text) { return readTextFile(output).find(text) != std::string::npos; };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!said("Secure erasing disk Q:") && wipe.running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(said("Secure erasing disk Q:")) << readTextFile(output);
+  // Fill data flowing, not only the scratch directory being made.
+  const uint64_t fillStart = layer.value("bytes");
+  ASSERT_TRUE(layer.waitUntil([&](const auto& s) { return s.at("bytes") >= fillStart + (2 << 20); }, 60s));
+  ASSERT_FALSE(said("Elapsed Time: ")) << "the fill ended before the fault came";
+
+  if (std::string(c.fault) == "cut") {
+    ASSERT_EQ(truncate(backing.c_str(), static_cast<off_t>((kImageMiB << 20) / 2)), 0);
+  } else {
+    ASSERT_TRUE(layer.command(c.fault)) << c.fault;
+  }
+  const auto status = wipe.waitFor(120s);
+  ASSERT_TRUE(status.has_value()) << "the wipe hung after the fault; it said:\n" << readTextFile(output);
+  const std::string text = readTextFile(output);
+  const auto lines = splitLines(text);
+  EXPECT_EQ(*status, c.exitCode) << text;
+  EXPECT_EQ(checkJobEnded(lines, 'Q'), "");
+  const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Writing to drive Q: failed (", 0) == 0 &&
+           line.find("); the rest of its free space was not erased.") != std::string::npos;
+  });
+  if (c.reason != nullptr) {
+    EXPECT_EQ(failures, 1) << text;
+    if (*c.reason != '\0') {
+      EXPECT_NE(text.find(std::string("Writing to drive Q: failed (") + c.reason + ")"), std::string::npos) << text;
+    }
+  } else {
+    EXPECT_EQ(failures, 0) << text;
+  }
+  EXPECT_EQ(text.find("Canceled."), std::string::npos) << text;
+  HiveRegistry hive(HiveRegistry::defaultPath());
+  EXPECT_FALSE(hive.valueExists("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer",
+                                "NoLowDiskSpaceChecks"))
+      << "the job's last step did not run";
+  if (c.cleanAfterwards) {
+    EXPECT_EQ(checkCleanVolume(backing), "");
+  }
+
+  // The device works again: a new wipe puts the volume right.
+  ASSERT_TRUE(layer.command("reset"));
+  const BoundedRun again = cli({"wipe", "Q", "--fs", c.fs, "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(again.timedOut) << again.out;
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_EQ(checkJobEnded(again.lines(), 'Q'), "");
+  EXPECT_EQ(checkCleanVolume(backing), "");
+}
+
+const char* kEio = "Input/output error";
+// A read-only device refuses writes with EROFS, and the flush between two
+// passes then fails too, so which of them comes first decides the words. A
+// device that got smaller answers the writes past its new end with ENOSPC;
+// the volume's own allocation still has room there, so this is a failed
+// write, not a full volume, whatever words the program finds for it.
+const char* kAnyReason = "";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultUnderFill,
+    ::testing::Values(
+        DeviceFault{"FatOneWriteFails", VolumeKind::Fat16, "FAT", "fail-next 65536", kEio, 1, true},
+        DeviceFault{"FatDeviceDies", VolumeKind::Fat16, "FAT", "fail-after 0", kEio, 1, false},
+        DeviceFault{"FatTurnsReadOnly", VolumeKind::Fat16, "FAT", "readonly on", kAnyReason, 1, false},
+        DeviceFault{"FatDeviceShrinks", VolumeKind::Fat16, "FAT", "shrink 8388608", kAnyReason, 1, false},
+        DeviceFault{"FatImageCutShort", VolumeKind::Fat16, "FAT", "cut", nullptr, 0, true},
+        DeviceFault{"NtfsOneWriteFails", VolumeKind::Ntfs, "NTFS", "fail-next 65536", kEio, 1, true},
+        DeviceFault{"NtfsDeviceDies", VolumeKind::Ntfs, "NTFS", "fail-after 0", kEio, 1, false},
+        DeviceFault{"NtfsTurnsReadOnly", VolumeKind::Ntfs, "NTFS", "readonly on", kAnyReason, 1, false},
+        DeviceFault{"NtfsDeviceShrinks", VolumeKind::Ntfs, "NTFS", "shrink 8388608", kAnyReason, 1, false},
+        DeviceFault{"NtfsImageCutShort", VolumeKind::Ntfs, "NTFS", "cut", nullptr, 0, false}),
+    [](const ::testing::TestParamInfo<DeviceFault>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace nullvane::test
