@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -134,9 +135,11 @@ BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::millise
     if (fd >= 0) close(fd);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   run.exitCode = exitCodeOf(status);
+  run.peakRssKiB = static_cast<uint64_t>(usage.ru_maxrss);
   return run;
 }
 

@@ -29,6 +29,8 @@ struct BoundedRun {
   bool timedOut = false;
   std::string out;  // standard output
   std::string err;  // standard error
+  // Peak resident set of the program and the children it waited for, in KiB.
+  uint64_t peakRssKiB = 0;
   std::vector<std::string> lines() const;
 };
 
