@@ -13,7 +13,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include <mutex>
+
+#include "engine/patterns.h"
+#include "engine/wiper_u.h"
+#include "platform/system/drives.h"
 #include "platform/system/hive.h"
 #include "tests/reliability/support/reliability_support.h"
 
@@ -106,7 +112,84 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
     if (GetParam().quick) args.push_back("--quick");
     return args;
   }
+
+  // An image with old files, attached as Q: through the fault layer
+  // (layer_), left as a wipe killed at the case's moment leaves it.
+  void killAWipe() {
+    const CrashCase& c = GetParam();
+    const fs::path pristine = temp_ / "pristine.img";
+    std::string error;
+    ASSERT_TRUE(makeVolume(pristine, c.before, c.mib, &error)) << error;
+    ASSERT_TRUE(writeMarkerFiles(pristine, c.before, marker_, temp_.path(), &error)) << error;
+
+    // The run that shows where every write goes.
+    const fs::path recorded = temp_ / "recorded";
+    fs::create_directories(recorded);
+    fs::copy_file(pristine, recorded / "drive.img");
+    uint64_t killAt = 0;
+    {
+      FaultFs layer(recorded / "drive.img", temp_ / "mnt-recorded", temp_ / "writes.log");
+      ASSERT_TRUE(layer.ok()) << layer.error();
+      ASSERT_TRUE(attach(layer.image(), 'Q'));
+      const BoundedRun run = cli(wipeArgs());
+      ASSERT_FALSE(run.timedOut) << run.out;
+      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+      ASSERT_EQ(cli({"detach", "Q"}).exitCode, 0);
+      killAt = pickWrite(readWriteLog(temp_ / "writes.log"), c.moment, &error);
+      ASSERT_NE(killAt, 0u) << error;
+    }
+
+    fs::create_directories(image_.parent_path());
+    fs::copy_file(pristine, image_);
+    layer_ = std::make_unique<FaultFs>(image_, temp_ / "mnt");
+    ASSERT_TRUE(layer_->ok()) << layer_->error();
+    ASSERT_TRUE(attach(layer_->image(), 'Q'));
+    ASSERT_TRUE(layer_->command("freeze-at " + std::to_string(killAt)));
+    {
+      ChildProcess first(cliArgv(wipeArgs()), temp_ / "first-run.txt");
+      ASSERT_TRUE(first.started());
+      bool held = false;
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (layer_->value("frozen") == killAt) {
+          held = true;
+          break;
+        }
+        if (!first.running()) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(held) << "write " << killAt << " never came; the run said:\n" << readTextFile(temp_ / "first-run.txt");
+      first.signal(SIGKILL);
+      // The kill is pending; letting the held write go lets the process die.
+      ASSERT_TRUE(layer_->command("thaw"));
+      const auto status = first.waitFor(30s);
+      ASSERT_TRUE(status.has_value()) << "the killed wipe did not end";
+      EXPECT_EQ(*status, 128 + SIGKILL);
+    }
+    const std::string firstOutput = readTextFile(temp_ / "first-run.txt");
+    ASSERT_EQ(firstOutput.find("Completed."), std::string::npos) << "the kill came too late:\n" << firstOutput;
+    // A file system tool the wipe had started lives on in its own process
+    // group; the next run may only begin once it is gone. (It names the
+    // image as the wipe sees it, which the fault layer's own command line
+    // does not.)
+    EXPECT_TRUE(waitForNoProcessesMentioning(layer_->image().string(), 60s))
+        << "a tool of the killed wipe was still running after a minute";
+    ASSERT_TRUE(layer_->command("reset"));
+  }
+
+  void TearDown() override { layer_.reset(); }
+
+  const std::vector<uint8_t> marker_ = randomMarker();
+  const fs::path image_ = temp_ / "killed" / "drive.img";
+  std::unique_ptr<FaultFs> layer_;
 };
+
+void expectPolicyValueGone() {
+  // The killed job left its low-disk-space policy value; the finished one removed it.
+  HiveRegistry hive(HiveRegistry::defaultPath());
+  EXPECT_FALSE(hive.valueExists("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer",
+                                "NoLowDiskSpaceChecks"));
+}
 
 TEST_P(CrashedWipe, TheNextRunFinishesTheJobOnAWholeVolume) {
   NULLVANE_REQUIRE_FUSE();
@@ -114,67 +197,8 @@ TEST_P(CrashedWipe, TheNextRunFinishesTheJobOnAWholeVolume) {
   NULLVANE_REQUIRE_TOOL("mkntfs");
   NULLVANE_REQUIRE_TOOL("mcopy");
   const CrashCase& c = GetParam();
-  const auto marker = randomMarker();
-  const fs::path pristine = temp_ / "pristine.img";
-  std::string error;
-  ASSERT_TRUE(makeVolume(pristine, c.before, c.mib, &error)) << error;
-  ASSERT_TRUE(writeMarkerFiles(pristine, c.before, marker, temp_.path(), &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(killAWipe());
 
-  // The run that shows where every write goes.
-  const fs::path recorded = temp_ / "recorded";
-  fs::create_directories(recorded);
-  fs::copy_file(pristine, recorded / "drive.img");
-  uint64_t killAt = 0;
-  {
-    FaultFs layer(recorded / "drive.img", temp_ / "mnt-recorded", temp_ / "writes.log");
-    ASSERT_TRUE(layer.ok()) << layer.error();
-    ASSERT_TRUE(attach(layer.image(), 'Q'));
-    const BoundedRun run = cli(wipeArgs());
-    ASSERT_FALSE(run.timedOut) << run.out;
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    ASSERT_EQ(cli({"detach", "Q"}).exitCode, 0);
-    killAt = pickWrite(readWriteLog(temp_ / "writes.log"), c.moment, &error);
-    ASSERT_NE(killAt, 0u) << error;
-  }
-
-  const fs::path killed = temp_ / "killed";
-  fs::create_directories(killed);
-  fs::copy_file(pristine, killed / "drive.img");
-  FaultFs layer(killed / "drive.img", temp_ / "mnt", {});
-  ASSERT_TRUE(layer.ok()) << layer.error();
-  ASSERT_TRUE(attach(layer.image(), 'Q'));
-  ASSERT_TRUE(layer.command("freeze-at " + std::to_string(killAt)));
-  {
-    ChildProcess first(cliArgv(wipeArgs()), temp_ / "first-run.txt");
-    ASSERT_TRUE(first.started());
-    bool held = false;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (layer.value("frozen") == killAt) {
-        held = true;
-        break;
-      }
-      if (!first.running()) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(held) << "write " << killAt << " never came; the run said:\n" << readTextFile(temp_ / "first-run.txt");
-    first.signal(SIGKILL);
-    // The kill is pending; letting the held write go lets the process die.
-    ASSERT_TRUE(layer.command("thaw"));
-    const auto status = first.waitFor(30s);
-    ASSERT_TRUE(status.has_value()) << "the killed wipe did not end";
-    EXPECT_EQ(*status, 128 + SIGKILL);
-  }
-  const std::string firstOutput = readTextFile(temp_ / "first-run.txt");
-  EXPECT_EQ(firstOutput.find("Completed."), std::string::npos) << "the kill came too late:\n" << firstOutput;
-  // A file system tool the wipe had started lives on in its own process
-  // group; the next run may only begin once it is gone.
-  // (It names the image as the wipe sees it, which the fault layer's own
-  // command line does not.)
-  EXPECT_TRUE(waitForNoProcessesMentioning(layer.image().string(), 60s))
-      << "a tool of the killed wipe was still running after a minute";
-
-  ASSERT_TRUE(layer.command("reset"));
   const BoundedRun second = cli(wipeArgs());
   ASSERT_FALSE(second.timedOut) << "the second run hung:\n" << second.out;
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
@@ -183,16 +207,128 @@ TEST_P(CrashedWipe, TheNextRunFinishesTheJobOnAWholeVolume) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Finished OK"), lines.end()) << second.out;
   for (const auto& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 
-  const fs::path image = killed / "drive.img";
-  EXPECT_EQ(probedType(image), std::string(c.fs) == "NTFS" ? "ntfs" : "vfat");
-  EXPECT_EQ(checkCleanVolume(image), "");
-  const auto found = findInFile(image, marker);
+  EXPECT_EQ(probedType(image_), std::string(c.fs) == "NTFS" ? "ntfs" : "vfat");
+  EXPECT_EQ(checkCleanVolume(image_), "");
+  const auto found = findInFile(image_, marker_);
   EXPECT_FALSE(found.has_value()) << "old data survives at byte " << found.value_or(0);
-  // The killed job left its low-disk-space policy value; the finished one removed it.
-  HiveRegistry hive(HiveRegistry::defaultPath());
-  EXPECT_FALSE(hive.valueExists("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer",
-                                "NoLowDiskSpaceChecks"));
+  expectPolicyValueGone();
 }
+
+// The window side of a job the test runs itself: the hand-over is a plain
+// call (the worker is its only caller), the log lines are kept.
+class RecordingWindow final : public WipeWindowSide {
+ public:
+  void runOnUiThread(const std::function<void()>& fn) override {
+    std::lock_guard lock(mutex_);
+    fn();
+  }
+  bool stopRequestedAnyThread() const override { return false; }
+  void AddTaskLog(const std::string& text, int iconIndex) override {
+    lines.push_back(text);
+    if (iconIndex != 0) ++warnings;
+  }
+  void setProgressMin(int32_t value) override { min_ = value; }
+  void setProgressMax(int32_t value) override { max_ = value; }
+  void setProgressPosition(int32_t value) override { position_ = value; }
+  int32_t progressMin() const override { return min_; }
+  int32_t progressMax() const override { return max_; }
+  int32_t progressPosition() const override { return position_; }
+  bool WipeRunning() const override { return running_; }
+  void setWipeRunning(bool running) override { running_ = running; }
+  bool StopRequested() const override { return false; }
+  void setButtonVisible(ToolButton, bool) override {}
+  void setButtonEnabled(ToolButton, bool) override {}
+  TssStopWatch& stopWatch() override { return watch_; }
+
+  std::vector<std::string> lines;
+  int warnings = 0;
+
+ private:
+  std::recursive_mutex mutex_;
+  int32_t min_ = 0;
+  int32_t max_ = 100;
+  int32_t position_ = 0;
+  bool running_ = false;
+  TssStopWatch watch_;
+};
+
+// A copy of a FAT16 image without the marks of an unclean end (the state
+// byte of the boot sector, the clean bit in entry 1 of both FATs), so that
+// fsck.fat looks at everything else.
+fs::path withoutFat16DirtyMarks(const fs::path& image, const fs::path& copy) {
+  fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+  std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<uint8_t> boot(512);
+  file.read(reinterpret_cast<char*>(boot.data()), 512);
+  const uint32_t bytesPerSector = boot[11] | (boot[12] << 8);
+  const uint32_t reserved = boot[14] | (boot[15] << 8);
+  const uint32_t fatSectors = boot[22] | (boot[23] << 8);
+  boot[0x25] = static_cast<uint8_t>(boot[0x25] & ~1);
+  file.seekp(0);
+  file.write(reinterpret_cast<const char*>(boot.data()), 512);
+  for (uint32_t fat = 0; fat < boot[16]; ++fat) {
+    const std::streamoff entry1 = static_cast<std::streamoff>((reserved + fat * fatSectors) * bytesPerSector + 2);
+    uint8_t bytes[2];
+    file.seekg(entry1);
+    file.read(reinterpret_cast<char*>(bytes), 2);
+    bytes[1] = static_cast<uint8_t>(bytes[1] | 0x80);
+    file.seekp(entry1);
+    file.write(reinterpret_cast<const char*>(bytes), 2);
+  }
+  return copy;
+}
+
+// The wipe job alone, without a format first, on what the killed one left
+// (a scratch directory with a fill file in it, a volume marked dirty): it
+// removes the leftovers before its own fill, fills, removes its own files,
+// and leaves a volume as clean as it found it. A FAT volume that was marked
+// dirty when the job opened it stays marked: the job cannot vouch for what
+// the crash left, only fsck can.
+class CrashedJob : public CrashedWipe {};
+
+TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
+  NULLVANE_REQUIRE_FUSE();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  NULLVANE_REQUIRE_TOOL("mcopy");
+  ASSERT_NO_FATAL_FAILURE(killAWipe());
+  const std::string left = checkCleanVolume(image_);
+  ASSERT_NE(left, "") << "the killed wipe left nothing to remove at this moment";
+
+  HiveRegistry hive(HiveRegistry::defaultPath());
+  DriveTable table(hive);
+  SystemVolumeAccess volumes(table);
+  RecordingWindow window;
+  window.stopWatch().Reset();
+  window.stopWatch().Start();
+  auto job = TNullvaner::Create(WipeJobServices{volumes, hive, window, [](std::chrono::milliseconds) {}});
+  job->FRootPath = "Q:\\";
+  job->FPatternIndex = 1;
+  job->FPatternName = std::string(erasingPatterns()[1].listText);
+  const WipeJobHandle handle = TNullvaner::Resume(std::move(job));
+  ASSERT_TRUE(handle.waitFor(120s)) << "the job did not end";
+  EXPECT_EQ(checkJobEnded(window.lines, 'Q'), "");
+  EXPECT_EQ(window.warnings, 0) << ::testing::PrintToString(window.lines);
+  EXPECT_EQ(window.progressPosition(), 100);
+  EXPECT_FALSE(window.WipeRunning());
+  if (GetParam().before == VolumeKind::Ntfs) {
+    EXPECT_EQ(checkCleanVolume(image_), "");
+  } else {
+    EXPECT_EQ(checkCleanVolume(withoutFat16DirtyMarks(image_, temp_ / "undirtied.img")), "");
+  }
+  expectPolicyValueGone();
+}
+
+// The moments after which the volume holds leftovers: NTFS writes the
+// scratch directory and the fill file's record as the fill goes, our FAT
+// driver all of its metadata only when a file is closed, so a FAT volume
+// keeps only the dirty mark of a removal cut short.
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, CrashedJob,
+    ::testing::Values(CrashCase{"NtfsEarlyInTheFill", VolumeKind::Ntfs, 16, "NTFS", true, Moment::EarlyFill},
+                      CrashCase{"NtfsLateInTheFill", VolumeKind::Ntfs, 16, "NTFS", true, Moment::LateFill},
+                      CrashCase{"FatDuringTheRemoval", VolumeKind::Fat16, 16, "FAT", true, Moment::Removal}),
+    [](const ::testing::TestParamInfo<CrashCase>& param) { return param.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, CrashedWipe,
