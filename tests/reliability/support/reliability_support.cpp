@@ -252,13 +252,14 @@ bool fuseUsable(std::string* why) {
     *why = "needs fusermount3 (fuse3)";
     return false;
   }
-  if (!runningAsRoot()) {
-    // Without root the layer itself would mount, but the tests that use it
-    // also attach loop devices or compare with root-only tools.
-    *why = "needs root (FUSE mounts of the fault layer)";
-    return false;
+  if (runningAsRoot()) return true;
+  // Others mount through fusermount3's set-user-ID bit.
+  for (const char* path : {"/usr/bin/fusermount3", "/bin/fusermount3"}) {
+    struct stat st {};
+    if (stat(path, &st) == 0 && (st.st_mode & S_ISUID) != 0 && st.st_uid == 0) return true;
   }
-  return true;
+  *why = "needs root, or fusermount3 set-user-ID root, to mount the fault layer";
+  return false;
 }
 
 FaultFs::FaultFs(const fs::path& backingImage, const fs::path& mountDir, const fs::path& writeLog)
