@@ -107,6 +107,8 @@ uint64_t pickWrite(const std::vector<WriteRecord>& log, Moment moment, std::stri
 
 class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashCase> {
  protected:
+  // A one-pass pattern: a multi-pass fill may size its writes by how fast
+  // the volume answers, and then two runs would not write alike.
   std::vector<std::string> wipeArgs() const {
     std::vector<std::string> args{"wipe", "Q", "--fs", GetParam().fs, "--pattern", "1", "--yes"};
     if (GetParam().quick) args.push_back("--quick");
