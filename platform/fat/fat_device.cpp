@@ -59,6 +59,18 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
   return dev;
 }
 
+namespace {
+
+// The volume's own allocation decides when the file system is full. A
+// device (or the disk under an image file) that has no room for a block the
+// volume still counts as free has failed that write: telling the caller
+// "no space" would end a fill quietly with free space left unerased.
+int deviceWriteError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG ? EIO : error;
+}
+
+}  // namespace
+
 FatDevice::~FatDevice() {
   if (directFd_ >= 0) ::close(directFd_);
   if (fd_ >= 0) ::close(fd_);
@@ -83,7 +95,7 @@ int FatDevice::writeAll(int fd, uint64_t offset, const uint8_t* data, size_t len
   while (done < length) {
     const ssize_t w = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -errno;
+    if (w < 0) return -deviceWriteError(errno);
     if (w == 0) return -EIO;
     done += static_cast<size_t>(w);
   }
@@ -101,7 +113,7 @@ int FatDevice::stream(uint64_t offset, const uint8_t* data, size_t length) {
   const auto off = static_cast<off64_t>(offset);
   const auto len = static_cast<off64_t>(length);
   if (::sync_file_range(fd_, off, len, SYNC_FILE_RANGE_WRITE) != 0) {
-    if (errno == EIO || errno == ENOSPC) return -errno;
+    if (errno == EIO || errno == ENOSPC) return -deviceWriteError(errno);
     streaming_ = false;  // no writeback ranges here (ESPIPE, EINVAL): plain writes
     inFlight_.clear();
     inFlightBytes_ = 0;
@@ -116,7 +128,7 @@ int FatDevice::stream(uint64_t offset, const uint8_t* data, size_t length) {
     const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (::sync_file_range(fd_, static_cast<off64_t>(old.offset), static_cast<off64_t>(old.length), flags) != 0 &&
         (errno == EIO || errno == ENOSPC)) {
-      return -errno;
+      return -deviceWriteError(errno);
     }
   }
   return 0;
@@ -152,7 +164,7 @@ int FatDevice::sync() {
   inFlight_.clear();
   inFlightBytes_ = 0;
   while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return -errno;
+    if (errno != EINTR) return -deviceWriteError(errno);
   }
   return 0;
 }

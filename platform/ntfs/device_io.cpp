@@ -111,13 +111,24 @@ int openDevice(ntfs_device* dev, int flags) {
   return 0;
 }
 
+// The volume's own allocation decides when NTFS is full. A device (or the
+// disk under an image file) without room for a cluster the volume counts as
+// free has failed that write; passing "no space" up would end a fill quietly
+// with free space left unerased.
+void reportDeviceWriteError() {
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) errno = EIO;
+}
+
 int syncDevice(ntfs_device* dev) {
   if (NDevReadOnly(dev)) return 0;
   int rc;
   do {
     rc = fdatasync(stateOf(dev)->fd);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    reportDeviceWriteError();
+    return -1;
+  }
   NDevClearDirty(dev);
   return 0;
 }
@@ -179,6 +190,7 @@ s64 pwriteDevice(ntfs_device* dev, const void* buf, s64 count, s64 offset) {
   do {
     n = pwrite(stateOf(dev)->fd, buf, static_cast<size_t>(count), offset);
   } while (n < 0 && errno == EINTR);
+  if (n < 0) reportDeviceWriteError();
   return n;
 }
 
