@@ -122,12 +122,27 @@ struct HiveState {
 };
 
 
+// Every writer holds the lock while its temporary file exists, so one found
+// under the lock was left by a process killed in the middle of a save.
+void removeStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        entry.is_regular_file(ec)) {
+      unlink(entry.path().c_str());
+    }
+  }
+}
+
 // Writes `text` as the new hive: a temporary file beside it, flushed to the
 // medium, renamed over the old one, and the directory flushed so the rename
-// itself survives a crash.
+// itself survives a crash. The caller holds the lock.
 bool replaceFile(const std::string& path, const std::string& text) {
   const std::string dir = directoryOf(path);
-  std::string pattern = dir + "/." + fs::path(path).filename().string() + ".XXXXXX";
+  const std::string prefix = "." + fs::path(path).filename().string() + ".";
+  removeStaleTemporaries(dir, prefix);
+  std::string pattern = dir + "/" + prefix + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);

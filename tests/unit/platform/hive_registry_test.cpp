@@ -278,3 +278,26 @@ TEST(HiveRegistry, DefaultPathFollowsXdgRules) {
 
 }  // namespace
 }  // namespace nullvane
+
+namespace nullvane {
+namespace {
+
+// A process killed in the middle of a save leaves its temporary file; the
+// next save, under the lock, clears it away and leaves other files alone.
+TEST(HiveRegistry, ASaveClearsTemporariesOfAKilledSave) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "Nullvane";
+  std::filesystem::create_directories(folder);
+  const auto stale = folder / ".registry.reg.Ab12Cd";
+  const auto unrelated = folder / ".registry.reg.notes";
+  std::ofstream(stale) << "half a save";
+  std::ofstream(unrelated) << "someone else's";
+  HiveRegistry hive((folder / "registry.reg").string());
+  ASSERT_TRUE(hive.writeString("Software\\Nullvane\\Options", "FormVersion", "0"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_EQ(hive.readString("Software\\Nullvane\\Options", "FormVersion"), "0");
+}
+
+}  // namespace
+}  // namespace nullvane
