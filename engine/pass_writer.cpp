@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace nullvane {
 
@@ -31,8 +32,9 @@ struct PassWriter::PassData {
   std::unique_ptr<uint8_t, Free> bytes;
 };
 
-PassWriter::PassWriter(const std::vector<PassBuffer>& passes, uint32_t blockSize)
-    : blockSize_(std::clamp<uint32_t>(blockSize, 1, kPassBufferSize)) {
+PassWriter::PassWriter(const std::vector<PassBuffer>& passes, uint32_t blockSize, TimeSource now)
+    : blockSize_(std::clamp<uint32_t>(blockSize, 1, kPassBufferSize)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   // Equal passes (pattern 5 repeats four constants, pattern 6 three triplets)
   // share one repeated buffer.
   std::vector<size_t> firstOfKind;
@@ -99,6 +101,7 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
 }
 
 RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) {
+  const auto started = now_();
   RunResult run;
   const uint64_t block = blockSize_;
   const uint64_t wanted = offset + static_cast<uint64_t>(blocks) * block;
@@ -111,20 +114,25 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) 
   }
   bool blockFailed = error != 0;
   for (size_t pass = 1; pass < passData_.size() && complete > 0; ++pass) {
-    // The pass before must be on the medium before this one covers it.
-    if (!file.sync() && !run.failed) {
+    // The pass before must be on the medium before this one covers it. When
+    // that is not sure, no position of the run has all its passes: the run's
+    // first block is where the fill ends. A failure here lies before any
+    // earlier one (a later pass covers only what the passes before it
+    // completed), so its error is the one to tell.
+    if (!file.sync()) {
+      complete = 0;
+      blockFailed = true;
       run.failed = true;
       run.error = EIO;
+      break;
     }
     const uint64_t end = offset + static_cast<uint64_t>(complete) * block;
     const uint64_t reached = writePass(file, pass, offset, end, &error);
     if (error != 0) {
       complete = static_cast<int64_t>((reached - offset) / block);
       blockFailed = true;
-      if (!run.failed) {
-        run.failed = true;
-        run.error = error;
-      }
+      run.failed = true;
+      run.error = error;
     }
   }
   run.blocks = complete;
@@ -139,7 +147,25 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) 
   } else {
     run.fileSize = wanted;
   }
+  // Only a whole run tells how the volume keeps up; a file's last block or a
+  // full volume's last writes do not.
+  if (!run.failed && blocks == runBlocks()) {
+    runBytes_ = nextRunBytes(runBytes_, passData_.size(), now_() - started);
+  }
   return run;
+}
+
+size_t PassWriter::nextRunBytes(size_t runBytes, size_t passes, std::chrono::nanoseconds elapsed) {
+  if (passes < 2) return kRunBytes;
+  const size_t grown = std::min(runBytes * 4, kMaxRunBytes);
+  size_t next = grown;
+  if (elapsed.count() > 0) {
+    const double target = static_cast<double>(std::chrono::nanoseconds(kRunTarget).count());
+    const double fit = static_cast<double>(runBytes) * target / static_cast<double>(elapsed.count());
+    if (fit < static_cast<double>(grown)) next = static_cast<size_t>(fit);
+  }
+  next = next / kRunStep * kRunStep;
+  return std::clamp(next, kRunBytes, kMaxRunBytes);
 }
 
 bool PassWriter::overwriteSlack(FillFile& file, uint64_t size) {

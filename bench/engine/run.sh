@@ -59,18 +59,34 @@ scrub_fill() {  # mount
   rm -rf "$m/scrub.fill"; sync
   echo "$before $(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"
 }
-# The median rate (MB/s) and time of $repeat runs of a command.
-measure() {
-  local i results=()
-  for ((i = 0; i < repeat; i++)); do results+=("$("$@")"); sync; done
-  printf '%s\n' "${results[@]}" | awk '{print $1 / $2 / 1e6, $2, $1}' | sort -n |
+# One measurement of one kind, "bytes seconds".
+run_one() {  # kind mount
+  case "$1" in
+    dd) dd_fill "$2" conv=fsync ;;
+    direct) dd_fill "$2" oflag=direct ;;
+    scrub) scrub_fill "$2" ;;
+    p0) engine "$2" 0 ;;
+    p0s) engine "$2" 0 removable ;;
+    p2) engine "$2" 2 ;;
+    p5) engine "$2" 5 ;;
+  esac
+}
+# The median by rate of "bytes seconds" lines, as "MB/s seconds bytes".
+median() {
+  printf '%s' "$1" | awk 'NF == 2 {print $1 / $2 / 1e6, $2, $1}' | sort -n |
     awk '{r[NR] = $0} END {print r[int((NR + 1) / 2)]}'
 }
 
-declare -A rate secs
+kinds=(dd direct scrub p0 p0s p2 p5)
+declare -A label=(
+  [dd]="dd bs=1M conv=fsync" [direct]="dd bs=1M oflag=direct" [scrub]="scrub -X -p fillzero"
+  [p0]="engine pattern 0, 1024-byte blocks" [p0s]="engine pattern 0, 64-byte blocks"
+  [p2]="engine pattern 2 (2 passes)" [p5]="engine pattern 5 (8 passes)")
+declare -A rate secs bytes
 row() {  # key label result
   rate[$1]="$(echo "$3" | awk '{print $1}')"
   secs[$1]="$(echo "$3" | awk '{print $2}')"
+  bytes[$1]="$(echo "$3" | awk '{print $3}')"
   printf '  %-44s %9.1f MB/s  %8.3f s  %12s bytes\n' "$2" ${3}
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -79,13 +95,17 @@ verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN {ok = (op == ">=") ? v >= 
 for vol in tmpfs ext4; do
   m="$work/$vol"
   echo "== $vol ($(df -h --output=size "$m" | tail -1 | tr -d ' ')), median of $repeat"
-  row "$vol.dd" "dd bs=1M conv=fsync" "$(measure dd_fill "$m" conv=fsync)"
-  row "$vol.direct" "dd bs=1M oflag=direct" "$(measure dd_fill "$m" oflag=direct)"
-  row "$vol.scrub" "scrub -X -p fillzero" "$(measure scrub_fill "$m")"
-  row "$vol.p0" "engine pattern 0, 1024-byte blocks" "$(measure engine "$m" 0)"
-  row "$vol.p0s" "engine pattern 0, 64-byte blocks" "$(measure engine "$m" 0 removable)"
-  row "$vol.p2" "engine pattern 2 (2 passes)" "$(measure engine "$m" 2)"
-  row "$vol.p5" "engine pattern 5 (8 passes)" "$(measure engine "$m" 5)"
+  # Each round takes every measurement once, so a slow spell of the shared
+  # machine falls on all kinds alike instead of on one kind's repeats.
+  declare -A samples=()
+  for ((i = 0; i < repeat; i++)); do
+    for k in "${kinds[@]}"; do
+      samples[$k]+="$(run_one "$k" "$m")"$'\n'
+      sync
+    done
+  done
+  for k in "${kinds[@]}"; do row "$vol.$k" "${label[$k]}" "$(median "${samples[$k]}")"; done
+  unset samples
 done
 
 echo "== targets"
@@ -102,9 +122,13 @@ for vol in tmpfs ext4; do
   fi
   r="$(ratio "${rate[$vol.p0s]}" "${rate[$vol.p0]}")"
   echo "  $vol: 64-byte / 1024-byte blocks = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
+  # Per byte: a fill ends after the run in which the free space ran out, so
+  # as root on ext4 (whose reserve root may use) fills with longer runs cover
+  # a little more of the volume.
   for p in 2:2 5:8; do
     key="${p%%:*}"; n="${p##*:}"
-    r="$(awk -v a="${secs[$vol.p$key]}" -v b="${secs[$vol.p0]}" -v n="$n" 'BEGIN {printf "%.2f", a / (b * n)}')"
-    echo "  $vol: pattern $key time / ($n x pattern 0 time) = $r (<= 1.15: $(verdict "$r" 1.15 '<='))"
+    r="$(awk -v a="${secs[$vol.p$key]}" -v ab="${bytes[$vol.p$key]}" -v b="${secs[$vol.p0]}" \
+             -v bb="${bytes[$vol.p0]}" -v n="$n" 'BEGIN {printf "%.2f", (a / ab) / (n * b / bb)}')"
+    echo "  $vol: pattern $key time / ($n x pattern 0 time), per byte = $r (<= 1.15: $(verdict "$r" 1.15 '<='))"
   done
 done

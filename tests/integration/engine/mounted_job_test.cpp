@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "engine/patterns.h"
 #include "engine/wiper_u.h"
@@ -175,19 +176,32 @@ TEST(MountedFiles, AFullTmpfsRefusesWithENOSPCAfterAShortWrite) {
   EXPECT_TRUE(files->flush());
 }
 
-struct TmpfsJob {
+struct MountedJob {
   int pattern;
   DriveType type;
+  bool ext4 = false;  // an ext4 image on a loop device (direct writes, real syncs) instead of a tmpfs
 };
 
-class TmpfsJobTest : public ::testing::TestWithParam<TmpfsJob> {};
+class MountedJobTest : public ::testing::TestWithParam<MountedJob> {};
 
-TEST_P(TmpfsJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
+TEST_P(MountedJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
   NULLVANE_REQUIRE_ROOT();
-  const TmpfsJob& c = GetParam();
+  const MountedJob& c = GetParam();
+  if (c.ext4) NULLVANE_REQUIRE_TOOL("mkfs.ext4");
   const size_t block = c.type == DriveType::Removable ? 64 : 1024;
   TempDir dir;
-  Mount tmpfs(dir, {"mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs"});
+  std::optional<test::LoopDevice> loop;  // detached after the unmount
+  std::vector<std::string> mountArgv = {"mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs"};
+  if (c.ext4) {
+    const fs::path image = dir / "ext4.img";
+    test::makeSparseFile(image, 32 << 20);
+    auto made = test::runCommand({"mkfs.ext4", "-q", "-F", image.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    loop.emplace(image);
+    ASSERT_TRUE(loop->ok()) << loop->error();
+    mountArgv = {"mount", loop->device()};
+  }
+  Mount tmpfs(dir, mountArgv);
   ASSERT_TRUE(tmpfs.ok()) << tmpfs.error();
   const int64_t freeBefore = availableBytes(tmpfs.point());
 
@@ -249,12 +263,14 @@ TEST_P(TmpfsJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
   EXPECT_EQ(registry.policyValue(), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, TmpfsJobTest,
-                         ::testing::Values(TmpfsJob{0, DriveType::Fixed}, TmpfsJob{1, DriveType::Fixed},
-                                           TmpfsJob{5, DriveType::Fixed}, TmpfsJob{4, DriveType::Removable}),
-                         [](const ::testing::TestParamInfo<TmpfsJob>& p) {
+INSTANTIATE_TEST_SUITE_P(Patterns, MountedJobTest,
+                         ::testing::Values(MountedJob{0, DriveType::Fixed}, MountedJob{1, DriveType::Fixed},
+                                           MountedJob{5, DriveType::Fixed}, MountedJob{4, DriveType::Removable},
+                                           MountedJob{5, DriveType::Fixed, true}),
+                         [](const ::testing::TestParamInfo<MountedJob>& p) {
                            return "Pattern" + std::to_string(p.param.pattern) +
-                                  (p.param.type == DriveType::Removable ? "Removable" : "Fixed");
+                                  (p.param.type == DriveType::Removable ? "Removable" : "Fixed") +
+                                  (p.param.ext4 ? "Ext4" : "Tmpfs");
                          });
 
 TEST(TmpfsJob, StopEndsTheFillAndRemovesItsFiles) {

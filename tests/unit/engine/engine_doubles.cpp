@@ -1,5 +1,7 @@
 #include "tests/unit/engine/engine_doubles.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -53,6 +55,9 @@ class FakeFillFile final : public FillFile {
     std::lock_guard lock(volume_.mutex_);
     auto* file = state();
     if (!file) return false;
+    // A failed sync leaves the count alone: what was written before it is
+    // not known to be on the medium.
+    if (++volume_.syncCalls == volume_.failSyncNumber) return false;
     ++file->syncs;
     return true;
   }
@@ -350,6 +355,17 @@ int64_t FakeVolume::writeAt(const std::string& path, uint64_t offset, const uint
   ++file.writes;
   if (config_.recordContent) record(file, offset, end, {contentId(offset, data, length), file.syncs});
   return static_cast<int64_t>(length);
+}
+
+void expectEachPassSyncedBeforeTheNext(const std::map<uint64_t, Extent>& extents) {
+  for (const auto& [start, extent] : extents) {
+    for (size_t k = 0; k + 1 < extent.history.size(); ++k) {
+      const WriteMark& before = extent.history[k];
+      const WriteMark& after = extent.history[k + 1];
+      if (before.content == after.content) continue;
+      EXPECT_LT(before.syncs, after.syncs) << "write " << k + 2 << " at " << start << " covered an unsynced one";
+    }
+  }
 }
 
 DriveType FakeVolumeAccess::driveType(const std::string& root) {

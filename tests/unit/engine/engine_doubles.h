@@ -93,6 +93,7 @@ class FakeVolume {
   bool failCreateDirectory = false;
   std::set<std::string> failCreateFile;
   std::vector<WriteFault> faults;
+  uint64_t failSyncNumber = 0;         // this sync of the volume's files (1 = the first) fails; 0: none
   std::function<void(const std::string& path)> onCreateFile;  // worker thread
 
   // --- what happened
@@ -102,6 +103,7 @@ class FakeVolume {
   std::map<std::string, uint32_t> directories;  // path -> attributes
   uint64_t freeSpaceQueries = 0;
   uint64_t writeCalls = 0;
+  uint64_t syncCalls = 0;              // syncs of files, the one that failed included
   uint64_t flushes = 0;
   int64_t peakUsedBytes = 0;           // the most the volume ever held
   int64_t usedBytes() const;
@@ -124,6 +126,11 @@ class FakeVolume {
   uint64_t usedClusters_ = 0;
   mutable std::recursive_mutex mutex_;
 };
+
+// At every position of a file, a write of other bytes than the one before it
+// comes only after a sync that followed the one before (a retry of the same
+// pass may come without one). Fails the running test where it does not.
+void expectEachPassSyncedBeforeTheNext(const std::map<uint64_t, Extent>& extents);
 
 class FakeVolumeAccess final : public VolumeAccess {
  public:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include "tests/unit/engine/engine_doubles.h"
 
@@ -10,6 +12,9 @@ namespace nullvane {
 namespace {
 
 using test::FakeVolume;
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = size_t{1} << 20;
 
 std::vector<PassBuffer> constants(std::initializer_list<uint8_t> values) {
   std::vector<PassBuffer> passes;
@@ -70,6 +75,111 @@ TEST(PassWriterTest, EachPassCoversTheRunAndIsSyncedBeforeTheNext) {
       EXPECT_TRUE(stepHolds(volume, start, extent, k, c.passes[k][0])) << "pass " << k + 1;
       EXPECT_EQ(extent.history[k].syncs, k) << "pass " << k + 1 << " must follow a sync of the one before";
     }
+  }
+}
+
+// A clock that moves on by `step` whenever it is read; a run reads it at its
+// start and at its end, so every run takes `step`.
+PassWriter::TimeSource steppingClock(std::chrono::nanoseconds step) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now, step] {
+    *now += step;
+    return *now;
+  };
+}
+
+TEST(PassWriterTest, TheNextRunTakesAboutTheRunTargetWithinItsBounds) {
+  struct Case {
+    size_t runBytes;
+    size_t passes;
+    std::chrono::nanoseconds elapsed;
+    size_t next;
+  };
+  const Case cases[] = {
+      {8 * kMiB, 1, 1ms, 8 * kMiB},        // one pass has no sync to spread
+      {64 * kMiB, 1, 10s, 8 * kMiB},
+      {8 * kMiB, 8, 80ms, 32 * kMiB},      // would fit 400 MiB: at most four times
+      {8 * kMiB, 2, 0ns, 32 * kMiB},       // no time seen: grows
+      {8 * kMiB, 35, 2s, 16 * kMiB},       // fits twice the size
+      {128 * kMiB, 8, 80ms, 256 * kMiB},   // the largest
+      {256 * kMiB, 2, 20ms, 256 * kMiB},
+      {64 * kMiB, 4, 8s, 32 * kMiB},       // too slow: halves
+      {100 * kMiB, 3, 4800ms, 83 * kMiB},  // 83.3 MiB, down to whole MiB
+      {24 * kMiB, 35, 4s, 24 * kMiB},      // on target: stays
+      {16 * kMiB, 2, 16s, 8 * kMiB},       // never below the first run's size
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PassWriter::nextRunBytes(c.runBytes, c.passes, c.elapsed), c.next)
+        << c.runBytes / kMiB << " MiB, " << c.passes << " passes in " << c.elapsed.count() << " ns";
+  }
+}
+
+TEST(PassWriterTest, RunsGrowOnAFastVolumeStayOnASlowOneAndKeepEveryPassInOrder) {
+  struct Case {
+    size_t passes;
+    std::chrono::nanoseconds runTime;
+    std::vector<size_t> runMiB;  // the sizes of successive whole runs
+  };
+  const Case cases[] = {
+      {3, 30ms, {8, 32, 128, 256, 256}},
+      {2, 20ms, {8, 32}},  // still growing when the short run comes
+      {3, 8s, {8, 8, 8}},
+      {1, 1ms, {8, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    FakeVolume::Config config;
+    config.available = int64_t{1} << 30;
+    config.recordContent = c.passes > 1;
+    FakeVolume volume(config);
+    Opened o = openFile(volume);
+    std::vector<uint8_t> values;
+    for (size_t k = 0; k < c.passes; ++k) values.push_back(static_cast<uint8_t>(0x11 * (k + 1)));
+    std::vector<PassBuffer> passes;
+    for (uint8_t v : values) passes.push_back(constants({v})[0]);
+    PassWriter writer(passes, 1024, steppingClock(c.runTime));
+    uint64_t offset = 0;
+    for (size_t i = 0; i < c.runMiB.size(); ++i) {
+      ASSERT_EQ(static_cast<uint64_t>(writer.runBlocks()) * 1024, c.runMiB[i] * kMiB) << "run " << i + 1;
+      const RunResult run = writer.writeRun(*o.file, offset, writer.runBlocks());
+      ASSERT_FALSE(run.failed);
+      offset = run.fileSize;
+    }
+    // A file's last, short run tells nothing about the volume's pace.
+    const int64_t before = writer.runBlocks();
+    writer.writeRun(*o.file, offset, 1);
+    EXPECT_EQ(writer.runBlocks(), before);
+    const auto& state = volume.files.at("f");
+    EXPECT_EQ(state.syncs, (c.passes - 1) * (c.runMiB.size() + 1)) << "one sync before every pass but a run's first";
+    for (const auto& [start, extent] : state.extents) {
+      ASSERT_EQ(extent.history.size(), c.passes) << start;
+      for (size_t k = 0; k < c.passes; ++k) EXPECT_TRUE(stepHolds(volume, start, extent, k, values[k]));
+    }
+    test::expectEachPassSyncedBeforeTheNext(state.extents);
+  }
+}
+
+TEST(PassWriterTest, AFailedSyncEndsTheRunBeforeTheNextPassCoversIt) {
+  // 3 passes over a whole, quick run; the sync after pass `failing` fails.
+  for (const uint64_t failing : {uint64_t{1}, uint64_t{2}}) {
+    FakeVolume volume({});
+    volume.failSyncNumber = failing;
+    Opened o = openFile(volume);
+    PassWriter writer(constants({0x00, 0xFF, 0x11}), 1024, steppingClock(1ms));
+    const int64_t runBlocks = writer.runBlocks();
+    const RunResult run = writer.writeRun(*o.file, 0, runBlocks);
+    EXPECT_TRUE(run.failed);
+    EXPECT_TRUE(run.blockFailed);
+    EXPECT_EQ(run.error, EIO);
+    EXPECT_EQ(run.blocks, 0) << "no position is known to hold every pass";
+    EXPECT_EQ(run.fileSize, 1024u) << "the run's first block ends the fill";
+    const auto& state = volume.files.at("f");
+    EXPECT_EQ(state.size, 1024u);
+    EXPECT_EQ(volume.syncCalls, failing) << "nothing is written or synced after the failure";
+    for (const auto& [start, extent] : state.extents) {
+      EXPECT_EQ(extent.history.size(), failing) << start;
+    }
+    test::expectEachPassSyncedBeforeTheNext(state.extents);
+    EXPECT_EQ(writer.runBlocks(), runBlocks) << "a failed run sets no pace";
   }
 }
 

@@ -244,6 +244,23 @@ TEST(WipeJob, ProgressPositionsFollowTheCadence) {
   }
 }
 
+TEST(WipeJob, ProgressPositionsDoNotDependOnThePassesOrTheRuns) {
+  // 60 MiB: no run ends exactly at the volume's end, whatever the runs'
+  // sizes, so every pattern's last run meets a full volume and its failed
+  // block (61441) makes the last update.
+  for (const int pattern : {0, 2, 5}) {
+    JobRig rig(volumeOf(60 << 20));
+    ASSERT_TRUE(rig.run(pattern));
+    std::vector<int32_t> expected = {0};
+    for (int32_t b = 257; b <= 61441; b += 256) expected.push_back(b);
+    expected.insert(expected.end(), {100, 0, 100});
+    EXPECT_EQ(rig.window.positions, expected) << "pattern " << pattern;
+    ASSERT_EQ(rig.volume->closed.size(), 1u);
+    EXPECT_EQ(rig.volume->closed[0].size, uint64_t{60} << 20);
+    expectCompletedLog(rig.window, pattern);
+  }
+}
+
 TEST(WipeJob, SkippedHandOversLeaveTheSameFinalFigures) {
   // 6 GiB in 64-byte blocks: about six million progress updates.
   const uint32_t block = 64;
@@ -469,6 +486,76 @@ TEST(WipeJob, AFailedWriteEndsTheFillLikeAFullVolumeAndSaysSo) {
     EXPECT_EQ(rig.window.log.at(2).icon, 1);
     expectFinished(rig, false);
   }
+}
+
+// Multi-pass runs grow on a fast volume; the files keep their sizes and every
+// position gets its passes in order, each synced before the next covers it.
+TEST(WipeJob, MultiPassRunsKeepFileSizesAndSyncEveryPassBeforeTheNext) {
+  const int64_t rest = 5 << 20;
+  JobRig rig(volumeOf(fullFileClusters(1024) + rest));
+  ASSERT_TRUE(rig.run(2));
+  expectCompletedLog(rig.window, 2);
+  expectFinished(rig, false);
+  const auto& closed = rig.volume->closed;
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0].size, 2147484672u);
+  EXPECT_EQ(closed[1].size, static_cast<uint64_t>(rest));
+  std::optional<uint32_t> first, last;
+  for (const test::ClosedFile& file : closed) {
+    uint64_t covered = 0;
+    for (const auto& [start, extent] : file.extents) {
+      ASSERT_EQ(extent.history.size(), 2u) << file.path << " at " << start;
+      EXPECT_LT(extent.history[0].syncs, extent.history[1].syncs) << file.path << " at " << start;
+      if (!first) first = extent.history[0].content;
+      if (!last) last = extent.history[1].content;
+      EXPECT_EQ(extent.history[0].content, *first) << file.path << " at " << start;
+      EXPECT_EQ(extent.history[1].content, *last) << file.path << " at " << start;
+      // A pass's syncs split the file into its runs (and the last block and
+      // the slack past the size): whole MiB, up to the largest run.
+      if (extent.end <= kLimit) {
+        EXPECT_EQ((extent.end - start) % (1 << 20), 0u) << file.path << " at " << start;
+        EXPECT_LE(extent.end - start, PassWriter::kMaxRunBytes) << file.path << " at " << start;
+      }
+      covered += extent.end - start;
+    }
+    EXPECT_EQ(covered, (file.size + 4095) / 4096 * 4096) << file.path << ": up to the end of its last cluster";
+  }
+  ASSERT_FALSE(closed[0].extents.empty());
+  EXPECT_EQ(closed[0].extents.begin()->second.end, PassWriter::kRunBytes) << "the fill starts with a short run";
+  EXPECT_EQ(rig.volume->content(*first), std::vector<uint8_t>(1024, 0x00));
+}
+
+TEST(WipeJob, AFailedSyncIsAFailedWrite) {
+  // Pattern 3 syncs twice per run: the third sync, after pass 1 of the second
+  // run (at 8 MiB), fails. That run's first block ends the fill and keeps
+  // pass 1 only; its update finds free bytes again, and the fill goes on
+  // after that block to the end of the volume.
+  const uint64_t failedBlock = PassWriter::kRunBytes;
+  FakeVolume::Config config = volumeOf(32 << 20);
+  JobRig rig(config);
+  rig.volume->failSyncNumber = 3;
+  ASSERT_TRUE(rig.run(3));
+  expectCompletedLog(rig.window, 3,
+                     {"Writing to drive E: failed (Input/output error); the rest of its free space was not erased."});
+  EXPECT_EQ(rig.window.log.at(2).icon, 1);
+  expectFinished(rig, false);
+  ASSERT_EQ(rig.volume->closed.size(), 1u);
+  const test::ClosedFile& file = rig.volume->closed[0];
+  EXPECT_EQ(file.size, uint64_t{32} << 20);
+  ASSERT_FALSE(file.extents.empty());
+  const uint32_t first = file.extents.begin()->second.history.front().content;
+  std::optional<uint32_t> last;
+  for (const auto& [start, extent] : file.extents) {
+    if (start == failedBlock) {
+      EXPECT_EQ(extent.end, failedBlock + 1024);
+      EXPECT_EQ(extent.history, (std::vector<test::WriteMark>{{first, 2}})) << "pass 1 before the failed sync";
+      continue;
+    }
+    ASSERT_GE(extent.history.size(), 3u) << start;
+    if (!last) last = extent.history.back().content;
+    EXPECT_EQ(extent.history.back().content, *last) << "every other position keeps pass 3, at " << start;
+  }
+  test::expectEachPassSyncedBeforeTheNext(file.extents);
 }
 
 TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
