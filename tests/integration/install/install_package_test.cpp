@@ -410,6 +410,14 @@ TEST_F(InstalledResult, ProgramsAnswerVersionAndHelpAndNameTheInstalledGuide) {
     }
     CommandResult help = runCommand({tree.bin("nullvane").string(), "--help"});
     EXPECT_TRUE(contains(help.output, "--select X")) << help.output;
+    // A --select that is no drive letter is refused before any window opens.
+    for (const char* bad : {"7", "DE", "D;", ""}) {
+      SCOPED_TRACE(bad);
+      CommandResult refused = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          tree.bin("nullvane").string(), "--select", bad});
+      EXPECT_EQ(refused.exitCode, 2) << refused.output;
+      EXPECT_TRUE(contains(refused.output, "is not a drive letter")) << refused.output;
+    }
 #ifdef NULLVANE_HAS_USER_GUIDE
     const fs::path guide = fs::canonical(tree.base / NULLVANE_INSTALL_DOCDIR / "user-guide.html");
     EXPECT_TRUE(contains(help.output, "User guide: file://" + guide.string() + "\n")) << help.output;
