@@ -50,6 +50,26 @@ set_target_properties(nullvane_fmifs PROPERTIES INSTALL_RPATH "")
 install(TARGETS nullvane_fmifs
         LIBRARY DESTINATION ${NULLVANE_PRIVATE_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# A stripped install (cpack's, or `cmake --install --strip`) also drops the
+# compiler's notes, as Debian's own packages do; they only make the files
+# larger.
+if(CMAKE_STRIP)
+  set(_nullvane_stripped "\${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR}/$<TARGET_FILE_NAME:nullvane_fmifs>")
+  foreach(_program IN LISTS _nullvane_programs)
+    list(APPEND _nullvane_stripped "${_nullvane_bindir_at_install}/$<TARGET_FILE_NAME:${_program}>")
+  endforeach()
+  list(TRANSFORM _nullvane_stripped REPLACE "^\\\${CMAKE" "\$ENV{DESTDIR}\${CMAKE")
+  string(REPLACE ";" "\" \"" _nullvane_stripped "${_nullvane_stripped}")
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  foreach(_file \"${_nullvane_stripped}\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \"\${_file}\"
+                    RESULT_VARIABLE _stripped)
+    if(NOT _stripped EQUAL 0)
+      message(FATAL_ERROR \"Could not strip \${_file}\")
+    endif()
+  endforeach()
+endif()")
+endif()
 
 if(NOT TARGET nullvane)
   message(STATUS "Install rules: the window is not built, so only nullvane-cli and its format library are installed")

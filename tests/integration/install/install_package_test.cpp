@@ -278,6 +278,7 @@ TEST_F(InstalledResult, PackageHoldsItsFilesOwnedByRootWithTheirModes) {
       {share + "doc/nullvane/changelog.Debian.gz", "-rw-r--r--"},
 #ifdef NULLVANE_HAS_USER_GUIDE
       {share + "doc/nullvane/user-guide.html", "-rw-r--r--"},
+      {share + "doc-base/nullvane-user-guide", "-rw-r--r--"},
 #endif
       {man + "nullvane-cli.1.gz", "-rw-r--r--"},
       {man + "nullvane.1.gz", "-rw-r--r--"},
