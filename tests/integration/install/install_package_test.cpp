@@ -291,6 +291,22 @@ TEST_F(InstalledResult, PackageHoldsItsFilesOwnedByRootWithTheirModes) {
   EXPECT_FALSE(contains(listing.output, NULLVANE_BUILD_DIR));
 }
 
+// The README tells where the package puts the format library; that is
+// where it is.
+TEST_F(InstalledResult, ReadmeNamesTheFolderThePackageShipsTheFormatLibraryIn) {
+  NULLVANE_REQUIRE_TOOL("dpkg-architecture");
+  CommandResult multiarch = runCommand({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"});
+  ASSERT_EQ(multiarch.exitCode, 0) << multiarch.output;
+  const std::string triplet = lines(multiarch.output).at(0);
+  EXPECT_EQ(std::string(NULLVANE_INSTALL_PRIVATE_LIBDIR), "lib/" + triplet + "/nullvane");
+  EXPECT_TRUE(fs::is_regular_file(trees_.front().base / "lib" / triplet / "nullvane" / "libnullvane_fmifs.so"));
+  const std::string readme = readText(fs::path(NULLVANE_SOURCE_DIR) / "README.md");
+  EXPECT_TRUE(contains(readme, "`/usr/lib/<arch>/nullvane/`")) << "the README does not say where the library goes";
+  if (triplet == "x86_64-linux-gnu") {
+    EXPECT_TRUE(contains(readme, "/usr/lib/x86_64-linux-gnu/nullvane/libnullvane_fmifs.so"));
+  }
+}
+
 TEST_F(InstalledResult, ProgramsSearchOnlyTheirOwnLibraryFolder) {
   for (const InstalledTree& tree : trees_) {
     SCOPED_TRACE(tree.name);
