@@ -53,7 +53,8 @@ struct WipeJobServices {
   VolumeAccess& volumes;
   Registry& registry;
   WipeWindowSide& window;
-  // The pause before the policy value goes (step 13); replaceable so a test
+  // The pause between the job's end and the removal of the low-disk-space
+  // policy value; replaceable so a test
   // can watch the moment without waiting for it, and a caller in which
   // nothing reads the value meanwhile can leave it out.
   std::function<void(std::chrono::milliseconds)> sleep;

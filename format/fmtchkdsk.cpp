@@ -34,7 +34,8 @@ std::string upperAscii(std::string text) {
   return text;
 }
 
-// Trim as the old toolkit did: every character up to and including the blank.
+// Drops every character up to and including the blank (controls too) from
+// both ends, so a tool's padding and line endings never reach the task log.
 std::string trimControls(const char* text) {
   if (!text) return {};
   std::string s(text);

@@ -13,13 +13,14 @@
 
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/hex_view.h"
+#include "ui/toolkit/window_fonts.h"
 #include "viewer/drive_selector.h"
 #include "viewer/volume_refresh.h"
 
 namespace nullvane {
 namespace {
 
-// The client area the places below were laid out in.
+// The client area the places below are measured in.
 constexpr int kDesignWidth = 638;
 constexpr int kDesignHeight = 458;
 constexpr int kSkipSkinTag = 99;
@@ -35,12 +36,8 @@ QFont faceAtPoints(const QStringList& families, double points) {
   return font;
 }
 
-QFont tahoma(double points) {
+QFont compactSans(double points) {
   return faceAtPoints({"Tahoma", "DejaVu Sans Condensed", "Liberation Sans", "DejaVu Sans"}, points);
-}
-
-QFont msSansSerif(double points) {
-  return faceAtPoints({"MS Sans Serif", "Liberation Sans", "DejaVu Sans"}, points);
 }
 
 // A white triangle on a green square, pointing right (next) or left (previous).
@@ -109,7 +106,7 @@ void TfrmViewDisk::init(RawVolumeSource& source) {
   RawDiskAccessComponent = std::make_unique<TRawDiskAccessComponent>(source);
   setObjectName("frmViewDisk");
   setWindowTitle("View Disk Data");
-  setFont(tahoma(9));
+  setFont(compactSans(9));
   setSizeGripEnabled(true);
   resize(kDesignWidth, kDesignHeight);
   buildControls();
@@ -120,7 +117,7 @@ void TfrmViewDisk::init(RawVolumeSource& source) {
 void TfrmViewDisk::buildControls() {
   DCCluster = new ui::ClusterSpinEdit(this);
   DCCluster->setObjectName("DCCluster");
-  DCCluster->setFont(msSansSerif(12));
+  DCCluster->setFont(ui::sansFont(12));
   DCCluster->setIncrement(1);
 
   DCScroll = new QScrollBar(Qt::Horizontal, this);
@@ -133,7 +130,7 @@ void TfrmViewDisk::buildControls() {
 
   DCClusterContents = new ui::HexView(this);
   DCClusterContents->setObjectName("DCClusterContents");
-  DCClusterContents->setFont(tahoma(8));
+  DCClusterContents->setFont(compactSans(8));
 
   ReadFailedPanel = new QFrame(this);
   ReadFailedPanel->setObjectName("ReadFailedPanel");

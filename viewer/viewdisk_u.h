@@ -43,7 +43,8 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   // Hands the main window's selected drive to DCDrive.
   void bindDrive(char letter);
 
-  // The window's members, reachable as the old form's published fields were.
+  // The window's members, public so the main window and the tests reach the
+  // controls by their names.
   std::unique_ptr<TRawDiskAccessComponent> RawDiskAccessComponent;
   ui::ClusterSpinEdit* DCCluster = nullptr;
   QScrollBar* DCScroll = nullptr;

@@ -8,8 +8,8 @@
 
 namespace nullvane {
 
-// The drive types a volume root can report; the numbers are those of the
-// Windows drive-type query the rest of the program was designed against.
+// The drive types a volume root can report, numbered by the Windows
+// drive-type convention that goes with drive letters.
 enum class DriveType : int {
   Unknown = 0,
   NoRootDir = 1,

@@ -3,7 +3,7 @@
 // service resolves by name from libnullvane_fmifs.so, the callback they report
 // through, and the records behind the callback's data pointer.
 //
-// Text is UTF-8 (the Linux counterpart of the original wide strings). Every
+// Text is UTF-8, as everywhere else in this program. Every
 // callback is delivered on the calling thread before the entry point returns.
 
 #include <cstdint>
@@ -16,7 +16,8 @@ inline constexpr const char kFormatExSymbol[] = "FormatEx";
 inline constexpr const char kChkdskSymbol[] = "Chkdsk";
 
 // Command codes of the callback. Only those listed are sent by our library;
-// the numbering follows the original library so the service's table applies.
+// the numbers are the FormatEx-style callback convention, which the service's
+// table of codes is written in.
 enum FmifsCommand : uint32_t {
   FMIFS_PROGRESS = 0,              // data: uint32_t percentage
   FMIFS_DONE_WITH_STRUCTURE = 1,   // data: none
@@ -48,7 +49,7 @@ typedef void (*FormatExProc)(const char* DriveRoot, uint32_t MediaFlag, const ch
 
 // Checks the file system of an unmounted volume; repairs when CorrectErrors is
 // non-zero. Verbose, CheckOnlyIfDirty, ScanDrive and the two reserved pointers
-// are accepted for the original's shape and not used.
+// complete the FormatEx-style calling convention; they are accepted and not used.
 typedef void (*ChkdskProc)(const char* DriveRoot, const char* Format, int32_t CorrectErrors,
                            int32_t Verbose, int32_t CheckOnlyIfDirty, int32_t ScanDrive,
                            void* Reserved1, void* Reserved2, FmifsCallback Callback);

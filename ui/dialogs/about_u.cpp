@@ -61,7 +61,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
 
   Label6 = new QLabel(QStringLiteral("Nullvane v1.5"), this);
   {
-    QFont f = arialFontPx(24);
+    QFont f = sansFontPx(24);
     f.setBold(true);
     Label6->setFont(f);
   }

@@ -430,8 +430,8 @@ void TfrmMain::runOnUiThread(const std::function<void()>& fn) {
 }
 
 void TfrmMain::setProgressMin(int32_t value) {
-  // The bar behaves like the control it stands in for: a range change keeps
-  // the position, clamped into the new range.
+  // A range change keeps the position, clamped into the new range, so the
+  // bar never jumps back to empty while a job resizes it.
   const int32_t position = progressPosition();
   ProgressBar->setMinimum(value);
   ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));

@@ -147,7 +147,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
   std::string VolumeLabel;
 
-  // Controls, named as the window was designed.
+  // Controls, by the names the rest of the program reads them with.
   QToolBar* ToolBar1;
   QToolButton* bStartWipe;
   QToolButton* bStoped;

@@ -14,7 +14,8 @@ namespace {
 
 constexpr int kLetterRole = Qt::UserRole + 1;
 
-// Icon centred above the name, as the drive list of the old toolkit drew it.
+// Icon centred above the name, each row the same height, so a drive reads
+// as one tile and the list scrolls by whole drives.
 class DriveRowDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;

@@ -5,8 +5,8 @@
 // drawn as a bar under its cell and a selection. Only the rows in sight are
 // painted, so a large buffer costs no more to show than a small one.
 //
-// Colours follow the old hex control the viewer was designed with: odd
-// columns blue, even columns navy; the offset column black on the button
+// Colours: odd columns blue, even columns navy, so neighbouring bytes are
+// told apart at a glance; the offset column black on the button
 // face, the caret's row in button highlight on button shadow; grid lines in
 // the button face; the caret frame navy, aqua while the view has no focus.
 

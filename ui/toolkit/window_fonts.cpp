@@ -6,8 +6,9 @@
 namespace nullvane::ui {
 namespace {
 
-// Liberation Sans/Serif share Arial's and Times' metrics, which are closest
-// to the old bitmap fonts at these sizes; DejaVu is always present on Debian.
+// Liberation Sans/Serif (and Arimo/Tinos) share Arial's and Times' metrics,
+// which keep captions inside their fixed boxes at these sizes; DejaVu is
+// always present on Debian.
 const QStringList& sansFamilies() {
   static const QStringList families{"Liberation Sans", "Arimo", "DejaVu Sans Condensed",
                                     "DejaVu Sans", "sans-serif"};
@@ -36,6 +37,5 @@ QFont sansFont(double points) { return makeFont(sansFamilies(), pointsToPixels(p
 QFont sansFontPx(int pixels) { return makeFont(sansFamilies(), pixels); }
 QFont serifFont(double points) { return makeFont(serifFamilies(), pointsToPixels(points)); }
 QFont serifFontPx(int pixels) { return makeFont(serifFamilies(), pixels); }
-QFont arialFontPx(int pixels) { return makeFont(sansFamilies(), pixels); }
 
 }  // namespace nullvane::ui

@@ -209,8 +209,8 @@ class MainWindowTest : public QObject {
     w.setProgressMax(5000);
     w.setProgressPosition(4000);
     QCOMPARE(w.progressPosition(), 4000);
-    // Narrowing the range clamps the position, as the old control did,
-    // instead of emptying the bar.
+    // Narrowing the range clamps the position instead of emptying the bar,
+    // so a job that lowers the maximum never shows an empty bar mid-way.
     w.setProgressMax(100);
     QCOMPARE(w.progressPosition(), 100);
     w.setProgressPosition(-5);

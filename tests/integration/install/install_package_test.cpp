@@ -511,7 +511,7 @@ TEST_F(InstalledResult, DesktopEntryValidatesAndStartsTheWindowThroughTheWrapper
 
 TEST_F(InstalledResult, WrapperAsksPkexecForExactlyTheInstalledWindow) {
   NULLVANE_REQUIRE_TOOL("id");
-  // pkexec stand-ins: one that shows what it was asked to run, and none.
+  // Fake pkexec: one that shows what it was asked to run, and none at all.
   const fs::path dir = scratch("wrapper");
   fs::create_directories(dir / "with-pkexec");
   fs::create_directories(dir / "without-pkexec");

@@ -1,5 +1,5 @@
 #pragma once
-// A scripted stand-in for the format library and the volume queries, so the
+// A scripted fake of the format library and the volume queries, so the
 // format service can be driven through every path without a disk.
 
 #include <cstdint>
