@@ -24,17 +24,9 @@ namespace nullvane::cli {
 
 namespace {
 
-constexpr const char* kWipeHelp =
-    "usage: nullvane-cli wipe X --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-    "                          [--priority 0..5] [--yes]\n"
-    "Formats drive X with the file system and label given, then overwrites all of its\n"
-    "free space with the erasing pattern. Everything on the drive is lost.\n"
-    "\n"
-    "  --fs        NTFS, FAT or FAT32\n"
-    "  --pattern   0 One Pass Zeros (quick)          4 DoD 5220.22-M(E) (3 passes)\n"
-    "              1 One Pass Random (quick)         5 DoD 5220.22-M(ECE) (8 writes)\n"
-    "              2 GOST P50739-95 (2 passes)       6 Peter Guttman (35 passes)\n"
-    "              3 HMG IS5 (3 passes)\n"
+// The options after --pattern; the pattern lines before them come from the
+// engine's table, as the wizard's items do.
+constexpr const char* kWipeHelpOptions =
     "  --quick     quick format (a full format writes zeros over the volume first)\n"
     "  --label     the new volume label (default \"Blank Disk\"; an empty text keeps the\n"
     "              drive's current name)\n"
@@ -43,6 +35,24 @@ constexpr const char* kWipeHelp =
     "\n"
     "Ctrl-C stops the job like the Stop button: the fill files are removed and the\n"
     "exit status is 1.\n";
+
+const std::string& wipeHelp() {
+  static const std::string help = [] {
+    std::string text =
+        "usage: nullvane-cli wipe X --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
+        "                          [--priority 0..5] [--yes]\n"
+        "Formats drive X with the file system and label given, then overwrites all of its\n"
+        "free space with the erasing pattern. Everything on the drive is lost.\n"
+        "\n"
+        "  --fs        NTFS, FAT or FAT32\n"
+        "  --pattern   the erasing pattern, by number:\n";
+    for (size_t index = 0; index < erasingPatterns().size(); ++index) {
+      text += "      " + std::to_string(index) + "  " + std::string(erasingPatterns()[index].listText) + "\n";
+    }
+    return text + kWipeHelpOptions;
+  }();
+  return help;
+}
 
 constexpr const char* kDefaultLabel = "Blank Disk";
 
@@ -123,7 +133,7 @@ bool askConfirmation(const std::string& caption) {
 
 int commandWipe(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority"}, {"--quick", "--yes"}, kWipeHelp, &exitCode);
+  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority"}, {"--quick", "--yes"}, wipeHelp().c_str(), &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
     complain("wipe takes one drive letter (see nullvane-cli wipe --help)");

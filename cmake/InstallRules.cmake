@@ -132,8 +132,19 @@ add_custom_command(OUTPUT ${_nullvane_generated}/changelog.Debian.gz
   COMMENT "Compressing the Debian changelog"
   VERBATIM)
 install(FILES ${_nullvane_generated}/changelog.Debian.gz DESTINATION ${NULLVANE_DOCDIR})
+# nullvane-cli's page lists the erasing patterns from the engine's table: its
+# other values are filled in now, the list when building, by a program that
+# reads the table (cli/man_pattern_list.cpp).
+set(NULLVANE_PATTERN_LIST "@NULLVANE_PATTERN_LIST@")
+configure_file(${_nullvane_packaging}/nullvane-cli.1.in ${_nullvane_generated}/man/nullvane-cli.1.in @ONLY)
+add_custom_command(OUTPUT ${_nullvane_generated}/man/nullvane-cli.1
+  COMMAND nullvane_man_pattern_list ${_nullvane_generated}/man/nullvane-cli.1.in
+          ${_nullvane_generated}/man/nullvane-cli.1
+  DEPENDS ${_nullvane_generated}/man/nullvane-cli.1.in nullvane_man_pattern_list
+  COMMENT "Writing the man page nullvane-cli.1 with the pattern list"
+  VERBATIM)
+configure_file(${_nullvane_packaging}/nullvane.1.in ${_nullvane_generated}/man/nullvane.1 @ONLY)
 foreach(_page nullvane-cli nullvane)
-  configure_file(${_nullvane_packaging}/${_page}.1.in ${_nullvane_generated}/man/${_page}.1 @ONLY)
   add_custom_command(OUTPUT ${_nullvane_generated}/man/${_page}.1.gz
     COMMAND ${NULLVANE_GZIP} -9 -n -k -f ${_nullvane_generated}/man/${_page}.1
     DEPENDS ${_nullvane_generated}/man/${_page}.1

@@ -5,6 +5,7 @@
 #include <QRadioButton>
 #include <QShowEvent>
 
+#include "engine/patterns.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/window_fonts.h"
 #include "ui/toolkit/option_text.h"
@@ -33,13 +34,13 @@ QStringList TfrmWizard::fileSystemItems() {
 }
 
 QStringList TfrmWizard::patternItems() {
-  return {QStringLiteral("One Pass Zeros (quick)"),
-          QStringLiteral("One Pass Random (quick)"),
-          QStringLiteral("Russian GOST P50739-95 (2 passes - quick)"),
-          QStringLiteral("British HMG IS5 (3 passes - slow)"),
-          QStringLiteral("US Department of Defense DoD 5220.22-M(E) (3 passes - slow)"),
-          QStringLiteral("US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)"),
-          QStringLiteral("Peter Guttman (35 passes - extremely slow)")};
+  // The engine's table holds the list texts, so the wizard, the CLI help and
+  // the man page name every pattern alike.
+  QStringList items;
+  for (const ErasingPattern& pattern : erasingPatterns()) {
+    items << QString::fromUtf8(pattern.listText.data(), static_cast<qsizetype>(pattern.listText.size()));
+  }
+  return items;
 }
 
 TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
