@@ -115,7 +115,10 @@ void TNullvaner::Execute() {
   std::string error;
   files_ = services_.volumes.openFiles(FRootPath, &error);
   if (!files_) {
-    Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "." : ": " + error), 1);
+    notErased_ = true;
+    Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "" : " (" + error + ")") +
+            "; its free space was not erased.",
+        1);
   }
   RemoveScratchDir(driveLetter_);
   FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
@@ -129,7 +132,10 @@ void TNullvaner::Execute() {
     }
   }
 
-  RemoveScratchDir(driveLetter_);
+  // Failed deletions are left alone, but a flush that fails may leave the
+  // volume's own records of the fill behind.
+  if (!RemoveScratchDir(driveLetter_)) ReportFailure("Removing the fill files from", 0, true);
+  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -174,7 +180,23 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
-  FillFreeSpace(makePassBuffers(pattern, random));
+  const std::vector<PassBuffer> passes = makePassBuffers(pattern, random);
+  if (!passes.empty()) lastPass_.assign(passes.back().begin(), passes.back().end());
+  FillFreeSpace(passes);
+}
+
+// What the fill files cannot reach: unused records and tails of the file
+// system's own structures, slack of reserved sectors and of the root
+// directory, sectors outside every cluster. They get the last pass too.
+void TNullvaner::EraseUnusedAreas() {
+  if (!files_->unusedAreas()) {
+    // A mounted volume keeps its structures to itself; only a failed read is news.
+    if (files_->lastFailure().reason != FailureReason::None) ReportFailure("Reading the allocation of", 0, true);
+    return;
+  }
+  const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
+  if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
+    ReportFailure("Erasing the unused areas of the file system of", 0, true);
 }
 
 void TNullvaner::QueryFreeSpace() {
@@ -212,16 +234,22 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     const std::string path = scratchPath(FillFileName(fileNumber));
     std::unique_ptr<FillFile> file = files_->createFile(path);
     if (!file) {
-      Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) +
-              "; the rest of the free space of " + FDriveText + " was not erased.",
+      notErased_ = true;
+      Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) + " (" +
+              FailureReasonText(0) + "); the rest of the free space of " + FDriveText + " was not erased.",
           1);
       break;
     }
     file->setAttributes(kFillAttributes);
     const uint64_t size = FillOneFile(*file, writer);
     ++fileNumber;
-    writer.overwriteSlack(*file, size);
-    file->close();
+    // Data that never reached the medium erased nothing: a failure here ends
+    // the fill like a failed write.
+    const bool slackOverwritten = writer.overwriteSlack(*file, size);
+    if (!slackOverwritten) ReportFailure("Overwriting the last cluster of a fill file on", 0, false);
+    const bool closed = file->close();
+    if (!closed) ReportFailure("Flushing a fill file to", 0, false);
+    if (!slackOverwritten || !closed) FFreeAvailable = 0;
   }
   ShowPendingProgress();
 }
@@ -249,8 +277,40 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
 void TNullvaner::ReportWriteError(int error) {
   if (error == ENOSPC || error == EDQUOT || error == EFBIG || writeErrorReported_) return;
   writeErrorReported_ = true;
-  Log("Writing to drive " + FDriveText + " failed (" + errorText(error) + "); the rest of its free space was not erased.",
+  notErased_ = true;
+  Log("Writing to drive " + FDriveText + " failed (" + FailureReasonText(error) +
+          "); the rest of its free space was not erased.",
       1);
+}
+
+// One warning line per failure of the fill (the first ends it) and one for
+// each later step that fails. `action` ends with the word before the drive.
+void TNullvaner::ReportFailure(const std::string& action, int error, bool afterFill) {
+  if (!afterFill) {
+    if (writeErrorReported_) return;
+    writeErrorReported_ = true;
+  }
+  notErased_ = true;
+  Log(action + " drive " + FDriveText + " failed (" + FailureReasonText(error) + ")" +
+          (afterFill ? "; old data may remain on it." : "; the rest of its free space was not erased."),
+      1);
+}
+
+// The reason of the volume's last failure in plain words; `error`, when
+// known, is the errno that the caller saw.
+std::string TNullvaner::FailureReasonText(int error) const {
+  FailureReason reason = failureReasonOfErrno(error);
+  if (files_) {
+    const VolumeFailure last = files_->lastFailure();
+    // The volume knows more than an errno: that the disk under an image
+    // file is full, say, where the device only reported an I/O error.
+    if (last.reason != FailureReason::None && (error == 0 || reason == FailureReason::IoError || reason == FailureReason::Other))
+      reason = last.reason;
+    if (reason == FailureReason::Other && !last.message.empty()) return last.message;
+  }
+  if (reason == FailureReason::Other && error != 0) return errorText(error);
+  if (reason == FailureReason::None) return failureReasonText(FailureReason::Other);
+  return failureReasonText(reason);
 }
 
 // Counts `blocks` written block positions into FBytesWritten and makes the
@@ -326,15 +386,20 @@ void TNullvaner::BeginProgress() {
 void TNullvaner::ReportProgress() {
   WipeWindowSide& window = services_.window;
   if (window.StopRequested()) FStopped = true;
-  if (FStopped) window.AddTaskLog("Canceled.", 0);
+  if (FStopped) {
+    window.AddTaskLog("Canceled.", 0);
+    window.AddTaskLog("The free space of drive " + FDriveText + " was only partly erased.", 1);
+  }
   window.setProgressPosition(ProgressUnits(FBytesWritten));
 }
 
-void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped ? 0 : 100); }
+void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped || notErased_ ? 0 : 100); }
 
 void TNullvaner::FinishJob() {
   WipeWindowSide& window = services_.window;
-  const bool stopped = FStopped;
+  // A bar left full says the free space was erased; one that was not keeps
+  // the bar as a stopped job does.
+  const bool stopped = FStopped || notErased_;
   FStopped = false;
   window.setProgressPosition(0);
   RemoveScratchDir(driveLetter_);
@@ -356,10 +421,10 @@ void TNullvaner::FinishJob() {
 
 // ------------------------------------------------------------ scratch files
 
-void TNullvaner::RemoveScratchDir(char driveLetter) {
+bool TNullvaner::RemoveScratchDir(char driveLetter) {
   // The job holds the file services of its own volume only.
-  if (!files_ || driveLetter == 0 || driveLetter != driveLetter_) return;
-  if (!files_->attributes(kScratchDir)) return;
+  if (!files_ || driveLetter == 0 || driveLetter != driveLetter_) return true;
+  if (!files_->attributes(kScratchDir)) return true;
   if (auto entries = files_->list(kScratchDir)) {
     for (const DirEntry& entry : *entries) {
       if (entry.isDirectory() || entry.name == "." || entry.name == "..") continue;
@@ -367,7 +432,7 @@ void TNullvaner::RemoveScratchDir(char driveLetter) {
     }
   }
   if (files_->attributes(kScratchDir)) files_->removeDirectory(kScratchDir);
-  files_->flush();
+  return files_->flush();
 }
 
 }  // namespace nullvane

@@ -104,6 +104,9 @@ class TNullvaner {
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
   void ReportWriteError(int error);
+  void ReportFailure(const std::string& action, int error, bool afterFill);
+  std::string FailureReasonText(int error) const;
+  void EraseUnusedAreas();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -113,7 +116,8 @@ class TNullvaner {
   void ResetLowDiskSpacePolicy();
 
   // Either thread; never both at once.
-  void RemoveScratchDir(char driveLetter);
+  // False when the volume could not be flushed afterwards.
+  bool RemoveScratchDir(char driveLetter);
 
   int32_t ProgressUnits(int64_t bytes) const;
   void OnUiThread(const std::function<void()>& fn) { services_.window.runOnUiThread(fn); }
@@ -141,6 +145,10 @@ class TNullvaner {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
+  // Some free space (or area without live data) was not erased: the bar is
+  // not left full.
+  bool notErased_ = false;
+  std::vector<uint8_t> lastPass_;  // the pattern's last pass, for the areas the fill files cannot reach
 };
 
 }  // namespace nullvane
