@@ -115,7 +115,7 @@ void TNullvaner::Execute() {
   std::string error;
   files_ = services_.volumes.openFiles(FRootPath, &error);
   if (!files_) {
-    notErased_ = true;
+    nothingErased_ = true;
     Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "" : " (" + error + ")") +
             "; its free space was not erased.",
         1);
@@ -132,10 +132,12 @@ void TNullvaner::Execute() {
     }
   }
 
+  // Before the removal, so that a removal cut short leaves no more than it
+  // would otherwise: the areas hold nothing of the fill files either way.
+  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
   if (!RemoveScratchDir(driveLetter_)) ReportFailure("Removing the fill files from", 0, true);
-  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -189,11 +191,8 @@ void TNullvaner::RunPattern() {
 // system's own structures, slack of reserved sectors and of the root
 // directory, sectors outside every cluster. They get the last pass too.
 void TNullvaner::EraseUnusedAreas() {
-  if (!files_->unusedAreas()) {
-    // A mounted volume keeps its structures to itself; only a failed read is news.
-    if (files_->lastFailure().reason != FailureReason::None) ReportFailure("Reading the allocation of", 0, true);
-    return;
-  }
+  // A mounted volume keeps its structures to itself.
+  if (!files_->reachesUnusedAreas()) return;
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
   if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
     ReportFailure("Erasing the unused areas of the file system of", 0, true);
@@ -211,8 +210,9 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   // A directory that is already there (a leftover that could not be
   // removed) will do; only a missing one ends the fill.
   if (!files_->createDirectory(kScratchDir) && !files_->attributes(kScratchDir)) {
-    Log("Cannot create the folder " + FRootPath + kScratchDir + "; the free space of " + FDriveText +
-            " was not erased.",
+    nothingErased_ = true;
+    Log("Cannot create the folder " + FRootPath + kScratchDir + " (" + FailureReasonText(0) + "); the free space of " +
+            FDriveText + " was not erased.",
         1);
     return;
   }
@@ -234,7 +234,6 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     const std::string path = scratchPath(FillFileName(fileNumber));
     std::unique_ptr<FillFile> file = files_->createFile(path);
     if (!file) {
-      notErased_ = true;
       Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) + " (" +
               FailureReasonText(0) + "); the rest of the free space of " + FDriveText + " was not erased.",
           1);
@@ -277,7 +276,6 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
 void TNullvaner::ReportWriteError(int error) {
   if (error == ENOSPC || error == EDQUOT || error == EFBIG || writeErrorReported_) return;
   writeErrorReported_ = true;
-  notErased_ = true;
   Log("Writing to drive " + FDriveText + " failed (" + FailureReasonText(error) +
           "); the rest of its free space was not erased.",
       1);
@@ -290,7 +288,6 @@ void TNullvaner::ReportFailure(const std::string& action, int error, bool afterF
     if (writeErrorReported_) return;
     writeErrorReported_ = true;
   }
-  notErased_ = true;
   Log(action + " drive " + FDriveText + " failed (" + FailureReasonText(error) + ")" +
           (afterFill ? "; old data may remain on it." : "; the rest of its free space was not erased."),
       1);
@@ -393,13 +390,13 @@ void TNullvaner::ReportProgress() {
   window.setProgressPosition(ProgressUnits(FBytesWritten));
 }
 
-void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped || notErased_ ? 0 : 100); }
+void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped || nothingErased_ ? 0 : 100); }
 
 void TNullvaner::FinishJob() {
   WipeWindowSide& window = services_.window;
-  // A bar left full says the free space was erased; one that was not keeps
-  // the bar as a stopped job does.
-  const bool stopped = FStopped || notErased_;
+  // A bar left full says the free space was erased; a job that erased
+  // nothing leaves it as a stopped job does.
+  const bool stopped = FStopped || nothingErased_;
   FStopped = false;
   window.setProgressPosition(0);
   RemoveScratchDir(driveLetter_);

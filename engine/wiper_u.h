@@ -145,9 +145,9 @@ class TNullvaner {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
-  // Some free space (or area without live data) was not erased: the bar is
-  // not left full.
-  bool notErased_ = false;
+  // The fill never began (no volume, no scratch directory): the bar is not
+  // left full.
+  bool nothingErased_ = false;
   std::vector<uint8_t> lastPass_;  // the pattern's last pass, for the areas the fill files cannot reach
 };
 

@@ -106,9 +106,12 @@ class VolumeFiles {
   // Writes cached metadata (allocation tables, directories) to the medium.
   virtual bool flush() = 0;
 
+  // Whether the backend sees the volume's own structures (the offline FAT
+  // and NTFS backends do; a mounted volume's are the kernel's business).
+  virtual bool reachesUnusedAreas() const { return false; }
   // The areas of the volume that hold no live data (unused_areas.h), sorted;
-  // nullopt when the backend cannot see them (a mounted volume) or could not
-  // read them (then lastFailure() says why).
+  // nullopt when the backend cannot see them or could not read them (then
+  // lastFailure() says why).
   virtual std::optional<std::vector<UnusedArea>> unusedAreas() { return std::nullopt; }
   // Overwrites every unused area but the free clusters, which the fill
   // files cover: with `block` (`blockSize` bytes) repeated from the area's

@@ -207,6 +207,7 @@ class NtfsVolume final : public VolumeFiles {
   bool removeDirectory(const std::string& path) override;
   std::optional<FreeSpace> freeSpace() override;
   bool flush() override;
+  bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
   VolumeFailure lastFailure() const override { return {failureReasonOfErrno(lastErrno_), lastError_}; }

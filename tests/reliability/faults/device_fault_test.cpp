@@ -110,7 +110,7 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
   EXPECT_EQ(checkCleanVolume(backing), "");
 }
 
-const char* kEio = "Input/output error";
+const char* kEio = "the device reported an input/output error";
 // A read-only device refuses writes with EROFS, and the flush between two
 // passes then fails too, so which of them comes first decides the words. A
 // device that got smaller answers the writes past its new end with ENOSPC;

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kLimit = uint64_t{1} << 31;
 constexpr const char* kDir = "$nullvane";
+// The warning after "Canceled.": a stopped job erased only part of the free space.
+constexpr const char* kPartlyErased = "The free space of drive E: was only partly erased.";
 
 FakeVolume::Config volumeOf(int64_t available, uint32_t block = 1024) {
   FakeVolume::Config c;
@@ -306,7 +308,7 @@ TEST_P(PatternJobTest, EveryBlockGetsEachPassInOrderAndKeepsTheLast) {
   JobRig rig(config, r.type);
   rig.window.requestStop();  // seen at the first update; that run completes
   ASSERT_TRUE(rig.run(r.pattern));
-  expectCompletedLog(rig.window, r.pattern, {"Canceled."});
+  expectCompletedLog(rig.window, r.pattern, {"Canceled.", kPartlyErased});
   expectFinished(rig, true);
 
   ASSERT_EQ(rig.volume->closed.size(), 1u);
@@ -411,7 +413,7 @@ TEST(WipeJob, StopDuringTheThirdFileLogsCanceledOnceAndRemovesEverything) {
   EXPECT_EQ(closed[1].size, 2147484672u);
   EXPECT_GT(closed[2].size, 0u);
   EXPECT_LE(closed[2].size, PassWriter::kRunBytes) << "stopped within its first run";
-  expectCompletedLog(rig.window, 0, {"Canceled."});
+  expectCompletedLog(rig.window, 0, {"Canceled.", kPartlyErased});
   expectFinished(rig, true);
   EXPECT_EQ(rig.window.max, rig.window.maxima.front()) << "a stopped job keeps the range BeginProgress set";
   EXPECT_NE(rig.window.max, 100);
@@ -428,7 +430,7 @@ TEST(WipeJob, StopPressedTwiceIsSeenOnce) {
     }
   };
   ASSERT_TRUE(rig.run(3));
-  expectCompletedLog(rig.window, 3, {"Canceled."});
+  expectCompletedLog(rig.window, 3, {"Canceled.", kPartlyErased});
   expectFinished(rig, true);
   ASSERT_EQ(rig.volume->closed.size(), 1u);
   EXPECT_LT(rig.volume->closed[0].size, uint64_t{32} << 20);
@@ -482,7 +484,7 @@ TEST(WipeJob, AFailedWriteEndsTheFillLikeAFullVolumeAndSaysSo) {
     ASSERT_EQ(rig.volume->closed.size(), 2u);
     EXPECT_EQ(rig.volume->closed[1].size, c.size);
     expectCompletedLog(rig.window, c.pattern,
-                       {"Writing to drive E: failed (Input/output error); the rest of its free space was not erased."});
+                       {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
     EXPECT_EQ(rig.window.log.at(2).icon, 1);
     expectFinished(rig, false);
   }
@@ -536,7 +538,7 @@ TEST(WipeJob, AFailedSyncIsAFailedWrite) {
   rig.volume->failSyncNumber = 3;
   ASSERT_TRUE(rig.run(3));
   expectCompletedLog(rig.window, 3,
-                     {"Writing to drive E: failed (Input/output error); the rest of its free space was not erased."});
+                     {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
   EXPECT_EQ(rig.window.log.at(2).icon, 1);
   expectFinished(rig, false);
   ASSERT_EQ(rig.volume->closed.size(), 1u);
@@ -566,7 +568,8 @@ TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
   ASSERT_TRUE(rig.run(0));
   ASSERT_EQ(rig.volume->closed.size(), 1u) << "nothing is closed that was not opened";
   expectCompletedLog(rig.window, 0,
-                     {"Cannot create the fill file E:\\$nullvane\\tmp0002; the rest of the free space of E: was not erased."});
+                     {"Cannot create the fill file E:\\$nullvane\\tmp0002 (the device reported an input/output error); the rest "
+                      "of the free space of E: was not erased."});
   EXPECT_EQ(rig.window.log.at(2).icon, 1);
   expectFinished(rig, false);
 }
@@ -575,10 +578,12 @@ TEST(WipeJob, AScratchDirectoryThatCannotBeCreatedEndsTheFillBeforeItStarts) {
   JobRig rig(volumeOf(8 << 20));
   rig.volume->failCreateDirectory = true;
   ASSERT_TRUE(rig.run(0));
-  expectCompletedLog(rig.window, 0, {"Cannot create the folder E:\\$nullvane; the free space of E: was not erased."});
-  EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{100}) << "the fill never began";
+  expectCompletedLog(rig.window, 0,
+                     {"Cannot create the folder E:\\$nullvane (the device reported an input/output error); the free "
+                      "space of E: was not erased."});
+  EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{}) << "the fill never began";
   EXPECT_TRUE(rig.volume->closed.empty());
-  expectFinished(rig, false);
+  expectFinished(rig, true);
   EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
 }
 
@@ -588,11 +593,11 @@ TEST(WipeJob, AVolumeThatCannotBeOpenedIsReported) {
   ASSERT_TRUE(rig.run(0));
   auto t = texts(rig.window);
   ASSERT_EQ(t.size(), 5u);
-  EXPECT_EQ(t[1], "Cannot open drive E: for erasing: the drive is not mounted");
+  EXPECT_EQ(t[1], "Cannot open drive E: for erasing (the drive is not mounted); its free space was not erased.");
   EXPECT_EQ(rig.window.log[1].icon, 1);
   EXPECT_EQ(t[2], "Secure erasing disk E:");
   EXPECT_EQ(t[4], "Completed.");
-  EXPECT_EQ(rig.window.position, 100);
+  EXPECT_EQ(rig.window.position, 0) << "a full bar would say the free space was erased";
   EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
 }
 
