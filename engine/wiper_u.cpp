@@ -137,7 +137,7 @@ void TNullvaner::Execute() {
   if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
-  if (!RemoveScratchDir(driveLetter_)) ReportFailure("Removing the fill files from", 0, true);
+  if (!RemoveScratchDir(driveLetter_)) ReportFailure("Removing the fill files from", "they may still take up its free space");
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -195,7 +195,7 @@ void TNullvaner::EraseUnusedAreas() {
   if (!files_->reachesUnusedAreas()) return;
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
   if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
-    ReportFailure("Erasing the unused areas of the file system of", 0, true);
+    ReportFailure("Erasing the unused areas of the file system of", "old data may remain on it outside its free space");
 }
 
 void TNullvaner::QueryFreeSpace() {
@@ -245,9 +245,9 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     // Data that never reached the medium erased nothing: a failure here ends
     // the fill like a failed write.
     const bool slackOverwritten = writer.overwriteSlack(*file, size);
-    if (!slackOverwritten) ReportFailure("Overwriting the last cluster of a fill file on", 0, false);
+    if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
     const bool closed = file->close();
-    if (!closed) ReportFailure("Flushing a fill file to", 0, false);
+    if (!closed) ReportFillFailure("Flushing a fill file to");
     if (!slackOverwritten || !closed) FFreeAvailable = 0;
   }
   ShowPendingProgress();
@@ -281,16 +281,16 @@ void TNullvaner::ReportWriteError(int error) {
       1);
 }
 
-// One warning line per failure of the fill (the first ends it) and one for
-// each later step that fails. `action` ends with the word before the drive.
-void TNullvaner::ReportFailure(const std::string& action, int error, bool afterFill) {
-  if (!afterFill) {
-    if (writeErrorReported_) return;
-    writeErrorReported_ = true;
-  }
-  Log(action + " drive " + FDriveText + " failed (" + FailureReasonText(error) + ")" +
-          (afterFill ? "; old data may remain on it." : "; the rest of its free space was not erased."),
-      1);
+// The fill says once that it failed (the first failure ends it); each later
+// step that fails says so too. `action` ends with the word before the drive.
+void TNullvaner::ReportFillFailure(const std::string& action) {
+  if (writeErrorReported_) return;
+  writeErrorReported_ = true;
+  ReportFailure(action, "the rest of its free space was not erased");
+}
+
+void TNullvaner::ReportFailure(const std::string& action, const std::string& consequence) {
+  Log(action + " drive " + FDriveText + " failed (" + FailureReasonText(0) + "); " + consequence + ".", 1);
 }
 
 // The reason of the volume's last failure in plain words; `error`, when

@@ -104,7 +104,8 @@ class TNullvaner {
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
   void ReportWriteError(int error);
-  void ReportFailure(const std::string& action, int error, bool afterFill);
+  void ReportFillFailure(const std::string& action);
+  void ReportFailure(const std::string& action, const std::string& consequence);
   std::string FailureReasonText(int error) const;
   void EraseUnusedAreas();
 

@@ -261,6 +261,7 @@ class JobControlTest : public QObject {
     QCOMPARE(lines[canceled + 3], QStringLiteral("Completed. "));
     QCOMPARE(lines.size(), canceled + 4);
     QCOMPARE(ws.main.progressPosition(), 0);
+    QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane - the free space was not fully erased"));
     checkIdle(ws.main);
     checkScratchGone();
     QVERIFY(ws.main.StopRequested());  // stays set until the next job is created

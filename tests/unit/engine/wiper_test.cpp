@@ -560,6 +560,115 @@ TEST(WipeJob, AFailedSyncIsAFailedWrite) {
   test::expectEachPassSyncedBeforeTheNext(file.extents);
 }
 
+// Every step after the writes whose failure would leave data off the medium
+// or old data on it: with a one-pass pattern (no sync between passes to
+// catch it) the job says so in a warning line that names the reason, and
+// still ends with its closing lines; the CLI turns the warning into exit 1.
+TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(JobRig&)> arrange;
+    std::vector<std::string> middle;  // between "Secure erasing disk E:" and the elapsed time
+    bool stopped;
+  };
+  const std::vector<UnusedArea> areas = {{0, 4096, UnusedAreaKind::ReservedSlack}};
+  const Case cases[] = {
+      {"close", [](JobRig& rig) { rig.volume->failCloseNumber = 1; },
+       {"Flushing a fill file to drive E: failed (the device reported an input/output error); the rest of its free "
+        "space was not erased."},
+       false},
+      {"close on a full host disk",
+       [](JobRig& rig) {
+         rig.volume->failCloseNumber = 1;
+         rig.volume->failureReason = FailureReason::HostFull;
+       },
+       {"Flushing a fill file to drive E: failed (the disk that holds the drive's image file is full); the rest of "
+        "its free space was not erased."},
+       false},
+      {"removal flush", [](JobRig& rig) { rig.volume->failFlushes = true; },
+       {"Removing the fill files from drive E: failed (the device reported an input/output error); they may still "
+        "take up its free space."},
+       false},
+      {"area erase",
+       [&](JobRig& rig) {
+         rig.volume->unusedAreas = areas;
+         rig.volume->failEraseUnusedAreas = true;
+         rig.volume->failureReason = FailureReason::ReadOnly;
+       },
+       {"Erasing the unused areas of the file system of drive E: failed (the drive is read-only); old data may "
+        "remain on it outside its free space."},
+       false},
+      // A stop ends the file inside one of these 12 KiB clusters: its slack
+      // is overwritten and cut back, and the cut fails.
+      {"slack truncation",
+       [](JobRig& rig) {
+         rig.volume->failTruncateNumber = 1;
+         rig.window.requestStop();
+       },
+       {"Canceled.", kPartlyErased,
+        "Overwriting the last cluster of a fill file on drive E: failed (the device reported an input/output "
+        "error); the rest of its free space was not erased."},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolume::Config config = volumeOf(64 << 20);
+    config.clusterSize = 12288;
+    JobRig rig(config);
+    c.arrange(rig);
+    ASSERT_TRUE(rig.run(0));
+    expectCompletedLog(rig.window, 0, c.middle);
+    for (size_t i = 2; i < 2 + c.middle.size(); ++i) {
+      if (rig.window.log.at(i).text != "Canceled.") {
+        EXPECT_EQ(rig.window.log.at(i).icon, 1) << rig.window.log.at(i).text;
+      }
+    }
+    EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
+    EXPECT_FALSE(rig.window.wipeRunning);
+  }
+}
+
+// What the fill files cannot reach gets the pattern's last pass, once every
+// fill file is closed and before the removal; a stopped job leaves it.
+TEST(WipeJob, TheUnusedAreasGetTheLastPassBeforeTheRemoval) {
+  struct Case {
+    int pattern;
+    DriveType type;
+    std::vector<uint8_t> block;
+    bool stop;
+  };
+  const Case cases[] = {{5, DriveType::Fixed, std::vector<uint8_t>(1024, 0xAA), false},
+                        {0, DriveType::Removable, std::vector<uint8_t>(64, 0x00), false},
+                        {0, DriveType::Fixed, {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    JobRig rig(volumeOf(16 << 20), c.type);
+    rig.volume->unusedAreas = std::vector<UnusedArea>{{0, 4096, UnusedAreaKind::MftTail}};
+    if (c.stop) rig.window.requestStop();
+    ASSERT_TRUE(rig.run(c.pattern));
+    if (c.stop) {
+      EXPECT_TRUE(rig.volume->erasedUnusedAreasWith.empty()) << "a stopped job ends as soon as it can";
+      continue;
+    }
+    expectCompletedLog(rig.window, c.pattern);
+    expectFinished(rig, false);
+    ASSERT_EQ(rig.volume->erasedUnusedAreasWith.size(), 1u);
+    EXPECT_EQ(rig.volume->erasedUnusedAreasWith[0], c.block);
+    const auto& events = rig.volume->events;
+    const auto erase = std::find(events.begin(), events.end(), "erase unused areas");
+    const auto lastClose = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) {
+      return e.rfind("close ", 0) == 0;
+    });
+    const auto firstDelete = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("delete $nullvane/", 0) == 0;
+    });
+    ASSERT_NE(erase, events.end());
+    ASSERT_NE(lastClose, events.rend());
+    EXPECT_LT(lastClose.base() - 1 - events.begin(), erase - events.begin()) << "after every fill file is closed";
+    EXPECT_LT(erase - events.begin(), firstDelete - events.begin()) << "before the removal";
+  }
+}
+
 TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
   FakeVolume::Config config = volumeOf(fullFileClusters(1024) + (64 << 20));
   config.recordContent = false;
