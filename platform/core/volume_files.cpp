@@ -1,6 +1,12 @@
 #include "platform/core/volume_files.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 
 namespace nullvane {
 
@@ -39,6 +45,26 @@ FailureReason failureReasonOfErrno(int error) {
     case ESHUTDOWN: return FailureReason::Vanished;
     default: return FailureReason::Other;
   }
+}
+
+bool hostOfDeviceIsFull(const std::string& devicePath) {
+  struct stat st {};
+  if (stat(devicePath.c_str(), &st) != 0) return false;
+  std::string image;
+  constexpr unsigned kLoopMajor = 7;
+  if (S_ISREG(st.st_mode)) {
+    image = devicePath;
+  } else if (S_ISBLK(st.st_mode) && major(st.st_rdev) == kLoopMajor) {
+    std::ifstream backing("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)) + "/loop/backing_file");
+    std::getline(backing, image);
+  }
+  if (image.empty()) return false;
+  struct statvfs sv {};
+  if (statvfs(image.c_str(), &sv) != 0) return false;
+  // Less than a megabyte left to this user: a write of the fill cannot go through.
+  const auto blocks = geteuid() == 0 ? sv.f_bfree : sv.f_bavail;
+  return static_cast<unsigned long long>(blocks) * sv.f_frsize < (1ull << 20);
 }
 
 }  // namespace nullvane

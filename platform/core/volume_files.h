@@ -33,6 +33,10 @@ enum class FailureReason {
 const char* failureReasonText(FailureReason reason);
 // The reason an errno of a device or file call stands for.
 FailureReason failureReasonOfErrno(int error);
+// Whether the file system that holds the image file behind `devicePath`
+// (the path itself, or the backing file of a loop device) has no room left:
+// the device then reports an I/O error, but the cause is the host disk.
+bool hostOfDeviceIsFull(const std::string& devicePath);
 
 struct VolumeFailure {
   FailureReason reason = FailureReason::None;

@@ -231,7 +231,9 @@ std::string FatFileSystem::lastError() const {
 VolumeFailure FatFileSystem::lastFailure() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (lastError_.empty()) return {};
-  return {lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other, lastError_};
+  FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
+  if (reason == FailureReason::IoError && hostOfDeviceIsFull(device_->path())) reason = FailureReason::HostFull;
+  return {reason, lastError_};
 }
 
 std::optional<std::vector<UnusedArea>> FatFileSystem::unusedAreasLocked() {
