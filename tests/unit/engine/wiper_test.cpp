@@ -723,7 +723,7 @@ TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
     const char* name;
     std::function<void(JobRig&)> arrange;
     std::vector<std::string> middle;  // between "Secure erasing disk E:" and the elapsed time
-    bool stopped;
+    bool fullFile;  // the first fill file reaches its limit, 2 GiB and a block: inside a cluster
   };
   const std::vector<UnusedArea> areas = {{0, 4096, UnusedAreaKind::ReservedSlack}};
   const Case cases[] = {
@@ -752,30 +752,24 @@ TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
        {"Erasing the unused areas of the file system of drive E: failed (the drive is read-only); old data may "
         "remain on it outside its free space."},
        false},
-      // A stop ends the file inside one of these 12 KiB clusters: its slack
-      // is overwritten and cut back, and the cut fails.
-      {"slack truncation",
-       [](JobRig& rig) {
-         rig.volume->failTruncateNumber = 1;
-         rig.window.requestStop();
-       },
-       {"Canceled.", kPartlyErased,
-        "Overwriting the last cluster of a fill file on drive E: failed (the device reported an input/output "
+      // The full file ends inside a cluster: its slack is overwritten and
+      // cut back, and the cut fails.
+      {"slack truncation", [](JobRig& rig) { rig.volume->failTruncateNumber = 1; },
+       {"Overwriting the last cluster of a fill file on drive E: failed (the device reported an input/output "
         "error); the rest of its free space was not erased."},
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeVolume::Config config = volumeOf(64 << 20);
-    config.clusterSize = 12288;
+    FakeVolume::Config config = volumeOf(c.fullFile ? fullFileClusters(1024) + (8 << 20) : 64 << 20);
+    config.recordContent = !c.fullFile;
     JobRig rig(config);
     c.arrange(rig);
     ASSERT_TRUE(rig.run(0));
     expectCompletedLog(rig.window, 0, c.middle);
-    for (size_t i = 2; i < 2 + c.middle.size(); ++i) {
-      if (rig.window.log.at(i).text != "Canceled.") {
-        EXPECT_EQ(rig.window.log.at(i).icon, 1) << rig.window.log.at(i).text;
-      }
+    for (size_t i = 2; i < 2 + c.middle.size(); ++i) EXPECT_EQ(rig.window.log.at(i).icon, 1) << rig.window.log.at(i).text;
+    if (c.fullFile) {
+      EXPECT_EQ(rig.volume->closed.size(), 1u) << "the failure ends the fill";
     }
     EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
     EXPECT_FALSE(rig.window.wipeRunning);
