@@ -119,6 +119,7 @@ void TNullvaner::Execute() {
   files_ = services_.volumes.openFiles(FRootPath, &error);
   if (!files_) {
     nothingErased_ = true;
+    while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();
     Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "" : " (" + error + ")") +
             "; its free space was not erased.",
         1);
@@ -141,7 +142,9 @@ void TNullvaner::Execute() {
   ShowStatus(WipeStatus{WipePhase::Removing});
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
-  if (!RemoveScratchDir(driveLetter_)) ReportFailure("Removing the fill files from", "they may still take up its free space");
+  if (!RemoveScratchDir(driveLetter_)) {
+    ReportFailure("Removing the fill files from", "they may still take up its free space");
+  }
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -324,8 +327,8 @@ std::string TNullvaner::FailureReasonText(int error) const {
     const VolumeFailure last = files_->lastFailure();
     // The volume knows more than an errno: that the disk under an image
     // file is full, say, where the device only reported an I/O error.
-    if (last.reason != FailureReason::None && (error == 0 || reason == FailureReason::IoError || reason == FailureReason::Other))
-      reason = last.reason;
+    const bool vague = error == 0 || reason == FailureReason::IoError || reason == FailureReason::Other;
+    if (last.reason != FailureReason::None && vague) reason = last.reason;
     if (reason == FailureReason::Other && !last.message.empty()) return last.message;
   }
   if (reason == FailureReason::Other && error != 0) return errorText(error);
