@@ -19,6 +19,10 @@
 #include "ui/dialogs/wizard_u.h"
 #include "viewer/viewdisk_u.h"
 
+#ifdef NULLVANE_HAVE_UDISKS
+#include "platform/udisks/udisks_broker.h"
+#endif
+
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Nullvane"));
@@ -27,6 +31,10 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
   QApplication::setWindowIcon(nullvane::ui::applicationIcon());
   nullvane::ui::applySkin(app);
+#ifdef NULLVANE_HAVE_UDISKS
+  // The window runs as the user: block devices are asked of udisks2.
+  nullvane::installUdisksBroker();
+#endif
 
   try {
     nullvane::HiveRegistry& hive = nullvane::systemHive();
