@@ -10,7 +10,9 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QVariantMap>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace nullvane {
 
@@ -103,7 +105,19 @@ class UdisksBroker final : public DeviceBroker {
   std::optional<std::string> mount(const std::string& devicePath, BrokerFailure* failure) override {
     const auto object = resolve(devicePath, kMount, failure);
     if (!object) return std::nullopt;
-    const QDBusMessage reply = call(*object, kFilesystem, QStringLiteral("Mount"), {interactiveOptions()});
+    // Right after a rescan udisks2 may still be reading the device, and
+    // shows the file system only once udev has recorded what it found.
+    QDBusMessage reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      reply = call(*object, kFilesystem, QStringLiteral("Mount"), {interactiveOptions()});
+      const QString name = reply.errorName();
+      const bool notYet = reply.type() == QDBusMessage::ErrorMessage &&
+                          (name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+                           name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface"));
+      if (!notYet || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
       fail(reply, kMount, devicePath, *object, failure);
       return std::nullopt;
