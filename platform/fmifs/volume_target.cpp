@@ -23,18 +23,6 @@ namespace {
 std::string errorText(int err) { return std::strerror(err); }
 
 TargetProblem problemFromErrno(int err, const std::string& name, const std::string& doing) {
-  // The broker's own line names the step and the authorization it lacked.
-  if (auto refused = lastBrokerFailure()) {
-    switch (refused->kind) {
-      case BrokerFailure::Kind::Refused:
-      case BrokerFailure::Kind::NeedsAgent:
-        return {ProblemKind::NoRights, refused->message};
-      case BrokerFailure::Kind::Busy:
-        return {ProblemKind::InUse, name + " is in use: " + refused->message};
-      case BrokerFailure::Kind::Failed:
-        return {ProblemKind::Failed, refused->message};
-    }
-  }
   switch (err) {
     case EACCES:
     case EPERM:
@@ -52,6 +40,23 @@ TargetProblem problemFromErrno(int err, const std::string& name, const std::stri
     default:
       return {ProblemKind::Failed, "Cannot " + doing + " " + name + ": " + errorText(err)};
   }
+}
+
+// After openVolumeDevice(): the broker's own line names the step and the
+// authorization it lacked.
+TargetProblem problemFromOpen(int err, const std::string& name, const std::string& doing) {
+  if (auto refused = lastBrokerFailure()) {
+    switch (refused->kind) {
+      case BrokerFailure::Kind::Refused:
+      case BrokerFailure::Kind::NeedsAgent:
+        return {ProblemKind::NoRights, refused->message};
+      case BrokerFailure::Kind::Busy:
+        return {ProblemKind::InUse, name + " is in use: " + refused->message};
+      case BrokerFailure::Kind::Failed:
+        return {ProblemKind::Failed, refused->message};
+    }
+  }
+  return problemFromErrno(err, name, doing);
 }
 
 std::vector<BlockDevice> blockDevices() { return scanBlockDevices("/sys/class/block"); }
@@ -125,7 +130,7 @@ std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::st
   }
   bool brokered = false;
   int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &brokered);
-  if (fd < 0) return fail(problemFromErrno(errno, name, "open"));
+  if (fd < 0) return fail(problemFromOpen(errno, name, "open"));
   FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(problemFromErrno(errno, name, "examine"));
@@ -202,7 +207,7 @@ std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std
     int err = errno;
     // Kernels built to keep writers off mounted devices answer EBUSY here.
     if (target.blockDevice && err == EBUSY) return std::nullopt;
-    return problemFromErrno(err, name, "write to");
+    return problemFromOpen(err, name, "write to");
   }
   ::close(fd);
   return std::nullopt;
@@ -333,8 +338,8 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (fd < 0) {
-    TargetProblem p = problemFromErrno(errno, name, "open");
-    if (p.kind == ProblemKind::InUse) {
+    TargetProblem p = problemFromOpen(errno, name, "open");
+    if (p.kind == ProblemKind::InUse && !lastBrokerFailure()) {
       p.message = name + " is in use: another program or the system holds the device open";
     }
     for (const auto& msg : volume->restoreMounts()) p.message += "; " + msg;
