@@ -45,6 +45,9 @@ class DeviceBroker {
   // Attaches the image file open on `imageFd` to a new loop device; returns
   // the device's path.
   virtual std::optional<std::string> loopSetup(int imageFd, bool readOnly, BrokerFailure* failure) = 0;
+  // Detaches the loop device `devicePath` if this user set it up through
+  // the broker; false (and no failure) for any other device.
+  virtual bool releaseLoop(const std::string& devicePath, BrokerFailure* failure) = 0;
 };
 
 // The broker this process uses (not owned; nullptr: none). Front ends

@@ -48,6 +48,8 @@ constexpr Step kMount{"mount %1", "org.freedesktop.udisks2.filesystem-mount",
 constexpr Step kRescan{"rescan %1", "org.freedesktop.udisks2.rescan", "org.freedesktop.udisks2.rescan"};
 constexpr Step kLoopSetup{"attach %1 to a loop device", "org.freedesktop.udisks2.loop-setup",
                           "org.freedesktop.udisks2.loop-setup"};
+constexpr Step kLoopDelete{"detach the loop device %1", "org.freedesktop.udisks2.loop-delete-others",
+                           "org.freedesktop.udisks2.loop-delete-others"};
 
 QVariantMap interactiveOptions() {
   QVariantMap options;
@@ -155,6 +157,23 @@ class UdisksBroker final : public DeviceBroker {
       return std::nullopt;
     }
     return path;
+  }
+
+  bool releaseLoop(const std::string& devicePath, BrokerFailure* failure) override {
+    BrokerFailure unknown;
+    const auto object = resolve(devicePath, kLoopDelete, &unknown);
+    if (!object) return false;
+    const QDBusMessage owner = call(*object, kProperties, QStringLiteral("Get"),
+                                    {QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("SetupByUID")});
+    if (owner.type() != QDBusMessage::ReplyMessage || owner.arguments().isEmpty()) return false;
+    if (qdbus_cast<QDBusVariant>(owner.arguments().at(0)).variant().toUInt() != ::getuid()) return false;
+    const QDBusMessage reply =
+        call(*object, QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("Delete"), {interactiveOptions()});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      fail(reply, kLoopDelete, devicePath, *object, failure);
+      return false;
+    }
+    return true;
   }
 
  private:

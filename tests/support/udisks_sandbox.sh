@@ -3,7 +3,8 @@
 # ask udisks2 for privileged steps. Run as root, under
 #   unshare --mount --propagation private udisks_sandbox.sh DIR LOOPDEV RULES
 # DIR is the test's own folder (the bus socket is DIR/bus), LOOPDEV the
-# test's own loop device, RULES a polkit rules file or "none".
+# test's own loop device (or "none": the test makes its loop devices through
+# udisks2), RULES a polkit rules file or "none".
 #
 # Nothing of the host changes: every folder the daemons write to is a tmpfs
 # or a folder of DIR mounted over it in this mount namespace; udevd runs in
@@ -50,8 +51,9 @@ for path in /usr/lib/polkit-1/polkitd /usr/libexec/udisks2/udisksd /lib/systemd/
   [ -x "$path" ] || fail "$path is not installed"
 done
 
-# udisks2 needs blkid's findings for the loop device, and a new look after we
-# wrote to it; every other device passes through without a rule.
+# udisks2 needs blkid's findings for the loop device; every other device
+# passes through without a rule.
+[ "$loopdev" = none ] && loopname=no-such-device
 cat >"$dir/udev-rules/60-test-loop.rules" <<EOF
 KERNEL!="$loopname", GOTO="test_loop_end"
 SUBSYSTEM!="block", GOTO="test_loop_end"
@@ -94,11 +96,14 @@ for _ in $(seq 100); do [ -S "$dir/bus" ] && break; sleep 0.05; done
 
 # udevd sees a /dev of the loop device alone: whatever it would do to a
 # device node happens to that copy.
-major=$((0x$(stat -L -c %t "$loopdev")))
-minor=$((0x$(stat -L -c %T "$loopdev")))
+major=0 minor=0
+if [ "$loopdev" != none ]; then
+  major=$((0x$(stat -L -c %t "$loopdev")))
+  minor=$((0x$(stat -L -c %T "$loopdev")))
+fi
 setpriv --pdeathsig KILL unshare --mount --propagation private sh -c '
-  mount -t tmpfs -o mode=755 tmpfs /dev &&
-  mknod -m 600 "/dev/$1" b "$2" "$3" && mknod -m 666 /dev/null c 1 3 &&
+  mount -t tmpfs -o mode=755 tmpfs /dev && mknod -m 666 /dev/null c 1 3 &&
+  { [ "$2" = 0 ] || mknod -m 600 "/dev/$1" b "$2" "$3"; } &&
   exec /lib/systemd/systemd-udevd' udevd "$loopname" "$major" "$minor" >"$dir/udevd.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S /run/udev/control ] && break; sleep 0.05; done
@@ -110,12 +115,16 @@ setpriv --pdeathsig KILL /usr/libexec/udisks2/udisksd >"$dir/udisksd.log" 2>&1 &
 pids+=($!)
 
 # The loop device is recorded once udev has seen an event for it.
-udevadm trigger --action=change "/sys/class/block/$loopname" || fail "udev cannot see $loopdev"
-udevadm settle --timeout=30 2>/dev/null
-object=/org/freedesktop/UDisks2/block_devices/$loopname
+object=/org/freedesktop/UDisks2/Manager property=org.freedesktop.UDisks2.Manager\ string:Version
+if [ "$loopdev" != none ]; then
+  udevadm trigger --action=change "/sys/class/block/$loopname" || fail "udev cannot see $loopdev"
+  udevadm settle --timeout=30 2>/dev/null
+  object=/org/freedesktop/UDisks2/block_devices/$loopname property=org.freedesktop.UDisks2.Block\ string:Device
+fi
 for _ in $(seq 200); do
+  # shellcheck disable=SC2086 # the property is two words on purpose
   if dbus-send --system --print-reply --dest=org.freedesktop.UDisks2 "$object" \
-    org.freedesktop.DBus.Properties.Get string:org.freedesktop.UDisks2.Block string:Device >/dev/null 2>&1 &&
+    org.freedesktop.DBus.Properties.Get string:$property >/dev/null 2>&1 &&
     dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority \
       org.freedesktop.DBus.Properties.Get string:org.freedesktop.PolicyKit1.Authority string:BackendName \
       >/dev/null 2>&1; then

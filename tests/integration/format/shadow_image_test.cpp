@@ -27,6 +27,8 @@ struct ToolCase {
   const char* probed;
 };
 
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.name; }
+
 class ShadowImageCopy : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(ShadowImageCopy, OnlyWhatTheToolWroteReachesTheDevice) {

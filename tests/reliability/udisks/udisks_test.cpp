@@ -100,8 +100,9 @@ class ThroughUdisks : public CliWorld {
 
   // Starts the daemons for `loop`; skips the test with their words when
   // they cannot run here.
-  void startSandbox(const LoopDevice& loop, const std::string& rule) {
-    sandbox_ = std::make_unique<UdisksSandbox>(temp_ / "sandbox", loop.device(), rule);
+  void startSandbox(const LoopDevice& loop, const std::string& rule) { startSandbox(loop.device(), rule); }
+  void startSandbox(const std::string& loopDevice, const std::string& rule) {
+    sandbox_ = std::make_unique<UdisksSandbox>(temp_ / "sandbox", loopDevice, rule);
     if (!sandbox_->ready()) GTEST_SKIP() << "udisks2 cannot run here: " << sandbox_->problem();
   }
 
@@ -151,6 +152,8 @@ struct VolumeCase {
   const char* fs;  // what the wipe asks for: the same file system, so the quick format stays quick
   const char* probed;
 };
+
+void PrintTo(const VolumeCase& c, std::ostream* out) { *out << c.name; }
 
 class WipeThroughUdisks : public ThroughUdisks, public ::testing::WithParamInterface<VolumeCase> {};
 
@@ -223,6 +226,8 @@ struct RefusalCase {
   const char* rule;     // empty: no rule, so polkit would ask for a password
   const char* because;  // the line that says why
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusedThroughUdisks : public ThroughUdisks, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -301,6 +306,58 @@ TEST_F(ThroughUdisks, AMountedNtfsVolumeIsUnmountedAndMountedAgain) {
   EXPECT_EQ(mountPoint(), "");
   sandbox_.reset();
   EXPECT_EQ(checkCleanVolume(image), "");
+}
+
+// The loop devices backed by `image`, as losetup lists them.
+std::vector<std::string> loopsOf(const fs::path& image) {
+  std::vector<std::string> devices;
+  const CommandResult listed = runCommand({"losetup", "--noheadings", "--output", "NAME", "-j", image.string()});
+  for (const std::string& line : splitLines(listed.output)) {
+    if (line.rfind("/dev/loop", 0) == 0) devices.push_back(line);
+  }
+  return devices;
+}
+
+// An image of the user's own becomes a loop device through Manager.LoopSetup
+// (with the user's descriptor of the file), is wiped as such, and the loop
+// device goes again with 'detach'.
+TEST_F(ThroughUdisks, AnImageOfTheUsersOwnIsWipedOnALoopDeviceThatUdisksSetUp) {
+  const fs::path image = home_ / "drive.img";
+  const std::vector<uint8_t> marker = randomMarker();
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
+  ASSERT_EQ(chown(image.c_str(), kUser, kGroup), 0);
+  startSandbox(std::string("none"), kAllowRule);
+  if (IsSkipped()) return;
+  // Whatever happens below, no loop device of this image outlives the test.
+  struct Detacher {
+    fs::path image;
+    ~Detacher() {
+      for (const auto& device : loopsOf(image)) runCommand({"losetup", "-d", device});
+    }
+  } detacher{image};
+
+  const BoundedRun attached = cliAsUser({"attach", image.string(), "--loop"}, 60s);
+  ASSERT_EQ(attached.exitCode, 0) << attached.out << attached.err;
+  const auto loops = loopsOf(image);
+  ASSERT_EQ(loops.size(), 1u) << attached.out << attached.err;
+  ASSERT_TRUE(userCannotOpen(loops.front()));
+  const std::string letter = attached.lines().back().substr(0, 1);
+  const BoundedRun listed = cliAsUser({"drives"}, 60s);
+  EXPECT_NE(listed.out.find(letter + ":"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(loops.front()), std::string::npos) << "the drive is the loop device:\n" << listed.out;
+
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(checkJobEnded(run.lines(), letter[0]), "") << run.out;
+
+  const BoundedRun detached = cliAsUser({"detach", letter}, 60s);
+  EXPECT_EQ(detached.exitCode, 0) << detached.out << detached.err;
+  EXPECT_TRUE(loopsOf(image).empty()) << "the loop device was left attached";
+  sandbox_.reset();
+  EXPECT_EQ(checkCleanVolume(image), "");
+  EXPECT_FALSE(findInFile(image, marker).has_value());
 }
 
 // Without a udisks2 daemon the user keeps the rights the user has: the
