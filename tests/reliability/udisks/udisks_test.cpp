@@ -107,7 +107,10 @@ class ThroughUdisks : public CliWorld {
   }
 
   // `argv` as the user, inside the sandbox's namespace, on its bus.
-  BoundedRun asUser(std::vector<std::string> argv, std::chrono::milliseconds timeout = 180s) {
+  BoundedRun asUser(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 180s) {
+    return runBounded(userArgv(argv), timeout);
+  }
+  std::vector<std::string> userArgv(const std::vector<std::string>& argv) const {
     std::vector<std::string> full;
     if (sandbox_) full = {"nsenter", "--target", std::to_string(sandbox_->pid()), "--mount", "--"};
     const std::string bus = sandbox_ ? sandbox_->busAddress() : "unix:path=" + (temp_ / "no-bus").string();
@@ -115,7 +118,7 @@ class ThroughUdisks : public CliWorld {
                              "--clear-groups", "env", "HOME=" + home_.string(),
                              "XDG_CONFIG_HOME=" + (home_ / "config").string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus});
     full.insert(full.end(), argv.begin(), argv.end());
-    return runBounded(full, timeout);
+    return full;
   }
   BoundedRun cliAsUser(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 180s) {
     std::vector<std::string> argv{NULLVANE_CLI_PATH};
@@ -359,6 +362,58 @@ TEST_F(ThroughUdisks, AnImageOfTheUsersOwnIsWipedOnALoopDeviceThatUdisksSetUp) {
   EXPECT_EQ(checkCleanVolume(image), "");
   EXPECT_FALSE(findInFile(image, marker).has_value());
 }
+
+#ifdef NULLVANE_UDISKS_WINDOW_TEST
+// A program of the user's, ended with SIGTERM (so Xvfb removes its socket)
+// and reaped.
+struct UserProcess {
+  explicit UserProcess(const std::vector<std::string>& argv) : process(argv) {}
+  ~UserProcess() {
+    if (!process.started()) return;
+    process.sendSignal(SIGTERM);
+    process.wait();
+  }
+  SpawnedProcess process;
+};
+
+// The window, as the user, under Xvfb with openbox: it formats the loop
+// device as FAT and wipes it, then as NTFS, clicking as a user would.
+TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
+  NULLVANE_REQUIRE_TOOL("Xvfb");
+  NULLVANE_REQUIRE_TOOL("openbox");
+  const fs::path image = temp_ / "device.img";
+  const std::vector<uint8_t> marker = randomMarker();
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  ASSERT_TRUE(userCannotOpen(loop.device()));
+  startSandbox(loop, kAllowRule);
+  if (IsSkipped()) return;
+
+  // Xvfb picks a free display and names it on its standard output.
+  UserProcess xvfb(userArgv({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}));
+  const auto display = xvfb.process.readLine(30000);
+  if (!display) GTEST_SKIP() << "Xvfb did not start";
+  const std::string displayVar = "DISPLAY=:" + *display;
+  UserProcess windowManager(userArgv({"sh", "-c", "exec openbox >/dev/null 2>&1", "openbox"}));
+  const fs::path runtime = home_ / "runtime";
+  ASSERT_EQ(asUser({"mkdir", "-m", "700", runtime.string()}, 30s).exitCode, 0);
+
+  const BoundedRun run = asUser({"env", displayVar, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                 "NULLVANE_TEST_DEVICE=" + loop.device(), NULLVANE_UDISKS_WINDOW_TEST},
+                                300s);
+  ASSERT_FALSE(run.timedOut) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Totals: 4 passed, 0 failed, 0 skipped"), std::string::npos) << run.out << run.err;
+
+  sandbox_.reset();
+  EXPECT_EQ(probedType(image), "ntfs");
+  EXPECT_EQ(checkCleanVolume(image), "");
+  EXPECT_FALSE(findInFile(image, marker).has_value());
+}
+#endif
 
 // Without a udisks2 daemon the user keeps the rights the user has: the
 // direct open is refused as before, with its own words.
