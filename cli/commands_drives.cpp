@@ -133,6 +133,8 @@ int commandDrives(const std::vector<std::string>& args) {
     complain("drives takes no arguments");
     return kExitUsage;
   }
+  // A list asks for no password; what needs one shows as unknown.
+  QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
   std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");

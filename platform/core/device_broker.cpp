@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<DeviceBroker*> installed{nullptr};
 thread_local std::optional<BrokerFailure> lastFailure;
+thread_local bool quiet = false;
 
 int errnoFor(BrokerFailure::Kind kind) {
   switch (kind) {
@@ -28,6 +29,10 @@ int errnoFor(BrokerFailure::Kind kind) {
 }
 
 }  // namespace
+
+QuietDeviceAccess::QuietDeviceAccess() : previous_(quiet) { quiet = true; }
+QuietDeviceAccess::~QuietDeviceAccess() { quiet = previous_; }
+bool deviceAccessQuiet() { return quiet; }
 
 void installDeviceBroker(DeviceBroker* broker) { installed.store(broker); }
 
@@ -51,6 +56,15 @@ int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
     return -1;
   }
   BrokerFailure failure;
+  if (quiet) {
+    // A list opens nothing through the broker: the device stays untouched
+    // and polkit is not asked; what the system knows of it has to do.
+    failure.kind = BrokerFailure::Kind::Refused;
+    failure.message = "Not opened while listing drives: " + path;
+    lastFailure = failure;
+    errno = EACCES;
+    return -1;
+  }
   fd = broker->openDevice(path, flags & (O_ACCMODE | O_EXCL | O_DIRECT), &failure);
   if (fd < 0) {
     lastFailure = failure;

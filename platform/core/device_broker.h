@@ -27,13 +27,25 @@ struct BrokerFailure {
   std::string message;
 };
 
+// What the system already knows of a device's contents (udev's blkid run),
+// read without opening the device.
+struct BrokerIdentity {
+  std::string type;  // "vfat", "ntfs"; empty when nothing was found
+  std::string version;
+  std::string label;
+  std::string uuid;
+  std::string usage;  // "filesystem", "raid", ...
+};
+
 class DeviceBroker {
  public:
   virtual ~DeviceBroker() = default;
   // A descriptor for the block device `devicePath`, read-only unless `flags`
   // ask for writing; O_EXCL (exclusive claim) and O_DIRECT are honoured.
+  // polkit may ask the user for a password through the session's agent.
   // -1 with `failure` set otherwise.
   virtual int openDevice(const std::string& devicePath, int flags, BrokerFailure* failure) = 0;
+  virtual std::optional<BrokerIdentity> identify(const std::string& devicePath) = 0;
   // Takes away the mount of the file system on `devicePath`.
   virtual bool unmount(const std::string& devicePath, BrokerFailure* failure) = 0;
   // Mounts the file system on `devicePath` where the broker mounts it;
@@ -61,6 +73,23 @@ DeviceBroker* deviceBroker();
 // -1 with errno set as open(2) would (a refusal is EACCES, a busy device
 // EBUSY). `brokered` tells whether the descriptor came from the broker.
 int openVolumeDevice(const std::string& path, int flags, bool* brokered = nullptr);
+
+// Within its life, openVolumeDevice() on this thread never asks the broker:
+// a device the user may not open is not opened at all, and polkit is never
+// asked. Listing the drives runs so, or every refresh would ask once per
+// device (and open devices nobody picked); DeviceBroker::identify() tells
+// what the system knows of such a device instead.
+class QuietDeviceAccess {
+ public:
+  QuietDeviceAccess();
+  ~QuietDeviceAccess();
+  QuietDeviceAccess(const QuietDeviceAccess&) = delete;
+  QuietDeviceAccess& operator=(const QuietDeviceAccess&) = delete;
+
+ private:
+  bool previous_;
+};
+bool deviceAccessQuiet();
 
 // Why the broker refused or failed the last openVolumeDevice() of this
 // thread; nullopt when that open did not reach the broker or succeeded.

@@ -45,6 +45,17 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   // non-blocking (a drive without a medium answers at once).
   FdOwner file;
   file.fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file.fd < 0 && deviceAccessQuiet() && lastBrokerFailure() && deviceBroker()) {
+    // Not opened for a list: what udev found on the device will do.
+    if (auto identity = deviceBroker()->identify(path)) {
+      result->type = identity->type;
+      result->version = identity->version;
+      result->label = identity->label;
+      result->uuid = identity->uuid;
+      result->usage = identity->usage;
+      return result->type.empty() ? ProbeStatus::Nothing : ProbeStatus::Found;
+    }
+  }
   if (file.fd < 0) {
     if (error) {
       const int e = errno;

@@ -71,9 +71,8 @@ class UdisksBroker final : public DeviceBroker {
     // udisks2 adds O_CLOEXEC itself and accepts these few flags.
     const int passed = flags & (O_EXCL | O_DIRECT);
     if (passed != 0) options.insert(QStringLiteral("flags"), passed);
-    const QDBusMessage reply =
-        call(*object, kBlock, QStringLiteral("OpenDevice"),
-             {QString::fromLatin1(writing ? "rw" : "r"), options});
+    const QDBusMessage reply = call(*object, kBlock, QStringLiteral("OpenDevice"),
+                                    {QString::fromLatin1(writing ? "rw" : "r"), options});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
       fail(reply, step, devicePath, *object, failure);
       return -1;
@@ -93,6 +92,19 @@ class UdisksBroker final : public DeviceBroker {
     return fd;
   }
 
+  std::optional<BrokerIdentity> identify(const std::string& devicePath) override {
+    BrokerFailure unknown;
+    const auto object = resolve(devicePath, kOpenForReading, &unknown);
+    if (!object) return std::nullopt;
+    BrokerIdentity identity;
+    identity.type = blockProperty(*object, QStringLiteral("IdType")).toString().toStdString();
+    identity.version = blockProperty(*object, QStringLiteral("IdVersion")).toString().toStdString();
+    identity.label = blockProperty(*object, QStringLiteral("IdLabel")).toString().toStdString();
+    identity.uuid = blockProperty(*object, QStringLiteral("IdUUID")).toString().toStdString();
+    identity.usage = blockProperty(*object, QStringLiteral("IdUsage")).toString().toStdString();
+    return identity;
+  }
+
   bool unmount(const std::string& devicePath, BrokerFailure* failure) override {
     const auto object = resolve(devicePath, kUnmount, failure);
     if (!object) return false;
@@ -108,16 +120,22 @@ class UdisksBroker final : public DeviceBroker {
     const auto object = resolve(devicePath, kMount, failure);
     if (!object) return std::nullopt;
     // Right after a rescan udisks2 may still be reading the device, and
-    // shows the file system only once udev has recorded what it found.
+    // shows the file system only once udev has recorded what it found; on a
+    // busy system that can take a while, and a rescan again does no harm.
     QDBusMessage reply;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto nextRescan = start + std::chrono::seconds(5);
     for (;;) {
+      if (std::chrono::steady_clock::now() >= nextRescan) {
+        call(*object, kBlock, QStringLiteral("Rescan"), {interactiveOptions()});
+        nextRescan += std::chrono::seconds(5);
+      }
       reply = call(*object, kFilesystem, QStringLiteral("Mount"), {interactiveOptions()});
       const QString name = reply.errorName();
       const bool notYet = reply.type() == QDBusMessage::ErrorMessage &&
                           (name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
                            name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface"));
-      if (!notYet || std::chrono::steady_clock::now() >= deadline) break;
+      if (!notYet || std::chrono::steady_clock::now() >= start + std::chrono::seconds(30)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
