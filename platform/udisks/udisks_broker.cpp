@@ -212,9 +212,9 @@ class UdisksBroker final : public DeviceBroker {
 
   // udisks2's object for a device node (or a link to one).
   std::optional<QString> resolve(const std::string& devicePath, const Step& step, BrokerFailure* failure) {
-    QVariantMap spec;
-    spec.insert(QStringLiteral("path"), QString::fromStdString(devicePath));
-    const QDBusMessage reply = call(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {spec, QVariantMap()});
+    QVariantMap devspec;
+    devspec.insert(QStringLiteral("path"), QString::fromStdString(devicePath));
+    const QDBusMessage reply = call(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {devspec, QVariantMap()});
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
       QList<QDBusObjectPath> objects;
       reply.arguments().at(0).value<QDBusArgument>() >> objects;
