@@ -175,6 +175,8 @@ void TfrmMain::CreateWipeJob() {
   }
   FJobAlive.store(true);
   FJobUiDone = false;
+  FJobWarned = false;
+  refreshTrayHint();
   // Runs on the worker once the job has freed itself.
   TNullvaner::Resume(std::move(job), [this] {
     FJobAlive.store(false);
