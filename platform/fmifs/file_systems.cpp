@@ -15,7 +15,7 @@ namespace {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// The cluster counts that decide the FAT type (Microsoft's FAT specification).
+// The cluster counts that decide the FAT type (Microsoft's fatgen103 document).
 constexpr uint64_t kFat16MinClusters = 4085;
 constexpr uint64_t kFat32MinClusters = 65525;
 

@@ -189,7 +189,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     }
   }
   // A device that only udisks2 opens for us: the tool writes into a private
-  // stand-in of the device, whose written extents go onto the device
+  // shadow image of the device, whose written extents go onto the device
   // through our descriptor once the tool has succeeded.
   std::unique_ptr<ShadowImage> shadow;
   if (target->throughBroker) {
@@ -198,11 +198,11 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
       endWith(false, why);
       return;
     }
-    MkfsTarget standIn = mkfsTarget;
-    standIn.path = shadow->path();
-    standIn.imageFile = true;
-    standIn.hiddenSectors = partitionStart(target->device, target->sectorSize);
-    args = tool->mkfsArgs(standIn, *label, clusterSize, &why);
+    MkfsTarget shadowTarget = mkfsTarget;
+    shadowTarget.path = shadow->path();
+    shadowTarget.imageFile = true;
+    shadowTarget.hiddenSectors = partitionStart(target->device, target->sectorSize);
+    args = tool->mkfsArgs(shadowTarget, *label, clusterSize, &why);
     if (!args) {
       endWith(false, why);
       return;
@@ -214,8 +214,8 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
 
   bool stopped = false;
   ToolRun run = runTool(program, *args, [&](const ToolEvent& e) {
-    // mkntfs remarks that the stand-in is a file, not a device, which is
-    // true of the stand-in and false of the volume the user formats.
+    // mkntfs remarks that the shadow image is a file, not a device, which is
+    // true of the shadow image and false of the volume the user formats.
     if (shadow && e.kind != ToolEvent::Kind::Percent &&
         (e.text.find(shadow->path()) != std::string::npos || e.text == "mkntfs forced anyway.")) {
       return true;

@@ -615,8 +615,8 @@ std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
   }
 
   if (auto existing = lookup(directory, *name, &err)) {
-    // Replacing follows Windows: a file that is open, read-only or a
-    // directory is not replaced.
+    // A file that is open, read-only or a directory is not replaced, by the
+    // Windows file-semantics convention this backend keeps.
     if (openFile(*existing) != nullptr) {
       fail(action, path, EBUSY);
       return nullptr;

@@ -1,4 +1,4 @@
-// The stand-in a device is formatted through when only udisks2 may open it:
+// The shadow image a device is formatted through when only udisks2 may open it:
 // mkfs.fat and mkntfs write into a sparse file, and what they wrote, and
 // only that, lands on the device at the same offsets.
 
@@ -23,7 +23,7 @@ constexpr uint8_t kOld = 0x5A;
 
 struct ToolCase {
   const char* name;
-  std::vector<std::string> argv;  // the stand-in's path is appended
+  std::vector<std::string> argv;  // the shadow image's path is appended
   const char* probed;
 };
 
@@ -48,7 +48,7 @@ TEST_P(ShadowImageCopy, OnlyWhatTheToolWroteReachesTheDevice) {
   ASSERT_TRUE(shadow) << error;
   EXPECT_EQ(fs::file_size(shadow->path()), kSize);
   EXPECT_EQ(fs::status(fs::path(shadow->path()).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all)
-      << "the stand-in's folder is the user's alone";
+      << "the shadow image's folder is the user's alone";
   std::vector<std::string> argv = tool.argv;
   argv.push_back(shadow->path());
   const CommandResult made = runCommand(argv);
@@ -65,7 +65,7 @@ TEST_P(ShadowImageCopy, OnlyWhatTheToolWroteReachesTheDevice) {
   ProbeResult probe;
   ASSERT_EQ(probeVolume(device.string(), &probe, &error), ProbeStatus::Found) << error;
   EXPECT_EQ(probe.type, tool.probed);
-  // The stand-in and the device agree wherever the tool wrote; elsewhere the
+  // The shadow image and the device agree wherever the tool wrote; elsewhere the
   // device keeps its old bytes.
   const auto after = readFileBytes(device);
   const auto written = readFileBytes(shadow->path());
@@ -78,7 +78,7 @@ TEST_P(ShadowImageCopy, OnlyWhatTheToolWroteReachesTheDevice) {
 
   const std::string folder = fs::path(shadow->path()).parent_path().string();
   shadow.reset();
-  EXPECT_FALSE(fs::exists(folder)) << "the stand-in was left behind";
+  EXPECT_FALSE(fs::exists(folder)) << "the shadow image was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -192,7 +192,7 @@ TEST_P(WipeThroughUdisks, TheUserFormatsAndWipesALoopDevice) {
   const auto lines = run.lines();
   EXPECT_EQ(checkJobEnded(lines, letter[0]), "") << run.out;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Finished OK"), lines.end()) << run.out;
-  EXPECT_EQ(run.out.find("volume.img"), std::string::npos) << "the stand-in shows in the log:\n" << run.out;
+  EXPECT_EQ(run.out.find("volume.img"), std::string::npos) << "the shadow image shows in the log:\n" << run.out;
 
   sandbox_.reset();  // the device is the test's alone again
   EXPECT_EQ(probedType(image), volume.probed);
