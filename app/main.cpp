@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/ascii_case.h"
 #include "platform/system/system_platform.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
@@ -37,7 +38,7 @@ std::optional<char> driveLetterArgument(const std::string& text) {
   if (text.empty() || text.size() > 3 || std::isalpha(static_cast<unsigned char>(text[0])) == 0) return std::nullopt;
   if (text.size() >= 2 && text[1] != ':') return std::nullopt;
   if (text.size() == 3 && text[2] != '\\') return std::nullopt;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return nullvane::asciiUpper(text[0]);
 }
 
 // The folder of this program, for the help text's guide address; it is read

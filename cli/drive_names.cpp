@@ -1,6 +1,6 @@
 #include "cli/drive_names.h"
 
-#include <cctype>
+#include "platform/core/ascii_case.h"
 
 namespace nullvane::cli {
 
@@ -8,8 +8,7 @@ std::string DriveVolumeName(const DriveInfo& drive) {
   const auto info = queryVolumeInformation(drive);
   if (!info) return {};
   std::string name = info->label;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return asciiUpper(name);
 }
 
 std::string driveCaption(const DriveInfo& drive) {

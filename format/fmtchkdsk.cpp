@@ -4,6 +4,7 @@
 
 #include "format/fmifs_loader.h"
 #include "format/format_volumes.h"
+#include "platform/core/ascii_case.h"
 #include "platform/fmifs/fmifs.h"
 
 namespace nullvane {
@@ -26,13 +27,6 @@ class RunningFormat {
   RunningFormat(const RunningFormat&) = delete;
   RunningFormat& operator=(const RunningFormat&) = delete;
 };
-
-std::string upperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Drops every character up to and including the blank (controls too) from
 // both ends, so a tool's padding and line endings never reach the task log.
@@ -163,8 +157,8 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
 bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFormatFileSys FileSys,
                             const std::string& LabelArg, bool Quick, int32_t ClusterSize) {
   if (!LoadFmifs()) return false;
-  const std::string Root = upperAscii(RootArg);
-  const std::string Label = upperAscii(LabelArg);
+  const std::string Root = asciiUpper(RootArg);
+  const std::string Label = asciiUpper(LabelArg);
 
   uint32_t mediaCode = 0;
   switch (Media) {

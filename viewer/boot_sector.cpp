@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/core/ascii_case.h"
+
 namespace nullvane::viewer {
 namespace {
 
@@ -60,10 +62,9 @@ std::string formatHex8(uint64_t value) {
 bool containsIgnoreCase(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
   if (text.size() < needle.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
     size_t j = 0;
-    while (j < needle.size() && lower(text[i + j]) == lower(needle[j])) ++j;
+    while (j < needle.size() && asciiLower(text[i + j]) == asciiLower(needle[j])) ++j;
     if (j == needle.size()) return true;
   }
   return false;

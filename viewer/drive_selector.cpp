@@ -1,11 +1,13 @@
 #include "viewer/drive_selector.h"
 
+#include "platform/core/ascii_case.h"
+
 namespace nullvane {
 
 DriveSelector::DriveSelector(QWidget* parent) : QComboBox(parent) { setEditable(false); }
 
 void DriveSelector::setDrive(char letter) {
-  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  letter = asciiLower(letter);
   if (letter < 'a' || letter > 'z') return;
   if (drive_ != 0 && drive_ == letter) return;
   drive_ = letter;

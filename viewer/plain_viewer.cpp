@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/ascii_case.h"
 #include "viewer/volume_refresh.h"
 
 namespace nullvane::viewer {
@@ -10,7 +11,7 @@ PlainClusterViewer::PlainClusterViewer(RawVolumeSource& source, DriveInfoRows& r
     : disk_(source), rows_(rows) {}
 
 void PlainClusterViewer::bindDrive(char letter) {
-  if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+  letter = asciiLower(letter);
   if (letter < 'a' || letter > 'z') return;
   if (letter_ != 0 && letter_ == letter) return;
   letter_ = letter;

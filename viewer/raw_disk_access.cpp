@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/core/ascii_case.h"
 #include "viewer/boot_sector.h"
 
 namespace nullvane {
@@ -22,7 +23,7 @@ void TRawDiskAccessComponent::fail(Status status, std::string text) {
 }
 
 void TRawDiskAccessComponent::setLogicalDrive(char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = asciiUpper(letter);
   volume_ = RawVolume{};
   letter_ = 0;
   bound_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/ascii_case.h"
+
 namespace nullvane::fat {
 
 namespace {
@@ -37,8 +39,6 @@ bool isShortNameChar(char32_t c) {
   if (c >= '0' && c <= '9') return true;
   return c < 0x80 && isShortNameSymbol(static_cast<char>(c));
 }
-
-char32_t upperAscii(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
 // The inverse of foldChar where the case bits of a short name apply.
 char32_t lowerChar(char32_t c) {
@@ -78,10 +78,10 @@ bool splitEightThree(std::string_view name, std::string_view* base, std::string_
   if (dot != std::string_view::npos && (ext->empty() || ext->find('.') != std::string_view::npos)) return false;
   if (base->empty() || base->size() > 8 || ext->size() > 3) return false;
   for (char c : name.substr(0, base->size())) {
-    if (!isShortNameChar(upperAscii(static_cast<unsigned char>(c)))) return false;
+    if (!isShortNameChar(asciiUpper(static_cast<unsigned char>(c)))) return false;
   }
   for (char c : *ext) {
-    if (!isShortNameChar(upperAscii(static_cast<unsigned char>(c)))) return false;
+    if (!isShortNameChar(asciiUpper(static_cast<unsigned char>(c)))) return false;
   }
   return true;
 }
@@ -204,8 +204,8 @@ std::optional<PlainShortName> plainShortName(std::string_view name) {
   if (baseCase == PartCase::Mixed || extCase == PartCase::Mixed) return std::nullopt;
   PlainShortName result;
   result.bytes.fill(' ');
-  for (size_t i = 0; i < base.size(); ++i) result.bytes[i] = static_cast<uint8_t>(upperAscii(static_cast<unsigned char>(base[i])));
-  for (size_t i = 0; i < ext.size(); ++i) result.bytes[8 + i] = static_cast<uint8_t>(upperAscii(static_cast<unsigned char>(ext[i])));
+  for (size_t i = 0; i < base.size(); ++i) result.bytes[i] = static_cast<uint8_t>(asciiUpper(static_cast<unsigned char>(base[i])));
+  for (size_t i = 0; i < ext.size(); ++i) result.bytes[8 + i] = static_cast<uint8_t>(asciiUpper(static_cast<unsigned char>(ext[i])));
   if (baseCase == PartCase::Lower) result.caseFlags |= kLowerCaseBase;
   if (extCase == PartCase::Lower) result.caseFlags |= kLowerCaseExtension;
   return result;
@@ -216,7 +216,7 @@ std::optional<ShortName> makeShortAlias(std::u32string_view name, const std::fun
   bool lossy = false;
   std::u32string converted;
   for (char32_t c : name) {
-    char32_t u = upperAscii(c);
+    char32_t u = asciiUpper(c);
     if (u == ' ') continue;  // spaces are dropped, not replaced
     if (u != '.' && !isShortNameChar(u)) {
       u = '_';

@@ -8,16 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/errno_text.h"
+#include "platform/core/unique_fd.h"
+
 namespace nullvane::fmifs {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset, int* error) {
   while (length > 0) {
@@ -46,16 +42,15 @@ std::unique_ptr<ShadowImage> ShadowImage::create(uint64_t sizeBytes, std::string
   std::string folder = base + "/nullvane-format-XXXXXX";
   // mkdtemp makes the folder 0700: nobody else can reach or swap the file.
   if (!::mkdtemp(folder.data())) {
-    if (error) *error = "No private folder for the new file system could be made in " + base + ": " + std::strerror(errno);
+    if (error) *error = "No private folder for the new file system could be made in " + base + ": " + errnoText(errno);
     return nullptr;
   }
   std::unique_ptr<ShadowImage> image(new ShadowImage(folder, folder + "/volume.img"));
-  Fd file;
-  file.fd = ::open(image->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(sizeBytes)) != 0) {
+  const UniqueFd file(::open(image->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0 || ::ftruncate(file.get(), static_cast<off_t>(sizeBytes)) != 0) {
     if (error) {
       *error = "No sparse file of " + std::to_string(sizeBytes) + " bytes for the new file system could be made in " +
-               base + ": " + std::strerror(errno);
+               base + ": " + errnoText(errno);
     }
     return nullptr;
   }
@@ -69,23 +64,22 @@ ShadowImage::~ShadowImage() {
 
 ExtentCopyResult ShadowImage::copyWrittenExtents(int deviceFd) const {
   ExtentCopyResult result;
-  Fd file;
-  file.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (file.fd < 0) {
+  const UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) {
     result.error = errno;
     return result;
   }
   std::vector<uint8_t> buffer(1 << 20);
   off_t position = 0;
   for (;;) {
-    const off_t data = ::lseek(file.fd, position, SEEK_DATA);
+    const off_t data = ::lseek(file.get(), position, SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) break;  // no data past `position`
       result.error = errno;
       result.errorOffset = static_cast<uint64_t>(position);
       return result;
     }
-    const off_t hole = ::lseek(file.fd, data, SEEK_HOLE);
+    const off_t hole = ::lseek(file.get(), data, SEEK_HOLE);
     if (hole < 0) {
       result.error = errno;
       result.errorOffset = static_cast<uint64_t>(data);
@@ -93,7 +87,7 @@ ExtentCopyResult ShadowImage::copyWrittenExtents(int deviceFd) const {
     }
     for (off_t at = data; at < hole;) {
       const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
-      const ssize_t got = ::pread(file.fd, buffer.data(), want, at);
+      const ssize_t got = ::pread(file.get(), buffer.data(), want, at);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         result.error = got < 0 ? errno : EIO;

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/core/errno_text.h"
+#include "platform/core/unique_fd.h"
+
 namespace nullvane::fmifs {
 
 namespace {
@@ -133,22 +136,6 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 int statusToCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -162,11 +149,11 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   ToolRun run;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    run.startError = std::string("cannot create a pipe: ") + std::strerror(errno);
+    run.startError = std::string("cannot create a pipe: ") + errnoText(errno);
     return run;
   }
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -196,7 +183,7 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
   writeEnd.reset();
   if (rc != 0) {
-    run.startError = std::strerror(rc);
+    run.startError = errnoText(rc);
     return run;
   }
   run.started = true;

@@ -2,12 +2,13 @@
 
 #include <array>
 
+#include "platform/core/ascii_case.h"
+
 namespace nullvane {
 
 char normalizeDriveLetter(char letter) {
-  if (letter >= 'a' && letter <= 'z') return static_cast<char>(letter - 'a' + 'A');
-  if (letter >= 'A' && letter <= 'Z') return letter;
-  return 0;
+  letter = asciiUpper(letter);
+  return (letter >= 'A' && letter <= 'Z') ? letter : 0;
 }
 
 std::vector<char> assignDriveLetters(const std::vector<LetterCandidate>& candidates,

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/registry.h"
 
 namespace nullvane {
 
-// ASCII case-insensitive comparison, as Windows compares key and value names.
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+// Key and value names compare with equalsIgnoreAsciiCase (platform/core/ascii_case.h).
 
 // A key path below HKEY_CURRENT_USER in its canonical form: components joined
 // by single backslashes, no leading or trailing one ("" is the root itself).

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/core/ascii_case.h"
+
 namespace nullvane::options {
 namespace {
 
@@ -17,11 +19,9 @@ bool asciiEqualsIgnoringCase(const QString& text, const char* word) {
   qsizetype i = 0;
   for (; word[i] != '\0'; ++i) {
     if (i >= text.size()) return false;
-    char16_t c = text.at(i).unicode();
-    if (c >= 'a' && c <= 'z') c = static_cast<char16_t>(c - 'a' + 'A');
-    char16_t w = static_cast<unsigned char>(word[i]);
-    if (w >= 'a' && w <= 'z') w = static_cast<char16_t>(w - 'a' + 'A');
-    if (c != w) return false;
+    if (nullvane::asciiUpper(text.at(i).unicode()) != nullvane::asciiUpper(static_cast<char16_t>(static_cast<unsigned char>(word[i])))) {
+      return false;
+    }
   }
   return i == text.size();
 }
@@ -114,10 +114,7 @@ int showCmdFor(ShowState state) {
 
 QString asciiUpper(const QString& text) {
   QString result = text;
-  for (QChar& c : result) {
-    const char16_t u = c.unicode();
-    if (u >= 'a' && u <= 'z') c = QChar(static_cast<char16_t>(u - 'a' + 'A'));
-  }
+  for (QChar& c : result) c = QChar(nullvane::asciiUpper(c.unicode()));
   return result;
 }
 
