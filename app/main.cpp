@@ -22,7 +22,6 @@
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Nullvane"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Nullvane"));
   // Lets docks and the tray match the window to its installed desktop entry.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
   QApplication::setWindowIcon(nullvane::ui::applicationIcon());
@@ -38,6 +37,7 @@ int main(int argc, char* argv[]) {
     nullvane::TfrmMain frmMain(drives);
     frmMain.attachOptionStorage(hive);
     frmMain.attachJobServices(volumes, hive);
+    frmMain.watchDriveRecords(QString::fromStdString(nullvane::HiveRegistry::defaultPath()));
     nullvane::TfrmWizard frmWizard(hive, &frmMain);
     nullvane::TfrmViewDisk frmViewDisk(frmMain, &frmMain);
     nullvane::TfrmSettings frmSettings(hive, &frmMain);

@@ -130,6 +130,9 @@ void TfrmViewDisk::buildControls() {
   // A page size of 0 keeps the thumb small; page moves add 1024 themselves.
   DCScroll->setPageStep(0);
   DCScroll->setTracking(true);
+  // A keyboard user reaches the bar with Tab and pages through the volume
+  // with its keys; a click on it gives it the focus as well.
+  DCScroll->setFocusPolicy(Qt::StrongFocus);
 
   DCClusterContents = new ui::HexView(this);
   DCClusterContents->setObjectName("DCClusterContents");
@@ -274,6 +277,15 @@ bool TfrmViewDisk::FormKeyDown(int key) {
 }
 
 void TfrmViewDisk::bindDrive(char letter) { DCDrive->setDrive(letter); }
+
+char TfrmViewDisk::boundDrive() const {
+  const char d = DCDrive->drive();
+  return d >= 'a' && d <= 'z' ? static_cast<char>(d - 'a' + 'A') : d;
+}
+
+void TfrmViewDisk::rereadDrive() {
+  if (DCDrive->drive() != 0) DCDriveChange();
+}
 
 void TfrmViewDisk::DCClusterChange() {
   viewer::readAndShowCluster(*this, *RawDiskAccessComponent, DCDrive->drive());

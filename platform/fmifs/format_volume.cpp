@@ -115,7 +115,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     return;
   }
   if (drive->systemVolume) {
-    report.fail(name + " holds the running system and cannot be formatted");
+    report.fail(systemVolumeRefusal(name));
     return;
   }
   TargetProblem problem;

@@ -30,6 +30,7 @@
 #include "viewer/viewdisk_u.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
+#include "ui/toolkit/outer_size.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
 #include "ui/toolkit/volume_watch.h"
@@ -43,8 +44,11 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
   setWindowTitle(QStringLiteral("Nullvane  - Portable"));
   setWindowIcon(applicationIcon());
   setFont(sansFont(8));
-  setMinimumSize(kWidth, kHeight);
-  resize(kWidth, kHeight);
+  // 767 x 561 is the outer size, frame included; the frame is known once
+  // the window system has shown the window.
+  auto* outerSize = new OuterSize(this);
+  outerSize->setMinimum(QSize(kWidth, kHeight));
+  outerSize->resizeTo(QSize(kWidth, kHeight));
   // First start: centred on the screen; a stored placement, applied before
   // the first show, takes precedence.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -80,7 +84,7 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
   buildTray();
 
   FVolumeWatcher = new VolumeChangeWatcher(this);
-  connect(FVolumeWatcher, &VolumeChangeWatcher::volumesChanged, this, &TfrmMain::bRefreshClick);
+  connect(FVolumeWatcher, &VolumeChangeWatcher::volumesChanged, this, [this] { refreshDrives(); });
 
   // Key preview: every key of this window passes FormKeyDown first.
   qApp->installEventFilter(this);
@@ -404,7 +408,9 @@ void TfrmMain::bOptionsClick() {
   if (FSettings != nullptr) FSettings->exec();
 }
 
-void TfrmMain::bRefreshClick() { JvDriveList1->rebuild(); }
+void TfrmMain::bRefreshClick() { refreshDrives(); }
+
+void TfrmMain::watchDriveRecords(const QString& hivePath) { FVolumeWatcher->watchFile(hivePath); }
 
 void TfrmMain::bCloseClick() { close(); }
 

@@ -66,12 +66,18 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // What a wipe job reaches besides this window: the volumes and the hive
   // (the low-disk-space policy value). Both must outlive every job.
   void attachJobServices(VolumeAccess& volumes, Registry& registry);
+  // The drive list follows image drives that another process attaches or
+  // detaches: their records live in this hive file.
+  void watchDriveRecords(const QString& hivePath);
   // The window's option storage (placement), kept in `hive`.
   void attachOptionStorage(Registry& hive);
 
   // --- Job control ---
   void bStartWipeClick();
   void StartWipe();
+  // The text of the last question before a wipe: the drive's caption and
+  // what identifies it (device or image path, size).
+  QString confirmationText() const;
   void CreateWipeJob();
   void bStopedClick();
   // The close guard.
@@ -115,6 +121,11 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // it has none or it cannot be read.
   std::string DriveVolumeName(char Drive) const;
   void ShowDriveImage();
+  // Rebuilds the drive list; when the current drive has gone, or its volume
+  // has changed (or `volumeChanged` says a job changed it), rebuilds what the
+  // panel shows of it. The list follows hot-plugged devices and image drives
+  // attached elsewhere through this.
+  void refreshDrives(bool volumeChanged = false);
   void ClearDriveInfo() override;
   // The first row 0..40 whose caption slot is empty; -1 when all 41 are used.
   int FirstFreeInfoRow() const;
@@ -240,6 +251,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;
+  // The information rows say that the current drive has gone.
+  bool FPanelShowsGoneDrive = false;
 
   TfrmWizard* FWizard = nullptr;
   TfrmViewDisk* FViewer = nullptr;

@@ -11,8 +11,16 @@ std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
     entry.type = queryDriveType(drive);
     entry.floppy = drive.floppy;
     entry.mountPoint = drive.mountPoint;
+    entry.source = drive.source;
+    entry.sizeBytes = drive.sizeBytes;
+    entry.systemVolume = drive.systemVolume;
+    entry.image = drive.image;
     // A drive without a medium or with an unreadable volume simply has no label.
-    if (const auto info = queryVolumeInformation(drive)) entry.label = info->label;
+    if (const auto info = queryVolumeInformation(drive)) {
+      entry.label = info->label;
+      entry.fileSystem = info->fileSystemName;
+      entry.serial = info->serial;
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -27,6 +35,16 @@ std::optional<VolumeInformation> SystemDriveSource::volumeInformation(char lette
   const auto drive = FTable.find(letter);
   if (!drive) return std::nullopt;
   return queryVolumeInformation(*drive);
+}
+
+}  // namespace nullvane
+
+namespace nullvane {
+
+std::optional<FreeSpace> SystemDriveSource::freeSpace(char letter) {
+  const auto drive = FTable.find(letter);
+  if (!drive) return std::nullopt;
+  return queryFreeSpace(*drive);
 }
 
 }  // namespace nullvane

@@ -13,6 +13,7 @@ class SystemDriveSource final : public ui::DriveSource {
   std::vector<ui::DriveListEntry> scanDrives() override;
   DriveType driveType(char letter) override;
   std::optional<VolumeInformation> volumeInformation(char letter) override;
+  std::optional<FreeSpace> freeSpace(char letter) override;
 
  private:
   DriveTable& FTable;

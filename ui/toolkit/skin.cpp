@@ -77,6 +77,7 @@ QToolButton[nvSkin="true"] {
 }
 QToolButton[nvSkin="true"]:hover { background: #d3e6fa; border-color: #7fa3cf; }
 QToolButton[nvSkin="true"]:pressed, QToolButton[nvSkin="true"]:open { background: #a9cbf0; border-color: #5a86bd; }
+QToolButton[nvSkin="true"]:focus { border: 1px dotted #2f6fd1; background: #eaf2fc; }
 QToolButton[nvSkin="true"]:disabled { color: #939ca5; }
 QToolButton[nvSkin="true"]::menu-indicator { subcontrol-origin: padding; subcontrol-position: bottom right; }
 QPushButton[nvSkin="true"] {

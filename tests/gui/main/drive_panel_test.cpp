@@ -138,7 +138,7 @@ class DrivePanelTest : public QObject {
     QVERIFY(!w.StopRequested());
   }
 
-  void userSelectionChangesTheDriveAndRefreshKeepsIt() {
+  void userSelectionChangesTheDriveAndRefreshFollowsIt() {
     FakeDriveSource drives;
     drives.add('C', DriveType::Fixed, "win");
     drives.add('E', DriveType::Removable, "stick");
@@ -152,9 +152,8 @@ class DrivePanelTest : public QObject {
     QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
     QCOMPARE(shownPicture(w), QStringLiteral("imgUSB+imgMem"));
 
-    // Volumes come and go; "Refresh" keeps the current drive and raises no change.
+    // Another volume comes: "Refresh" keeps the current drive and raises no change.
     drives.add('D', DriveType::Fixed, "new");
-    drives.drives['E'].label = "renamed";
     const int scansBefore = drives.scans;
     w.bRefresh->click();
     QCOMPARE(drives.scans, scansBefore + 1);
@@ -164,17 +163,23 @@ class DrivePanelTest : public QObject {
     QCOMPARE(w.SelectedDriveRow(), 2);
     QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
 
-    // The current drive goes away: the letter stays current, no row is selected.
+    // The current drive's volume changes: the panel shows it as it now is.
+    drives.drives['E'].label = "renamed";
+    w.bRefresh->click();
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("RENAMED  (E:)"));
+
+    // The current drive goes away: no drive is current, nothing names it.
     drives.drives.erase('E');
     w.bRefreshClick();
     QCOMPARE(w.JvDriveList1->count(), 2);
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.JvDriveList1->Drive(), char(0));
     QCOMPARE(w.SelectedDriveRow(), -1);
-    // The handler without a selected row keeps the label, shows the picture of
-    // a drive that is no longer there.
-    w.JvDriveList1Change();
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
-    QCOMPARE(shownPicture(w), QStringLiteral("imgZIP"));
+    QCOMPARE(w.labDiskname->text(), QString());
+    QCOMPARE(shownPicture(w), QString());
+    QVERIFY(w.infoCaption(0) != nullptr);
+    QCOMPARE(w.infoCaption(0)->text(), QStringLiteral("Drive E: is no longer present"));
+    QVERIFY(w.infoCaption(1) == nullptr);
   }
 
   void driveThatVanishedWhileSelected() {

@@ -50,6 +50,15 @@ class FakeDriveSource final : public ui::DriveSource {
     return info;
   }
 
+  std::optional<FreeSpace> freeSpace(char letter) override {
+    if (vanished.count(letter) != 0 || drives.count(letter) == 0 || drives[letter].sizeBytes == 0)
+      return std::nullopt;
+    FreeSpace space;
+    space.totalBytes = static_cast<int64_t>(drives[letter].sizeBytes);
+    space.totalFree = space.availableToCaller = space.totalBytes / 2;
+    return space;
+  }
+
   std::map<char, ui::DriveListEntry> drives;
   std::map<char, bool> vanished;
   int scans = 0;

@@ -29,6 +29,7 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
+#include "viewer/viewdisk_u.h"
 
 using namespace nullvane;
 
@@ -77,6 +78,13 @@ void press(QWidget* modal, QMessageBox::StandardButton which) {
   QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// The value beside `caption` in the information panel; a null string when no row has it.
+QString infoValue(const TfrmMain& w, const char* caption) {
+  for (int row = 0; row < TfrmMain::kInfoRowSlots && w.infoCaption(row) != nullptr; ++row)
+    if (w.infoCaption(row)->text() == QLatin1String(caption)) return w.infoValue(row)->text();
+  return {};
+}
+
 QStringList logLines(const TfrmMain& w) {
   QStringList lines;
   for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
@@ -87,15 +95,16 @@ QStringList logLines(const TfrmMain& w) {
 // (its hive lives in this test's own XDG_CONFIG_HOME).
 struct Windows {
   explicit Windows(DriveTable& table)
-      : source(table), volumes(table), main(source), wizard(systemHive(), &main),
+      : source(table), volumes(table), main(source), wizard(systemHive(), &main), viewer(main, &main),
         settings(systemHive(), &main), about(&main) {
-    main.attachWindows(&wizard, nullptr, &settings, &about);
+    main.attachWindows(&wizard, &viewer, &settings, &about);
     main.attachJobServices(volumes, systemHive());
   }
   SystemDriveSource source;
   SystemVolumeAccess volumes;
   TfrmMain main;
   TfrmWizard wizard;
+  TfrmViewDisk viewer;
   TfrmSettings settings;
   TfrmAbout about;
 };
@@ -200,8 +209,9 @@ class JobControlTest : public QObject {
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(script.done());
-    QCOMPARE(script.boxTexts,
-             QStringList{QStringLiteral("Are you sure to format and secure erase drive ") + caption + "?"});
+    // The last question names the image and its size beside the caption.
+    QCOMPARE(script.boxTexts, QStringList{QStringLiteral("Are you sure to format and secure erase drive ") +
+                                          caption + " on " + QString::fromStdString(FImage) + ", 4 MiB?"});
     QVERIFY(ws.main.waitForJobEnd(60000));
     const QStringList lines = logLines(ws.main);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
@@ -217,6 +227,10 @@ class JobControlTest : public QObject {
     QCOMPARE(ws.main.progressPosition(), 100);
     checkIdle(ws.main);
     QCOMPARE(ws.main.DriveVolumeName(FLetter), std::string("BLANK DISK"));
+    // The panel shows the new volume, not the blank image it was.
+    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("BLANK DISK  (") + d + ")");
+    QCOMPARE(infoValue(ws.main, "Volume Label:"), QStringLiteral("BLANK DISK"));
+    QCOMPARE(infoValue(ws.main, "Filesystem:"), QStringLiteral("FAT"));
     checkScratchGone();
     nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_after_wipe"));
   }

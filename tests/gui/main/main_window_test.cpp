@@ -62,13 +62,16 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QCOMPARE(w.windowTitle(), QStringLiteral("Nullvane  - Portable"));
-    QCOMPARE(w.size(), QSize(767, 561));
+    // Outer sizes: the frame the window system reports is part of them.
+    QTRY_COMPARE(w.frameGeometry().size(), QSize(767, 561));
     w.resize(300, 200);
-    QCOMPARE(w.size(), QSize(767, 561));
+    QTRY_COMPARE(w.frameGeometry().size(), QSize(767, 561));
     w.resize(1000, 700);
-    QCOMPARE(w.size(), QSize(1000, 700));
-    w.resize(766, 900);
-    QCOMPARE(w.size(), QSize(767, 900));
+    QTRY_COMPARE(w.size(), QSize(1000, 700));
+    const int frameWidth = w.frameGeometry().width() - w.width();
+    w.resize(767 - frameWidth - 1, 900);
+    QTRY_COMPARE(w.frameGeometry().width(), 767);
+    QCOMPARE(w.size().height(), 900);
   }
 
   void toolBarItemsInOrder() {
