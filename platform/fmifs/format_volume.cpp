@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/fmifs/file_systems.h"
+#include "platform/fmifs/tool_lines.h"
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/volume_probe.h"
 #include "platform/fmifs/zero_fill.h"
@@ -181,7 +182,13 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
 
   bool stopped = false;
   ToolRun run = runTool(program, *args, [&](const ToolEvent& e) {
-    bool goOn = e.kind == ToolEvent::Kind::Percent ? report.progress(e.percent) : report.line(e.text);
+    if (e.kind == ToolEvent::Kind::Line) {
+      const auto plain = plainToolLine(e.text);
+      const bool goOn = !plain || report.line(*plain);
+      if (!goOn) stopped = true;
+      return goOn;
+    }
+    bool goOn = report.progress(e.percent);
     if (!goOn) stopped = true;
     return goOn;
   });
