@@ -11,6 +11,7 @@
 #include <QToolButton>
 
 #include "gui_test_support.h"
+#include "ui/toolkit/plain_text.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 
@@ -180,6 +181,35 @@ class DrivePanelTest : public QObject {
     QVERIFY(w.infoCaption(0) != nullptr);
     QCOMPARE(w.infoCaption(0)->text(), QStringLiteral("Drive E: is no longer present"));
     QVERIFY(w.infoCaption(1) == nullptr);
+  }
+
+  // A label is shown as the text it is: markup in it must not make the
+  // caption, the confirmation or the tooltip name another drive.
+  void markupInALabelIsShownAsText() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('M', DriveType::Fixed, "DATA (E:)<b></b><!--");
+    drives.drives['M'].source = "/dev/sdb1";
+    drives.drives['M'].sizeBytes = 16'000'000'000ULL;
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    selectRow(w, 1);
+    QCOMPARE(w.JvDriveList1->Drive(), 'M');
+    QCOMPARE(w.labDiskname->textFormat(), Qt::PlainText);
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("DATA (E:)<B></B><!--  (M:)"));
+    // Drawn as text, the whole caption takes room: as markup it would end at "(E:)".
+    QVERIFY(w.labDiskname->sizeHint().width() >
+            w.labDiskname->fontMetrics().horizontalAdvance(QStringLiteral("DATA (E:)<B></B><!--")));
+    QCOMPARE(w.confirmationText(), QStringLiteral("Are you sure to format and secure erase drive "
+                                                  "DATA (E:)<B></B><!--  (M:) on /dev/sdb1, 14.9 GiB?"));
+    const QString tip = w.JvDriveList1->toolTipText(1);
+    QCOMPARE(tip, QStringLiteral("DATA (E:)<b></b><!-- (M:)\n/dev/sdb1, 14.9 GiB\n7.5 GiB free"));
+    // Shown through Qt's tooltip, which takes anything that looks like markup as markup.
+    const QString shown = nullvane::ui::plainToolTip(tip);
+    QVERIFY(shown.contains(QStringLiteral("&lt;b&gt;&lt;/b&gt;&lt;!--")));
+    QVERIFY(!shown.contains(QStringLiteral("<b>")));
+    nullvane::test::saveScreenshot(w, QStringLiteral("main_window_markup_label"));
   }
 
   void driveThatVanishedWhileSelected() {

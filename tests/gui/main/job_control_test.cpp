@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableWidget>
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "gui_test_support.h"
+#include "platform/system/hive.h"
 #include "platform/system/system_platform.h"
 #include "tests/support/test_support.h"
 #include "ui/dialogs/about_u.h"
@@ -429,6 +431,109 @@ class JobControlTest : public QObject {
     QCOMPARE(ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
     QVERIFY(!ws.main.jobAlive());
     checkIdle(ws.main);
+  }
+
+  // A close asked for again and again while the job winds down: the window
+  // goes only once the job is over on the window's own thread, and is then
+  // destroyed at once, with the worker already done with it.
+  void closeAtTheMomentTheJobEnds() {
+    for (int round = 0; round < 3; ++round) {
+      attach(4);
+      {
+        Windows ws(systemDrives());
+        settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+        showOnImage(ws);
+        ModalScript script;
+        script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+        bool sawFill = false;
+        bool closedWhileAlive = false;
+        bool closed = false;
+        QTimer hammer;
+        QObject::connect(&hammer, &QTimer::timeout, [&] {
+          if (ws.main.WipeRunning()) sawFill = true;
+          // From the end of the fill on, the close guard no longer asks.
+          if (!sawFill || ws.main.WipeRunning() || closed) return;
+          const bool aliveBefore = ws.main.jobAlive();
+          ws.main.close();
+          if (!ws.main.isVisible()) {
+            closed = true;
+            closedWhileAlive = aliveBefore && ws.main.jobAlive();
+          }
+        });
+        hammer.start(1);
+        QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(closed, 120000);
+        hammer.stop();
+        QVERIFY(!closedWhileAlive);
+        QVERIFY(!ws.main.jobAlive());
+        QCOMPARE(logLines(ws.main).last(), QStringLiteral("Completed. "));
+      }
+      // The windows are gone; nothing may reach them now.
+      QTest::qWait(200);
+      cleanup();
+    }
+  }
+
+  // The volume of the running system is refused at "Wipe Disk", before the
+  // wizard, with the format library's own words.
+  void systemDriveRefusedBeforeTheWizard() {
+    systemDrives().refresh();
+    std::optional<DriveInfo> system;
+    for (const DriveInfo& d : systemDrives().drives())
+      if (d.systemVolume) system = d;
+    if (!system) QSKIP("this machine lists no drive for the volume mounted at /");
+    Windows ws(systemDrives());
+    settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    ws.main.JvDriveList1->setDrive(system->letter);
+    QCOMPARE(ws.main.JvDriveList1->Drive(), system->letter);
+    ModalScript script;
+    QWidget* seen = nullptr;
+    script.then([&](QWidget* modal) {
+      seen = modal;
+      press(modal, QMessageBox::Ok);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY(script.done());
+    QVERIFY(seen != &ws.wizard);
+    const QString refusal = QString(QLatin1Char(system->letter)) + ":\\ holds the running system and cannot be formatted";
+    QCOMPARE(script.boxTexts, QStringList{refusal});
+    QCOMPARE(logLines(ws.main).last(), refusal + " ");
+    QVERIFY(!ws.wizard.isVisible());
+    checkIdle(ws.main);
+  }
+
+  // Image drives attached and detached by the command line tool appear in
+  // and leave the list without "Refresh": their records are in the hive file.
+  void listFollowsTheCommandLineTool() {
+    Windows ws(systemDrives());
+    ws.main.watchDriveRecords(QString::fromStdString(HiveRegistry::defaultPath()));
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "cli.img").string();
+    test::makeSparseFile(FImage, 2u << 20);
+    QProcess cli;
+    cli.start(QStringLiteral(NULLVANE_CLI_PATH), {QStringLiteral("attach"), QString::fromStdString(FImage)});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString printed = QString::fromLocal8Bit(cli.readAllStandardOutput()).trimmed();
+    QVERIFY2(printed.size() == 2 && printed[1] == QLatin1Char(':'), qPrintable(printed));
+    FLetter = printed[0].toLatin1();
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.JvDriveList1->rowOfDrive(FLetter) >= 0, 30000);
+    const ui::DriveListEntry* entry = ws.main.JvDriveList1->entryAt(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    QVERIFY(entry != nullptr);
+    QCOMPARE(entry->source, FImage);
+    // The tooltip names the image and its size.
+    const QString tip = ws.main.JvDriveList1->toolTipText(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    QVERIFY2(tip.contains(QString::fromStdString(FImage) + QStringLiteral(", 2 MiB")), qPrintable(tip));
+
+    cli.start(QStringLiteral(NULLVANE_CLI_PATH), {QStringLiteral("detach"), printed});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.JvDriveList1->rowOfDrive(FLetter) < 0, 30000);
+    FLetter = 0;
   }
 };
 
