@@ -21,11 +21,7 @@
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Nullvane"));
-  // Lets docks and the tray match the window to its installed desktop entry.
-  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
-  QApplication::setWindowIcon(nullvane::ui::applicationIcon());
-  nullvane::ui::applySkin(app);
+  nullvane::ui::setUpApplication(app);
 
   try {
     nullvane::HiveRegistry& hive = nullvane::systemHive();
@@ -47,15 +43,20 @@ int main(int argc, char* argv[]) {
     if (auto loadError = hive.takeLoadError()) {
       const QString message = QString::fromStdString(*loadError);
       QTimer::singleShot(0, &frmMain, [&frmMain, message] {
-        QMessageBox::warning(&frmMain, QStringLiteral("Nullvane"), message);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), message, QMessageBox::Ok, &frmMain);
+        box.setTextFormat(Qt::PlainText);  // it names a path
+        box.exec();
       });
     }
 
     frmMain.show();
     return QApplication::exec();
   } catch (const std::exception& error) {
-    QMessageBox::critical(nullptr, QStringLiteral("Nullvane"),
-                          QStringLiteral("Nullvane could not start: %1").arg(QString::fromUtf8(error.what())));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Nullvane"),
+                    QStringLiteral("Nullvane could not start: %1").arg(QString::fromUtf8(error.what())),
+                    QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
     return 1;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/hex_view.h"
+#include "ui/toolkit/plain_text.h"
 #include "viewer/drive_selector.h"
 #include "viewer/volume_refresh.h"
 
@@ -145,6 +146,7 @@ void TfrmViewDisk::buildControls() {
   ReadFailedPanel->setAutoFillBackground(true);
   readFailedLabel_ = new QLabel("Could not read the selected cluster.", ReadFailedPanel);
   readFailedLabel_->setAlignment(Qt::AlignCenter);
+  readFailedLabel_->setTextFormat(Qt::PlainText);
   readFailedLabel_->setGeometry(2, 2, 397, 37);
   ReadFailedPanel->hide();
 
@@ -345,7 +347,7 @@ void TfrmViewDisk::showReadFailure(const std::string& reason) {
   DCClusterContents->clear();
   DCClusterContents->setEnabled(true);
   // Unlike an empty cluster, a failed read says so, and why in the tooltip.
-  ReadFailedPanel->setToolTip(QString::fromStdString(reason));
+  ReadFailedPanel->setToolTip(ui::plainToolTip(QString::fromStdString(reason)));
   ReadFailedPanel->show();
   ReadFailedPanel->raise();
 }

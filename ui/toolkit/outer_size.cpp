@@ -6,8 +6,18 @@
 
 namespace nullvane::ui {
 
+namespace {
+constexpr int kFrameCheckInterval = 50;  // ms
+constexpr int kFrameChecks = 60;         // three seconds after a showing
+}  // namespace
+
 OuterSize::OuterSize(QWidget* window) : QObject(window), FWindow(window) {
   window->installEventFilter(this);
+  FWatchFrame.setInterval(kFrameCheckInterval);
+  connect(&FWatchFrame, &QTimer::timeout, this, [this] {
+    if (frameExtent(FWindow) != FFrame) apply();
+    if (++FFrameChecks >= kFrameChecks || !FWindow->isVisible()) FWatchFrame.stop();
+  });
 }
 
 QSize OuterSize::frameExtent(const QWidget* window) {
@@ -49,6 +59,10 @@ bool OuterSize::eventFilter(QObject* watched, QEvent* event) {
   if (watched == FWindow) {
     switch (event->type()) {
       case QEvent::Show:
+        FFrameChecks = 0;
+        FWatchFrame.start();
+        if (frameExtent(FWindow) != FFrame) apply();
+        break;
       case QEvent::Move:
       case QEvent::Resize:
       case QEvent::WindowStateChange:

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QSize>
+#include <QTimer>
 #include <optional>
 
 class QWidget;
@@ -39,6 +40,11 @@ class OuterSize final : public QObject {
   static QSize clientFor(QSize outer, QSize frame);
 
   QWidget* FWindow;
+  // The window system may add the frame without moving or resizing the
+  // window, which Qt would report; for a short while after each showing the
+  // frame is looked at again.
+  QTimer FWatchFrame;
+  int FFrameChecks = 0;
   QSize FFrame;
   std::optional<QSize> FMinimum;
   std::optional<QSize> FFixed;

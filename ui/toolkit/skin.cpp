@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane::ui {
@@ -115,6 +116,14 @@ void applySkin(QApplication& app) {
     app.installEventFilter(marker);
   }
   app.setStyleSheet(skinStyleSheet());
+}
+
+void setUpApplication(QApplication& app) {
+  QApplication::setApplicationName(QStringLiteral("Nullvane"));
+  // Lets docks and the tray match the window to its installed desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
+  QApplication::setWindowIcon(applicationIcon());
+  applySkin(app);
 }
 
 }  // namespace nullvane::ui

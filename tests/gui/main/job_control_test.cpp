@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "gui_test_support.h"
+#include "modal_script.h"
 #include "platform/system/hive.h"
 #include "platform/system/system_platform.h"
 #include "tests/support/test_support.h"
@@ -34,51 +35,10 @@
 #include "viewer/viewdisk_u.h"
 
 using namespace nullvane;
+using nullvane::test::ModalScript;
+using nullvane::test::press;
 
 namespace {
-
-// Answers the modal windows the program opens, one step per window, in order.
-class ModalScript : public QObject {
- public:
-  using Step = std::function<void(QWidget* modal)>;
-  ModalScript() {
-    connect(&FTimer, &QTimer::timeout, this, &ModalScript::tick);
-    FTimer.start(20);
-  }
-  void then(Step step) { FSteps.push_back(std::move(step)); }
-  bool done() const { return FSteps.empty(); }
-  QStringList boxTexts;
-
- private:
-  void tick() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || FSteps.empty() || FBusy) return;
-    if (modal == FLast && FLastSerial == FSerial) return;
-    FBusy = true;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
-    Step step = std::move(FSteps.front());
-    FSteps.pop_front();
-    FLast = modal;
-    FLastSerial = ++FSerial;
-    step(modal);
-    FBusy = false;
-    FLast = nullptr;
-  }
-  QTimer FTimer;
-  std::deque<Step> FSteps;
-  QWidget* FLast = nullptr;
-  int FSerial = 0;
-  int FLastSerial = -1;
-  bool FBusy = false;
-};
-
-void press(QWidget* modal, QMessageBox::StandardButton which) {
-  auto* box = qobject_cast<QMessageBox*>(modal);
-  QVERIFY2(box != nullptr, "expected a message box");
-  QAbstractButton* button = box->button(which);
-  QVERIFY(button != nullptr);
-  QTest::mouseClick(button, Qt::LeftButton);
-}
 
 // The value beside `caption` in the information panel; a null string when no row has it.
 QString infoValue(const TfrmMain& w, const char* caption) {
