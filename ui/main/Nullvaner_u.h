@@ -9,11 +9,13 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/window_side.h"
 #include "engine/wiper_u.h"
 #include "platform/core/stop_watch.h"
+#include "ui/toolkit/drive_source.h"
 #include "viewer/drive_info_rows.h"
 
 class QAction;
@@ -66,11 +68,28 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // What a wipe job reaches besides this window: the volumes and the hive
   // (the low-disk-space policy value). Both must outlive every job.
   void attachJobServices(VolumeAccess& volumes, Registry& registry);
+  // --- Image drives from the drive list (its context menu, a dropped file) ---
+  // The list's context menu for `row` (-1: beside the rows): "Attach Disk
+  // Image…", and "Detach" for an image drive. The caller owns the menu.
+  QMenu* driveListMenu(int row);
+  // Asks for an image file and its type, then attaches it.
+  void attachDiskImageClick();
+  // Asks for the type of the image at `path`, then attaches it.
+  void imageDroppedOnList(const QString& path);
+  // Attaches through the drive table, shows and selects the new drive; a
+  // refusal is shown in a message box. The new letter, or 0.
+  char attachDiskImage(const QString& path, ui::DriveSource::ImageType type);
+  // Detaches an image drive that no job of this window uses; false (and a
+  // message box) otherwise.
+  bool detachDrive(char letter);
+
   // The drive list follows image drives that another process attaches or
   // detaches: their records live in this hive file.
   void watchDriveRecords(const QString& hivePath);
   // The window's option storage (placement), kept in `hive`.
   void attachOptionStorage(Registry& hive);
+  // The drive the first show selects instead of C: (the program's --select).
+  void setStartDrive(char letter) { FStartDrive = letter; }
 
   // --- Job control ---
   void bStartWipeClick();
@@ -209,6 +228,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
 
  private:
   void FormShow();
+  char FStartDrive = 'C';
   void buildToolBar();
   void buildWorkingArea(QWidget* area);
   QWidget* buildDrivePanel();
@@ -222,6 +242,10 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void layoutInfoRows();
   void refreshTrayHint();
   void connectJobControl();
+  void connectImageDrives();
+  // Which image type the user wants for `path`; nullopt when cancelled.
+  std::optional<ui::DriveSource::ImageType> askImageType(const QString& path);
+  void showRefusal(const QString& text);
   void jobEnded();
   void enableIdleButtons(bool startWipeToo);
 

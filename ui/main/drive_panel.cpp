@@ -81,6 +81,7 @@ QWidget* TfrmMain::buildDrivePanel() {
   JvDriveList1 = new TJvDriveList(FDrives, panLeft);
   leftLayout->addWidget(JvDriveList1, 1);
   connect(JvDriveList1, &TJvDriveList::Change, this, &TfrmMain::JvDriveList1Change);
+  connectImageDrives();
 
   panMain = new QWidget(this);
   panMain->setObjectName(QStringLiteral("panMain"));

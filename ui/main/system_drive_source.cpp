@@ -47,4 +47,13 @@ std::optional<FreeSpace> SystemDriveSource::freeSpace(char letter) {
   return queryFreeSpace(*drive);
 }
 
+char SystemDriveSource::attachImage(const std::string& path, ImageType type, std::string* error) {
+  const ImageKind kind = type == ImageType::Floppy      ? ImageKind::Floppy
+                         : type == ImageType::Removable ? ImageKind::Removable
+                                                        : ImageKind::Fixed;
+  return FTable.attachImage(path, 0, kind, error);
+}
+
+bool SystemDriveSource::detachImage(char letter, std::string* error) { return FTable.detachImage(letter, error); }
+
 }  // namespace nullvane

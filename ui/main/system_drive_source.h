@@ -14,6 +14,8 @@ class SystemDriveSource final : public ui::DriveSource {
   DriveType driveType(char letter) override;
   std::optional<VolumeInformation> volumeInformation(char letter) override;
   std::optional<FreeSpace> freeSpace(char letter) override;
+  char attachImage(const std::string& path, ImageType type, std::string* error) override;
+  bool detachImage(char letter, std::string* error) override;
 
  private:
   DriveTable& FTable;

@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QSignalBlocker>
@@ -73,6 +77,10 @@ TJvDriveList::TJvDriveList(DriveSource& source, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setItemDelegate(new DriveRowDelegate(this));
   connect(this, &QListWidget::itemSelectionChanged, this, &TJvDriveList::onSelectionChanged);
+  // Rows are never dragged; a dropped image file is offered for attaching.
+  setDragEnabled(false);
+  setAcceptDrops(true);
+  setDragDropMode(QAbstractItemView::DropOnly);
 
   fill();
   if (!FEntries.empty()) {
@@ -168,6 +176,45 @@ QString TJvDriveList::toolTipText(int row) const {
     lines << QStringLiteral("%1 free").arg(
         QString::fromStdString(byteSizeText(static_cast<uint64_t>(std::max<int64_t>(0, space->totalFree)))));
   return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+// The one local regular file a drag carries; empty for anything else.
+QString droppedImage(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) return {};
+  const QUrl url = data->urls().front();
+  if (!url.isLocalFile()) return {};
+  const QFileInfo file(url.toLocalFile());
+  return file.isFile() ? file.absoluteFilePath() : QString();
+}
+
+}  // namespace
+
+void TJvDriveList::dragEnterEvent(QDragEnterEvent* event) {
+  if (droppedImage(event->mimeData()).isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+}
+
+void TJvDriveList::dragMoveEvent(QDragMoveEvent* event) {
+  if (droppedImage(event->mimeData()).isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+}
+
+void TJvDriveList::dropEvent(QDropEvent* event) {
+  const QString path = droppedImage(event->mimeData());
+  if (path.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  emit imageDropped(path);
 }
 
 bool TJvDriveList::viewportEvent(QEvent* event) {

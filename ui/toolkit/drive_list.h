@@ -54,11 +54,16 @@ class TJvDriveList : public QListWidget {
   void selectRowQuietly(int row);
 
  signals:
+  // A local file was dropped on the list: the user offers it as a disk image.
+  void imageDropped(const QString& path);
   // The user selected a row; the current drive is already that row's drive.
   void Change();
 
  protected:
   bool viewportEvent(QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void fill();

@@ -49,6 +49,13 @@ class DriveSource {
   virtual std::optional<VolumeInformation> volumeInformation(char letter) = 0;
   // The free space of the drive's volume now; nullopt when it cannot be read.
   virtual std::optional<FreeSpace> freeSpace(char letter) = 0;
+
+  // Image drives, through the same drive table the command line tool uses:
+  // attaches the image file at `path` as a drive of this kind and answers its
+  // letter, or 0 with `error` set; detaches an image drive (false with `error`).
+  enum class ImageType { Fixed, Removable, Floppy };
+  virtual char attachImage(const std::string& path, ImageType type, std::string* error) = 0;
+  virtual bool detachImage(char letter, std::string* error) = 0;
 };
 
 // Whether the drive list shows drives of this type: unknown, removable,

@@ -118,10 +118,10 @@ void applySkin(QApplication& app) {
   app.setStyleSheet(skinStyleSheet());
 }
 
-void setUpApplication(QApplication& app) {
+void setUpApplication(QApplication& app, const QString& desktopFileName) {
   QApplication::setApplicationName(QStringLiteral("Nullvane"));
   // Lets docks and the tray match the window to its installed desktop entry.
-  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
+  QGuiApplication::setDesktopFileName(desktopFileName);
   QApplication::setWindowIcon(applicationIcon());
   applySkin(app);
 }

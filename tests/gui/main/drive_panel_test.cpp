@@ -7,7 +7,18 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
 #include <QToolButton>
 
 #include "gui_test_support.h"
@@ -139,6 +150,21 @@ class DrivePanelTest : public QObject {
     QVERIFY(!w.StopRequested());
   }
 
+  // The program's --select: the first show selects that drive instead of C:.
+  void firstShowSelectsTheStartDriveWhenOneIsGiven() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('D', DriveType::Fixed, "data");
+    drives.add('E', DriveType::Removable, "demo");
+    TfrmMain w(drives);
+    w.setStartDrive('E');
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.SelectedDriveRow(), w.JvDriveList1->rowOfDrive('E'));
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("DEMO  (E:)"));
+  }
+
   void userSelectionChangesTheDriveAndRefreshFollowsIt() {
     FakeDriveSource drives;
     drives.add('C', DriveType::Fixed, "win");
@@ -210,6 +236,66 @@ class DrivePanelTest : public QObject {
     QVERIFY(shown.contains(QStringLiteral("&lt;b&gt;&lt;/b&gt;&lt;!--")));
     QVERIFY(!shown.contains(QStringLiteral("<b>")));
     nullvane::test::saveScreenshot(w, QStringLiteral("main_window_markup_label"));
+  }
+
+  // The list's context menu and a dropped file attach an image; "Detach"
+  // is offered for image drives only.
+  void attachAndDetachFromTheList() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const auto actionNames = [&](int row) {
+      std::unique_ptr<QMenu> menu(w.driveListMenu(row));
+      QStringList names;
+      for (QAction* a : menu->actions()) names << a->text();
+      return names;
+    };
+    QCOMPARE(actionNames(-1), QStringList{QStringLiteral("Attach Disk Image…")});
+    QCOMPARE(actionNames(0), QStringList{QStringLiteral("Attach Disk Image…")});  // C: is no image
+
+    const char letter = w.attachDiskImage(QStringLiteral("/images/stick.img"),
+                                          nullvane::ui::DriveSource::ImageType::Removable);
+    QCOMPARE(letter, 'D');
+    QCOMPARE(w.JvDriveList1->Drive(), 'D');
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("Removable Disk  (D:)"));
+    const int row = w.JvDriveList1->rowOfDrive('D');
+    QCOMPARE(actionNames(row), (QStringList{QStringLiteral("Attach Disk Image…"), QStringLiteral("Detach")}));
+    {
+      std::unique_ptr<QMenu> menu(w.driveListMenu(row));
+      menu->actions().last()->trigger();
+    }
+    QCOMPARE(w.JvDriveList1->rowOfDrive('D'), -1);
+    QCOMPARE(w.JvDriveList1->Drive(), char(0));  // the shown drive went with it
+
+    // A file dropped on the list is offered as an image; the type is asked for.
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("dropped.img"));
+    {
+      QFile f(image);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.resize(1 << 20);
+    }
+    QTimer::singleShot(0, [] {
+      auto* prompt = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      QVERIFY(prompt != nullptr);
+      QCOMPARE(prompt->comboBoxItems(),
+               (QStringList{QStringLiteral("Fixed disk"), QStringLiteral("Removable disk"), QStringLiteral("Floppy disk")}));
+      prompt->setTextValue(QStringLiteral("Fixed disk"));
+      prompt->accept();
+    });
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(image)});
+    const QPointF at = w.JvDriveList1->viewport()->rect().center();
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.JvDriveList1->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.JvDriveList1->viewport(), &drop);
+    QCOMPARE(w.JvDriveList1->Drive(), 'D');
+    QCOMPARE(drives.drives['D'].source, QFileInfo(image).absoluteFilePath().toStdString());
+    QCOMPARE(drives.drives['D'].type, DriveType::Fixed);
   }
 
   void driveThatVanishedWhileSelected() {

@@ -434,6 +434,33 @@ class JobControlTest : public QObject {
     }
   }
 
+  // The window attaches and detaches through the drive table the command
+  // line tool uses: the record is in the hive, as an attach by the tool makes it.
+  void attachAndDetachFromTheWindow() {
+    Windows ws(systemDrives());
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "window.img").string();
+    test::makeSparseFile(FImage, 3u << 20);
+    FLetter = ws.main.attachDiskImage(QString::fromStdString(FImage), ui::DriveSource::ImageType::Removable);
+    QVERIFY(FLetter != 0);
+    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    {
+      DriveTable other(systemHive());  // as another process would see it
+      const auto drive = other.find(FLetter);
+      QVERIFY(drive.has_value());
+      QVERIFY(drive->image);
+      QCOMPARE(drive->source, FImage);
+      QCOMPARE(drive->type, DriveType::Removable);
+    }
+    QVERIFY(ws.main.detachDrive(FLetter));
+    QCOMPARE(ws.main.JvDriveList1->rowOfDrive(FLetter), -1);
+    DriveTable other(systemHive());
+    QVERIFY(!other.find(FLetter).has_value());
+    FLetter = 0;
+  }
+
   // The volume of the running system is refused at "Wipe Disk", before the
   // wizard, with the format library's own words.
   void systemDriveRefusedBeforeTheWizard() {

@@ -100,6 +100,25 @@ std::optional<QSize> xOuterSize(const QWidget& window) {
                height.captured(1).toInt() + extents.captured(3).toInt() + extents.captured(4).toInt());
 }
 
+// Waits until the window's outer size is `expected`; empty when it is, else
+// what was last seen, for the failure message.
+QString waitForOuterSize(const QWidget& window, QSize expected, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  std::optional<QSize> seen;
+  do {
+    seen = xOuterSize(window);
+    if (seen == expected) return {};
+    QTest::qWait(50);
+  } while (clock.elapsed() < ms);
+  return seen ? QStringLiteral("outer size %1 x %2, client %3 x %4")
+                    .arg(seen->width())
+                    .arg(seen->height())
+                    .arg(window.width())
+                    .arg(window.height())
+              : QStringLiteral("no size from the X server");
+}
+
 QString infoValue(const TfrmMain& w, const char* caption) {
   for (int row = 0; row < TfrmMain::kInfoRowSlots && w.infoCaption(row) != nullptr; ++row)
     if (w.infoCaption(row)->text() == QLatin1String(caption)) return w.infoValue(row)->text();
@@ -207,30 +226,37 @@ class X11WindowTest : public QObject {
   // 767 x 561, 393 x 269 and 600 x 500 are outer sizes: the window
   // manager's frame is part of them.
   void outerSizesIncludeTheFrame() {
+    // A first start: no placement stored by the windows of earlier tests.
+    const std::string options = "Software\\Nullvane\\Options";
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos", 0) == 0 || name.rfind("MinMaxPos", 0) == 0) systemHive().deleteValue(options, name);
     Windows ws(systemDrives());
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
     QTRY_VERIFY_WITH_TIMEOUT(!xprop(ws.main, "_NET_FRAME_EXTENTS").contains(QStringLiteral("not found")), kLongWait);
-    QTRY_VERIFY_WITH_TIMEOUT(xOuterSize(ws.main).has_value(), kLongWait);
-    QTRY_COMPARE_WITH_TIMEOUT(xOuterSize(ws.main), std::optional<QSize>(QSize(767, 561)), kLongWait);
+    QString problem = waitForOuterSize(ws.main, QSize(767, 561), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // The window manager holds the minimum: a smaller request leaves it at 767 x 561.
     QProcess::execute(QStringLiteral("xdotool"),
                       {QStringLiteral("windowsize"), QString::number(ws.main.winId()), QStringLiteral("300"),
                        QStringLiteral("200")});
     QTest::qWait(300);
-    QTRY_COMPARE_WITH_TIMEOUT(xOuterSize(ws.main), std::optional<QSize>(QSize(767, 561)), kLongWait);
+    problem = waitForOuterSize(ws.main, QSize(767, 561), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     test::saveScreenshot(ws.main, QStringLiteral("x11_main_window"));
 
     ws.about.PrepareAboutBox();
     ws.about.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.about, kLongWait));
-    QTRY_COMPARE_WITH_TIMEOUT(xOuterSize(ws.about), std::optional<QSize>(QSize(393, 269)), kLongWait);
+    problem = waitForOuterSize(ws.about, QSize(393, 269), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     test::saveScreenshot(ws.about, QStringLiteral("x11_about"));
     ws.about.hide();
     ws.about.PrepareLicenceView();
     ws.about.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.about, kLongWait));
-    QTRY_COMPARE_WITH_TIMEOUT(xOuterSize(ws.about), std::optional<QSize>(QSize(600, 500)), kLongWait);
+    problem = waitForOuterSize(ws.about, QSize(600, 500), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     test::saveScreenshot(ws.about, QStringLiteral("x11_licence"));
     ws.about.hide();
   }
@@ -409,7 +435,7 @@ int main(int argc, char** argv) {
   nullvane::test::XSession session;
   qputenv("QT_QPA_PLATFORM", session.running() ? "xcb" : "offscreen");
   QApplication app(argc, argv);
-  nullvane::ui::setUpApplication(app);
+  nullvane::ui::setUpApplication(app, QStringLiteral(NULLVANE_APP_ID));
   std::string unavailable = session.problem();
   if (session.running() && !session.waitForWindowManager(60000)) unavailable = session.problem();
   X11WindowTest test(unavailable);
