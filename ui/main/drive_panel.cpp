@@ -197,6 +197,10 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
     return;
   }
   if (drive == 0 || (found == ui::TJvDriveList::CurrentDrive::Same && !volumeChanged)) return;
+  // While this window formats or wipes the drive its volume is not read for
+  // the panel (a reader could make the format's exclusive open fail); the
+  // end of the job rebuilds the panel.
+  if ((FFormatting || FJobAlive.load()) && drive == FJobDrive) return;
   // The volume was formatted, wiped, relabelled or replaced: what the panel
   // shows is rebuilt from the drive as it is now.
   if (SelectedDriveRow() == -1) JvDriveList1->setDrive(drive);

@@ -302,6 +302,42 @@ class JobControlTest : public QObject {
     QVERIFY(std::all_of(head.begin(), head.begin() + 4096, [](uint8_t b) { return b == 0; }));
   }
 
+  // A choice restored as "nothing selected" on a skipped page: a missing
+  // pattern is said before anything is asked; a missing file system takes
+  // the ordinary way to "Format Disk Failed", with no line of its own.
+  void missingChoicesOnSkippedPages() {
+    attach(4);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    {
+      Windows ws(systemDrives());
+      settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+      ws.wizard.FileSystem->setItemIndex(-1);
+      showOnImage(ws);
+      ModalScript script;
+      script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+      QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+      QVERIFY(script.done());
+      QCOMPARE(logLines(ws.main),
+               (QStringList{QStringLiteral("Starting Format Disk for ") + d + " ", QStringLiteral("Format Disk Failed ")}));
+      checkIdle(ws.main);
+    }
+    {
+      Windows ws(systemDrives());
+      settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+      ws.wizard.cmbAlg->setItemIndex(-1);
+      showOnImage(ws);
+      ModalScript script;
+      script.then([&](QWidget* modal) { press(modal, QMessageBox::Cancel); });
+      QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+      QVERIFY(!script.done());  // no box opened, not even the confirmation
+      QCOMPARE(logLines(ws.main),
+               QStringList{TfrmWizard::missingChoiceText(TfrmWizard::MissingChoice::ErasingPattern) + " "});
+      checkIdle(ws.main);
+    }
+    const auto head = test::readFileBytes(FImage);
+    QVERIFY(std::all_of(head.begin(), head.begin() + 4096, [](uint8_t b) { return b == 0; }));
+  }
+
   // The picture rule on drives the platform reports, not declared by the test.
   void picturesOfImageDrives_data() {
     QTest::addColumn<int>("kind");
