@@ -7,16 +7,22 @@
 namespace nullvane::ui {
 
 namespace {
-constexpr int kFrameCheckInterval = 50;  // ms
-constexpr int kFrameChecks = 60;         // three seconds after a showing
+// Quickly at first, then slowly: a busy window manager may frame a window
+// long after it was mapped. The looking ends once a frame has been applied.
+constexpr int kFastChecks = 60;    // every 50 ms for three seconds
+constexpr int kSlowChecks = 120;   // then every 500 ms for another minute
 }  // namespace
 
 OuterSize::OuterSize(QWidget* window) : QObject(window), FWindow(window) {
   window->installEventFilter(this);
-  FWatchFrame.setInterval(kFrameCheckInterval);
   connect(&FWatchFrame, &QTimer::timeout, this, [this] {
     if (frameExtent(FWindow) != FFrame) apply();
-    if (++FFrameChecks >= kFrameChecks || !FWindow->isVisible()) FWatchFrame.stop();
+    ++FFrameChecks;
+    if (!FFrame.isEmpty() || FFrameChecks >= kFastChecks + kSlowChecks || !FWindow->isVisible()) {
+      FWatchFrame.stop();
+    } else if (FFrameChecks == kFastChecks) {
+      FWatchFrame.setInterval(500);
+    }
   });
 }
 
@@ -60,7 +66,7 @@ bool OuterSize::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
       case QEvent::Show:
         FFrameChecks = 0;
-        FWatchFrame.start();
+        FWatchFrame.start(50);
         if (frameExtent(FWindow) != FFrame) apply();
         break;
       case QEvent::Move:
