@@ -12,6 +12,7 @@ packages=(
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
   xvfb openbox xdotool x11-utils
   python3-markdown lintian
+  dbus-daemon udisks2 udev polkitd
 )
 
 missing=()
