@@ -380,10 +380,10 @@ void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   ListView1->setItem(row, 0, item);
   // The new line is shown whole: a half-hidden last line is a line nobody
-  // reads, and it is often the warning that matters.
-  // The table lays out a new row later, and until then its scroll range
-  // does not reach it: let it lay out, scroll, and paint now (also while this
-  // thread is busy with a format).
+  // reads, and it is often the warning that matters. The table lays out a
+  // new row later, and until then its scroll range does not reach it: let it
+  // lay out, scroll, and paint now (also while this thread is busy with a
+  // format).
   QCoreApplication::processEvents();
   ListView1->scrollToItem(item, QAbstractItemView::EnsureVisible);
   QCoreApplication::processEvents();

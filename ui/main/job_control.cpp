@@ -79,6 +79,8 @@ void TfrmMain::bStartWipeClick() {
   // fill the button is shown and enabled, but a second start is refused.
   if (FJobAlive.load() || FFormatting) return;
   if (FWizard == nullptr) return;
+  // The wizard and the checks below speak of the drive as it is now.
+  refreshDrives();
   // The volume of the running system is refused here, before the wizard,
   // with the words the format library would use at its end.
   if (const ui::DriveListEntry* entry = JvDriveList1->currentEntry(); entry != nullptr && entry->systemVolume) {
@@ -156,6 +158,7 @@ void TfrmMain::StartWipe() {
     FFormatting = false;
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
+    refreshDrives();
     return;
   }
   FFormatting = false;
