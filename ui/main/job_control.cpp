@@ -205,6 +205,8 @@ void TfrmMain::CreateWipeJob() {
   }
   FJobAlive.store(true);
   FJobUiDone = false;
+  FJobWarned = false;
+  refreshTrayHint();
   // Runs on the worker once the job has freed itself. The job counts as
   // alive until the window itself has taken the news on its own thread: the
   // close guard keeps the window from going away while a job is alive, so
