@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/pass_writer.h"
+#include "engine/verify_pass.h"
 #include "platform/core/drive_types.h"
 #include "platform/core/stop_watch.h"
 
@@ -128,6 +129,8 @@ void TNullvaner::Execute() {
       Log(std::string("Erasing stopped by an internal error: ") + e.what(), 1);
     }
   }
+  LogVerifyTotals();
+  if (outcome_) outcome_->stopped = FStopped;
 
   RemoveScratchDir(driveLetter_);
   OnUiThread([this] {
@@ -144,6 +147,7 @@ void TNullvaner::Execute() {
 }
 
 void TNullvaner::Log(const std::string& text, int iconIndex) {
+  if (iconIndex == 1 && outcome_) outcome_->warnings.push_back(text);
   OnUiThread([&] { services_.window.AddTaskLog(text, iconIndex); });
 }
 
@@ -174,6 +178,12 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
+  if (outcome_) {
+    outcome_->patternIndex = FPatternIndex;
+    outcome_->patternName = FPatternName;
+    outcome_->passes = static_cast<int>(pattern.passes.size());
+    outcome_->verifyRequested = FVerifyLastPass;
+  }
   FillFreeSpace(makePassBuffers(pattern, random));
 }
 
@@ -204,6 +214,11 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   OnUiThread([this] { BeginProgress(); });
 
   PassWriter writer(passes, blockSize_);
+  if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  if (outcome_) {
+    outcome_->totalBytes = FTotalBytes;
+    outcome_->freeBytesAtStart = FFreeAvailable;
+  }
   cadence_ = ProgressCadence(FProgressStep);
   int fileNumber = 1;
   while (FFreeAvailable > 0) {
@@ -218,7 +233,10 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
       break;
     }
     file->setAttributes(kFillAttributes);
+    currentFill_ = FillFileName(fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
+    VerifyFileEnd(*file);
+    if (outcome_) outcome_->fillFiles = fileNumber;
     ++fileNumber;
     writer.overwriteSlack(*file, size);
     file->close();
@@ -233,6 +251,8 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
     // The block that takes the file past the limit is its last one.
     const int64_t blocksLeft = static_cast<int64_t>((static_cast<uint64_t>(kFillFileLimit) - size) / block) + 1;
     const RunResult run = writer.writeRun(file, size, std::min(writer.runBlocks(), blocksLeft));
+    VerifyRun(file, size, size + static_cast<uint64_t>(run.blocks) * block);
+    if (outcome_) outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
     size = run.fileSize;
     if (!AccountBlocks(run.blocks)) break;
     if (run.failed) {

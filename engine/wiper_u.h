@@ -25,6 +25,7 @@
 
 #include "engine/patterns.h"
 #include "engine/progress_cadence.h"
+#include "engine/wipe_outcome.h"
 #include "engine/window_side.h"
 #include "platform/core/registry.h"
 #include "platform/core/thread_priority.h"
@@ -33,6 +34,8 @@
 namespace nullvane {
 
 class PassWriter;
+class LastPassVerifier;
+struct VerifyProblem;
 
 // Lets a caller wait for a job that owns itself. Copies share one state.
 class WipeJobHandle {
@@ -78,6 +81,10 @@ class TNullvaner {
   uint8_t FPatternIndex = 0;
   std::string FPatternName;
   void SetPriority(ThreadPriority priority) { priority_ = priority; }
+  // Read the last pass back from the medium after it is synced and compare.
+  bool FVerifyLastPass = false;
+  // Filled in by the job when given; read it after the job has ended.
+  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
 
   // Lets the job's thread run; the thread owns the job from here on and frees
   // it when Execute returns. `onFinished`, if given, runs on the worker
@@ -104,6 +111,10 @@ class TNullvaner {
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
   void ReportWriteError(int error);
+  void VerifyRun(FillFile& file, uint64_t from, uint64_t to);
+  void VerifyFileEnd(FillFile& file);
+  void ReportVerifyProblems(const std::vector<VerifyProblem>& problems);
+  void LogVerifyTotals();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -141,6 +152,11 @@ class TNullvaner {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
+
+  std::shared_ptr<WipeOutcome> outcome_;
+  std::unique_ptr<LastPassVerifier> verifier_;
+  std::string currentFill_;   // name of the fill file being written, for warnings
+  int verifyLinesLogged_ = 0;
 };
 
 }  // namespace nullvane

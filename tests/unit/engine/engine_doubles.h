@@ -94,6 +94,12 @@ class FakeVolume {
   std::set<std::string> failCreateFile;
   std::vector<WriteFault> faults;
   uint64_t failSyncNumber = 0;         // this sync of the volume's files (1 = the first) fails; 0: none
+  // Read-backs see what the files hold, unless these change it: `alterRead`
+  // may rewrite the bytes a read-back returns (a medium that lost them);
+  // `failReadFrom` makes a read-back that reaches this offset of any file
+  // fail there with EIO.
+  std::function<void(const std::string& path, uint64_t offset, uint8_t* data, size_t length)> alterRead;
+  std::optional<uint64_t> failReadFrom;
   std::function<void(const std::string& path)> onCreateFile;  // worker thread
 
   // --- what happened
@@ -104,6 +110,8 @@ class FakeVolume {
   uint64_t freeSpaceQueries = 0;
   uint64_t writeCalls = 0;
   uint64_t syncCalls = 0;              // syncs of files, the one that failed included
+  uint64_t readBackBytes = 0;          // bytes read back, of every file
+  uint64_t syncsAtLastReadBack = 0;    // the file's sync count when it was last read back
   uint64_t flushes = 0;
   int64_t peakUsedBytes = 0;           // the most the volume ever held
   int64_t usedBytes() const;
@@ -114,6 +122,7 @@ class FakeVolume {
   friend class FakeVolumeFiles;
   friend class FakeFillFile;
   int64_t writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t length);
+  int64_t readBack(const std::string& path, uint64_t offset, uint8_t* data, size_t length);
   uint32_t contentId(uint64_t offset, const uint8_t* data, size_t length);
   void record(FakeFileState& file, uint64_t from, uint64_t to, WriteMark mark);
   uint64_t freeClusters() const;
