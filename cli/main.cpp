@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "  view X                 one cluster as a hex dump (--cluster N)\n"
     "  wipe X                 format drive X and overwrite its free space\n"
     "                         (--fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-    "                          [--priority 0..5] [--yes])\n"
+    "                          [--priority 0..5] [--verify] [--report FILE] [--yes])\n"
+    "  audit X                read the space of drive X that holds no live data and\n"
+    "                         tell whether it is uniform ([--report FILE])\n"
     "\n"
     "'nullvane-cli COMMAND --help' tells more. Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
 
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
     if (command == "info") return commandInfo(args);
     if (command == "view") return commandView(args);
     if (command == "wipe") return commandWipe(args);
+    if (command == "audit") return commandAudit(args);
   } catch (const std::exception& e) {
     complain(e.what());
     return kExitFailed;

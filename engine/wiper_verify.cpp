@@ -62,10 +62,10 @@ void TNullvaner::LogVerifyTotals() {
   }
   std::string line = "Verified " + std::to_string(totals.verified) + " bytes of drive " + FDriveText;
   if (totals.differing == 0 && totals.unreadable == 0) {
-    Log(line + ": all read back as the last pass wrote them.");
+    Log(line + " against the last pass; all matched.");
     return;
   }
-  line += ": " + std::to_string(totals.differing) + " bytes differed";
+  line += " against the last pass; " + std::to_string(totals.differing) + " bytes differed";
   if (totals.unreadable > 0) line += ", " + std::to_string(totals.unreadable) + " bytes could not be read back";
   Log(line + ".", 1);
 }

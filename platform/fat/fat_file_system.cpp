@@ -679,6 +679,7 @@ bool FatFileSystem::flushMetadata() {
   publishOpenFiles();
   if (!modified_) return true;
   table_->freeChain(pendingFree_);
+  std::vector<Extent> released = std::move(pendingFree_);
   pendingFree_.clear();
   pendingFreeCount_ = 0;
   // One sync makes both the file data written so far and the dirty mark
@@ -733,6 +734,15 @@ bool FatFileSystem::flushMetadata() {
   table_->clearDirty();
   for (auto& [key, dir] : directories_) dir->dirty = false;
   modified_ = false;
+  // Removed directories still hold the names of what they held; now that no
+  // entry on the medium calls them a directory, they go back to zeros, as
+  // the rest of a fresh volume's unused directory space is.
+  const std::vector<uint8_t> zeros(layout_.clusterBytes, 0);
+  for (const Extent& e : released) {
+    for (uint32_t c = 0; c < e.count; ++c) {
+      if (writeArea(Area::Data, layout_.clusterOffset(e.first + c), zeros.data(), zeros.size()) != 0) return false;
+    }
+  }
   return true;
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+// Reads the space of a volume that holds no live data and tells how much of
+// it is uniform: one repeated byte, or one repeated block as every erasing
+// pattern leaves it. The rest holds other bytes, which may be old data.
+//
+// Uniformity is judged per 512-byte sector (every FAT and NTFS structure is
+// sector-aligned). A sector is uniform when all its bytes are equal, or when
+// it is one half of the volume's repeated 1 KiB block: the first 1 KiB of
+// the first free cluster that is not one repeated byte, counted only when it
+// is found more than once, so that a lone leftover cannot vouch for itself.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/core/unused_areas.h"
+
+namespace nullvane {
+
+struct AreaSummary {
+  std::string kind;  // "free clusters", ...
+  uint64_t ranges = 0;
+  uint64_t bytes = 0;
+  uint64_t uniformBytes = 0;
+  uint64_t otherBytes = 0;
+};
+
+struct NonUniformRange {
+  std::string kind;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::vector<uint8_t> preview;  // its first bytes
+};
+
+struct AuditResult {
+  std::string fileSystem;
+  uint64_t volumeBytes = 0;
+  std::vector<AreaSummary> areas;        // one per kind, in order of first appearance
+  std::vector<NonUniformRange> ranges;   // the first few, by offset
+  uint64_t nonUniformRanges = 0;         // all of them
+  uint64_t bytes = 0;
+  uint64_t uniformBytes = 0;
+  uint64_t otherBytes = 0;
+  bool readFailed = false;
+  std::string error;                     // the read that failed
+  bool allUniform() const { return !readFailed && otherBytes == 0; }
+};
+
+struct AuditOptions {
+  size_t rangesKept = 8;
+  size_t previewBytes = 32;
+};
+
+// Reads `length` bytes at `offset` of the device or image; false on failure.
+using AuditReader = std::function<bool(uint64_t offset, void* buffer, size_t length, std::string* error)>;
+
+AuditResult auditUnusedAreas(const UnusedAreas& areas, const AuditReader& read, const AuditOptions& options = {});
+
+// "00000000  4e 56 4d 41 ...  |NVMA....|" rows of 16 bytes, offsets from `base`.
+std::vector<std::string> hexPreview(const std::vector<uint8_t>& bytes, uint64_t base);
+
+}  // namespace nullvane
