@@ -9,7 +9,7 @@
 #include "cli/report_output.h"
 #include "platform/system/raw_disk.h"
 #include "platform/system/system_platform.h"
-#include "platform/system/unused_areas_probe.h"
+#include "platform/system/unused_areas.h"
 #include "proof/volume_audit.h"
 
 namespace nullvane::cli {
@@ -18,8 +18,9 @@ namespace {
 
 constexpr const char* kAuditHelp =
     "usage: nullvane-cli audit X [--report FILE]\n"
-    "Reads every area of drive X that holds no live data (free clusters, FAT\n"
-    "reserved sectors and root directory slack) without writing to the drive, and\n"
+    "Reads every area of drive X that holds no live data (free clusters, unused MFT\n"
+    "records, unused tails of metadata allocations, FAT reserved sectors and root\n"
+    "directory slack, sectors outside every cluster) without writing to the drive, and\n"
     "tells for each kind of area how many bytes are uniform (one repeated byte, or\n"
     "one repeated 1 KiB block as an erasing pattern leaves it) and how many hold\n"
     "other bytes, with the first non-uniform ranges by offset and a hex preview.\n"
@@ -92,14 +93,14 @@ int commandAudit(const std::vector<std::string>& args) {
   }
 
   std::string error;
-  auto areas = readUnusedAreas(drive->source, &error);
+  auto areas = listUnusedAreas(drive->source, &error);
   std::unique_ptr<RawDisk> disk = areas ? RawDisk::open(drive->source, &error) : nullptr;
   if (!areas || !disk) {
     complain(std::string("cannot audit drive ") + letter + ": " + error);
     report.warnings.push_back(error);
     report.result = "failed";
   } else {
-    report.audit = auditUnusedAreas(*areas, [&disk](uint64_t offset, void* buffer, size_t length, std::string* why) {
+    report.audit = auditUnusedAreas(*areas, report.drive.fileSystemBefore, drive->sizeBytes, [&disk](uint64_t offset, void* buffer, size_t length, std::string* why) {
       return disk->readAt(offset, buffer, length, why);
     });
     printAudit(letter, drive->source, *report.audit);

@@ -29,23 +29,38 @@ class Scanner {
     referenceOffset_ = offset;
   }
 
-  void scan(const UnusedArea& area, AreaSummary& summary, const uint8_t* bytes, uint64_t offset, size_t length) {
+  void scan(const std::string& kindName, UnusedAreaKind kind, AreaSummary& summary, const uint8_t* bytes,
+            uint64_t offset, size_t length) {
     uint64_t at = offset;
     const uint64_t end = offset + length;
+    if (kind == UnusedAreaKind::UnusedMftRecord) {
+      // Whole records: the area starts at a record and is whole records long.
+      const size_t record = mftRecordBytes(bytes, length);
+      for (; record != 0 && at + record <= end; at += record) {
+        if (!isEmptyMftRecord(bytes + (at - offset), record)) scanSectors(kindName, summary, bytes, offset, at, at + record);
+        else uniform(summary, record);
+      }
+    }
+    scanSectors(kindName, summary, bytes, offset, at, end);
+  }
+
+  void scanSectors(const std::string& kind, AreaSummary& summary, const uint8_t* bytes, uint64_t offset, uint64_t at,
+                   uint64_t end) {
     while (at < end) {
       const uint64_t sectorEnd = std::min(end, (at / kSector + 1) * kSector);
       const size_t n = static_cast<size_t>(sectorEnd - at);
       const uint8_t* data = bytes + (at - offset);
       const bool own = !reference_.empty() && at >= referenceOffset_ && at < referenceOffset_ + kBlock;
       if (own) {
-        pending_.push_back({&summary, area.kind, at, n, std::vector<uint8_t>(data, data + n)});
+        pending_.push_back({static_cast<size_t>(&summary - result_.areas.data()), kind, at, n,
+                            std::vector<uint8_t>(data, data + n)});
       } else if (oneByte(data, n)) {
         uniform(summary, n);
       } else if (matchesReference(data, at, n)) {
         ++referenceSeen_;
         uniform(summary, n);
       } else {
-        other(summary, area.kind, at, data, n);
+        other(summary, kind, at, data, n);
       }
       at = sectorEnd;
     }
@@ -53,10 +68,11 @@ class Scanner {
 
   void finish() {
     for (const Pending& p : pending_) {
+      AreaSummary& summary = result_.areas[p.summary];
       if (referenceSeen_ > 0 || oneByte(p.bytes.data(), p.bytes.size())) {
-        uniform(*p.summary, p.bytes.size());
+        uniform(summary, p.bytes.size());
       } else {
-        other(*p.summary, p.kind, p.offset, p.bytes.data(), p.bytes.size());
+        other(summary, p.kind, p.offset, p.bytes.data(), p.bytes.size());
       }
     }
     std::stable_sort(result_.ranges.begin(), result_.ranges.end(),
@@ -66,12 +82,24 @@ class Scanner {
 
  private:
   struct Pending {
-    AreaSummary* summary;
+    size_t summary;  // index into the result's areas, which may still grow
     std::string kind;
     uint64_t offset;
     size_t length;
     std::vector<uint8_t> bytes;
   };
+
+  // The size of the records of an unused-record area, from the first one
+  // that says it (bytes_allocated of a "FILE" header); 0 when none does.
+  static size_t mftRecordBytes(const uint8_t* bytes, size_t length) {
+    for (size_t at = 0; at + kSector <= length; at += kSector) {
+      if (std::memcmp(bytes + at, "FILE", 4) != 0) continue;
+      const uint32_t allocated = bytes[at + 0x1C] | (bytes[at + 0x1D] << 8) | (bytes[at + 0x1E] << 16) |
+                                 (static_cast<uint32_t>(bytes[at + 0x1F]) << 24);
+      if (allocated >= kSector && allocated <= 65536 && allocated % kSector == 0 && at % allocated == 0) return allocated;
+    }
+    return 0;
+  }
 
   bool matchesReference(const uint8_t* data, uint64_t at, size_t n) const {
     if (reference_.empty()) return false;
@@ -132,24 +160,55 @@ class Scanner {
 
 }  // namespace
 
-AuditResult auditUnusedAreas(const UnusedAreas& areas, const AuditReader& read, const AuditOptions& options) {
+bool isEmptyMftRecord(const uint8_t* record, size_t length) {
+  auto le16 = [&](size_t at) { return static_cast<uint32_t>(record[at] | (record[at + 1] << 8)); };
+  if (length < kSector || length % kSector != 0 || std::memcmp(record, "FILE", 4) != 0) return false;
+  const uint32_t usaOffset = le16(0x04);
+  const uint32_t usaCount = le16(0x06);  // the sequence number and one entry per sector
+  if (usaCount != length / kSector + 1 || usaOffset + usaCount * 2 > length) return false;
+  if ((le16(0x16) & 0x0001) != 0) return false;  // in use
+  std::vector<uint8_t> fixed(record, record + length);
+  for (uint32_t i = 1; i < usaCount; ++i) {
+    const size_t end = i * kSector - 2;
+    if (fixed[end] != record[usaOffset] || fixed[end + 1] != record[usaOffset + 1]) return false;
+    fixed[end] = record[usaOffset + 2 * i];
+    fixed[end + 1] = record[usaOffset + 2 * i + 1];
+  }
+  // Before the end marker only a standard information attribute (times and
+  // flags, as the volume's reserved records carry) may stand: a name or any
+  // data would be a file's, perhaps a deleted one's.
+  size_t at = le16(0x14);
+  for (;;) {
+    if (at + 8 > length) return false;
+    const uint32_t type = fixed[at] | (fixed[at + 1] << 8) | (fixed[at + 2] << 16) | (uint32_t{fixed[at + 3]} << 24);
+    if (type == 0xFFFFFFFFu) break;
+    const uint32_t size = fixed[at + 4] | (fixed[at + 5] << 8) | (fixed[at + 6] << 16) | (uint32_t{fixed[at + 7]} << 24);
+    if (type != 0x10 || size < 24 || size % 8 != 0 || at + size > length) return false;
+    at += size;
+  }
+  // Past the end marker nothing is read; it must not hold old bytes either.
+  const size_t tail = at + 8;
+  return oneByte(fixed.data() + tail, length - tail);
+}
+
+AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::string& fileSystem,
+                             uint64_t volumeBytes, const AuditReader& read, const AuditOptions& options) {
   AuditResult result;
-  result.fileSystem = areas.fileSystem;
-  result.volumeBytes = areas.volumeBytes;
+  result.fileSystem = fileSystem;
+  result.volumeBytes = volumeBytes;
   result.ranges.reserve(options.rangesKept * 2 + 1);
   Scanner scanner(result, options);
 
   // The repeated block: the 1 KiB most often found at the start of a free
   // cluster (where a fill file's block starts), among the first few that are
   // not one repeated byte.
-  const uint64_t cluster = std::max<uint64_t>(areas.clusterBytes, kSector);
   std::vector<std::pair<std::vector<uint8_t>, uint64_t>> seen;  // block, first offset
   std::vector<int> counts;
   int candidates = 0;
-  for (const UnusedArea& area : areas.areas) {
-    if (area.kind != "free clusters") continue;
+  for (const UnusedArea& area : areas) {
+    if (area.kind != UnusedAreaKind::FreeClusters) continue;
     for (uint64_t at = area.offset; at + kBlock <= area.offset + area.length && candidates < kReferenceCandidates;
-         at += std::max<uint64_t>(cluster, kBlock)) {
+         at += kBlock) {
       std::vector<uint8_t> block(kBlock);
       std::string error;
       ++candidates;
@@ -170,11 +229,12 @@ AuditResult auditUnusedAreas(const UnusedAreas& areas, const AuditReader& read, 
   }
 
   std::vector<uint8_t> buffer(kChunk);
-  for (const UnusedArea& area : areas.areas) {
+  for (const UnusedArea& area : areas) {
+    const std::string kind = unusedAreaKindName(area.kind);
     auto found = std::find_if(result.areas.begin(), result.areas.end(),
-                              [&](const AreaSummary& s) { return s.kind == area.kind; });
+                              [&](const AreaSummary& s) { return s.kind == kind; });
     if (found == result.areas.end()) {
-      result.areas.push_back({area.kind, 0, 0, 0, 0});
+      result.areas.push_back({kind, 0, 0, 0, 0});
       found = result.areas.end() - 1;
     }
     ++found->ranges;
@@ -189,7 +249,7 @@ AuditResult auditUnusedAreas(const UnusedAreas& areas, const AuditReader& read, 
         scanner.finish();
         return result;
       }
-      scanner.scan(area, *found, buffer.data(), at, n);
+      scanner.scan(kind, area.kind, *found, buffer.data(), at, n);
       at += n;
     }
   }

@@ -8,6 +8,11 @@
 // it is one half of the volume's repeated 1 KiB block: the first 1 KiB of
 // the first free cluster that is not one repeated byte, counted only when it
 // is found more than once, so that a lone leftover cannot vouch for itself.
+//
+// An unused MFT record is judged whole: an empty record as the volume
+// formats it (its header, the end marker, and one repeated byte after it,
+// update sequence applied) is uniform, since the header is structure and
+// holds nothing of a file; any other record is judged by its sectors.
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +60,15 @@ struct AuditOptions {
 // Reads `length` bytes at `offset` of the device or image; false on failure.
 using AuditReader = std::function<bool(uint64_t offset, void* buffer, size_t length, std::string* error)>;
 
-AuditResult auditUnusedAreas(const UnusedAreas& areas, const AuditReader& read, const AuditOptions& options = {});
+// `areas` sorted by offset, as the platform lists them; `fileSystem` and
+// `volumeBytes` are only passed on into the result.
+AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::string& fileSystem, uint64_t volumeBytes,
+                             const AuditReader& read, const AuditOptions& options = {});
+
+// True when `record` (one whole MFT record) is an empty one as the volume
+// formats it: "FILE", not in use, no attribute before the end marker, and
+// after the update sequence is undone one repeated byte past the marker.
+bool isEmptyMftRecord(const uint8_t* record, size_t length);
 
 // "00000000  4e 56 4d 41 ...  |NVMA....|" rows of 16 bytes, offsets from `base`.
 std::vector<std::string> hexPreview(const std::vector<uint8_t>& bytes, uint64_t base);
