@@ -113,6 +113,7 @@ void TfrmMain::StartWipe() {
     if (box.exec() != QMessageBox::Yes) return;
   }
   FJobDrive = drive;
+  beginJobReport(drive);
   FStopWatch.Reset();
   FStopWatch.Start();
   for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
@@ -142,6 +143,7 @@ void TfrmMain::StartWipe() {
     FFormatting = false;
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
+    endJobReport(false);
     return;
   }
   FFormatting = false;
@@ -149,6 +151,7 @@ void TfrmMain::StartWipe() {
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
+    endJobReport(false);
     return;
   }
   setProgressPosition(0);
@@ -172,7 +175,10 @@ void TfrmMain::CreateWipeJob() {
   job->FPatternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
   if (FSettings != nullptr) {
     if (const auto priority = FSettings->selectedThreadPriority()) job->SetPriority(*priority);
+    job->FVerifyLastPass = FSettings->cVerifyLastPass->isChecked();
   }
+  FJobOutcome = std::make_shared<WipeOutcome>();
+  job->SetOutcome(FJobOutcome);
   FJobAlive.store(true);
   FJobUiDone = false;
   // Runs on the worker once the job has freed itself.
@@ -183,6 +189,7 @@ void TfrmMain::CreateWipeJob() {
 }
 
 void TfrmMain::jobEnded() {
+  endJobReport(true);
   if (FCloseWhenJobEnds) {
     FCloseWhenJobEnds = false;
     close();
