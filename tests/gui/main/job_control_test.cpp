@@ -249,6 +249,8 @@ class JobControlTest : public QObject {
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(script.done());
     QVERIFY(ws.main.waitForJobEnd(60000));
+    // The settings are saved when the dialog goes; the other tests wipe without.
+    ws.settings.cVerifyLastPass->setChecked(false);
     const QStringList lines = logLines(ws.main);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
     QVERIFY2(lines[lines.size() - 3].startsWith(QStringLiteral("Verified ")) &&
@@ -256,8 +258,8 @@ class JobControlTest : public QObject {
                                                   " against the last pass; all matched. "),
              qPrintable(lines.join('|')));
 
-    QMetaObject::invokeMethod(menu, "aboutToShow");
-    QVERIFY(saveReport->isEnabled());
+    // The report is closed when the window hears that the job has freed itself.
+    QTRY_VERIFY((QMetaObject::invokeMethod(menu, "aboutToShow"), saveReport->isEnabled()));
     const QString json = QString::fromStdString((FDir->path() / "report.json").string());
     QString error;
     QVERIFY2(ws.main.writeJobReport(json, &error), qPrintable(error));
@@ -293,8 +295,6 @@ class JobControlTest : public QObject {
     QVERIFY(ws.main.taskLogText(false).endsWith(QStringLiteral("Completed.\n")));
     ws.main.CopyTaskLog();
     QCOMPARE(QApplication::clipboard()->text(), ws.main.taskLogText(false));
-    // The settings are saved when the dialog goes; the other tests wipe without.
-    ws.settings.cVerifyLastPass->setChecked(false);
   }
 
   void stopDuringTheFillAndTheCloseGuard() {
