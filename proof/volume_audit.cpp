@@ -24,6 +24,7 @@ class Scanner {
  public:
   Scanner(AuditResult& result, const AuditOptions& options) : result_(result), options_(options) {}
 
+  // `offset`: where it was first found, with its repetition right after.
   void setReference(const std::vector<uint8_t>& block, uint64_t offset) {
     reference_ = block;
     referenceOffset_ = offset;
@@ -50,7 +51,7 @@ class Scanner {
       const uint64_t sectorEnd = std::min(end, (at / kSector + 1) * kSector);
       const size_t n = static_cast<size_t>(sectorEnd - at);
       const uint8_t* data = bytes + (at - offset);
-      const bool own = !reference_.empty() && at >= referenceOffset_ && at < referenceOffset_ + kBlock;
+      const bool own = !reference_.empty() && at >= referenceOffset_ && at < referenceOffset_ + 2 * kBlock;
       if (own) {
         pending_.push_back({static_cast<size_t>(&summary - result_.areas.data()), kind, at, n,
                             std::vector<uint8_t>(data, data + n)});
@@ -200,19 +201,22 @@ AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::st
   Scanner scanner(result, options);
 
   // The repeated block: the 1 KiB most often found at the start of a free
-  // cluster (where a fill file's block starts), among the first few that are
-  // not one repeated byte.
+  // cluster (where a fill file's block starts) and again right after it, as
+  // a pass lays its block end to end, among the first few that are not one
+  // repeated byte.
   std::vector<std::pair<std::vector<uint8_t>, uint64_t>> seen;  // block, first offset
   std::vector<int> counts;
   int candidates = 0;
   for (const UnusedArea& area : areas) {
     if (area.kind != UnusedAreaKind::FreeClusters) continue;
-    for (uint64_t at = area.offset; at + kBlock <= area.offset + area.length && candidates < kReferenceCandidates;
+    for (uint64_t at = area.offset; at + 2 * kBlock <= area.offset + area.length && candidates < kReferenceCandidates;
          at += kBlock) {
-      std::vector<uint8_t> block(kBlock);
+      std::vector<uint8_t> pair(2 * kBlock);
       std::string error;
       ++candidates;
-      if (!read(at, block.data(), block.size(), &error) || oneByte(block.data(), block.size())) continue;
+      if (!read(at, pair.data(), pair.size(), &error) || oneByte(pair.data(), kBlock)) continue;
+      if (std::memcmp(pair.data(), pair.data() + kBlock, kBlock) != 0) continue;
+      std::vector<uint8_t> block(pair.begin(), pair.begin() + kBlock);
       auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == block; });
       if (it == seen.end()) {
         seen.emplace_back(std::move(block), at);

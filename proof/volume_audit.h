@@ -5,9 +5,10 @@
 //
 // Uniformity is judged per 512-byte sector (every FAT and NTFS structure is
 // sector-aligned). A sector is uniform when all its bytes are equal, or when
-// it is one half of the volume's repeated 1 KiB block: the first 1 KiB of
-// the first free cluster that is not one repeated byte, counted only when it
-// is found more than once, so that a lone leftover cannot vouch for itself.
+// it is one half of the volume's repeated 1 KiB block: the 1 KiB found most
+// often at the start of the free clusters followed by itself (a pass lays its
+// block end to end), counted only when it is found elsewhere too, so that a
+// lone leftover cannot vouch for itself.
 //
 // An unused MFT record is judged whole: an empty record as the volume
 // formats it (its header, the end marker, and one repeated byte after it,
