@@ -43,7 +43,7 @@ class LastPassVerifier {
   // Bytes gathered before a read-back; a multiple of every block size.
   static constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
   // Bytes read from the medium at once.
-  static constexpr size_t kReadBytes = size_t{1} << 20;
+  static constexpr size_t kReadBytes = size_t{4} << 20;
 
   // `lastPass` as the fill writes it: its first `blockSize` bytes repeated
   // from offset 0 of every fill file.

@@ -2,7 +2,9 @@
 # The cost of --verify: the same quick wipe of an image drive on disk, with
 # and without the read-back of the last pass, timed with hyperfine in one
 # run, for FAT32 and NTFS. Verification reads the free space once more, so it
-# should take at most 1.3 times as long as the wipe without it.
+# should take at most 1.3 times as long as the wipe without it. As the floor
+# the disk itself sets, the same run times dd writing the image's size
+# (conv=fsync) against dd writing it and reading it back past the page cache.
 #
 #   bash bench/proof/verify_cost.sh                 # builds nullvane-cli first
 #   NULLVANE_CLI=/path/to/nullvane-cli SIZE_MIB=1024 RUNS=3 bash bench/proof/verify_cost.sh
@@ -34,6 +36,16 @@ fi
 export XDG_CONFIG_HOME="$work/config"
 truncate -s "${size_mib}M" "$work/drive.img"
 letter="$("$cli" attach "$work/drive.img" | tr -d ':\n')"
+
+dd_write="dd if=/dev/zero of=$work/dd.img bs=1M count=$size_mib conv=fsync status=none"
+dd_read="python3 -c \"import os,sys;fd=os.open(sys.argv[1],os.O_RDONLY);os.posix_fadvise(fd,0,0,os.POSIX_FADV_DONTNEED)\" $work/dd.img && dd if=$work/dd.img of=/dev/null bs=4M status=none"
+hyperfine --runs "$runs" --warmup 1 --export-json "$work/dd.json" \
+  -n "dd write" "$dd_write" -n "dd write and read back" "$dd_write && $dd_read" >&2
+rm -f "$work/dd.img"
+awk -v size="$size_mib" '
+  /"mean":/ { gsub(/[",]/, "", $2); mean[n++] = $2 }
+  END { printf "dd, %d MiB on the same disk: write %.2f s, write and read back %.2f s, ratio %.2f (the floor)\n",
+               size, mean[0], mean[1], mean[1] / mean[0] }' "$work/dd.json"
 
 for fs in FAT32 NTFS; do
   wipe="$cli wipe $letter --fs $fs --pattern 0 --quick --yes"
