@@ -12,7 +12,13 @@
 #ifdef NULLVANE_HAVE_UDISKS
 #include <QCoreApplication>
 
+#include <memory>
+
 #include "platform/udisks/udisks_broker.h"
+#endif
+#ifdef NULLVANE_HAVE_PDF_REPORTS
+#include "proof/erase_report.h"
+#include "proof/report_pdf.h"
 #endif
 
 namespace {
@@ -47,8 +53,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
 #ifdef NULLVANE_HAVE_UDISKS
   // As a user, block devices are asked of udisks2; its client needs an
-  // application object, though no event loop runs.
-  QCoreApplication application(argc, argv);
+  // application object, though no event loop runs. A PDF report needs fonts,
+  // which only a GUI application (on an off-screen platform) provides.
+  std::unique_ptr<QCoreApplication> application;
+#ifdef NULLVANE_HAVE_PDF_REPORTS
+  for (size_t i = 0; i + 1 < args.size() && !application; ++i) {
+    if (args[i] == "--report" && nullvane::isPdfPath(args[i + 1])) application = nullvane::makeReportApplication(argc, argv);
+  }
+#endif
+  if (!application) application = std::make_unique<QCoreApplication>(argc, argv);
   nullvane::installUdisksBroker();
 #endif
   try {

@@ -26,15 +26,22 @@ void drawRow(QPainter& painter, int top, int captionWidth, int width, const QStr
 
 }  // namespace
 
+std::unique_ptr<QCoreApplication> makeReportApplication(int& argc, char** argv) {
+  // No window is shown; the platform only has to provide fonts.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return std::make_unique<QGuiApplication>(argc, argv);
+}
+
 bool writeReportPdf(const EraseReport& report, const std::string& path, std::string* error) {
-  std::unique_ptr<QGuiApplication> ownApplication;
-  if (QGuiApplication::instance() == nullptr) {
-    // No window is shown; the platform only has to provide fonts.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::unique_ptr<QCoreApplication> ownApplication;
+  if (QCoreApplication::instance() == nullptr) {
     static int argc = 1;
-    static char name[] = "nullvane-cli";
+    static char name[] = "nullvane";
     static char* argv[] = {name, nullptr};
-    ownApplication = std::make_unique<QGuiApplication>(argc, argv);
+    ownApplication = makeReportApplication(argc, argv);
+  } else if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
+    if (error) *error = "a PDF needs fonts, and this program has no GUI application to provide them";
+    return false;
   }
   const QString temporary = QString::fromStdString(path + ".part");
   {
