@@ -22,6 +22,7 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
       cFileSystem(named(new QCheckBox(QStringLiteral("File System"), SkipWizard), "cFileSystem")),
       cErasingPattern(named(new QCheckBox(QStringLiteral("Erasing Pattern"), SkipWizard), "cErasingPattern")),
       cConfirmation(named(new QCheckBox(QStringLiteral("Confirmation"), SkipWizard), "cConfirmation")),
+      cVerifyLastPass(named(new QCheckBox(QStringLiteral("Verify the last pass"), this), "cVerifyLastPass")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
       GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(QStringLiteral("Blank Disk"), GroupBox1), "eVolumeLabel")),
@@ -50,6 +51,8 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   Bevel1->setFrameShadow(QFrame::Sunken);
   Bevel1->setGeometry(8, 196, 416, 3);
 
+  cVerifyLastPass->setGeometry(14, 212, 240, 24);
+
   btnOk->setGeometry(340, 210, 84, 28);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
@@ -67,6 +70,8 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   FormStorage1.addStoredProperty(*cFileSystem, StoredProperty::Checked);
   FormStorage1.addStoredProperty(*ThreadPriority, StoredProperty::ItemIndex);
   FormStorage1.addStoredProperty(*eVolumeLabel, StoredProperty::Text);
+  // Stored as "cVerifyLastPass_Checked"; a hive without it leaves the box off.
+  FormStorage1.addStoredProperty(*cVerifyLastPass, StoredProperty::Checked);
 
   FormCreate();
 }

@@ -246,6 +246,7 @@ QWidget* TfrmMain::buildBottomPane() {
   ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
   ListView1->setIconSize(QSize(16, 16));
   ListView1->setWordWrap(false);
+  connectTaskLogMenu();
   layout->addWidget(ListView1, 1);
   return bottom;
 }

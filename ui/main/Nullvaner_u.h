@@ -14,6 +14,7 @@
 
 #include "engine/window_side.h"
 #include "engine/wiper_u.h"
+#include "proof/erase_report.h"
 #include "platform/core/stop_watch.h"
 #include "ui/toolkit/drive_source.h"
 #include "viewer/drive_info_rows.h"
@@ -175,6 +176,19 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
   std::string VolumeLabel;
 
+  // --- The task log's context menu (task_log_menu.cpp) ---
+  // "Copy", "Save Log…" and, once a job has ended, "Save Report…".
+  QMenu* taskLogMenu();
+  void connectTaskLogMenu();
+  // The lines of the log, one a line; only the selected one when `selected`.
+  QString taskLogText(bool selected) const;
+  void CopyTaskLog();
+  void SaveTaskLog();
+  void SaveReport();
+  bool writeTaskLog(const QString& path, QString* error) const;
+  bool writeJobReport(const QString& path, QString* error) const;
+  bool reportReady() const;
+
   // Controls, named as the window was designed.
   QToolBar* ToolBar1;
   QToolButton* bStartWipe;
@@ -278,6 +292,15 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   char FJobDrive = 0;
   // The information rows say that the current drive has gone.
   bool FPanelShowsGoneDrive = false;
+  // The report of the last job: begun when the user confirms, ended when
+  // the job has freed itself (task_log_menu.cpp).
+  std::optional<EraseReport> FJobReport;
+  bool FJobReportEnded = false;
+  std::shared_ptr<WipeOutcome> FJobOutcome;
+  int FJobLogStart = 0;
+  void beginJobReport(char drive);
+  void endJobReport(bool formatted);
+  QMenu* FTaskLogMenu = nullptr;
 
   TfrmWizard* FWizard = nullptr;
   TfrmViewDisk* FViewer = nullptr;

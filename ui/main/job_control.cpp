@@ -129,6 +129,7 @@ void TfrmMain::StartWipe() {
     if (box.exec() != QMessageBox::Yes) return;
   }
   FJobDrive = drive;
+  beginJobReport(drive);
   FStopWatch.Reset();
   FStopWatch.Start();
   for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
@@ -159,6 +160,7 @@ void TfrmMain::StartWipe() {
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
     refreshDrives();
+    endJobReport(false);
     return;
   }
   FFormatting = false;
@@ -168,6 +170,7 @@ void TfrmMain::StartWipe() {
     enableIdleButtons(true);
     // A format that failed half-way may have changed the volume all the same.
     refreshDrives();
+    endJobReport(false);
     return;
   }
   setProgressPosition(0);
@@ -202,7 +205,10 @@ void TfrmMain::CreateWipeJob() {
   job->FPatternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
   if (FSettings != nullptr) {
     if (const auto priority = FSettings->selectedThreadPriority()) job->SetPriority(*priority);
+    job->FVerifyLastPass = FSettings->cVerifyLastPass->isChecked();
   }
+  FJobOutcome = std::make_shared<WipeOutcome>();
+  job->SetOutcome(FJobOutcome);
   FJobAlive.store(true);
   FJobUiDone = false;
   FJobWarned = false;
@@ -222,6 +228,7 @@ void TfrmMain::jobEnded() {
   // The wipe changed the volume's free space and its fill files came and
   // went: the panel shows the volume as it now is.
   refreshDrives(true);
+  endJobReport(true);
   if (FCloseWhenJobEnds) {
     FCloseWhenJobEnds = false;
     close();

@@ -13,6 +13,13 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QAction>
+#include <QClipboard>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -195,6 +202,75 @@ class JobControlTest : public QObject {
     QCOMPARE(infoValue(ws.main, "Filesystem:"), QStringLiteral("FAT"));
     checkScratchGone();
     nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_after_wipe"));
+  }
+
+  void verifiedWipeAndItsReportFromTheTaskLogMenu() {
+    attach(4);
+    Windows ws(systemDrives());
+    settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+    ws.settings.cVerifyLastPass->setChecked(true);
+    showOnImage(ws);
+    // Before any job the menu offers the log but no report.
+    QMenu* menu = ws.main.taskLogMenu();
+    QMetaObject::invokeMethod(menu, "aboutToShow");
+    auto* saveReport = menu->findChild<QAction*>(QStringLiteral("SaveReport"));
+    QVERIFY(saveReport != nullptr);
+    QCOMPARE(saveReport->text(), QStringLiteral("Save Report…"));
+    QVERIFY(!saveReport->isEnabled());
+    QVERIFY(menu->findChild<QAction*>(QStringLiteral("CopyTaskLog")) != nullptr);
+    QCOMPARE(menu->findChild<QAction*>(QStringLiteral("SaveTaskLog"))->text(), QStringLiteral("Save Log…"));
+
+    ModalScript script;
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(ws.main.waitForJobEnd(60000));
+    // The settings are saved when the dialog goes; the other tests wipe without.
+    ws.settings.cVerifyLastPass->setChecked(false);
+    const QStringList lines = logLines(ws.main);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    QVERIFY2(lines[lines.size() - 3].startsWith(QStringLiteral("Verified ")) &&
+                 lines[lines.size() - 3].endsWith(QStringLiteral(" bytes of drive ") + d +
+                                                  " against the last pass; all matched. "),
+             qPrintable(lines.join('|')));
+
+    // The report is closed when the window hears that the job has freed itself.
+    QTRY_VERIFY((QMetaObject::invokeMethod(menu, "aboutToShow"), saveReport->isEnabled()));
+    const QString json = QString::fromStdString((FDir->path() / "report.json").string());
+    QString error;
+    QVERIFY2(ws.main.writeJobReport(json, &error), qPrintable(error));
+    QFile file(json);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject report = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(report["program"].toString(), QStringLiteral("nullvane"));
+    QCOMPARE(report["result"].toString(), QStringLiteral("erased"));
+    QCOMPARE(report["drive"].toObject()["letter"].toString(), QString(QLatin1Char(FLetter)));
+    const QJsonObject wipe = report["wipe"].toObject();
+    QCOMPARE(wipe["file_system"].toString(), QStringLiteral("FAT"));
+    QCOMPARE(wipe["format"].toString(), QStringLiteral("quick"));
+    QCOMPARE(wipe["label"].toString(), QStringLiteral("Blank Disk"));
+    const QJsonObject verify = wipe["verify"].toObject();
+    QVERIFY(verify["requested"].toBool());
+    QVERIFY(verify["bytes_verified"].toDouble() > 3 << 20);
+    QCOMPARE(verify["bytes_verified"].toDouble(), wipe["bytes_written_per_pass"].toArray().at(0).toDouble());
+    QCOMPARE(verify["bytes_mismatched"].toDouble(), 0.0);
+
+    const QString pdf = QString::fromStdString((FDir->path() / "report.pdf").string());
+    QVERIFY2(ws.main.writeJobReport(pdf, &error), qPrintable(error));
+    QFile pdfFile(pdf);
+    QVERIFY(pdfFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = pdfFile.readAll();
+    QVERIFY(bytes.startsWith("%PDF-"));
+    QVERIFY(bytes.contains("/Count 1"));
+
+    const QString log = QString::fromStdString((FDir->path() / "log.txt").string());
+    QVERIFY2(ws.main.writeTaskLog(log, &error), qPrintable(error));
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly | QIODevice::Text));
+    QCOMPARE(QString::fromUtf8(logFile.readAll()), ws.main.taskLogText(false));
+    QVERIFY(ws.main.taskLogText(false).endsWith(QStringLiteral("Completed.\n")));
+    ws.main.CopyTaskLog();
+    QCOMPARE(QApplication::clipboard()->text(), ws.main.taskLogText(false));
   }
 
   void stopDuringTheFillAndTheCloseGuard() {
