@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/console_window_side.h"
 #include "cli/drive_names.h"
+#include "cli/report_output.h"
 #include "engine/patterns.h"
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
@@ -31,6 +32,10 @@ constexpr const char* kWipeHelpOptions =
     "  --label     the new volume label (default \"Blank Disk\"; an empty text keeps the\n"
     "              drive's current name)\n"
     "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
+    "  --verify    after the last pass of each run is synced, read it back from the\n"
+    "              medium and compare; a difference or a read error is a warning\n"
+    "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
+    "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
     "\n"
     "Ctrl-C stops the job like the Stop button: the fill files are removed and the\n"
@@ -40,7 +45,7 @@ const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
         "usage: nullvane-cli wipe X --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-        "                          [--priority 0..5] [--yes]\n"
+        "                          [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost.\n"
         "\n"
@@ -133,7 +138,8 @@ bool askConfirmation(const std::string& caption) {
 
 int commandWipe(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority"}, {"--quick", "--yes"}, wipeHelp().c_str(), &exitCode);
+  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority", "--report"},
+                                     {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
     complain("wipe takes one drive letter (see nullvane-cli wipe --help)");
@@ -178,10 +184,15 @@ int commandWipe(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
+  const std::optional<std::string> reportPath = parsed->value("--report");
+  if (reportPath && !reportPathUsable(*reportPath)) return kExitUsage;
+
   const std::string caption = driveCaption(*drive);
   if (!parsed->has("--yes") && !askConfirmation(caption)) return kExitFailed;
 
   ConsoleWindowSide window;
+  WipeReportWriter report(reportPath, *drive, window);
+  report.chosen(fsText ? *fsText : std::string(), parsed->has("--quick"));
   StopSignalWatcher signals(window);
 
   window.stopWatch().Reset();
@@ -191,9 +202,10 @@ int commandWipe(const std::vector<std::string>& args) {
   // caught by the trimmed test below.
   const std::string chosenLabel = parsed->value("--label").value_or(kDefaultLabel);
   const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : DriveVolumeName(*drive);
+  report.label(VolumeLabel);
   if (trimmedEmpty(VolumeLabel)) {
     window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
-    return kExitFailed;
+    return report.finish(kExitFailed);
   }
   const TFormatMedia media = letter < 'C' ? fmFloppy : fmHardDisk;
   window.setProgressPosition(0);
@@ -219,12 +231,13 @@ int commandWipe(const std::vector<std::string>& args) {
     }
   }
   window.setProgressPosition(0);
-  if (!formatted) return kExitFailed;
+  report.formatted(formatted);
+  if (!formatted) return report.finish(kExitFailed);
   if (window.stopRequestedAnyThread()) {
     // Stopped while the format ran but the format still finished: the
     // drive is formatted, the fill never started.
     window.AddTaskLog("Canceled.", 0);
-    return kExitFailed;
+    return report.finish(kExitFailed);
   }
 
   // The drive was formatted: the table's view of it (file system, label) is stale.
@@ -238,6 +251,9 @@ int commandWipe(const std::vector<std::string>& args) {
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
   job->FPatternIndex = static_cast<uint8_t>(*pattern);
   job->SetPriority(priorityForIndex(priorityIndex));
+  job->FVerifyLastPass = parsed->has("--verify");
+  auto outcome = std::make_shared<WipeOutcome>();
+  job->SetOutcome(outcome);
   WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window] { window.wake(); });
   window.serveUntil([&handle] { return handle.finished(); });
   handle.wait();
@@ -245,7 +261,9 @@ int commandWipe(const std::vector<std::string>& args) {
   // The job ends with "Completed." either way; a warning it logged (a write
   // that failed, a drive it could not open) means the free space was not all
   // erased, and a script must not take that for success.
-  return window.canceled() || window.anyWarning() ? kExitFailed : kExitOk;
+  table.refresh();
+  report.jobEnded(*outcome, table.find(letter));
+  return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
 }
 
 }  // namespace nullvane::cli

@@ -21,6 +21,7 @@ int commandDetach(const std::vector<std::string>& args);
 int commandInfo(const std::vector<std::string>& args);
 int commandWipe(const std::vector<std::string>& args);
 int commandView(const std::vector<std::string>& args);
+int commandAudit(const std::vector<std::string>& args);
 
 // "E" / "E:" / "e:\" -> 'E'; 0 when the text names no letter.
 char parseDriveArgument(const std::string& text);

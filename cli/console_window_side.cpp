@@ -68,7 +68,10 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
 }
 
 void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
-  if (iconIndex == 1) anyWarning_ = true;
+  if (iconIndex == 1) {
+    anyWarning_ = true;
+    warnings_.push_back(text);
+  }
   if (text == "Canceled.") canceled_ = true;
   finishProgressLine();
   std::fputs(text.c_str(), stdout);

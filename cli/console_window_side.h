@@ -10,7 +10,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/window_side.h"
 
@@ -52,6 +54,8 @@ class ConsoleWindowSide final : public WipeWindowSide {
   void wake();
 
   bool anyWarning() const { return anyWarning_; }
+  // Every warning line logged, in order.
+  const std::vector<std::string>& warnings() const { return warnings_; }
   // The job logged "Canceled.": it saw the stop.
   bool canceled() const { return canceled_; }
   // Ends the progress line so the next output starts on a fresh line.
@@ -71,6 +75,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
   bool wipeRunning_ = false;
   std::atomic<bool> stopRequested_{false};
   bool anyWarning_ = false;
+  std::vector<std::string> warnings_;
   bool canceled_ = false;
   bool progressOnTerminal_ = false;
   bool progressLineOpen_ = false;

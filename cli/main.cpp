@@ -12,7 +12,13 @@
 #ifdef NULLVANE_HAVE_UDISKS
 #include <QCoreApplication>
 
+#include <memory>
+
 #include "platform/udisks/udisks_broker.h"
+#endif
+#ifdef NULLVANE_HAVE_PDF_REPORTS
+#include "proof/erase_report.h"
+#include "proof/report_pdf.h"
 #endif
 
 namespace {
@@ -28,7 +34,9 @@ constexpr const char* kUsage =
     "  view X                 one cluster as a hex dump (--cluster N)\n"
     "  wipe X                 format drive X and overwrite its free space\n"
     "                         (--fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-    "                          [--priority 0..5] [--yes])\n"
+    "                          [--priority 0..5] [--verify] [--report FILE] [--yes])\n"
+    "  audit X                read the space of drive X that holds no live data and\n"
+    "                         tell whether it is uniform ([--report FILE])\n"
     "\n"
     "'nullvane-cli COMMAND --help' tells more; 'nullvane-cli --version' prints the version.\n"
     "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
@@ -45,8 +53,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 2, argv + argc);
 #ifdef NULLVANE_HAVE_UDISKS
   // As a user, block devices are asked of udisks2; its client needs an
-  // application object, though no event loop runs.
-  QCoreApplication application(argc, argv);
+  // application object, though no event loop runs. A PDF report needs fonts,
+  // which only a GUI application (on an off-screen platform) provides.
+  std::unique_ptr<QCoreApplication> application;
+#ifdef NULLVANE_HAVE_PDF_REPORTS
+  for (size_t i = 0; i + 1 < args.size() && !application; ++i) {
+    if (args[i] == "--report" && nullvane::isPdfPath(args[i + 1])) application = nullvane::makeReportApplication(argc, argv);
+  }
+#endif
+  if (!application) application = std::make_unique<QCoreApplication>(argc, argv);
   nullvane::installUdisksBroker();
 #endif
   try {
@@ -64,6 +79,7 @@ int main(int argc, char** argv) {
     if (command == "info") return commandInfo(args);
     if (command == "view") return commandView(args);
     if (command == "wipe") return commandWipe(args);
+    if (command == "audit") return commandAudit(args);
   } catch (const std::exception& e) {
     complain(e.what());
     return kExitFailed;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/pass_writer.h"
+#include "engine/verify_pass.h"
 #include "platform/core/drive_types.h"
 #include "platform/core/stop_watch.h"
 
@@ -135,6 +136,8 @@ void TNullvaner::Execute() {
       Log(std::string("Erasing stopped by an internal error: ") + e.what(), 1);
     }
   }
+  LogVerifyTotals();
+  if (outcome_) outcome_->stopped = FStopped;
 
   // Before the removal, so that a removal cut short leaves no more than it
   // would otherwise: the areas hold nothing of the fill files either way.
@@ -159,6 +162,7 @@ void TNullvaner::Execute() {
 }
 
 void TNullvaner::Log(const std::string& text, int iconIndex) {
+  if (iconIndex == 1 && outcome_) outcome_->warnings.push_back(text);
   OnUiThread([&] { services_.window.AddTaskLog(text, iconIndex); });
 }
 
@@ -189,6 +193,12 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
+  if (outcome_) {
+    outcome_->patternIndex = FPatternIndex;
+    outcome_->patternName = FPatternName;
+    outcome_->passes = static_cast<int>(pattern.passes.size());
+    outcome_->verifyRequested = FVerifyLastPass;
+  }
   const std::vector<PassBuffer> passes = makePassBuffers(pattern, random);
   if (!passes.empty()) lastPass_.assign(passes.back().begin(), passes.back().end());
   FillFreeSpace(passes);
@@ -239,6 +249,11 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   });
 
   PassWriter writer(passes, blockSize_, services_.now);
+  if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  if (outcome_) {
+    outcome_->totalBytes = FTotalBytes;
+    outcome_->freeBytesAtStart = FFreeAvailable;
+  }
   cadence_ = ProgressCadence(FProgressStep);
   int fileNumber = 1;
   while (FFreeAvailable > 0) {
@@ -253,7 +268,10 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
       break;
     }
     file->setAttributes(kFillAttributes);
+    currentFill_ = FillFileName(fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
+    VerifyFileEnd(*file);
+    if (outcome_) outcome_->fillFiles = fileNumber;
     ++fileNumber;
     // A run the Stop cut short skips its remaining passes, and with them
     // the passes over the last cluster's slack: the file goes anyway. Data
@@ -276,6 +294,12 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
     const int64_t blocksLeft = static_cast<int64_t>((static_cast<uint64_t>(kFillFileLimit) - size) / block) + 1;
     const uint64_t before = size;
     const RunResult run = writer.writeRun(file, size, std::min(writer.runBlocks(), blocksLeft), this);
+    // A run the Stop cut short holds only its first pass: the last pass is
+    // there (to be read back and counted) only when it is that pass.
+    if (!run.stopped || passCount_ == 1) {
+      VerifyRun(file, before, before + static_cast<uint64_t>(run.blocks) * block);
+      if (outcome_) outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
+    }
     size = run.fileSize;
     passBytes_ = passBytesBefore_ + run.blocks * static_cast<int64_t>(block) * passCount_;
     passBytesBefore_ = passBytes_;

@@ -26,12 +26,16 @@
 #include "engine/pass_writer.h"
 #include "engine/patterns.h"
 #include "engine/progress_cadence.h"
+#include "engine/wipe_outcome.h"
 #include "engine/window_side.h"
 #include "platform/core/registry.h"
 #include "platform/core/thread_priority.h"
 #include "platform/core/volume_access.h"
 
 namespace nullvane {
+
+class LastPassVerifier;
+struct VerifyProblem;
 
 // Lets a caller wait for a job that owns itself. Copies share one state.
 class WipeJobHandle {
@@ -82,6 +86,10 @@ class TNullvaner : private RunObserver {
   uint8_t FPatternIndex = 0;
   std::string FPatternName;
   void SetPriority(ThreadPriority priority) { priority_ = priority; }
+  // Read the last pass back from the medium after it is synced and compare.
+  bool FVerifyLastPass = false;
+  // Filled in by the job when given; read it after the job has ended.
+  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
 
   // Lets the job's thread run; the thread owns the job from here on and frees
   // it when Execute returns. `onFinished`, if given, runs on the worker
@@ -117,6 +125,10 @@ class TNullvaner : private RunObserver {
   void ReportFailure(const std::string& action, const std::string& consequence);
   std::string FailureReasonText(int error) const;
   void EraseUnusedAreas();
+  void VerifyRun(FillFile& file, uint64_t from, uint64_t to);
+  void VerifyFileEnd(FillFile& file);
+  void ReportVerifyProblems(const std::vector<VerifyProblem>& problems);
+  void LogVerifyTotals();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -169,6 +181,11 @@ class TNullvaner : private RunObserver {
   bool runCutShort_ = false;
   int passCount_ = 0;
   std::chrono::steady_clock::time_point lastHandOver_{};
+
+  std::shared_ptr<WipeOutcome> outcome_;
+  std::unique_ptr<LastPassVerifier> verifier_;
+  std::string currentFill_;   // name of the fill file being written, for warnings
+  int verifyLinesLogged_ = 0;
 };
 
 }  // namespace nullvane

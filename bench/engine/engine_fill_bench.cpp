@@ -46,6 +46,9 @@ class TimedFile final : public FillFile {
     return inner_->writeAt(offset, data, length);
   }
   bool sync() override { return inner_->sync(); }
+  int64_t readBack(uint64_t offset, void* data, size_t length) override {
+    return inner_->readBack(offset, data, length);
+  }
   bool truncate(uint64_t size) override { return inner_->truncate(size); }
   uint64_t size() const override { return inner_->size(); }
   bool setAttributes(uint32_t a) override { return inner_->setAttributes(a); }

@@ -73,6 +73,12 @@ class FillFile {
   virtual int64_t writeAt(uint64_t offset, const void* data, size_t length) = 0;
   // Makes every byte written so far reach the medium (fdatasync or the backend's equivalent).
   virtual bool sync() = 0;
+  // Reads `length` bytes at `offset` of the file back from the medium, not
+  // from a cache: whatever the backend or the kernel holds of the range is
+  // dropped first, so a caller that has synced the range sees what the
+  // device stores. Returns the number of bytes read (fewer at the file's end)
+  // or a negative errno.
+  virtual int64_t readBack(uint64_t offset, void* data, size_t length) = 0;
   // Sets the file's size; shrinking frees what lies past it.
   virtual bool truncate(uint64_t size) = 0;
   virtual uint64_t size() const = 0;

@@ -97,6 +97,12 @@ int FatDevice::read(uint64_t offset, void* buffer, size_t length) const {
   return 0;
 }
 
+int FatDevice::readFromMedium(uint64_t offset, void* buffer, size_t length) const {
+  if (offset > size_ || length > size_ - offset) return -EIO;
+  posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  return read(offset, buffer, length);
+}
+
 int FatDevice::writeAll(int fd, uint64_t offset, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {

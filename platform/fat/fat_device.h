@@ -39,6 +39,9 @@ class FatDevice {
   // past the end is -EIO.
   int read(uint64_t offset, void* buffer, size_t length) const;
   int write(uint64_t offset, const void* data, size_t length);
+  // read() from the medium: the cached pages of the range are dropped first
+  // (they are clean once synced), so the device itself answers.
+  int readFromMedium(uint64_t offset, void* buffer, size_t length) const;
   // A large write of file data. Direct: the aligned middle goes direct, head
   // and tail through the page cache, and a kernel that refuses direct I/O on
   // this file gets streamed writes from then on. Streamed: written, its

@@ -83,6 +83,9 @@ class FatFillFile final : public FillFile {
     return fs_->fileWrite(*state_, offset, data, length);
   }
   bool sync() override { return fs_->fileSync(*state_); }
+  int64_t readBack(uint64_t offset, void* data, size_t length) override {
+    return fs_->fileReadBack(*state_, offset, data, length);
+  }
   bool truncate(uint64_t size) override { return fs_->fileTruncate(*state_, size); }
   uint64_t size() const override { return fs_->fileSize(*state_); }
   bool setAttributes(uint32_t attributes) override { return fs_->fileSetAttributes(*state_, attributes); }
@@ -271,7 +274,9 @@ bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
     const bool empty = area.kind == UnusedAreaKind::RootSlack || area.kind == UnusedAreaKind::FatTail;
     for (uint64_t done = 0; done < area.length;) {
       const size_t length = static_cast<size_t>(std::min<uint64_t>(empty ? zeros.size() : patternBytes, area.length - done));
-      const uint8_t* source = empty ? zeros.data() : pattern.data() + done % blockSize;
+      // Laid by the position on the device (as a fill file's clusters are),
+      // so a reader can check any sector of an area by where it is.
+      const uint8_t* source = empty ? zeros.data() : pattern.data() + (area.offset + done) % blockSize;
       if (int r = device_->write(area.offset + done, source, length); r != 0) {
         return failErrno(std::string("cannot write the ") + unusedAreaKindName(area.kind) + " of " + device_->path() +
                              ": " + std::strerror(-r),
@@ -751,6 +756,7 @@ bool FatFileSystem::flushMetadata() {
   publishOpenFiles();
   if (!modified_) return true;
   table_->freeChain(pendingFree_);
+  std::vector<Extent> released = std::move(pendingFree_);
   pendingFree_.clear();
   pendingFreeCount_ = 0;
   // One sync makes both the file data written so far and the dirty mark
@@ -805,6 +811,15 @@ bool FatFileSystem::flushMetadata() {
   table_->clearDirty();
   for (auto& [key, dir] : directories_) dir->dirty = false;
   modified_ = false;
+  // Removed directories still hold the names of what they held; now that no
+  // entry on the medium calls them a directory, they go back to zeros, as
+  // the rest of a fresh volume's unused directory space is.
+  const std::vector<uint8_t> zeros(layout_.clusterBytes, 0);
+  for (const Extent& e : released) {
+    for (uint32_t c = 0; c < e.count; ++c) {
+      if (writeArea(Area::Data, layout_.clusterOffset(e.first + c), zeros.data(), zeros.size()) != 0) return false;
+    }
+  }
   return true;
 }
 
@@ -1061,6 +1076,36 @@ bool FatFileSystem::fileSync(OpenFileState& f) {
   if (flushWindow(f) != 0) return false;
   publish(f, true);
   return flushMetadata() && syncDevice();
+}
+
+int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* data, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (f.closed) return -EBADF;
+  if (f.error != 0) return f.error;
+  if (offset >= f.size || length == 0) return 0;
+  // Bytes still gathered in the window have not reached the device; a read
+  // past it would compare the medium's old contents.
+  if (int r = flushWindow(f); r != 0) return r;
+  const uint64_t cs = layout_.clusterBytes;
+  const uint64_t end = offset + std::min<uint64_t>(length, f.size - offset);
+  auto* out = static_cast<uint8_t*>(data);
+  uint64_t at = offset;
+  while (at < end) {
+    const uint32_t index = static_cast<uint32_t>(at / cs);
+    const auto it = std::upper_bound(f.extentStart.begin(), f.extentStart.end(), index);
+    if (it == f.extentStart.begin() || index >= f.clusters) return -EIO;
+    const size_t k = static_cast<size_t>(it - f.extentStart.begin()) - 1;
+    const Extent& e = f.extents[k];
+    const uint32_t within = index - f.extentStart[k];
+    const uint64_t physical = layout_.clusterOffset(e.first + within) + at % cs;
+    const uint64_t run = static_cast<uint64_t>(e.count - within) * cs - at % cs;
+    const size_t n = static_cast<size_t>(std::min(run, end - at));
+    if (int r = device_->readFromMedium(physical, out + (at - offset), n); r != 0) {
+      return at > offset ? static_cast<int64_t>(at - offset) : r;
+    }
+    at += n;
+  }
+  return static_cast<int64_t>(end - offset);
 }
 
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {

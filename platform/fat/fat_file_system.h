@@ -69,6 +69,7 @@ class FatFileSystem {
   // Operations of open files (FatFillFile forwards here).
   int64_t fileWrite(OpenFileState& file, uint64_t offset, const void* data, size_t length);
   bool fileSync(OpenFileState& file);
+  int64_t fileReadBack(OpenFileState& file, uint64_t offset, void* data, size_t length);
   bool fileTruncate(OpenFileState& file, uint64_t size);
   uint64_t fileSize(const OpenFileState& file) const;
   bool fileSetAttributes(OpenFileState& file, uint32_t attributes);

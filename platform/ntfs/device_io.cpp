@@ -209,4 +209,9 @@ ntfs_device_operations gOperations = {
 
 ntfs_device_operations* exclusiveDeviceOperations() { return &gOperations; }
 
+int deviceDescriptor(::ntfs_device* dev) {
+  if (dev == nullptr || dev->d_ops != &gOperations || !NDevOpen(dev) || dev->d_private == nullptr) return -1;
+  return stateOf(dev)->fd;
+}
+
 }  // namespace nullvane::ntfs

@@ -12,9 +12,14 @@
 // interrupted calls are retried; and sync is fdatasync.
 
 struct ntfs_device_operations;
+struct ntfs_device;
 
 namespace nullvane::ntfs {
 
 ntfs_device_operations* exclusiveDeviceOperations();
+
+// The descriptor a device opened through these operations reads and writes,
+// so a caller can drop the cached pages of a range; -1 for any other device.
+int deviceDescriptor(::ntfs_device* dev);
 
 }  // namespace nullvane::ntfs

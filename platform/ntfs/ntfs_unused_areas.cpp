@@ -294,7 +294,10 @@ bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t*
   for (const UnusedArea& area : *areas) {
     if (area.kind == UnusedAreaKind::FreeClusters || area.kind == UnusedAreaKind::UnusedMftRecord) continue;
     for (uint64_t done = 0; done < area.length;) {
-      const uint64_t phase = done % blockSize;
+      // The pattern is laid by the position on the device, not from the
+      // area's start, so any sector of a tail holds what a fill file's
+      // sector at that place would, and a reader can check it by position.
+      const uint64_t phase = (area.offset + done) % blockSize;
       const s64 length = static_cast<s64>(std::min<uint64_t>(chunkBytes, area.length - done));
       errno = 0;
       const s64 written = ntfs_pwrite(vol->dev, static_cast<s64>(area.offset + done), length, chunk.data() + phase);

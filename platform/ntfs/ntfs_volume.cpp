@@ -169,6 +169,7 @@ class NtfsFillFile final : public FillFile {
 
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override;
   bool sync() override;
+  int64_t readBack(uint64_t offset, void* data, size_t length) override;
   bool truncate(uint64_t size) override;
   uint64_t size() const override {
     return data_ != nullptr ? static_cast<uint64_t>(std::max<s64>(data_->data_size, 0)) : closedSize_;
@@ -337,6 +338,47 @@ bool NtfsFillFile::sync() {
   if (ntfs_inode_sync(ni_) != 0) return volume_->fail("Cannot flush", path_, libraryErrno());
   if (!volume_->syncMetadataAndDevice()) return volume_->fail("Cannot flush", path_, libraryErrno());
   return true;
+}
+
+int64_t NtfsFillFile::readBack(uint64_t offset, void* data, size_t length) {
+  if (volume_ == nullptr) return -EBADF;
+  const uint64_t size = static_cast<uint64_t>(std::max<s64>(data_->data_size, 0));
+  if (offset >= size || length == 0) return 0;
+  const uint64_t end = offset + std::min<uint64_t>(length, size - offset);
+  ntfs::clearLibraryMessage();
+  // The library keeps no file data of its own; the kernel's pages of the
+  // clusters behind the range are dropped, so the reads reach the device.
+  if (NAttrNonResident(data_)) {
+    if (ntfs_attr_map_whole_runlist(data_) != 0) return -libraryErrno();
+    const int fd = ntfs::deviceDescriptor(ni_->vol->dev);
+    const uint64_t cs = clusterSize_;
+    for (const runlist_element* rl = data_->rl; fd >= 0 && rl != nullptr && rl->length != 0; ++rl) {
+      if (rl->lcn < 0) continue;
+      const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * cs;
+      const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * cs;
+      const uint64_t from = std::max(runStart, offset);
+      const uint64_t to = std::min(runEnd, end);
+      if (from >= to) continue;
+      posix_fadvise(fd, static_cast<off_t>(static_cast<uint64_t>(rl->lcn) * cs + (from - runStart)),
+                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    }
+  }
+  auto* out = static_cast<uint8_t*>(data);
+  uint64_t at = offset;
+  while (at < end) {
+    errno = 0;
+    const s64 got = ntfs_attr_pread(data_, static_cast<s64>(at), static_cast<s64>(end - at), out + (at - offset));
+    if (got > 0) {
+      at += static_cast<uint64_t>(got);
+      continue;
+    }
+    const int err = got < 0 ? libraryErrno() : EIO;
+    if (err == EINTR) continue;
+    if (at > offset) break;
+    volume_->fail("Cannot read back", path_, err);
+    return -err;
+  }
+  return static_cast<int64_t>(at - offset);
 }
 
 bool NtfsFillFile::truncate(uint64_t size) {

@@ -116,6 +116,19 @@ class MountedFillFile final : public FillFile {
     return fdatasync(buffered_.get()) == 0 || failedWith(error_, errno);
   }
 
+  int64_t readBack(uint64_t offset, void* data, size_t length) override {
+    if (!buffered_.ok()) return -EBADF;
+    if (direct_.ok() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
+        reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
+      const int64_t result = readOn(direct_.get(), offset, data, length);
+      if (result != -EINVAL) return result;
+    }
+    // Synced pages are clean, and clean pages are dropped: the read that
+    // follows has to go to the device.
+    posix_fadvise(buffered_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    return readOn(buffered_.get(), offset, data, length);
+  }
+
   bool truncate(uint64_t size) override {
     if (!buffered_.ok()) return failedWith(error_, EBADF);
     return ftruncate(buffered_.get(), static_cast<off_t>(size)) == 0 || failedWith(error_, errno);
@@ -163,6 +176,19 @@ class MountedFillFile final : public FillFile {
   }
 
  private:
+  static int64_t readOn(int fd, uint64_t offset, void* data, size_t length) {
+    auto* out = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t got = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -errno;
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+  }
+
   static int64_t writeOn(int fd, uint64_t offset, const void* data, size_t length) {
     for (;;) {
       const ssize_t written = pwrite(fd, data, length, static_cast<off_t>(offset));

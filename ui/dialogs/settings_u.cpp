@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane {
@@ -21,6 +22,7 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
       cFileSystem(named(new QCheckBox(QStringLiteral("File System"), SkipWizard), "cFileSystem")),
       cErasingPattern(named(new QCheckBox(QStringLiteral("Erasing Pattern"), SkipWizard), "cErasingPattern")),
       cConfirmation(named(new QCheckBox(QStringLiteral("Confirmation"), SkipWizard), "cConfirmation")),
+      cVerifyLastPass(named(new QCheckBox(QStringLiteral("Verify the last pass"), this), "cVerifyLastPass")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
       GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(QStringLiteral("Blank Disk"), GroupBox1), "eVolumeLabel")),
@@ -49,9 +51,16 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   Bevel1->setFrameShadow(QFrame::Sunken);
   Bevel1->setGeometry(8, 196, 416, 3);
 
+  cVerifyLastPass->setGeometry(14, 212, 240, 24);
+
   btnOk->setGeometry(340, 210, 84, 28);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
+  // A label is one line: a pasted line break or tab is taken out as it comes.
+  connect(eVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
+    const QString clean = ui::withoutControlCharacters(text);
+    if (clean != text) eVolumeLabel->setText(clean);
+  });
 
   // Key preview: the dialog sees each key before the focused control.
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
@@ -61,6 +70,8 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   FormStorage1.addStoredProperty(*cFileSystem, StoredProperty::Checked);
   FormStorage1.addStoredProperty(*ThreadPriority, StoredProperty::ItemIndex);
   FormStorage1.addStoredProperty(*eVolumeLabel, StoredProperty::Text);
+  // Stored as "cVerifyLastPass_Checked"; a hive without it leaves the box off.
+  FormStorage1.addStoredProperty(*cVerifyLastPass, StoredProperty::Checked);
 
   FormCreate();
 }

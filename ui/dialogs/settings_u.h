@@ -46,6 +46,8 @@ class TfrmSettings : public QDialog {
   QCheckBox* cFileSystem;
   QCheckBox* cErasingPattern;
   QCheckBox* cConfirmation;
+  // Read the last pass back after each run and compare (job control).
+  QCheckBox* cVerifyLastPass;
   RadioGroup* ThreadPriority;
   QGroupBox* GroupBox1;
   QLineEdit* eVolumeLabel;

@@ -55,6 +55,8 @@ void SettingsTest::designValuesOnTheFirstRun() {
   QCOMPARE(d->cFileSystem->text(), QStringLiteral("File System"));
   QCOMPARE(d->cErasingPattern->text(), QStringLiteral("Erasing Pattern"));
   QCOMPARE(d->cConfirmation->text(), QStringLiteral("Confirmation"));
+  QCOMPARE(d->cVerifyLastPass->text(), QStringLiteral("Verify the last pass"));
+  QVERIFY(!d->cVerifyLastPass->isChecked());
   QVERIFY(!d->cFileSystem->isChecked());
   QVERIFY(!d->cErasingPattern->isChecked());
   QVERIFY(!d->cConfirmation->isChecked());
@@ -96,6 +98,9 @@ void SettingsTest::storedTexts_data() {
   QTest::newRow("9 is Higest") << "ThreadPriority_ItemIndex" << "9" << "ThreadPriority" << QVariant(5);
   QTest::newRow("1 is Lowest") << "ThreadPriority_ItemIndex" << "1" << "ThreadPriority" << QVariant(1);
   QTest::newRow("-1 selects nothing") << "ThreadPriority_ItemIndex" << "-1" << "ThreadPriority" << QVariant(-1);
+  QTest::newRow("True verifies") << "cVerifyLastPass_Checked" << "True" << "cVerifyLastPass" << QVariant(true);
+  // A hive from before the value existed holds other values only.
+  QTest::newRow("absent does not verify") << "cConfirmation_Checked" << "True" << "cVerifyLastPass" << QVariant(false);
   QTest::newRow("label trimmed") << "eVolumeLabel_Text" << "\t Backup  " << "eVolumeLabel" << QVariant("Backup");
   QTest::newRow("empty label") << "eVolumeLabel_Text" << "" << "eVolumeLabel" << QVariant("");
   QTest::newRow("names ignore case") << "CFILESYSTEM_CHECKED" << "True" << "cFileSystem" << QVariant(true);
@@ -213,7 +218,8 @@ void SettingsTest::savedValuesInOrder() {
                                         {"cErasingPattern_Checked", std::string("False")},
                                         {"cFileSystem_Checked", std::string("True")},
                                         {"ThreadPriority_ItemIndex", std::string("0")},
-                                        {"eVolumeLabel_Text", std::string("Spare")}};
+                                        {"eVolumeLabel_Text", std::string("Spare")},
+                                        {"cVerifyLastPass_Checked", std::string("False")}};
   QVERIFY(hive.values(MemoryRegistry::kOptions) == expected);
 }
 

@@ -337,6 +337,60 @@ TEST(TmpfsJob, StopEndsTheFillAndRemovesItsFiles) {
   EXPECT_FALSE(fs::exists(tmpfs.point() / "$nullvane"));
 }
 
+// The read-back through POSIX calls: on ext4 over a loop device, after the
+// sync the pages are dropped and the bytes come from the device; a job with
+// verification reads back every byte of its fill and finds them all.
+TEST(MountedVerify, ReadsTheFillBackFromTheDevice) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("mkfs.ext4");
+  TempDir dir;
+  const fs::path image = dir / "ext4.img";
+  test::makeSparseFile(image, 32 << 20);
+  auto made = test::runCommand({"mkfs.ext4", "-q", "-F", image.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::optional<test::LoopDevice> loop;
+  loop.emplace(image);
+  ASSERT_TRUE(loop->ok()) << loop->error();
+  Mount ext4(dir, {"mount", loop->device()});
+  ASSERT_TRUE(ext4.ok()) << ext4.error();
+
+  std::string error;
+  auto files = openMountedVolume(ext4.point().string(), &error);
+  ASSERT_NE(files, nullptr) << error;
+  auto file = files->createFile("probe");
+  ASSERT_NE(file, nullptr);
+  std::vector<uint8_t> written(1 << 20);
+  for (size_t i = 0; i < written.size(); ++i) written[i] = static_cast<uint8_t>(i * 7 + i / 1024);
+  ASSERT_EQ(file->writeAt(0, written.data(), written.size()), static_cast<int64_t>(written.size()));
+  ASSERT_TRUE(file->sync());
+  std::vector<uint8_t> read(written.size() + 4096);
+  EXPECT_EQ(file->readBack(0, read.data(), read.size()), static_cast<int64_t>(written.size())) << "stops at the end";
+  read.resize(written.size());
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(file->readBack(written.size(), read.data(), 16), 0);
+  ASSERT_TRUE(file->close());
+  EXPECT_LT(file->readBack(0, read.data(), 16), 0) << "a closed file reads nothing";
+  ASSERT_TRUE(files->deleteFile("probe"));
+
+  MountedAccess access(ext4.point(), DriveType::Fixed);
+  test::FakeRegistry registry;
+  test::TestWindow window;
+  auto job = TNullvaner::Create({access, registry, window, [](std::chrono::milliseconds) {}});
+  job->FRootPath = "T:\\";
+  job->FPatternIndex = 2;
+  job->FPatternName = std::string(erasingPatterns()[2].listText);
+  job->FVerifyLastPass = true;
+  auto outcome = std::make_shared<WipeOutcome>();
+  job->SetOutcome(outcome);
+  ASSERT_TRUE(window.runJob(std::move(job)));
+  EXPECT_TRUE(outcome->warnings.empty()) << ::testing::PrintToString(outcome->warnings);
+  EXPECT_GT(outcome->bytesVerified, uint64_t{16} << 20);
+  EXPECT_EQ(outcome->bytesVerified, outcome->bytesPerPass);
+  ASSERT_GE(window.log.size(), 3u);
+  EXPECT_EQ(window.log[window.log.size() - 3].text, "Verified " + std::to_string(outcome->bytesVerified) +
+                                                        " bytes of drive T: against the last pass; all matched.");
+}
+
 // ------------------------------------------------------ on an ntfs-3g image
 
 TEST(NtfsMount, HiddenAndArchiveReachTheNtfsAttributes) {

@@ -52,7 +52,8 @@ constexpr std::array<Volume, 3> kVolumes = {{{"Fat", VolumeKind::Fat16, 16, "FAT
 
 using EraseCase = std::tuple<Volume, Pattern>;
 
-// A cluster of the scratch directory the wipe made and removed: it held
+// A cluster of the scratch directory the wipe made and removed (unless the
+// driver zeroed it, which the check below allows as well): it held
 // directory entries, not fill data, and holds nothing of the old files.
 bool isScratchDirectoryCluster(const std::vector<uint8_t>& cluster) {
   static const std::string fatDot = ".          ";
@@ -89,8 +90,33 @@ FreeSpaceReport checkFreeClusters(const fs::path& image, LastPass last) {
     in.read(reinterpret_cast<char*>(cluster.data()), static_cast<std::streamsize>(map.clusterSize));
     return cluster;
   };
-  // What the last pass left, learned from the first free cluster of fill data.
+  // What the last pass left, learned from the first free cluster of fill
+  // data: the first that is neither a scratch directory cluster nor zeros
+  // (the driver zeroes a removed directory's clusters), unless all are.
+  size_t first = 0;
+  while (first < map.freeOffsets.size()) {
+    const auto cluster = readCluster(map.freeOffsets[first]);
+    if (!isScratchDirectoryCluster(cluster) && !allBytes(cluster, 0x00)) break;
+    ++first;
+  }
+  if (first == map.freeOffsets.size()) first = 0;
   std::vector<uint8_t> block;  // RandomBlock: 1024 bytes; OneValue: one byte
+  if (last == LastPass::OneValue && !map.freeOffsets.empty()) block.push_back(readCluster(map.freeOffsets[first])[0]);
+  if (last == LastPass::RandomBlock) {
+    // One block of 1024 bytes, from this cluster and, when clusters are
+    // smaller, the ones after it (a fill file's clusters follow each other).
+    for (size_t j = first; block.size() < 1024 && j < map.freeOffsets.size(); ++j) {
+      const auto next = readCluster(map.freeOffsets[j]);
+      const size_t take = std::min<size_t>(next.size(), 1024 - block.size());
+      block.insert(block.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    const bool random = block.size() == 1024 && std::count(block.begin(), block.end(), 0xFF) == 0 &&
+                        std::set<uint8_t>(block.begin(), block.end()).size() >= 64;
+    if (!random) {
+      report.error = "the first free cluster holds no random block without 0xFF";
+      return report;
+    }
+  }
   for (size_t i = 0; i < map.freeOffsets.size(); ++i) {
     const uint64_t offset = map.freeOffsets[i];
     const auto cluster = readCluster(offset);
@@ -102,26 +128,8 @@ FreeSpaceReport checkFreeClusters(const fs::path& image, LastPass last) {
     switch (last) {
       case LastPass::Zeros: good = allBytes(cluster, 0x00); break;
       case LastPass::ByteAA: good = allBytes(cluster, 0xAA); break;
-      case LastPass::OneValue:
-        if (block.empty()) block.push_back(cluster[0]);
-        good = block[0] != 0xFF && allBytes(cluster, block[0]);
-        break;
+      case LastPass::OneValue: good = block[0] != 0xFF && allBytes(cluster, block[0]); break;
       case LastPass::RandomBlock: {
-        if (block.empty()) {
-          // One block of 1024 bytes, from this cluster and, when clusters are
-          // smaller, the ones after it (a fill file's clusters follow each other).
-          for (size_t j = i; block.size() < 1024 && j < map.freeOffsets.size(); ++j) {
-            const auto next = readCluster(map.freeOffsets[j]);
-            const size_t take = std::min<size_t>(next.size(), 1024 - block.size());
-            block.insert(block.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(take));
-          }
-          const bool random = block.size() == 1024 && std::count(block.begin(), block.end(), 0xFF) == 0 &&
-                              std::set<uint8_t>(block.begin(), block.end()).size() >= 64;
-          if (!random) {
-            report.error = "the first free cluster holds no random block without 0xFF";
-            return report;
-          }
-        }
         // The cluster is a piece of the block repeated, starting at a multiple
         // of the cluster size within it (fill data starts at a cluster start).
         for (uint64_t start = 0; start < 1024 && !good; start += std::min<uint64_t>(map.clusterSize, 1024)) {
@@ -130,6 +138,11 @@ FreeSpaceReport checkFreeClusters(const fs::path& image, LastPass last) {
         }
         break;
       }
+    }
+    // A removed scratch directory's cluster, zeroed once it was gone.
+    if (!good && allBytes(cluster, 0x00)) {
+      ++report.scratch;
+      continue;
     }
     if (!good && report.wrong++ == 0) {
       report.firstWrong = "the first, at byte " + std::to_string(offset) + ", starts";

@@ -22,10 +22,15 @@
 //   delay MICROSECONDS   every write waits this long first (0: none), so a
 //                        fill that would end in a blink lasts long enough
 //                        for a test to break the device under it
+//   alter-reads OFF LEN  reads return the bytes of [OFF, OFF+LEN) inverted
+//                        (a medium that lost what it was given; the image
+//                        itself keeps the real bytes)
+//   fail-reads OFF LEN   reads that reach [OFF, OFF+LEN) fail with EIO
 //   reset                back to plain pass-through (counters stay)
 //
 // Reading it gives "key value" lines: writes, bytes, failed, frozen (the
-// number of the write that waits, 0 for none), dropped.
+// number of the write that waits, 0 for none), dropped, altered (reads that
+// met the altered range), readfailed (reads failed on purpose).
 //
 // All data writes go to the image directly (direct I/O, no page cache), so
 // what a killed process had written is exactly what the image holds.
@@ -39,6 +44,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -85,6 +91,16 @@ struct FaultState {
   uint64_t delayMicros = 0;
   uint64_t frozenWrite = 0;
   bool thawed = false;
+
+  struct Range {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool overlaps(uint64_t from, uint64_t size) const { return from < offset + length && offset < from + size; }
+  };
+  std::optional<Range> alterReads;
+  std::optional<Range> failReads;
+  uint64_t altered = 0;
+  uint64_t readFailed = 0;
 };
 
 FaultState gState;
@@ -115,7 +131,9 @@ std::string statusText() {
       << "bytes " << gState.bytes << "\n"
       << "failed " << gState.failed << "\n"
       << "frozen " << gState.frozenWrite << "\n"
-      << "dropped " << gState.dropped << "\n";
+      << "dropped " << gState.dropped << "\n"
+      << "altered " << gState.altered << "\n"
+      << "readfailed " << gState.readFailed << "\n";
   return out.str();
 }
 
@@ -124,8 +142,17 @@ bool runCommand(const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   std::string argument;
-  in >> verb >> argument;
+  std::string second;
+  in >> verb >> argument >> second;
   std::lock_guard lock(gState.mutex);
+  if (verb == "alter-reads" || verb == "fail-reads") {
+    auto offset = parseNumber(argument);
+    auto length = parseNumber(second);
+    if (!offset || !length || *length == 0) return false;
+    (verb == "alter-reads" ? gState.alterReads : gState.failReads) = FaultState::Range{*offset, *length};
+    return true;
+  }
+  if (!second.empty()) return false;
   if (verb == "fail-next") {
     auto minimum = argument.empty() ? std::optional<uint64_t>(0) : parseNumber(argument);
     if (!minimum) return false;
@@ -162,6 +189,8 @@ bool runCommand(const std::string& line) {
     gState.sizeLimit.reset();
     gState.freezeAt.reset();
     gState.delayMicros = 0;
+    gState.alterReads.reset();
+    gState.failReads.reset();
     gState.thawed = true;
     gState.changed.notify_all();
   } else {
@@ -252,15 +281,30 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     std::memcpy(buffer, text.data() + offset, n);
     return static_cast<int>(n);
   }
+  std::optional<FaultState::Range> alter;
   {
     std::lock_guard lock(gState.mutex);
     if (gState.sizeLimit) {
       if (static_cast<uint64_t>(offset) >= *gState.sizeLimit) return 0;
       size = static_cast<size_t>(std::min<uint64_t>(size, *gState.sizeLimit - static_cast<uint64_t>(offset)));
     }
+    if (gState.failReads && gState.failReads->overlaps(static_cast<uint64_t>(offset), size)) {
+      ++gState.readFailed;
+      return -EIO;
+    }
+    if (gState.alterReads && gState.alterReads->overlaps(static_cast<uint64_t>(offset), size)) {
+      ++gState.altered;
+      alter = gState.alterReads;
+    }
   }
   const ssize_t n = pread(gState.backing, buffer, size, offset);
-  return n < 0 ? -errno : static_cast<int>(n);
+  if (n < 0) return -errno;
+  if (alter) {
+    const uint64_t from = std::max<uint64_t>(alter->offset, static_cast<uint64_t>(offset));
+    const uint64_t to = std::min<uint64_t>(alter->offset + alter->length, static_cast<uint64_t>(offset) + static_cast<uint64_t>(n));
+    for (uint64_t at = from; at < to; ++at) buffer[at - static_cast<uint64_t>(offset)] ^= static_cast<char>(0xFF);
+  }
+  return static_cast<int>(n);
 }
 
 // Whether the process that made this request has a SIGKILL pending. The

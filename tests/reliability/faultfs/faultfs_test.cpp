@@ -168,5 +168,36 @@ TEST_F(FaultLayer, AHeldWriteThatIsLetGoLands) {
   EXPECT_EQ(layer_->value("dropped"), 0u);
 }
 
+TEST_F(FaultLayer, AltersOrFailsReadsOfOneRangeOnly) {
+  ASSERT_TRUE(layer_->command("alter-reads 8192 100"));
+  auto readThrough = [&](off_t offset, size_t size, std::vector<char>* out) {
+    const int fd = open(layer_->image().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out->assign(size, 0);
+    const ssize_t n = pread(fd, out->data(), size, offset);
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    return error;
+  };
+  std::vector<char> got;
+  ASSERT_EQ(readThrough(8000, 400, &got), 0);
+  EXPECT_EQ(got[191], 'S');                              // 7999 + 192 = 8191: before the range
+  EXPECT_EQ(got[192], static_cast<char>('S' ^ 0xFF));    // 8192
+  EXPECT_EQ(got[291], static_cast<char>('S' ^ 0xFF));    // 8291, its last byte
+  EXPECT_EQ(got[292], 'S');
+  EXPECT_EQ(backingByte(8192), 'S');  // the image itself is untouched
+  EXPECT_GE(layer_->value("altered"), 1u);
+
+  ASSERT_TRUE(layer_->command("fail-reads 65536 4096"));
+  EXPECT_EQ(readThrough(65536 + 4000, 10, &got), EIO);
+  EXPECT_EQ(readThrough(0, 4096, &got), 0);
+  EXPECT_GE(layer_->value("readfailed"), 1u);
+  ASSERT_TRUE(layer_->command("reset"));
+  EXPECT_EQ(readThrough(65536, 10, &got), 0);
+  ASSERT_EQ(readThrough(8192, 1, &got), 0);
+  EXPECT_EQ(got[0], 'S');
+  EXPECT_FALSE(layer_->command("alter-reads 10"));
+}
+
 }  // namespace
 }  // namespace nullvane::test

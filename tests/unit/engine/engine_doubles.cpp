@@ -67,6 +67,9 @@ class FakeFillFile final : public FillFile {
     ++file->syncs;
     return true;
   }
+  int64_t readBack(uint64_t offset, void* data, size_t length) override {
+    return volume_.readBack(path_, offset, static_cast<uint8_t*>(data), length);
+  }
   bool truncate(uint64_t size) override {
     std::lock_guard lock(volume_.mutex_);
     auto* file = state();
@@ -393,6 +396,38 @@ int64_t FakeVolume::writeAt(const std::string& path, uint64_t offset, const uint
   if (end > file.size) file.size = end;
   ++file.writes;
   if (config_.recordContent) record(file, offset, end, {contentId(offset, data, length), file.syncs});
+  return static_cast<int64_t>(length);
+}
+
+int64_t FakeVolume::readBack(const std::string& path, uint64_t offset, uint8_t* data, size_t length) {
+  std::lock_guard lock(mutex_);
+  auto found = files.find(path);
+  if (found == files.end() || !found->second.open) return -EBADF;
+  const FakeFileState& file = found->second;
+  if (!config_.recordContent) return -EIO;  // nothing kept to answer with
+  if (offset >= file.size) return 0;
+  length = static_cast<size_t>(std::min<uint64_t>(length, file.size - offset));
+  if (failReadFrom && offset + length > *failReadFrom) {
+    if (offset >= *failReadFrom) return -EIO;
+    length = static_cast<size_t>(*failReadFrom - offset);
+  }
+  const size_t block = config_.blockSize;
+  for (size_t j = 0; j < length; ++j) {
+    const uint64_t at = offset + j;
+    auto it = file.extents.upper_bound(at);
+    uint8_t byte = 0;  // never written: FAT and NTFS read a gap as zeros
+    if (it != file.extents.begin()) {
+      --it;
+      if (at < it->second.end && !it->second.history.empty()) {
+        const std::vector<uint8_t>& bytes = contents_[it->second.history.back().content];
+        byte = bytes.empty() ? 0 : bytes[at % block];
+      }
+    }
+    data[j] = byte;
+  }
+  readBackBytes += length;
+  syncsAtLastReadBack = file.syncs;
+  if (alterRead) alterRead(path, offset, data, length);
   return static_cast<int64_t>(length);
 }
 

@@ -108,6 +108,12 @@ class FakeVolume {
   bool failEraseUnusedAreas = false;
   // What lastFailure() reports after a failure the double made.
   FailureReason failureReason = FailureReason::IoError;
+  // Read-backs see what the files hold, unless these change it: `alterRead`
+  // may rewrite the bytes a read-back returns (a medium that lost them);
+  // `failReadFrom` makes a read-back that reaches this offset of any file
+  // fail there with EIO.
+  std::function<void(const std::string& path, uint64_t offset, uint8_t* data, size_t length)> alterRead;
+  std::optional<uint64_t> failReadFrom;
   std::function<void(const std::string& path)> onCreateFile;  // worker thread
   std::function<void()> afterWrite;    // worker thread, after every write call
 
@@ -125,6 +131,8 @@ class FakeVolume {
   uint64_t freeSpaceQueries = 0;
   uint64_t writeCalls = 0;
   uint64_t syncCalls = 0;              // syncs of files, the one that failed included
+  uint64_t readBackBytes = 0;          // bytes read back, of every file
+  uint64_t syncsAtLastReadBack = 0;    // the file's sync count when it was last read back
   uint64_t flushes = 0;
   uint64_t truncateCalls = 0;
   uint64_t closeCalls = 0;
@@ -144,6 +152,7 @@ class FakeVolume {
     lastFailure = {failureReason, message};
     return false;
   }
+  int64_t readBack(const std::string& path, uint64_t offset, uint8_t* data, size_t length);
   uint32_t contentId(uint64_t offset, const uint8_t* data, size_t length);
   void record(FakeFileState& file, uint64_t from, uint64_t to, WriteMark mark);
   uint64_t freeClusters() const;

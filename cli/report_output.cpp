@@ -1,0 +1,106 @@
+#include "cli/report_output.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli/commands.h"
+#ifdef NULLVANE_HAVE_PDF_REPORTS
+#include "proof/report_pdf.h"
+#endif
+
+namespace nullvane::cli {
+
+bool reportPathUsable(const std::string& path) {
+  if (path.empty()) {
+    complain("--report needs a file name");
+    return false;
+  }
+#ifndef NULLVANE_HAVE_PDF_REPORTS
+  if (isPdfPath(path)) {
+    complain("this nullvane-cli was built without Qt and writes no PDF reports; name a .json file");
+    return false;
+  }
+#endif
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    complain("cannot write the report " + path + ": the folder " + folder.string() + " does not exist");
+    return false;
+  }
+  if (access(folder.c_str(), W_OK) != 0) {
+    complain("cannot write the report " + path + ": the folder " + folder.string() + " is not writable");
+    return false;
+  }
+  if (std::filesystem::is_directory(path, ec)) {
+    complain("cannot write the report " + path + ": it is a folder");
+    return false;
+  }
+  return true;
+}
+
+bool writeReport(const EraseReport& report, const std::string& path) {
+  std::string error;
+  bool ok = false;
+  if (isPdfPath(path)) {
+#ifdef NULLVANE_HAVE_PDF_REPORTS
+    ok = writeReportPdf(report, path, &error);
+#else
+    error = "this nullvane-cli writes no PDF reports";
+#endif
+  } else {
+    ok = writeFileAtomically(path, reportJson(report), &error);
+  }
+  if (!ok) complain("the report was not written: " + error);
+  return ok;
+}
+
+WipeReportWriter::WipeReportWriter(std::optional<std::string> path, const DriveInfo& drive,
+                                   const ConsoleWindowSide& window)
+    : path_(std::move(path)), window_(window) {
+  if (!path_) return;
+  report_.kind = EraseReport::Kind::Wipe;
+  report_.program = "nullvane-cli";
+  report_.started = utcNow();
+  report_.drive.letter = drive.letter;
+  report_.drive.source = drive.source;
+  report_.drive.sizeBytes = drive.sizeBytes;
+  deviceModelAndSerial(drive.source, &report_.drive.model, &report_.drive.serial);
+  if (auto info = queryVolumeInformation(drive)) {
+    report_.drive.volumeSerialBefore = info->serial;
+    report_.drive.fileSystemBefore = info->fileSystemName;
+  }
+}
+
+void WipeReportWriter::chosen(const std::string& fileSystem, bool quick) {
+  std::string upper;
+  for (char c : fileSystem) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  report_.fileSystem = upper;
+  report_.quick = quick;
+}
+
+void WipeReportWriter::jobEnded(const WipeOutcome& outcome, const std::optional<DriveInfo>& driveAfter) {
+  if (!path_) return;
+  report_.outcome = outcome;
+  if (driveAfter) {
+    if (auto info = queryVolumeInformation(*driveAfter)) report_.drive.volumeSerialAfter = info->serial;
+  }
+}
+
+int WipeReportWriter::finish(int exitCode) {
+  if (!path_) return exitCode;
+  report_.ended = utcNow();
+  report_.warnings = window_.warnings();
+  if (window_.canceled()) {
+    report_.result = "canceled";
+  } else if (!report_.formatted || !report_.outcome) {
+    report_.result = "failed";
+  } else {
+    report_.result = exitCode == kExitOk ? "erased" : "erased with warnings";
+  }
+  if (!writeReport(report_, *path_)) return kExitFailed;
+  return exitCode;
+}
+
+}  // namespace nullvane::cli

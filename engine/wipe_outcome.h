@@ -1,0 +1,28 @@
+#pragma once
+// What one wipe job did, in figures, for a report of it. The job fills it in
+// on its worker thread; the caller reads it once the job has ended.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nullvane {
+
+struct WipeOutcome {
+  uint8_t patternIndex = 0;
+  std::string patternName;
+  int passes = 0;                 // writes per block position
+  int64_t totalBytes = 0;         // of the volume, from the first free-space query of the fill
+  int64_t freeBytesAtStart = 0;   // available to the fill at its start
+  // Fill-file space every pass of the pattern covered.
+  uint64_t bytesPerPass = 0;
+  int fillFiles = 0;
+  bool verifyRequested = false;
+  uint64_t bytesVerified = 0;
+  uint64_t bytesDiffering = 0;
+  uint64_t bytesUnreadable = 0;
+  bool stopped = false;
+  std::vector<std::string> warnings;  // the job's own warning lines, in order
+};
+
+}  // namespace nullvane

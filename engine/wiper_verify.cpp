@@ -1,0 +1,73 @@
+// The wipe job's side of the read-back of the last pass: handing runs to the
+// verifier and telling the user what it found.
+
+#include <cstring>
+#include <string>
+
+#include "engine/verify_pass.h"
+#include "engine/wiper_u.h"
+
+namespace nullvane {
+
+namespace {
+
+// Past this many warning lines of one job the ranges are only counted: a
+// dying device would otherwise bury the log.
+constexpr int kVerifyLinesShown = 16;
+
+std::string reasonText(int error) {
+  char buffer[128];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+void TNullvaner::VerifyRun(FillFile& file, uint64_t from, uint64_t to) {
+  if (verifier_) ReportVerifyProblems(verifier_->written(file, from, to));
+}
+
+void TNullvaner::VerifyFileEnd(FillFile& file) {
+  if (verifier_) ReportVerifyProblems(verifier_->finishFile(file));
+}
+
+void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems) {
+  const std::string where = std::string(kScratchDir) + "\\" + currentFill_;
+  for (const VerifyProblem& problem : problems) {
+    ++verifyLinesLogged_;
+    if (verifyLinesLogged_ > kVerifyLinesShown) {
+      if (verifyLinesLogged_ == kVerifyLinesShown + 1) {
+        Log("Verifying drive " + FDriveText + ": more ranges failed; the total below counts them.", 1);
+      }
+      continue;
+    }
+    const std::string range = std::to_string(problem.count) + " bytes at offset " + std::to_string(problem.offset) +
+                              " of " + FRootPath + where;
+    if (problem.kind == VerifyProblem::Kind::Differs) {
+      Log("Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.", 1);
+    } else {
+      Log("Verifying drive " + FDriveText + " failed: " + range + " could not be read back (" +
+              reasonText(problem.error) + ").",
+          1);
+    }
+  }
+}
+
+void TNullvaner::LogVerifyTotals() {
+  if (!FVerifyLastPass) return;
+  const VerifyTotals totals = verifier_ ? verifier_->totals() : VerifyTotals{};
+  if (outcome_) {
+    outcome_->bytesVerified = totals.verified;
+    outcome_->bytesDiffering = totals.differing;
+    outcome_->bytesUnreadable = totals.unreadable;
+  }
+  std::string line = "Verified " + std::to_string(totals.verified) + " bytes of drive " + FDriveText;
+  if (totals.differing == 0 && totals.unreadable == 0) {
+    Log(line + " against the last pass; all matched.");
+    return;
+  }
+  line += " against the last pass; " + std::to_string(totals.differing) + " bytes differed";
+  if (totals.unreadable > 0) line += ", " + std::to_string(totals.unreadable) + " bytes could not be read back";
+  Log(line + ".", 1);
+}
+
+}  // namespace nullvane

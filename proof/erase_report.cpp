@@ -1,0 +1,298 @@
+#include "proof/erase_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef NULLVANE_VERSION
+#define NULLVANE_VERSION "unknown"
+#endif
+
+namespace nullvane {
+
+namespace {
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonOptional(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+
+std::string hexBytes(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+std::string readSysfsLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  const size_t begin = line.find_first_not_of(" \t");
+  const size_t end = line.find_last_not_of(" \t\r\n");
+  return begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+}
+
+// A JSON object written field by field, with the commas in the right places.
+class JsonObject {
+ public:
+  explicit JsonObject(int indent) : indent_(indent) {}
+  JsonObject& field(const std::string& name, const std::string& rawValue) {
+    out_ += (first_ ? "\n" : ",\n") + std::string(static_cast<size_t>(indent_ + 2), ' ') + jsonString(name) + ": " +
+            rawValue;
+    first_ = false;
+    return *this;
+  }
+  std::string text() const { return "{" + out_ + "\n" + std::string(static_cast<size_t>(indent_), ' ') + "}"; }
+
+ private:
+  int indent_;
+  std::string out_;
+  bool first_ = true;
+};
+
+std::string number(uint64_t value) { return std::to_string(value); }
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+std::string resultWords(const EraseReport& report) {
+  if (!report.result.empty()) return report.result;
+  return "failed";
+}
+
+}  // namespace
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string thisHost() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string programVersion() { return NULLVANE_VERSION; }
+
+std::string volumeSerialText(uint32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+  return text;
+}
+
+void deviceModelAndSerial(const std::string& source, std::string* model, std::string* serial) {
+  model->clear();
+  serial->clear();
+  struct stat st {};
+  if (stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  std::error_code ec;
+  std::filesystem::path sys = std::filesystem::canonical(
+      "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
+  if (ec) return;
+  // A partition's facts are those of its disk, one folder up.
+  if (std::filesystem::exists(sys / "partition", ec)) sys = sys.parent_path();
+  *model = readSysfsLine((sys / "device" / "model").string());
+  *serial = readSysfsLine((sys / "device" / "serial").string());
+  if (serial->empty()) *serial = readSysfsLine((sys / "serial").string());
+}
+
+std::string reportJson(const EraseReport& report) {
+  JsonObject drive(2);
+  drive.field("letter", report.drive.letter ? jsonString(std::string(1, report.drive.letter)) : "null")
+      .field("source", jsonOptional(report.drive.source))
+      .field("size_bytes", number(report.drive.sizeBytes))
+      .field("model", jsonOptional(report.drive.model))
+      .field("serial", jsonOptional(report.drive.serial))
+      .field("file_system_before", jsonOptional(report.drive.fileSystemBefore))
+      .field("volume_serial_before",
+             report.drive.volumeSerialBefore ? jsonString(volumeSerialText(*report.drive.volumeSerialBefore)) : "null")
+      .field("volume_serial_after",
+             report.drive.volumeSerialAfter ? jsonString(volumeSerialText(*report.drive.volumeSerialAfter)) : "null");
+
+  JsonObject root(0);
+  root.field("report", jsonString(report.kind == EraseReport::Kind::Wipe ? "wipe" : "audit"))
+      .field("program", jsonString(report.program))
+      .field("version", jsonString(report.version.empty() ? programVersion() : report.version))
+      .field("host", jsonString(report.host.empty() ? thisHost() : report.host))
+      .field("started", jsonOptional(report.started))
+      .field("ended", jsonOptional(report.ended))
+      .field("drive", drive.text());
+
+  if (report.kind == EraseReport::Kind::Wipe) {
+    JsonObject wipe(2);
+    wipe.field("file_system", jsonOptional(report.fileSystem))
+        .field("label", jsonString(report.label))
+        .field("format", jsonString(report.quick ? "quick" : "full"))
+        .field("formatted", boolean(report.formatted));
+    const WipeOutcome none;
+    const WipeOutcome& o = report.outcome ? *report.outcome : none;
+    JsonObject pattern(4);
+    pattern.field("index", number(o.patternIndex))
+        .field("name", jsonOptional(o.patternName))
+        .field("passes", number(static_cast<uint64_t>(o.passes)));
+    std::string perPass = "[";
+    for (int k = 0; k < o.passes; ++k) perPass += (k ? ", " : "") + number(o.bytesPerPass);
+    perPass += "]";
+    JsonObject verify(4);
+    verify.field("requested", boolean(o.verifyRequested))
+        .field("bytes_verified", number(o.bytesVerified))
+        .field("bytes_mismatched", number(o.bytesDiffering))
+        .field("bytes_unreadable", number(o.bytesUnreadable));
+    wipe.field("pattern", pattern.text())
+        .field("bytes_written_per_pass", perPass)
+        .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
+        .field("stopped", boolean(o.stopped))
+        .field("verify", verify.text());
+    root.field("wipe", wipe.text());
+  } else {
+    const AuditResult none;
+    const AuditResult& a = report.audit ? *report.audit : none;
+    JsonObject audit(2);
+    audit.field("file_system", jsonOptional(a.fileSystem))
+        .field("volume_bytes", number(a.volumeBytes))
+        .field("bytes_scanned", number(a.bytes))
+        .field("bytes_uniform", number(a.uniformBytes))
+        .field("bytes_other", number(a.otherBytes))
+        .field("non_uniform_ranges", number(a.nonUniformRanges));
+    std::string areas = "[";
+    for (size_t i = 0; i < a.areas.size(); ++i) {
+      JsonObject area(6);
+      area.field("kind", jsonString(a.areas[i].kind))
+          .field("ranges", number(a.areas[i].ranges))
+          .field("size_bytes", number(a.areas[i].bytes))
+          .field("uniform_bytes", number(a.areas[i].uniformBytes))
+          .field("other_bytes", number(a.areas[i].otherBytes));
+      areas += (i ? ",\n      " : "\n      ") + area.text();
+    }
+    areas += a.areas.empty() ? "]" : "\n    ]";
+    std::string ranges = "[";
+    for (size_t i = 0; i < a.ranges.size(); ++i) {
+      JsonObject range(6);
+      range.field("kind", jsonString(a.ranges[i].kind))
+          .field("offset", number(a.ranges[i].offset))
+          .field("length", number(a.ranges[i].length))
+          .field("preview_hex", jsonString(hexBytes(a.ranges[i].preview)));
+      ranges += (i ? ",\n      " : "\n      ") + range.text();
+    }
+    ranges += a.ranges.empty() ? "]" : "\n    ]";
+    audit.field("areas", areas).field("first_non_uniform", ranges);
+    root.field("audit", audit.text());
+  }
+  std::string warnings = "[";
+  for (size_t i = 0; i < report.warnings.size(); ++i) {
+    warnings += (i ? ",\n    " : "\n    ") + jsonString(report.warnings[i]);
+  }
+  warnings += report.warnings.empty() ? "]" : "\n  ]";
+  root.field("warnings", warnings).field("result", jsonString(resultWords(report)));
+  return root.text() + "\n";
+}
+
+std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& report) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto add = [&](const std::string& caption, const std::string& value) { rows.emplace_back(caption, value); };
+  add("Program", report.program + " " + (report.version.empty() ? programVersion() : report.version));
+  add("Host", report.host.empty() ? thisHost() : report.host);
+  add("Started (UTC)", report.started);
+  add("Ended (UTC)", report.ended);
+  add("Drive", report.drive.letter ? std::string(1, report.drive.letter) + ":" : std::string("-"));
+  add("Device or image", report.drive.source);
+  add("Size", number(report.drive.sizeBytes) + " bytes");
+  if (!report.drive.model.empty()) add("Model", report.drive.model);
+  if (!report.drive.serial.empty()) add("Serial", report.drive.serial);
+  if (report.drive.volumeSerialBefore) add("Volume serial before", volumeSerialText(*report.drive.volumeSerialBefore));
+  if (report.drive.volumeSerialAfter) add("Volume serial after", volumeSerialText(*report.drive.volumeSerialAfter));
+  if (report.kind == EraseReport::Kind::Wipe) {
+    add("File system", report.fileSystem);
+    add("Label", report.label);
+    add("Format", report.quick ? "quick" : "full");
+    if (report.outcome) {
+      const WipeOutcome& o = *report.outcome;
+      add("Pattern", o.patternName + " (" + std::to_string(o.passes) + " writes per block)");
+      add("Bytes written per pass", number(o.bytesPerPass));
+      if (o.verifyRequested) {
+        add("Bytes verified", number(o.bytesVerified));
+        add("Bytes mismatched", number(o.bytesDiffering));
+        if (o.bytesUnreadable) add("Bytes unreadable", number(o.bytesUnreadable));
+      } else {
+        add("Verification", "not requested");
+      }
+    }
+  } else if (report.audit) {
+    const AuditResult& a = *report.audit;
+    add("File system", a.fileSystem);
+    for (const AreaSummary& s : a.areas) {
+      add(s.kind, number(s.bytes) + " bytes: " + number(s.uniformBytes) + " uniform, " + number(s.otherBytes) +
+                      " other");
+    }
+    for (const NonUniformRange& r : a.ranges) {
+      add("Other bytes at " + number(r.offset), number(r.length) + " bytes (" + r.kind + ")");
+    }
+  }
+  for (const std::string& w : report.warnings) add("Warning", w);
+  add("Result", resultWords(report));
+  return rows;
+}
+
+bool isPdfPath(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return tail == ".pdf";
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+    out.flush();
+    if (!out) {
+      if (error) *error = "cannot write " + temporary + ": " + std::strerror(errno);
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nullvane

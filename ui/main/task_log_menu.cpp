@@ -1,0 +1,162 @@
+// The task log's context menu: copy the log, save it as text, and save the
+// report of the last job (JSON, or a one-page PDF) once that job has ended.
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTableWidget>
+#include <QTextStream>
+
+#include "proof/report_pdf.h"
+#include "ui/dialogs/settings_u.h"
+#include "ui/dialogs/wizard_u.h"
+#include "ui/main/Nullvaner_u.h"
+#include "ui/toolkit/drive_source.h"
+#include "ui/toolkit/pictures.h"
+
+namespace nullvane {
+
+void TfrmMain::connectTaskLogMenu() {
+  ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ListView1, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { taskLogMenu()->popup(ListView1->viewport()->mapToGlobal(at)); });
+}
+
+QMenu* TfrmMain::taskLogMenu() {
+  if (FTaskLogMenu == nullptr) {
+    FTaskLogMenu = new QMenu(this);
+    FTaskLogMenu->setObjectName(QStringLiteral("TaskLogMenu"));
+    QAction* copy = FTaskLogMenu->addAction(QStringLiteral("Copy"), this, &TfrmMain::CopyTaskLog);
+    copy->setObjectName(QStringLiteral("CopyTaskLog"));
+    QAction* saveLog = FTaskLogMenu->addAction(QStringLiteral("Save Log…"), this, &TfrmMain::SaveTaskLog);
+    saveLog->setObjectName(QStringLiteral("SaveTaskLog"));
+    QAction* saveReport = FTaskLogMenu->addAction(QStringLiteral("Save Report…"), this, &TfrmMain::SaveReport);
+    saveReport->setObjectName(QStringLiteral("SaveReport"));
+    connect(FTaskLogMenu, &QMenu::aboutToShow, this, [this, copy, saveLog, saveReport] {
+      copy->setEnabled(ListView1->rowCount() > 0);
+      saveLog->setEnabled(ListView1->rowCount() > 0);
+      saveReport->setEnabled(reportReady());
+    });
+  }
+  return FTaskLogMenu;
+}
+
+QString TfrmMain::taskLogText(bool selected) const {
+  QString text;
+  for (int row = 0; row < ListView1->rowCount(); ++row) {
+    const QTableWidgetItem* item = ListView1->item(row, 0);
+    if (item == nullptr || (selected && !item->isSelected())) continue;
+    text += item->text().trimmed() + QLatin1Char('\n');
+  }
+  return text;
+}
+
+void TfrmMain::CopyTaskLog() {
+  // The selected line, or the whole log when none is selected.
+  QString text = taskLogText(true);
+  if (text.isEmpty()) text = taskLogText(false);
+  QApplication::clipboard()->setText(text);
+}
+
+bool TfrmMain::writeTaskLog(const QString& path, QString* error) const {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    *error = file.errorString();
+    return false;
+  }
+  const QByteArray bytes = taskLogText(false).toUtf8();
+  if (file.write(bytes) != bytes.size() || !file.flush()) {
+    *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+void TfrmMain::SaveTaskLog() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Log"), QStringLiteral("nullvane-log.txt"),
+                                                    QStringLiteral("Text files (*.txt);;All files (*)"));
+  if (path.isEmpty()) return;
+  QString error;
+  if (!writeTaskLog(path, &error)) {
+    QMessageBox::warning(this, QStringLiteral("Nullvane"), QStringLiteral("The log was not saved: ") + error);
+  }
+}
+
+bool TfrmMain::reportReady() const { return FJobReport.has_value() && FJobReportEnded && !FJobAlive.load(); }
+
+bool TfrmMain::writeJobReport(const QString& path, QString* error) const {
+  if (!reportReady()) {
+    *error = QStringLiteral("no job has ended yet");
+    return false;
+  }
+  std::string why;
+  const std::string target = path.toStdString();
+  const bool ok = isPdfPath(target) ? writeReportPdf(*FJobReport, target, &why)
+                                    : writeFileAtomically(target, reportJson(*FJobReport), &why);
+  if (!ok) *error = QString::fromStdString(why);
+  return ok;
+}
+
+void TfrmMain::SaveReport() {
+  if (!reportReady()) return;
+  QString filter;
+  const QString path =
+      QFileDialog::getSaveFileName(this, QStringLiteral("Save Report"), QStringLiteral("nullvane-report.json"),
+                                   QStringLiteral("JSON report (*.json);;PDF report (*.pdf)"), &filter);
+  if (path.isEmpty()) return;
+  QString error;
+  if (!writeJobReport(path, &error)) {
+    QMessageBox::warning(this, QStringLiteral("Nullvane"), QStringLiteral("The report was not saved: ") + error);
+  }
+}
+
+void TfrmMain::beginJobReport(char drive) {
+  EraseReport report;
+  report.kind = EraseReport::Kind::Wipe;
+  report.program = "nullvane";
+  report.started = utcNow();
+  report.drive.letter = drive;
+  if (auto info = FDrives.volumeInformation(drive)) {
+    report.drive.volumeSerialBefore = info->serial;
+    report.drive.fileSystemBefore = info->fileSystemName;
+  }
+  if (FWizard != nullptr) {
+    report.fileSystem = FWizard->FileSystem->itemText().toStdString();
+    report.quick = FWizard->OptQuickFmt->isChecked();
+  }
+  FJobReport = std::move(report);
+  FJobReportEnded = false;
+  FJobOutcome.reset();
+  FJobLogStart = ListView1->rowCount();
+}
+
+void TfrmMain::endJobReport(bool formatted) {
+  if (!FJobReport || FJobReportEnded) return;
+  EraseReport& report = *FJobReport;
+  report.ended = utcNow();
+  report.label = VolumeLabel;
+  report.formatted = formatted;
+  if (formatted && FJobOutcome) report.outcome = *FJobOutcome;
+  if (auto info = FDrives.volumeInformation(report.drive.letter)) report.drive.volumeSerialAfter = info->serial;
+  report.warnings.clear();
+  for (int row = FJobLogStart; row < ListView1->rowCount(); ++row) {
+    const QTableWidgetItem* item = ListView1->item(row, 0);
+    if (item != nullptr && item->data(Qt::UserRole).toInt() == ui::kTaskLogWarning) {
+      report.warnings.push_back(item->text().trimmed().toStdString());
+    }
+  }
+  if (!formatted) {
+    report.result = "failed";
+  } else if (report.outcome && report.outcome->stopped) {
+    report.result = "canceled";
+  } else {
+    report.result = report.warnings.empty() ? "erased" : "erased with warnings";
+  }
+  FJobReportEnded = true;
+}
+
+}  // namespace nullvane
