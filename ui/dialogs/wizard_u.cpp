@@ -45,15 +45,15 @@ QStringList TfrmWizard::patternItems() {
 
 TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
-      JvWizard1(named(new JvWizard(this), "JvWizard1")),
+      JvWizard1(named(new WizardControl(this), "JvWizard1")),
       JvWizardRouteMapNodes1(JvWizard1->routeMap()),
-      JvWizardInteriorPage1(named(new JvWizardInteriorPage(QStringLiteral("File System"),
-                                                           QStringLiteral("Select file system and format options")),
+      JvWizardInteriorPage1(named(new WizardPage(QStringLiteral("File System"),
+                                                 QStringLiteral("Select file system and format options")),
                                   "JvWizardInteriorPage1")),
-      JvWizardInteriorPage2(named(new JvWizardInteriorPage(QStringLiteral("Erasing Pattern"),
-                                                           QStringLiteral("Here you can chose erasing pattern")),
+      JvWizardInteriorPage2(named(new WizardPage(QStringLiteral("Erasing Pattern"),
+                                                 QStringLiteral("Here you can chose erasing pattern")),
                                   "JvWizardInteriorPage2")),
-      JvWizardInteriorPage3(named(new JvWizardInteriorPage(QStringLiteral("Finish"), QStringLiteral("Confirm erasing...")),
+      JvWizardInteriorPage3(named(new WizardPage(QStringLiteral("Finish"), QStringLiteral("Confirm erasing...")),
                                   "JvWizardInteriorPage3")),
       FileSystem(named(new RadioGroup(QStringLiteral(" File System "), JvWizardInteriorPage1->content()), "FileSystem")),
       OptQuickFmt(named(new QCheckBox(QStringLiteral("Perform Quick Format"), JvWizardInteriorPage1->content()),
@@ -114,8 +114,8 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
                                     [this](bool& stop) { JvWizardInteriorPage3FinishButtonClick(stop); });
   JvWizard1->setHandler(WizardButton::Next, [this] { JvWizard1NextButtonClick(); });
   JvWizard1->setHandler(WizardButton::Finish, [this] { JvWizard1FinishButtonClick(); });
-  connect(JvWizard1, &JvWizard::cancelled, this, &QDialog::reject);
-  connect(JvWizard1, &JvWizard::activePageChanged, this, [this] {
+  connect(JvWizard1, &WizardControl::cancelled, this, &QDialog::reject);
+  connect(JvWizard1, &WizardControl::activePageChanged, this, [this] {
     if (isVisible()) focusActivePage();
   });
   connect(FileSystem, &RadioGroup::itemIndexChanged, this, &TfrmWizard::updateCanLeave);
@@ -135,7 +135,7 @@ void TfrmWizard::setDriveCaptionLabel(const QLabel* labDiskname) { labDiskname_ 
 void TfrmWizard::setSettings(const TfrmSettings* settings) { settings_ = settings; }
 
 bool TfrmWizard::preparePages(bool skipFileSystem, bool skipErasingPattern, bool skipConfirmation) {
-  for (JvWizardInteriorPage* page : JvWizard1->pages()) page->setInUse(true);
+  for (WizardPage* page : JvWizard1->pages()) page->setInUse(true);
   JvWizard1->selectFirstPage();
   JvWizardInteriorPage1->setInUse(!skipFileSystem);
   JvWizardInteriorPage2->setInUse(!skipErasingPattern);
@@ -226,7 +226,7 @@ void TfrmWizard::updateCanLeave() {
 }
 
 void TfrmWizard::focusActivePage() {
-  const JvWizardInteriorPage* page = JvWizard1->activePage();
+  const WizardPage* page = JvWizard1->activePage();
   if (page == JvWizardInteriorPage1) {
     OptQuickFmt->setFocus();
   } else if (page == JvWizardInteriorPage2) {

@@ -15,7 +15,7 @@
 
 #include "platform/core/registry.h"
 #include "ui/toolkit/form_storage.h"
-#include "ui/toolkit/jv_wizard.h"
+#include "ui/toolkit/wizard_control.h"
 #include "ui/toolkit/radio_group.h"
 
 namespace nullvane {
@@ -65,11 +65,11 @@ class TfrmWizard : public QDialog {
   void JvWizardInteriorPage3FinishButtonClick(bool& stop);
   void JvWizard1FinishButtonClick();
 
-  JvWizard* JvWizard1;
-  JvWizardRouteMapNodes* JvWizardRouteMapNodes1;
-  JvWizardInteriorPage* JvWizardInteriorPage1;
-  JvWizardInteriorPage* JvWizardInteriorPage2;
-  JvWizardInteriorPage* JvWizardInteriorPage3;
+  WizardControl* JvWizard1;
+  WizardRouteMap* JvWizardRouteMapNodes1;
+  WizardPage* JvWizardInteriorPage1;
+  WizardPage* JvWizardInteriorPage2;
+  WizardPage* JvWizardInteriorPage3;
   RadioGroup* FileSystem;
   QCheckBox* OptQuickFmt;
   RadioGroup* cmbAlg;

@@ -44,7 +44,7 @@ class TfrmAbout;
 
 namespace ui {
 class DriveSource;
-class TJvDriveList;
+class DriveList;
 class VolumeChangeWatcher;
 }  // namespace ui
 
@@ -209,7 +209,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QWidget* panMain;
   QSplitter* Splitter1;
   QSplitter* Splitter2;
-  ui::TJvDriveList* JvDriveList1;
+  ui::DriveList* JvDriveList1;
   QLabel* labDiskname;
   QLabel* imgHD;
   QLabel* imgUSB;

@@ -78,9 +78,9 @@ QWidget* TfrmMain::buildDrivePanel() {
                                  QStringLiteral("  System Local Disks"), panLeft);
   header1->setObjectName(QStringLiteral("JvHeaderControl1"));
   leftLayout->addWidget(header1);
-  JvDriveList1 = new TJvDriveList(FDrives, panLeft);
+  JvDriveList1 = new DriveList(FDrives, panLeft);
   leftLayout->addWidget(JvDriveList1, 1);
-  connect(JvDriveList1, &TJvDriveList::Change, this, &TfrmMain::JvDriveList1Change);
+  connect(JvDriveList1, &DriveList::Change, this, &TfrmMain::JvDriveList1Change);
   connectImageDrives();
 
   panMain = new QWidget(this);
@@ -183,9 +183,9 @@ void TfrmMain::JvDriveList1Change() {
 }
 
 void TfrmMain::refreshDrives(bool volumeChanged) {
-  const ui::TJvDriveList::CurrentDrive found = JvDriveList1->rebuild();
+  const ui::DriveList::CurrentDrive found = JvDriveList1->rebuild();
   const char drive = JvDriveList1->Drive();
-  if (found == ui::TJvDriveList::CurrentDrive::Gone) {
+  if (found == ui::DriveList::CurrentDrive::Gone) {
     // Nothing may be wiped in the belief that the drive is still there.
     JvDriveList1->forgetDrive();
     labDiskname->setText(QString());
@@ -196,7 +196,7 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
     FPanelShowsGoneDrive = true;
     return;
   }
-  if (drive == 0 || (found == ui::TJvDriveList::CurrentDrive::Same && !volumeChanged)) return;
+  if (drive == 0 || (found == ui::DriveList::CurrentDrive::Same && !volumeChanged)) return;
   // While this window formats or wipes the drive its volume is not read for
   // the panel (a reader could make the format's exclusive open fail); the
   // end of the job rebuilds the panel.

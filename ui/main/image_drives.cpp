@@ -30,7 +30,7 @@ void TfrmMain::connectImageDrives() {
     std::unique_ptr<QMenu> menu(driveListMenu(index.isValid() ? index.row() : -1));
     menu->exec(JvDriveList1->viewport()->mapToGlobal(pos));
   });
-  connect(JvDriveList1, &ui::TJvDriveList::imageDropped, this, &TfrmMain::imageDroppedOnList);
+  connect(JvDriveList1, &ui::DriveList::imageDropped, this, &TfrmMain::imageDroppedOnList);
 }
 
 QMenu* TfrmMain::driveListMenu(int row) {

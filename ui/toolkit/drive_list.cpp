@@ -29,7 +29,7 @@ class DriveRowDelegate final : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return {option.rect.width() > 0 ? option.rect.width() : 100, TJvDriveList::kRowHeight};
+    return {option.rect.width() > 0 ? option.rect.width() : 100, DriveList::kRowHeight};
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -45,8 +45,8 @@ class DriveRowDelegate final : public QStyledItemDelegate {
 
     const QRect r = option.rect;
     const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
-    const QRect iconRect(r.left() + (r.width() - TJvDriveList::kIconSize) / 2, r.top() + 3,
-                         TJvDriveList::kIconSize, TJvDriveList::kIconSize);
+    const QRect iconRect(r.left() + (r.width() - DriveList::kIconSize) / 2, r.top() + 3,
+                         DriveList::kIconSize, DriveList::kIconSize);
     icon.paint(painter, iconRect, Qt::AlignCenter,
                (option.state & QStyle::State_Enabled) ? QIcon::Normal : QIcon::Disabled);
 
@@ -65,7 +65,7 @@ class DriveRowDelegate final : public QStyledItemDelegate {
 
 }  // namespace
 
-TJvDriveList::TJvDriveList(DriveSource& source, QWidget* parent)
+DriveList::DriveList(DriveSource& source, QWidget* parent)
     : QListWidget(parent), FSource(source) {
   setObjectName(QStringLiteral("JvDriveList1"));
   setFont(sansFont(8));
@@ -76,7 +76,7 @@ TJvDriveList::TJvDriveList(DriveSource& source, QWidget* parent)
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setItemDelegate(new DriveRowDelegate(this));
-  connect(this, &QListWidget::itemSelectionChanged, this, &TJvDriveList::onSelectionChanged);
+  connect(this, &QListWidget::itemSelectionChanged, this, &DriveList::onSelectionChanged);
   // Rows are never dragged; a dropped image file is offered for attaching.
   setDragEnabled(false);
   setAcceptDrops(true);
@@ -89,7 +89,7 @@ TJvDriveList::TJvDriveList(DriveSource& source, QWidget* parent)
   }
 }
 
-void TJvDriveList::fill() {
+void DriveList::fill() {
   const QSignalBlocker blocker(this);
   FQuiet = true;
   clear();
@@ -108,22 +108,22 @@ void TJvDriveList::fill() {
   FQuiet = false;
 }
 
-char TJvDriveList::driveAt(int row) const {
+char DriveList::driveAt(int row) const {
   return row >= 0 && row < driveCount() ? FEntries[static_cast<size_t>(row)].letter : 0;
 }
 
-const DriveListEntry* TJvDriveList::entryAt(int row) const {
+const DriveListEntry* DriveList::entryAt(int row) const {
   return row >= 0 && row < driveCount() ? &FEntries[static_cast<size_t>(row)] : nullptr;
 }
 
-int TJvDriveList::rowOfDrive(char letter) const {
+int DriveList::rowOfDrive(char letter) const {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   for (int row = 0; row < driveCount(); ++row)
     if (FEntries[static_cast<size_t>(row)].letter == letter) return row;
   return -1;
 }
 
-void TJvDriveList::selectRowQuietly(int row) {
+void DriveList::selectRowQuietly(int row) {
   const QSignalBlocker blocker(this);
   FQuiet = true;
   clearSelection();
@@ -136,14 +136,14 @@ void TJvDriveList::selectRowQuietly(int row) {
   viewport()->update();
 }
 
-void TJvDriveList::setDrive(char letter) {
+void DriveList::setDrive(char letter) {
   const int row = rowOfDrive(letter);
   if (row < 0) return;
   FDrive = driveAt(row);
   selectRowQuietly(row);
 }
 
-TJvDriveList::CurrentDrive TJvDriveList::rebuild() {
+DriveList::CurrentDrive DriveList::rebuild() {
   const char keep = FDrive;
   const DriveListEntry* before = currentEntry();
   const std::optional<DriveListEntry> old = before != nullptr ? std::optional(*before) : std::nullopt;
@@ -157,7 +157,7 @@ TJvDriveList::CurrentDrive TJvDriveList::rebuild() {
   return CurrentDrive::Same;
 }
 
-void TJvDriveList::forgetDrive() {
+void DriveList::forgetDrive() {
   FDrive = 0;
   const QSignalBlocker blocker(this);
   FQuiet = true;
@@ -166,7 +166,7 @@ void TJvDriveList::forgetDrive() {
   viewport()->update();
 }
 
-QString TJvDriveList::toolTipText(int row) const {
+QString DriveList::toolTipText(int row) const {
   const DriveListEntry* entry = entryAt(row);
   if (entry == nullptr) return {};
   QStringList lines{QString::fromStdString(shellDisplayName(*entry))};
@@ -191,7 +191,7 @@ QString droppedImage(const QMimeData* data) {
 
 }  // namespace
 
-void TJvDriveList::dragEnterEvent(QDragEnterEvent* event) {
+void DriveList::dragEnterEvent(QDragEnterEvent* event) {
   if (droppedImage(event->mimeData()).isEmpty()) {
     event->ignore();
     return;
@@ -199,7 +199,7 @@ void TJvDriveList::dragEnterEvent(QDragEnterEvent* event) {
   event->acceptProposedAction();
 }
 
-void TJvDriveList::dragMoveEvent(QDragMoveEvent* event) {
+void DriveList::dragMoveEvent(QDragMoveEvent* event) {
   if (droppedImage(event->mimeData()).isEmpty()) {
     event->ignore();
     return;
@@ -207,7 +207,7 @@ void TJvDriveList::dragMoveEvent(QDragMoveEvent* event) {
   event->acceptProposedAction();
 }
 
-void TJvDriveList::dropEvent(QDropEvent* event) {
+void DriveList::dropEvent(QDropEvent* event) {
   const QString path = droppedImage(event->mimeData());
   if (path.isEmpty()) {
     event->ignore();
@@ -217,7 +217,7 @@ void TJvDriveList::dropEvent(QDropEvent* event) {
   emit imageDropped(path);
 }
 
-bool TJvDriveList::viewportEvent(QEvent* event) {
+bool DriveList::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     const QModelIndex index = indexAt(help->pos());
@@ -234,7 +234,7 @@ bool TJvDriveList::viewportEvent(QEvent* event) {
   return QListWidget::viewportEvent(event);
 }
 
-void TJvDriveList::onSelectionChanged() {
+void DriveList::onSelectionChanged() {
   if (FQuiet) return;
   const auto selected = selectedItems();
   if (selected.isEmpty()) return;

@@ -1,5 +1,5 @@
 #pragma once
-// TJvDriveList: the list of the machine's drives in the main window's left
+// DriveList: the list of the machine's drives in the main window's left
 // pane. Each row shows the drive's large icon centred above its shell
 // display name. Besides the rows the list keeps a current drive: the drive
 // of the row the user last selected, or the one chosen in code. Everything
@@ -13,7 +13,7 @@
 
 namespace nullvane::ui {
 
-class TJvDriveList : public QListWidget {
+class DriveList : public QListWidget {
   Q_OBJECT
 
  public:
@@ -22,7 +22,7 @@ class TJvDriveList : public QListWidget {
 
   // Builds the rows at once; the current drive becomes the drive of the
   // process's working directory when listed, else the first listed drive.
-  explicit TJvDriveList(DriveSource& source, QWidget* parent = nullptr);
+  explicit DriveList(DriveSource& source, QWidget* parent = nullptr);
 
   // The current drive letter, 0 when the list holds no drive.
   char Drive() const { return FDrive; }

@@ -15,8 +15,8 @@
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
 
-using nullvane::JvWizard;
-using nullvane::JvWizardInteriorPage;
+using nullvane::WizardControl;
+using nullvane::WizardPage;
 using nullvane::TfrmSettings;
 using nullvane::TfrmWizard;
 using nullvane::WizardButton;
@@ -52,7 +52,7 @@ struct Rig {
     wizard->open();
     return QTest::qWaitForWindowActive(wizard.get());
   }
-  JvWizardInteriorPage* active() const { return wizard->JvWizard1->activePage(); }
+  WizardPage* active() const { return wizard->JvWizard1->activePage(); }
   QPushButton* button(WizardButton b) const { return wizard->JvWizard1->button(b); }
   void click(WizardButton b) { QTest::mouseClick(button(b), Qt::LeftButton); }
   bool shown(WizardButton b) const { return !button(b)->isHidden(); }
@@ -92,7 +92,7 @@ void WizardTest::layoutAndTexts() {
   QCOMPARE(w.size(), QSize(583, 339));
   QCOMPARE(w.minimumSize(), w.maximumSize());
   QCOMPARE(w.JvWizard1->pages(),
-           (QList<JvWizardInteriorPage*>{w.JvWizardInteriorPage1, w.JvWizardInteriorPage2, w.JvWizardInteriorPage3}));
+           (QList<WizardPage*>{w.JvWizardInteriorPage1, w.JvWizardInteriorPage2, w.JvWizardInteriorPage3}));
   QCOMPARE(w.JvWizardInteriorPage1->title(), QStringLiteral("File System"));
   QCOMPARE(w.JvWizardInteriorPage1->subtitle(), QStringLiteral("Select file system and format options"));
   QCOMPARE(w.JvWizardInteriorPage2->title(), QStringLiteral("Erasing Pattern"));
@@ -165,9 +165,9 @@ void WizardTest::pagesInUse() {
   QFETCH(int, firstPage);
   Rig rig;
   TfrmWizard& w = *rig.wizard;
-  const std::vector<JvWizardInteriorPage*> all{w.JvWizardInteriorPage1, w.JvWizardInteriorPage2,
+  const std::vector<WizardPage*> all{w.JvWizardInteriorPage1, w.JvWizardInteriorPage2,
                                                w.JvWizardInteriorPage3};
-  std::vector<JvWizardInteriorPage*> inUse;
+  std::vector<WizardPage*> inUse;
   for (size_t i = 0; i < 3; ++i) {
     if (!(i == 0 ? skipFs : i == 1 ? skipPattern : skipConfirmation)) inUse.push_back(all[i]);
   }
@@ -442,9 +442,9 @@ void WizardTest::routeMapClickDoesNothing() {
 }
 
 void WizardTest::clickRunsPageHandlerThenWizardHandlerThenMoves() {
-  JvWizard wizard;
-  auto* one = new JvWizardInteriorPage(QStringLiteral("One"), QString());
-  auto* two = new JvWizardInteriorPage(QStringLiteral("Two"), QString());
+  WizardControl wizard;
+  auto* one = new WizardPage(QStringLiteral("One"), QString());
+  auto* two = new WizardPage(QStringLiteral("Two"), QString());
   wizard.addPage(one);
   wizard.addPage(two);
   QStringList calls;
@@ -455,7 +455,7 @@ void WizardTest::clickRunsPageHandlerThenWizardHandlerThenMoves() {
   });
   wizard.setHandler(WizardButton::Next, [&] { calls << QStringLiteral("wizard:") + wizard.activePage()->title(); });
   int cancelled = 0;
-  QObject::connect(&wizard, &JvWizard::cancelled, [&] { ++cancelled; });
+  QObject::connect(&wizard, &WizardControl::cancelled, [&] { ++cancelled; });
   wizard.show();
 
   stop = true;

@@ -63,7 +63,7 @@ class DrivePanelTest : public QObject {
     drives.add('H', DriveType::Unknown);
     drives.add('I', DriveType::NoRootDir);
     drives.add('J', DriveType::Fixed, "  Backup  ");
-    nullvane::ui::TJvDriveList list(drives);
+    nullvane::ui::DriveList list(drives);
     QStringList names;
     for (int row = 0; row < list.count(); ++row) names << list.item(row)->text();
     QCOMPARE(names, (QStringList{"Floppy Disk Drive (A:)", "System (C:)", "Removable Disk (E:)",
@@ -80,14 +80,14 @@ class DrivePanelTest : public QObject {
     drives.add('D', DriveType::Fixed);
     drives.drives['C'].mountPoint = "/";
     drives.drives['D'].mountPoint = QDir::currentPath().toStdString();
-    nullvane::ui::TJvDriveList list(drives);
+    nullvane::ui::DriveList list(drives);
     QCOMPARE(list.Drive(), 'D');
     FakeDriveSource none;
     none.add('E', DriveType::Removable);
-    nullvane::ui::TJvDriveList other(none);
+    nullvane::ui::DriveList other(none);
     QCOMPARE(other.Drive(), 'E');
     FakeDriveSource empty;
-    nullvane::ui::TJvDriveList nothing(empty);
+    nullvane::ui::DriveList nothing(empty);
     QCOMPARE(nothing.Drive(), '\0');
     QCOMPARE(nothing.driveCount(), 0);
   }
@@ -172,7 +172,7 @@ class DrivePanelTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QSignalSpy changes(w.JvDriveList1, &nullvane::ui::TJvDriveList::Change);
+    QSignalSpy changes(w.JvDriveList1, &nullvane::ui::DriveList::Change);
     selectRow(w, 1);
     QCOMPARE(changes.count(), 1);
     QCOMPARE(w.JvDriveList1->Drive(), 'E');

@@ -29,9 +29,9 @@ enum class WizardButton { Back = 0x1, Next = 0x2, Finish = 0x4, Cancel = 0x8 };
 Q_DECLARE_FLAGS(WizardButtons, WizardButton)
 Q_DECLARE_OPERATORS_FOR_FLAGS(WizardButtons)
 
-class JvWizard;
+class WizardControl;
 
-class JvWizardInteriorPage : public QWidget {
+class WizardPage : public QWidget {
   Q_OBJECT
 
  public:
@@ -39,7 +39,7 @@ class JvWizardInteriorPage : public QWidget {
 
   static constexpr int kHeaderHeight = 70;
 
-  JvWizardInteriorPage(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+  WizardPage(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
 
   QString title() const { return title_->text(); }
   QString subtitle() const { return subtitle_->text(); }
@@ -77,13 +77,13 @@ class JvWizardInteriorPage : public QWidget {
 };
 
 // The list of pages in use, the active one marked. Clicks do nothing.
-class JvWizardRouteMapNodes : public QWidget {
+class WizardRouteMap : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr int kRowHeight = 30;
 
-  explicit JvWizardRouteMapNodes(JvWizard& wizard, QWidget* parent = nullptr);
+  explicit WizardRouteMap(WizardControl& wizard, QWidget* parent = nullptr);
   // The titles it shows, top to bottom, and which of them is marked.
   QStringList rowTitles() const;
   int activeRow() const;
@@ -92,10 +92,10 @@ class JvWizardRouteMapNodes : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  JvWizard& wizard_;
+  WizardControl& wizard_;
 };
 
-class JvWizard : public QWidget {
+class WizardControl : public QWidget {
   Q_OBJECT
 
  public:
@@ -104,32 +104,32 @@ class JvWizard : public QWidget {
   static constexpr int kButtonBarHeight = 42;
   static constexpr int kRouteMapWidth = 153;
 
-  explicit JvWizard(QWidget* parent = nullptr);
+  explicit WizardControl(QWidget* parent = nullptr);
 
   // Pages are shown in the order they are added; the wizard owns them.
-  void addPage(JvWizardInteriorPage* page);
-  const QList<JvWizardInteriorPage*>& pages() const { return pages_; }
+  void addPage(WizardPage* page);
+  const QList<WizardPage*>& pages() const { return pages_; }
 
-  JvWizardInteriorPage* activePage() const { return active_; }
+  WizardPage* activePage() const { return active_; }
   // Ignored for a page out of use.
-  void setActivePage(JvWizardInteriorPage* page);
+  void setActivePage(WizardPage* page);
   void selectFirstPage();
 
-  JvWizardInteriorPage* firstPageInUse() const;
-  JvWizardInteriorPage* lastPageInUse() const;
-  JvWizardInteriorPage* nextPageInUse(const JvWizardInteriorPage* from) const;
-  JvWizardInteriorPage* previousPageInUse(const JvWizardInteriorPage* from) const;
+  WizardPage* firstPageInUse() const;
+  WizardPage* lastPageInUse() const;
+  WizardPage* nextPageInUse(const WizardPage* from) const;
+  WizardPage* previousPageInUse(const WizardPage* from) const;
 
   void setHandler(WizardButton button, WizardHandler handler);
 
   QPushButton* button(WizardButton which) const;
-  JvWizardRouteMapNodes* routeMap() const { return routeMap_; }
+  WizardRouteMap* routeMap() const { return routeMap_; }
 
   // Runs the three steps of a click; what the buttons and keys do.
   void clickButton(WizardButton which);
 
  signals:
-  void activePageChanged(nullvane::JvWizardInteriorPage* page);
+  void activePageChanged(nullvane::WizardPage* page);
   void cancelled();
 
  protected:
@@ -137,11 +137,11 @@ class JvWizard : public QWidget {
 
  private:
   void updateButtons();
-  void pageInUseChanged(JvWizardInteriorPage* page);
+  void pageInUseChanged(WizardPage* page);
 
-  QList<JvWizardInteriorPage*> pages_;
-  QPointer<JvWizardInteriorPage> active_;
-  JvWizardRouteMapNodes* routeMap_;
+  QList<WizardPage*> pages_;
+  QPointer<WizardPage> active_;
+  WizardRouteMap* routeMap_;
   QStackedWidget* stack_;
   QFrame* buttonBar_;
   QPushButton* back_;

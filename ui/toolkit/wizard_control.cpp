@@ -1,4 +1,4 @@
-#include "ui/toolkit/jv_wizard.h"
+#include "ui/toolkit/wizard_control.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -15,9 +15,9 @@ const QColor kRouteMapBackground(0, 0, 64);
 
 }  // namespace
 
-// ---- JvWizardInteriorPage ----
+// ---- WizardPage ----
 
-JvWizardInteriorPage::JvWizardInteriorPage(const QString& title, const QString& subtitle, QWidget* parent)
+WizardPage::WizardPage(const QString& title, const QString& subtitle, QWidget* parent)
     : QWidget(parent),
       header_(new QWidget(this)),
       title_(new QLabel(title, header_)),
@@ -54,24 +54,24 @@ JvWizardInteriorPage::JvWizardInteriorPage(const QString& title, const QString& 
   layout->addWidget(content_, 1);
 }
 
-void JvWizardInteriorPage::setInUse(bool inUse) {
+void WizardPage::setInUse(bool inUse) {
   if (inUse_ == inUse) return;
   inUse_ = inUse;
   emit inUseChanged();
 }
 
-void JvWizardInteriorPage::setShownButtons(WizardButtons buttons) {
+void WizardPage::setShownButtons(WizardButtons buttons) {
   shownButtons_ = buttons;
   emit buttonsChanged();
 }
 
-void JvWizardInteriorPage::setCanLeave(bool canLeave) {
+void WizardPage::setCanLeave(bool canLeave) {
   if (canLeave_ == canLeave) return;
   canLeave_ = canLeave;
   emit buttonsChanged();
 }
 
-void JvWizardInteriorPage::setHandler(WizardButton button, PageHandler handler) {
+void WizardPage::setHandler(WizardButton button, PageHandler handler) {
   switch (button) {
     case WizardButton::Back: backHandler_ = std::move(handler); break;
     case WizardButton::Next: nextHandler_ = std::move(handler); break;
@@ -80,7 +80,7 @@ void JvWizardInteriorPage::setHandler(WizardButton button, PageHandler handler) 
   }
 }
 
-const JvWizardInteriorPage::PageHandler& JvWizardInteriorPage::handler(WizardButton button) const {
+const WizardPage::PageHandler& WizardPage::handler(WizardButton button) const {
   switch (button) {
     case WizardButton::Back: return backHandler_;
     case WizardButton::Next: return nextHandler_;
@@ -90,25 +90,25 @@ const JvWizardInteriorPage::PageHandler& JvWizardInteriorPage::handler(WizardBut
   return cancelHandler_;
 }
 
-// ---- JvWizardRouteMapNodes ----
+// ---- WizardRouteMap ----
 
-JvWizardRouteMapNodes::JvWizardRouteMapNodes(JvWizard& wizard, QWidget* parent) : QWidget(parent), wizard_(wizard) {
-  setFixedWidth(JvWizard::kRouteMapWidth);
+WizardRouteMap::WizardRouteMap(WizardControl& wizard, QWidget* parent) : QWidget(parent), wizard_(wizard) {
+  setFixedWidth(WizardControl::kRouteMapWidth);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::NoFocus);
 }
 
-QStringList JvWizardRouteMapNodes::rowTitles() const {
+QStringList WizardRouteMap::rowTitles() const {
   QStringList titles;
-  for (const JvWizardInteriorPage* page : wizard_.pages()) {
+  for (const WizardPage* page : wizard_.pages()) {
     if (page->inUse()) titles.append(page->title());
   }
   return titles;
 }
 
-int JvWizardRouteMapNodes::activeRow() const {
+int WizardRouteMap::activeRow() const {
   int row = 0;
-  for (const JvWizardInteriorPage* page : wizard_.pages()) {
+  for (const WizardPage* page : wizard_.pages()) {
     if (!page->inUse()) continue;
     if (page == wizard_.activePage()) return row;
     ++row;
@@ -116,7 +116,7 @@ int JvWizardRouteMapNodes::activeRow() const {
   return -1;
 }
 
-void JvWizardRouteMapNodes::paintEvent(QPaintEvent*) {
+void WizardRouteMap::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), kRouteMapBackground);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -149,11 +149,11 @@ void JvWizardRouteMapNodes::paintEvent(QPaintEvent*) {
   }
 }
 
-// ---- JvWizard ----
+// ---- WizardControl ----
 
-JvWizard::JvWizard(QWidget* parent)
+WizardControl::WizardControl(QWidget* parent)
     : QWidget(parent),
-      routeMap_(new JvWizardRouteMapNodes(*this, this)),
+      routeMap_(new WizardRouteMap(*this, this)),
       stack_(new QStackedWidget(this)),
       buttonBar_(new QFrame(this)),
       back_(new QPushButton(tr("< &Back"), buttonBar_)),
@@ -201,18 +201,18 @@ JvWizard::JvWizard(QWidget* parent)
   updateButtons();
 }
 
-void JvWizard::addPage(JvWizardInteriorPage* page) {
+void WizardControl::addPage(WizardPage* page) {
   pages_.append(page);
   stack_->addWidget(page);
-  connect(page, &JvWizardInteriorPage::inUseChanged, this, [this, page] { pageInUseChanged(page); });
-  connect(page, &JvWizardInteriorPage::buttonsChanged, this, [this, page] {
+  connect(page, &WizardPage::inUseChanged, this, [this, page] { pageInUseChanged(page); });
+  connect(page, &WizardPage::buttonsChanged, this, [this, page] {
     if (page == active_) updateButtons();
   });
   if (!active_ && page->inUse()) setActivePage(page);
   routeMap_->update();
 }
 
-void JvWizard::setActivePage(JvWizardInteriorPage* page) {
+void WizardControl::setActivePage(WizardPage* page) {
   if (!page || !page->inUse() || !pages_.contains(page)) return;
   const bool changed = page != active_;
   active_ = page;
@@ -222,8 +222,8 @@ void JvWizard::setActivePage(JvWizardInteriorPage* page) {
   if (changed) emit activePageChanged(page);
 }
 
-void JvWizard::selectFirstPage() {
-  if (JvWizardInteriorPage* first = firstPageInUse()) {
+void WizardControl::selectFirstPage() {
+  if (WizardPage* first = firstPageInUse()) {
     setActivePage(first);
   } else {
     active_ = nullptr;
@@ -232,22 +232,22 @@ void JvWizard::selectFirstPage() {
   }
 }
 
-JvWizardInteriorPage* JvWizard::firstPageInUse() const {
-  for (JvWizardInteriorPage* page : pages_) {
+WizardPage* WizardControl::firstPageInUse() const {
+  for (WizardPage* page : pages_) {
     if (page->inUse()) return page;
   }
   return nullptr;
 }
 
-JvWizardInteriorPage* JvWizard::lastPageInUse() const {
+WizardPage* WizardControl::lastPageInUse() const {
   for (auto it = pages_.crbegin(); it != pages_.crend(); ++it) {
     if ((*it)->inUse()) return *it;
   }
   return nullptr;
 }
 
-JvWizardInteriorPage* JvWizard::nextPageInUse(const JvWizardInteriorPage* from) const {
-  qsizetype i = pages_.indexOf(const_cast<JvWizardInteriorPage*>(from));
+WizardPage* WizardControl::nextPageInUse(const WizardPage* from) const {
+  qsizetype i = pages_.indexOf(const_cast<WizardPage*>(from));
   if (i < 0) return nullptr;
   for (++i; i < pages_.size(); ++i) {
     if (pages_.at(i)->inUse()) return pages_.at(i);
@@ -255,15 +255,15 @@ JvWizardInteriorPage* JvWizard::nextPageInUse(const JvWizardInteriorPage* from) 
   return nullptr;
 }
 
-JvWizardInteriorPage* JvWizard::previousPageInUse(const JvWizardInteriorPage* from) const {
-  qsizetype i = pages_.indexOf(const_cast<JvWizardInteriorPage*>(from));
+WizardPage* WizardControl::previousPageInUse(const WizardPage* from) const {
+  qsizetype i = pages_.indexOf(const_cast<WizardPage*>(from));
   for (--i; i >= 0; --i) {
     if (pages_.at(i)->inUse()) return pages_.at(i);
   }
   return nullptr;
 }
 
-void JvWizard::setHandler(WizardButton button, WizardHandler handler) {
+void WizardControl::setHandler(WizardButton button, WizardHandler handler) {
   switch (button) {
     case WizardButton::Back: backHandler_ = std::move(handler); break;
     case WizardButton::Next: nextHandler_ = std::move(handler); break;
@@ -272,7 +272,7 @@ void JvWizard::setHandler(WizardButton button, WizardHandler handler) {
   }
 }
 
-QPushButton* JvWizard::button(WizardButton which) const {
+QPushButton* WizardControl::button(WizardButton which) const {
   switch (which) {
     case WizardButton::Back: return back_;
     case WizardButton::Next: return next_;
@@ -282,8 +282,8 @@ QPushButton* JvWizard::button(WizardButton which) const {
   return cancel_;
 }
 
-void JvWizard::clickButton(WizardButton which) {
-  QPointer<JvWizardInteriorPage> page = active_;
+void WizardControl::clickButton(WizardButton which) {
+  QPointer<WizardPage> page = active_;
   if (page) {
     bool stop = false;
     if (const auto& own = page->handler(which)) own(stop);
@@ -309,7 +309,7 @@ void JvWizard::clickButton(WizardButton which) {
   }
 }
 
-void JvWizard::keyPressEvent(QKeyEvent* event) {
+void WizardControl::keyPressEvent(QKeyEvent* event) {
   const auto pressable = [](const QPushButton* b) { return !b->isHidden() && b->isEnabled(); };
   switch (event->key()) {
     case Qt::Key_Return:
@@ -334,8 +334,8 @@ void JvWizard::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-void JvWizard::updateButtons() {
-  const JvWizardInteriorPage* page = active_;
+void WizardControl::updateButtons() {
+  const WizardPage* page = active_;
   const WizardButtons shown = page ? page->shownButtons() : WizardButtons(WizardButton::Cancel);
   back_->setVisible(shown.testFlag(WizardButton::Back));
   next_->setVisible(shown.testFlag(WizardButton::Next));
@@ -349,7 +349,7 @@ void JvWizard::updateButtons() {
   finish_->setDefault(!shown.testFlag(WizardButton::Next) && shown.testFlag(WizardButton::Finish));
 }
 
-void JvWizard::pageInUseChanged(JvWizardInteriorPage* page) {
+void WizardControl::pageInUseChanged(WizardPage* page) {
   if (page == active_ && !page->inUse()) {
     selectFirstPage();
   } else if (!active_ && page->inUse()) {
