@@ -74,8 +74,8 @@ QWidget* TfrmMain::buildDrivePanel() {
   auto* leftLayout = new QVBoxLayout(panLeft);
   leftLayout->setContentsMargins(0, 0, 0, 0);
   leftLayout->setSpacing(0);
-  auto* header1 = new THeaderBar(pictureIcon(Picture::SmallDrive),
-                                 QStringLiteral("  System Local Disks"), panLeft);
+  auto* header1 = new HeaderBar(pictureIcon(Picture::SmallDrive),
+                                QStringLiteral("  System Local Disks"), panLeft);
   header1->setObjectName(QStringLiteral("JvHeaderControl1"));
   leftLayout->addWidget(header1);
   JvDriveList1 = new DriveList(FDrives, panLeft);
@@ -86,8 +86,8 @@ QWidget* TfrmMain::buildDrivePanel() {
   panMain = new QWidget(this);
   panMain->setObjectName(QStringLiteral("panMain"));
   panMain->setAutoFillBackground(true);
-  auto* header2 = new THeaderBar(pictureIcon(Picture::SmallInformation),
-                                 QStringLiteral("  Selected Disk Informations"), panMain);
+  auto* header2 = new HeaderBar(pictureIcon(Picture::SmallInformation),
+                                QStringLiteral("  Selected Disk Informations"), panMain);
   header2->setObjectName(QStringLiteral("JvHeaderControl2"));
 
   imgHD = pictureBox(panMain, "imgHD", Picture::HardDisk, {56, 48, 105, 89});

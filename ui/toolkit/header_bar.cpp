@@ -7,7 +7,7 @@
 
 namespace nullvane::ui {
 
-THeaderBar::THeaderBar(const QIcon& icon, const QString& text, QWidget* parent)
+HeaderBar::HeaderBar(const QIcon& icon, const QString& text, QWidget* parent)
     : QWidget(parent), FIcon(new QLabel(this)), FText(new QLabel(text, this)) {
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -25,6 +25,6 @@ THeaderBar::THeaderBar(const QIcon& icon, const QString& text, QWidget* parent)
   layout->addWidget(FText, 1);
 }
 
-QString THeaderBar::text() const { return FText->text(); }
+QString HeaderBar::text() const { return FText->text(); }
 
 }  // namespace nullvane::ui

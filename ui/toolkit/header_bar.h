@@ -8,11 +8,11 @@ class QLabel;
 
 namespace nullvane::ui {
 
-class THeaderBar : public QWidget {
+class HeaderBar : public QWidget {
   Q_OBJECT
 
  public:
-  THeaderBar(const QIcon& icon, const QString& text, QWidget* parent = nullptr);
+  HeaderBar(const QIcon& icon, const QString& text, QWidget* parent = nullptr);
   QString text() const;
 
  private:
