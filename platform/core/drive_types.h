@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/ascii_case.h"
+
 namespace nullvane {
 
 // The drive types a volume root can report, numbered by the Windows
@@ -38,8 +40,7 @@ struct VolumeInformation {
 // text does not start with a letter followed by ':'.
 inline std::optional<char> driveLetterOfRoot(std::string_view root) {
   if (root.size() < 2 || root[1] != ':') return std::nullopt;
-  char c = root[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const char c = asciiUpper(root[0]);
   if (c < 'A' || c > 'Z') return std::nullopt;
   return c;
 }

@@ -18,6 +18,9 @@
 #include <memory>
 #include <utility>
 
+#include "platform/core/errno_text.h"
+#include "platform/core/unique_fd.h"
+
 namespace nullvane {
 
 namespace {
@@ -25,40 +28,6 @@ namespace {
 constexpr long kFuseMagic = 0x65735546;          // ntfs-3g mounts as fuseblk
 constexpr const char* kNtfsAttribXattr = "system.ntfs_attrib_be";
 constexpr uint64_t kDirectAlignment = 4096;      // O_DIRECT on 512- and 4096-byte sectors alike
-
-// Closes the descriptor it holds.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Hands the descriptor to a new owner (fdopendir).
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string errnoText(int error) {
-  char buffer[128];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // How hidden/archive bits reach this file system, if at all.
 enum class AttributeStore { None, FatIoctl, NtfsXattr };
@@ -88,7 +57,7 @@ bool failedWith(const ErrorSlot& slot, int error) {
 
 class MountedFillFile final : public FillFile {
  public:
-  MountedFillFile(Fd buffered, Fd direct, uint32_t clusterSize, AttributeStore store, ErrorSlot error)
+  MountedFillFile(UniqueFd buffered, UniqueFd direct, uint32_t clusterSize, AttributeStore store, ErrorSlot error)
       : buffered_(std::move(buffered)),
         direct_(std::move(direct)),
         clusterSize_(clusterSize),
@@ -97,8 +66,8 @@ class MountedFillFile final : public FillFile {
   ~MountedFillFile() override = default;
 
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
-    if (!buffered_.ok()) return -EBADF;
-    if (direct_.ok() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
+    if (!buffered_.valid()) return -EBADF;
+    if (direct_.valid() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
         reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
       const int64_t result = writeOn(direct_.get(), offset, data, length);
       // A file system (or a device) that refuses direct I/O for this
@@ -112,13 +81,13 @@ class MountedFillFile final : public FillFile {
   }
 
   bool sync() override {
-    if (!buffered_.ok()) return failedWith(error_, EBADF);
+    if (!buffered_.valid()) return failedWith(error_, EBADF);
     return fdatasync(buffered_.get()) == 0 || failedWith(error_, errno);
   }
 
   int64_t readBack(uint64_t offset, void* data, size_t length) override {
-    if (!buffered_.ok()) return -EBADF;
-    if (direct_.ok() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
+    if (!buffered_.valid()) return -EBADF;
+    if (direct_.valid() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
         reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
       const int64_t result = readOn(direct_.get(), offset, data, length);
       if (result != -EINVAL) return result;
@@ -130,24 +99,24 @@ class MountedFillFile final : public FillFile {
   }
 
   bool truncate(uint64_t size) override {
-    if (!buffered_.ok()) return failedWith(error_, EBADF);
+    if (!buffered_.valid()) return failedWith(error_, EBADF);
     return ftruncate(buffered_.get(), static_cast<off_t>(size)) == 0 || failedWith(error_, errno);
   }
 
   uint64_t size() const override {
     struct stat st {};
-    if (!buffered_.ok() || fstat(buffered_.get(), &st) != 0) return 0;
+    if (!buffered_.valid() || fstat(buffered_.get(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
   }
 
   bool setAttributes(uint32_t attributes) override {
-    return buffered_.ok() && setAttributesOn(buffered_.get(), store_, attributes, false);
+    return buffered_.valid() && setAttributesOn(buffered_.get(), store_, attributes, false);
   }
 
   uint32_t clusterSize() const override { return clusterSize_; }
 
   bool close() override {
-    if (!buffered_.ok()) return failedWith(error_, EBADF);
+    if (!buffered_.valid()) return failedWith(error_, EBADF);
     const bool synced = fdatasync(buffered_.get()) == 0 || failedWith(error_, errno);
     direct_.reset();
     const bool closed = ::close(buffered_.release()) == 0 || failedWith(error_, errno);
@@ -197,8 +166,8 @@ class MountedFillFile final : public FillFile {
     }
   }
 
-  Fd buffered_;
-  Fd direct_;
+  UniqueFd buffered_;
+  UniqueFd direct_;
   uint32_t clusterSize_;
   AttributeStore store_;
   ErrorSlot error_;
@@ -206,19 +175,19 @@ class MountedFillFile final : public FillFile {
 
 class MountedVolume final : public VolumeFiles {
  public:
-  MountedVolume(Fd root, dev_t device, AttributeStore store, uint32_t clusterSize)
+  MountedVolume(UniqueFd root, dev_t device, AttributeStore store, uint32_t clusterSize)
       : root_(std::move(root)), device_(device), store_(store), clusterSize_(clusterSize) {}
 
   bool createDirectory(const std::string& path) override {
     std::string leaf;
-    Fd parent = openParent(path, &leaf);
-    return parent.ok() && mkdirat(parent.get(), leaf.c_str(), 0755) == 0;
+    UniqueFd parent = openParent(path, &leaf);
+    return parent.valid() && mkdirat(parent.get(), leaf.c_str(), 0755) == 0;
   }
 
   bool setAttributes(const std::string& path, uint32_t attributes) override {
     std::string leaf;
-    Fd parent = openParent(path, &leaf);
-    if (!parent.ok()) return false;
+    UniqueFd parent = openParent(path, &leaf);
+    if (!parent.valid()) return false;
     struct stat st {};
     if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
@@ -230,26 +199,26 @@ class MountedVolume final : public VolumeFiles {
       const mode_t mode = readOnly ? (st.st_mode & ~writable) : (st.st_mode | S_IWUSR);
       return fchmodat(parent.get(), leaf.c_str(), mode & 07777, 0) == 0;
     }
-    Fd entry(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return entry.ok() && MountedFillFile::setAttributesOn(entry.get(), store_, attributes, S_ISDIR(st.st_mode));
+    UniqueFd entry(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return entry.valid() && MountedFillFile::setAttributesOn(entry.get(), store_, attributes, S_ISDIR(st.st_mode));
   }
 
   std::optional<uint32_t> attributes(const std::string& path) override {
     std::string leaf;
-    Fd parent = openParent(path, &leaf);
-    if (!parent.ok()) return std::nullopt;
+    UniqueFd parent = openParent(path, &leaf);
+    if (!parent.valid()) return std::nullopt;
     return attributesAt(parent.get(), leaf, nullptr);
   }
 
   std::unique_ptr<FillFile> createFile(const std::string& path) override {
     std::string leaf;
-    Fd parent = openParent(path, &leaf);
-    if (!parent.ok() || readOnlyAt(parent.get(), leaf)) {  // never replaced
+    UniqueFd parent = openParent(path, &leaf);
+    if (!parent.valid() || readOnlyAt(parent.get(), leaf)) {  // never replaced
       failedWith(error_, errno);
       return nullptr;
     }
-    Fd file(openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.ok()) {
+    UniqueFd file(openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
       failedWith(error_, errno);
       return nullptr;
     }
@@ -257,11 +226,11 @@ class MountedVolume final : public VolumeFiles {
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     // Not shared: other cooperating openers see the lock.
     flock(file.get(), LOCK_EX | LOCK_NB);
-    Fd direct;
+    UniqueFd direct;
     if (directAllowed_) {
-      direct = Fd(openat(parent.get(), leaf.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
+      direct = UniqueFd(openat(parent.get(), leaf.c_str(), O_RDWR | O_DIRECT | O_NOFOLLOW | O_CLOEXEC));
       struct stat other {};
-      if (!direct.ok()) {
+      if (!direct.valid()) {
         if (errno == EINVAL) directAllowed_ = false;  // the file system takes no O_DIRECT
       } else if (fstat(direct.get(), &other) != 0 || other.st_ino != st.st_ino || other.st_dev != st.st_dev) {
         direct.reset();  // the name was replaced in between; write only the file we created
@@ -271,8 +240,8 @@ class MountedVolume final : public VolumeFiles {
   }
 
   std::optional<std::vector<DirEntry>> list(const std::string& directory) override {
-    Fd dir = openDirectory(directory);
-    if (!dir.ok()) return std::nullopt;
+    UniqueFd dir = openDirectory(directory);
+    if (!dir.valid()) return std::nullopt;
     DIR* stream = fdopendir(dir.get());
     if (!stream) return std::nullopt;
     dir.release();  // closedir closes it
@@ -295,14 +264,14 @@ class MountedVolume final : public VolumeFiles {
   // would remove it whatever its mode.
   bool deleteFile(const std::string& path) override {
     std::string leaf;
-    Fd parent = openParent(path, &leaf);
-    return parent.ok() && !readOnlyAt(parent.get(), leaf) && unlinkat(parent.get(), leaf.c_str(), 0) == 0;
+    UniqueFd parent = openParent(path, &leaf);
+    return parent.valid() && !readOnlyAt(parent.get(), leaf) && unlinkat(parent.get(), leaf.c_str(), 0) == 0;
   }
 
   bool removeDirectory(const std::string& path) override {
     std::string leaf;
-    Fd parent = openParent(path, &leaf);
-    return parent.ok() && !readOnlyAt(parent.get(), leaf) && unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
+    UniqueFd parent = openParent(path, &leaf);
+    return parent.valid() && !readOnlyAt(parent.get(), leaf) && unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
   }
 
   std::optional<FreeSpace> freeSpace() override {
@@ -328,26 +297,26 @@ class MountedVolume final : public VolumeFiles {
   // Splits "a/b/c" into the opened directory "a/b" and the leaf "c". Every
   // step stays on this volume and follows no symbolic link, so nothing planted
   // on the volume can send a write elsewhere.
-  Fd openParent(const std::string& path, std::string* leaf) {
+  UniqueFd openParent(const std::string& path, std::string* leaf) {
     const size_t slash = path.rfind('/');
     *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!validName(*leaf)) return Fd();
+    if (!validName(*leaf)) return UniqueFd();
     return openDirectory(slash == std::string::npos ? std::string() : path.substr(0, slash));
   }
 
-  Fd openDirectory(const std::string& path) {
-    Fd current(dup(root_.get()));
-    if (!current.ok()) return Fd();
+  UniqueFd openDirectory(const std::string& path) {
+    UniqueFd current(dup(root_.get()));
+    if (!current.valid()) return UniqueFd();
     size_t start = 0;
     while (start < path.size()) {
       size_t end = path.find('/', start);
       if (end == std::string::npos) end = path.size();
       const std::string name = path.substr(start, end - start);
       start = end + 1;
-      if (!validName(name)) return Fd();
-      Fd next(openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!validName(name)) return UniqueFd();
+      UniqueFd next(openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
-      if (!next.ok() || fstat(next.get(), &st) != 0 || st.st_dev != device_) return Fd();
+      if (!next.valid() || fstat(next.get(), &st) != 0 || st.st_dev != device_) return UniqueFd();
       current = std::move(next);
     }
     return current;
@@ -373,9 +342,9 @@ class MountedVolume final : public VolumeFiles {
     if (S_ISDIR(st.st_mode)) attributes |= kAttrDirectory;
     if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
     if (store_ != AttributeStore::None && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-      Fd entry(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd entry(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       uint32_t stored = 0;
-      if (entry.ok() && (store_ == AttributeStore::FatIoctl ? readFatAttributes(entry.get(), &stored)
+      if (entry.valid() && (store_ == AttributeStore::FatIoctl ? readFatAttributes(entry.get(), &stored)
                                                              : readNtfsAttributes(entry.get(), &stored))) {
         attributes = stored | (attributes & kAttrDirectory);
       }
@@ -383,7 +352,7 @@ class MountedVolume final : public VolumeFiles {
     return attributes;
   }
 
-  Fd root_;
+  UniqueFd root_;
   dev_t device_;
   AttributeStore store_;
   uint32_t clusterSize_;
@@ -398,8 +367,8 @@ std::unique_ptr<VolumeFiles> openMountedVolume(const std::string& mountPoint, st
     if (error) *error = text;
     return nullptr;
   };
-  Fd root(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.ok()) return fail("cannot open " + mountPoint + ": " + errnoText(errno));
+  UniqueFd root(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail("cannot open " + mountPoint + ": " + errnoText(errno));
   struct stat st {};
   struct statfs fs {};
   struct statvfs vfs {};

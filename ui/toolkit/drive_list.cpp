@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/core/ascii_case.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
@@ -117,7 +118,7 @@ const DriveListEntry* DriveList::entryAt(int row) const {
 }
 
 int DriveList::rowOfDrive(char letter) const {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = asciiUpper(letter);
   for (int row = 0; row < driveCount(); ++row)
     if (FEntries[static_cast<size_t>(row)].letter == letter) return row;
   return -1;
