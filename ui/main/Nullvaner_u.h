@@ -240,6 +240,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;
+  // Held from before the format until the job has freed itself: no other
+  // job, in this window or another program, can take the drive meanwhile.
+  std::shared_ptr<VolumeAccess::Claim> FJobClaim;
 
   TfrmWizard* FWizard = nullptr;
   TfrmViewDisk* FViewer = nullptr;

@@ -132,6 +132,18 @@ void TfrmMain::StartWipe() {
   AddTaskLog(QStringLiteral("Starting Format Disk for ") + QLatin1Char(drive) + QLatin1Char(':'),
              ui::kTaskLogInformation);
 
+  // The claim keeps every other job (another window, nullvane-cli) off the
+  // drive from the format's in-use check until the job's fill files are gone.
+  if (FVolumes != nullptr) {
+    std::string claimError;
+    FJobClaim = FVolumes->claimDrive(std::string(1, drive) + ":\\", &claimError);
+    if (!FJobClaim) {
+      AddTaskLog(QStringLiteral("Error: ") + QString::fromStdString(claimError), ui::kTaskLogWarning);
+      enableIdleButtons(true);
+      return;
+    }
+  }
+
   bool formatted = false;
   FFormatting = true;
   try {
@@ -140,12 +152,14 @@ void TfrmMain::StartWipe() {
                                        trimmedLabel(VolumeLabel), FWizard->OptQuickFmt->isChecked(), 0);
   } catch (const std::exception& error) {
     FFormatting = false;
+    FJobClaim.reset();
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;
   }
   FFormatting = false;
   if (!formatted) {
+    FJobClaim.reset();
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
@@ -162,6 +176,7 @@ void TfrmMain::StartWipe() {
 void TfrmMain::CreateWipeJob() {
   setStopRequested(false);
   if (FVolumes == nullptr || FRegistry == nullptr || FJobDrive == 0) {
+    FJobClaim.reset();
     AddTaskLog(QStringLiteral("Error: no volume services for the wipe job"), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;
@@ -176,7 +191,8 @@ void TfrmMain::CreateWipeJob() {
   FJobAlive.store(true);
   FJobUiDone = false;
   // Runs on the worker once the job has freed itself.
-  TNullvaner::Resume(std::move(job), [this] {
+  TNullvaner::Resume(std::move(job), [this, claim = std::move(FJobClaim)]() mutable {
+    claim.reset();  // the fill files are gone: another job may have the drive now
     FJobAlive.store(false);
     QMetaObject::invokeMethod(this, &TfrmMain::jobEnded, Qt::QueuedConnection);
   });
