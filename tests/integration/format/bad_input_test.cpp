@@ -61,13 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"FatNonAscii", ffFAT, "DISQU\xc3\xa9", false, "", "other than ASCII"},
         LabelCase{"FatTooLong", ffFAT, "TWELVE CHARS", false, "", "at most 11 characters"},
         LabelCase{"NtfsNewline", ffNTFS, "Blank\nDisk", false, "", "control characters"},
-        LabelCase{"NtfsNonAscii", ffNTFS, "Blank \xc3\xa9", false, "", "other than ASCII"},
-        LabelCase{"NtfsTooLong", ffNTFS, std::string(33, 'x'), false, "", "at most 32 characters"},
+        LabelCase{"NtfsTooLong", ffNTFS, std::string(33, 'x'), false, "", "at most 32 UTF-16 units"},
         // Shell syntax that the file system can hold reaches it unchanged (upper-cased).
         LabelCase{"FatShellSyntax", ffFAT, "$(X) `Y` &", true, "$(X) `Y` &", ""},
         // A label that looks like an option stays the label.
         LabelCase{"FatOptionLike", ffFAT, "-I -F 12", true, "-I -F 12", ""},
         LabelCase{"NtfsOptionLike", ffNTFS, "--help", true, "--HELP", ""},
+        // NTFS holds Unicode labels; only ASCII letters are upper-cased.
+        LabelCase{"NtfsUnicode", ffNTFS, "Blank \xc3\xa9 \xe2\x9c\x93", true, "BLANK \xc3\xa9 \xe2\x9c\x93", ""},
         LabelCase{"NtfsShellSyntax", ffNTFS, "$(rm -rf ~); 'a' \"b\" | c > d", true,
                   "$(RM -RF ~); 'A' \"B\" | C > D", ""}),
     [](const auto& param) { return std::string(param.param.name); });
