@@ -25,10 +25,11 @@ namespace nullvane::cli {
 namespace {
 
 constexpr const char* kWipeHelp =
-    "usage: nullvane-cli wipe X --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-    "                          [--priority 0..5] [--yes]\n"
+    "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
+    "                          [--label TEXT] [--priority 0..5] [--yes]\n"
     "Formats drive X with the file system and label given, then overwrites all of its\n"
-    "free space with the erasing pattern. Everything on the drive is lost.\n"
+    "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
+    "may also be named by the path of its attached image or of its block device.\n"
     "\n"
     "  --fs        NTFS, FAT or FAT32\n"
     "  --pattern   0 One Pass Zeros (quick)          4 DoD 5220.22-M(E) (3 passes)\n"
@@ -41,19 +42,23 @@ constexpr const char* kWipeHelp =
     "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
     "  --yes       do not ask for confirmation\n"
     "\n"
-    "Ctrl-C stops the job like the Stop button: the fill files are removed and the\n"
-    "exit status is 1.\n";
+    "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
+    "button: the fill files are removed and the exit status is 1.\n";
 
 constexpr const char* kDefaultLabel = "Blank Disk";
 
-// Ctrl-C and SIGTERM are taken by one thread with sigwait, so no handler runs
-// in the middle of a write and the stop reaches the job the way the Stop button does.
+// Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped) are
+// taken by one thread with sigwait, so no handler runs in the middle of a
+// write and the stop reaches the job the way the Stop button does. SIGPIPE is
+// ignored for the whole process (main); the failed write it stands for
+// stops the job through the window side instead.
 class StopSignalWatcher {
  public:
   explicit StopSignalWatcher(ConsoleWindowSide& window) : window_(window) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
     sigaddset(&signals_, SIGUSR1);  // our own wake-up at the end
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     thread_ = std::thread([this] {
@@ -126,12 +131,7 @@ int commandWipe(const std::vector<std::string>& args) {
   auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority"}, {"--quick", "--yes"}, kWipeHelp, &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
-    complain("wipe takes one drive letter (see nullvane-cli wipe --help)");
-    return kExitUsage;
-  }
-  const char letter = parseDriveArgument(parsed->positional[0]);
-  if (letter == 0) {
-    complain("not a drive letter: " + parsed->positional[0]);
+    complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
     return kExitUsage;
   }
   const auto fsText = parsed->value("--fs");
@@ -156,8 +156,13 @@ int commandWipe(const std::vector<std::string>& args) {
     priorityIndex = *value;
   }
 
+  std::string driveError;
+  const char letter = resolveDriveArgument(parsed->positional[0], &driveError);
+  if (letter == 0) {
+    complain(driveError);
+    return kExitUsage;
+  }
   DriveTable& table = systemDrives();
-  table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
     complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
@@ -189,6 +194,17 @@ int commandWipe(const std::vector<std::string>& args) {
   window.setProgressPosition(0);
   window.AddTaskLog(std::string("Starting Format Disk for ") + letter + ":", 0);
 
+  // The claim keeps every other job off this drive from before the format's
+  // in-use check until the job has removed its fill files.
+  const std::string root = std::string(1, letter) + ":\\";
+  SystemVolumeAccess volumes(table);
+  std::string claimError;
+  const auto claim = volumes.claimDrive(root, &claimError);
+  if (!claim) {
+    window.AddTaskLog("Error: " + claimError, 1);
+    return kExitFailed;
+  }
+
   bool formatted = false;
   {
     TFmtChkDsk formatter;
@@ -201,7 +217,7 @@ int commandWipe(const std::vector<std::string>& args) {
       cancel = window.stopRequestedAnyThread();
     };
     try {
-      formatted = formatter.FormatDisk(std::string(1, letter) + ":\\", media, *fileSystem, trimmed(VolumeLabel),
+      formatted = formatter.FormatDisk(root, media, *fileSystem, trimmed(VolumeLabel),
                                        parsed->has("--quick"), 0);
       if (!formatted) window.AddTaskLog("Format Disk Failed", 1);
     } catch (const std::exception& e) {
@@ -219,10 +235,9 @@ int commandWipe(const std::vector<std::string>& args) {
 
   // The drive was formatted: the table's view of it (file system, label) is stale.
   table.refresh();
-  SystemVolumeAccess volumes(table);
   window.clearStop();
   auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, {}});
-  job->FRootPath = std::string(1, letter) + ":\\";
+  job->FRootPath = root;
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
   job->FPatternIndex = static_cast<uint8_t>(*pattern);
   job->SetPriority(priorityForIndex(priorityIndex));

@@ -1,6 +1,8 @@
 // nullvane-cli: drives, image drives, volume information, cluster dumps and
 // the wipe itself, without a window.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "platform/system/system_platform.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ constexpr const char* kUsage =
     "                         (--fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
     "                          [--priority 0..5] [--yes])\n"
     "\n"
+    "X is a drive letter, or the path of an attached image or of a listed block device.\n"
     "'nullvane-cli COMMAND --help' tells more. Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
 
 }  // namespace
@@ -34,6 +38,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  // A reader that went away is a failed write to be dealt with, never the end of the process.
+  signal(SIGPIPE, SIG_IGN);
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
@@ -41,6 +47,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     }
+    // The window shows this once in a message box; here it goes to standard error, once.
+    if (auto loadError = nullvane::systemHive().takeLoadError()) complain(*loadError);
     if (command == "drives") return commandDrives(args);
     if (command == "attach") return commandAttach(args);
     if (command == "detach") return commandDetach(args);

@@ -266,6 +266,12 @@ void SpawnedProcess::sendSignal(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
 }
 
+void SpawnedProcess::closeOutput() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+  buffer_.clear();
+}
+
 int SpawnedProcess::wait(std::vector<std::string>* rest) {
   if (pid_ <= 0) return -1;
   while (auto line = readLine(-1)) {

@@ -75,6 +75,9 @@ class SpawnedProcess {
   // when nothing came within `timeoutMs`.
   std::optional<std::string> readLine(int timeoutMs);
   void sendSignal(int signal);
+  // Closes our end of its standard output, as a reader that goes away does
+  // ("... | head -1"); its next write fails with EPIPE.
+  void closeOutput();
   // Reads the rest of the output (lines kept in `rest`) and returns the exit
   // code (128 + signal when killed).
   int wait(std::vector<std::string>* rest = nullptr);
