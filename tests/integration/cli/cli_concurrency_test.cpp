@@ -115,7 +115,7 @@ TEST_F(CliConcurrency, AttachUnderALetterInUseIsRefused) {
   EXPECT_NE(refused.output.find(std::string("Drive ") + letter + ": is already in use by " + first), std::string::npos)
       << refused.output;
   EXPECT_NE(listingLine(cli({"drives"}).output, letter).find(first), std::string::npos);
-  ASSERT_EQ(cli({"detach", first}).exitCode, 0);
+  ASSERT_EQ(cli({"detach", std::string(1, letter)}).exitCode, 0);
 
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
