@@ -236,7 +236,9 @@ int commandWipe(const std::vector<std::string>& args) {
   // The drive was formatted: the table's view of it (file system, label) is stale.
   table.refresh();
   window.clearStop();
-  auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, {}});
+  // Nothing reads the low-disk-space value while the CLI runs, so it goes as
+  // soon as the job has finished, without the window's pause before it.
+  auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}});
   job->FRootPath = root;
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
   job->FPatternIndex = static_cast<uint8_t>(*pattern);

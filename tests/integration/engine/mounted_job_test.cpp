@@ -214,8 +214,11 @@ TEST_P(MountedJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
   std::vector<uint8_t> firstBlock;
   bool uniform = true;
   window.onUiCall = [&](const std::string& what) {
-    // The worker waits during a hand-over: the file on disk is at rest.
+    // The worker waits during a hand-over: the file on disk is at rest. Only
+    // between runs does every block hold the last pass; within one, the
+    // update after pass k shows the run holding pass k.
     if (what != "setProgressPosition" || !fs::exists(fill)) return;
+    if (!window.statuses.empty() && window.statuses.back().pass != 1) return;
     leastFree = std::min(leastFree, availableBytes(tmpfs.point()));
     // Look at the file a few times as it grows: after 1, 2, 4, 8, ... updates.
     const int look = ++looks;
