@@ -266,6 +266,19 @@ void SpawnedProcess::sendSignal(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
 }
 
+bool SpawnedProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return true;
+  reaped_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
 void SpawnedProcess::closeOutput() {
   if (outFd_ >= 0) close(outFd_);
   outFd_ = -1;

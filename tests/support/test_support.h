@@ -75,6 +75,9 @@ class SpawnedProcess {
   // when nothing came within `timeoutMs`.
   std::optional<std::string> readLine(int timeoutMs);
   void sendSignal(int signal);
+  // Whether it has not exited yet (reaps it when it has; wait() then still
+  // returns the rest of its output and its exit code).
+  bool running();
   // Closes our end of its standard output, as a reader that goes away does
   // ("... | head -1"); its next write fails with EPIPE.
   void closeOutput();

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <set>
@@ -132,7 +134,8 @@ TEST_F(CliConcurrency, AttachUnderALetterInUseIsRefused) {
 }
 
 // Two wipes of one drive started together: the second is refused before it
-// formats anything, and the first runs to a sound volume.
+// formats anything, and the first goes on (until it is stopped here) and
+// leaves a sound volume. The jobs are long, so they certainly meet.
 TEST_F(CliConcurrency, TwoWipesOfOneDriveStartedTogetherOneIsRefusedUpFront) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   NULLVANE_REQUIRE_TOOL("fsck.fat");
@@ -143,14 +146,37 @@ TEST_F(CliConcurrency, TwoWipesOfOneDriveStartedTogetherOneIsRefusedUpFront) {
   const std::string inUse = std::string("Error: Drive In Use: ") + letter + ":\\";
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto results = runTogether({wipeArgv(letter), wipeArgv(letter)});
-    const int succeeded = (results[0].exitCode == 0) + (results[1].exitCode == 0);
-    ASSERT_EQ(succeeded, 1) << results[0].output << "\n----\n" << results[1].output;
-    const CommandResult& refused = results[0].exitCode == 0 ? results[1] : results[0];
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find(inUse), std::string::npos) << refused.output;
-    EXPECT_EQ(refused.output.find("Starting to Format Drive"), std::string::npos)
-        << "the refused wipe began to format:\n" << refused.output;
+    SpawnedProcess first(wipeArgv(letter, "6"));
+    SpawnedProcess second(wipeArgv(letter, "6"));
+    ASSERT_TRUE(first.started() && second.started());
+    // The one that ends by itself is the refused one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (first.running() && second.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool firstEnded = !first.running();
+    ASSERT_TRUE(firstEnded || !second.running()) << "neither wipe was refused";
+    SpawnedProcess& refused = firstEnded ? first : second;
+    SpawnedProcess& running = firstEnded ? second : first;
+    std::vector<std::string> refusedLines;
+    EXPECT_EQ(refused.wait(&refusedLines), 1);
+    const std::string refusedText = ::testing::PrintToString(refusedLines);
+    EXPECT_NE(std::find(refusedLines.begin(), refusedLines.end(), inUse), refusedLines.end()) << refusedText;
+    EXPECT_EQ(refusedText.find("Starting to Format Drive"), std::string::npos) << "the refused wipe began to format";
+    // Stopped once it fills, so the volume it formatted is left sound.
+    std::vector<std::string> runningLines;
+    const std::string filling = std::string("Secure erasing disk ") + letter + ":";
+    while (auto line = running.readLine(60000)) {
+      runningLines.push_back(*line);
+      if (*line == filling) break;
+    }
+    ASSERT_FALSE(runningLines.empty());
+    ASSERT_EQ(runningLines.back(), filling) << ::testing::PrintToString(runningLines);
+    running.sendSignal(SIGINT);
+    EXPECT_EQ(running.wait(&runningLines), 1);
+    ASSERT_FALSE(runningLines.empty());
+    EXPECT_EQ(runningLines.back(), "Completed.") << ::testing::PrintToString(runningLines);
+    EXPECT_EQ(std::find(runningLines.begin(), runningLines.end(), inUse), runningLines.end());
     expectSoundFat(image);
   }
 }
