@@ -247,3 +247,31 @@ TEST_F(FormatFixture, AMissingToolIsNamedWithItsPackageAndTheImageStaysAsItWas) 
 
 }  // namespace
 }  // namespace nullvane::test
+
+namespace nullvane::test {
+namespace {
+
+// The format library checks what an image drive's path names itself, so a
+// caller that skipped the check still never formats what replaced the image.
+TEST_F(FormatFixture, AnImageReplacedByALinkToAnotherIsNotFormatted) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  auto image = makeImage("attached.img", 16 * kMiB);
+  auto other = makeImage("other.img", 16 * kMiB);
+  preformat(image, "FAT");
+  preformat(other, "FAT");
+  const char letter = attach(image.string());
+  const std::string digest = digestOf(other);
+  std::filesystem::rename(image, image.string() + ".kept");
+  std::filesystem::create_symlink(other, image);
+  bool formattedNow = false;
+  try {
+    formattedNow = format(letter, ffFAT, true);
+  } catch (const FmtChkException&) {
+  }
+  EXPECT_FALSE(formattedNow);
+  EXPECT_TRUE(sawInfoContaining(image.string() + " is no longer what was attached")) << eventsText();
+  EXPECT_EQ(digestOf(other), digest) << "the other image was written to";
+}
+
+}  // namespace
+}  // namespace nullvane::test
