@@ -28,7 +28,8 @@ constexpr const char* kUsage =
     "                          [--priority 0..5] [--yes])\n"
     "\n"
     "X is a drive letter, or the path of an attached image or of a listed block device.\n"
-    "'nullvane-cli COMMAND --help' tells more. Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
+    "'nullvane-cli COMMAND --help' tells more; 'nullvane-cli --version' prints the version.\n"
+    "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
 
 }  // namespace
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (command == "--version" || command == "-V" || command == "version") {
+      std::fputs("nullvane-cli " NULLVANE_VERSION "\n", stdout);
       return kExitOk;
     }
     // The window shows this once in a message box; here it goes to standard error, once.
