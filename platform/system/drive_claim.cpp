@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "platform/system/drive_letters.h"
@@ -50,17 +51,24 @@ std::string loopBackingFile(dev_t device) {
   return line;
 }
 
+// The lock file goes with the claim, removed while still locked; a process
+// that opened it just before checks after its own lock that the name still
+// leads to the file it locked (takeLock), so no two ever hold one volume.
 class LockFileClaim final : public VolumeAccess::Claim {
  public:
   ~LockFileClaim() override {
-    for (int fd : fds_) close(fd);  // closing gives the locks up
+    for (const auto& [fd, path] : held_) {
+      unlink(path.c_str());  // another user's file in the sticky folder stays; that is harmless
+      close(fd);             // closing gives the lock up
+    }
   }
-  std::vector<int> fds_;
+  std::vector<std::pair<int, std::string>> held_;
 };
 
 enum class Take { Taken, Busy, Failed };
 
-Take takeLock(const std::string& path, int* fdOut, std::string* why) {
+Take takeLockOnce(const std::string& path, int* fdOut, std::string* why, bool* stale) {
+  *stale = false;
   int fd = -1;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
     // Open what is there first: in a sticky folder, creating over another
@@ -94,8 +102,25 @@ Take takeLock(const std::string& path, int* fdOut, std::string* why) {
     *why = "the lock file " + path + " cannot be locked: " + std::strerror(err);
     return Take::Failed;
   }
+  // Locked a file its holder had already removed: start again with the one there now.
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    close(fd);
+    *stale = true;
+    return Take::Failed;
+  }
   *fdOut = fd;
   return Take::Taken;
+}
+
+Take takeLock(const std::string& path, int* fdOut, std::string* why) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    bool stale = false;
+    const Take taken = takeLockOnce(path, fdOut, why, &stale);
+    if (!stale) return taken;
+  }
+  *why = "the lock file " + path + " keeps being replaced";
+  return Take::Failed;
 }
 
 }  // namespace
@@ -135,9 +160,10 @@ std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const s
     }
     int fd = -1;
     std::string why;
-    switch (takeLock(dir + "/" + *name, &fd, &why)) {
+    const std::string path = dir + "/" + *name;
+    switch (takeLock(path, &fd, &why)) {
       case Take::Taken:
-        claim->fds_.push_back(fd);
+        claim->held_.emplace_back(fd, path);
         break;
       case Take::Busy:
         message = inUse;

@@ -108,7 +108,8 @@ std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string
 // on a small file under /run/lock named after the volume itself (a block
 // device's number, an image's file system and inode), so every process of
 // every user that names the same volume, by any path or letter, meets the
-// same lock. A loop device's claim covers the image behind it too. `root`
+// same lock; the file goes when the claim does. A loop device's claim covers
+// the image behind it too. `root`
 // ("E:\") is how the refusal names the drive.
 std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root, std::string* error);
 
