@@ -1,15 +1,20 @@
 // drives, attach, detach: the drive table as a terminal sees it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "platform/core/device_broker.h"
 #include "platform/system/system_platform.h"
 
 namespace nullvane::cli {
@@ -43,14 +48,47 @@ std::string sizeText(int64_t bytes) {
   return text;
 }
 
+// A loop device for the image, set up by udisks2 with the user's own
+// descriptor of the file, so the user's rights on the image decide.
+std::optional<std::string> setUpLoopDevice(const std::string& image, std::string* error) {
+  DeviceBroker* broker = deviceBroker();
+  if (!broker) {
+    *error = ::geteuid() == 0 ? "as root, set up the loop device with losetup and attach the device"
+                              : "a loop device needs udisks2, and no udisks2 daemon answers on the system bus";
+    return std::nullopt;
+  }
+  const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + image + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  BrokerFailure failure;
+  auto device = broker->loopSetup(fd, false, &failure);
+  ::close(fd);
+  if (!device) *error = failure.message;
+  return device;
+}
+
+// True also when there was nothing to release.
+bool releaseLoopDevice(const std::string& device, std::string* error) {
+  DeviceBroker* broker = deviceBroker();
+  if (!broker) return true;
+  BrokerFailure failure;
+  if (broker->releaseLoop(device, &failure) || failure.message.empty()) return true;
+  if (error) *error = failure.message;
+  return false;
+}
+
 constexpr const char* kDrivesHelp =
     "usage: nullvane-cli drives\n"
     "Lists the drives: letter, type, file system, label, size, free space, and\n"
     "where the volume lives (device or image, and its mount point).\n";
 
 constexpr const char* kAttachHelp =
-    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy]\n"
+    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy] [--loop]\n"
     "Attaches an image file (or a block device) as a drive and prints its letter.\n"
+    "--loop attaches the image to a loop device first (through udisks2, as a\n"
+    "user), and the loop device becomes the drive; 'detach' detaches it again.\n"
     "The attachment is remembered until 'detach'.\n";
 
 constexpr const char* kDetachHelp =
@@ -69,6 +107,18 @@ char parseDriveArgument(const std::string& text) {
   if (text.size() == 3 && text[2] != '\\' && text[2] != '/') return 0;
   return c;
 }
+
+namespace {
+
+std::string loopBackingFileOf(dev_t device) {
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                   "/loop/backing_file");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
 
 char resolveDriveArgument(const std::string& text, std::string* error) {
   if (const char letter = parseDriveArgument(text)) {
@@ -92,8 +142,15 @@ char resolveDriveArgument(const std::string& text, std::string* error) {
     if (drive.source.empty() || (drive.image && !sourceMismatch(drive.source, drive.attachedAs).empty())) continue;
     struct stat st {};
     if (stat(drive.source.c_str(), &st) != 0) continue;
-    const bool same = S_ISBLK(given.st_mode) ? S_ISBLK(st.st_mode) && st.st_rdev == given.st_rdev
-                                             : S_ISREG(st.st_mode) && st.st_dev == given.st_dev && st.st_ino == given.st_ino;
+    bool same = S_ISBLK(given.st_mode) ? S_ISBLK(st.st_mode) && st.st_rdev == given.st_rdev
+                                       : S_ISREG(st.st_mode) && st.st_dev == given.st_dev && st.st_ino == given.st_ino;
+    // An image is also named by its path when a loop device over it is the drive.
+    if (!same && S_ISREG(given.st_mode) && S_ISBLK(st.st_mode)) {
+      const std::string backing = loopBackingFileOf(st.st_rdev);
+      struct stat image {};
+      same = !backing.empty() && stat(backing.c_str(), &image) == 0 && image.st_dev == given.st_dev &&
+             image.st_ino == given.st_ino;
+    }
     if (same) return drive.letter;
   }
   *error = S_ISREG(given.st_mode) ? text + " is not an attached image (see nullvane-cli attach)"
@@ -130,6 +187,8 @@ int commandDrives(const std::vector<std::string>& args) {
     complain("drives takes no arguments");
     return kExitUsage;
   }
+  // A list asks for no password; what needs one shows as unknown.
+  QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
   std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");
@@ -149,7 +208,7 @@ int commandDrives(const std::vector<std::string>& args) {
 
 int commandAttach(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {"--letter", "--type"}, {}, kAttachHelp, &exitCode);
+  auto parsed = readCommandArguments(args, {"--letter", "--type"}, {"--loop"}, kAttachHelp, &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
     complain("attach takes one image path");
@@ -188,9 +247,20 @@ int commandAttach(const std::vector<std::string>& args) {
     }
   }
   std::string error;
-  const char attached = systemDrives().attachImage(parsed->positional[0], letter, kind, &error);
+  std::string source = parsed->positional[0];
+  std::string loopDevice;
+  if (parsed->has("--loop")) {
+    auto device = setUpLoopDevice(path, &error);
+    if (!device) {
+      complain(error);
+      return kExitFailed;
+    }
+    source = loopDevice = *device;
+  }
+  const char attached = systemDrives().attachImage(source, letter, kind, &error);
   if (attached == 0) {
     complain(error);
+    if (!loopDevice.empty()) releaseLoopDevice(loopDevice, nullptr);
     return kExitFailed;
   }
   std::printf("%c:\n", attached);
@@ -211,7 +281,14 @@ int commandDetach(const std::vector<std::string>& args) {
     complain(error);
     return kExitUsage;
   }
+  std::string source;
+  if (auto drive = systemDrives().find(letter)) source = drive->source;
   if (!systemDrives().detachImage(letter, &error)) {
+    complain(error);
+    return kExitFailed;
+  }
+  // A loop device that 'attach --loop' set up goes with its drive.
+  if (!source.empty() && !releaseLoopDevice(source, &error)) {
     complain(error);
     return kExitFailed;
   }

@@ -12,6 +12,12 @@
 #include "cli/commands.h"
 #include "platform/system/system_platform.h"
 
+#ifdef NULLVANE_HAVE_UDISKS
+#include <QCoreApplication>
+
+#include "platform/udisks/udisks_broker.h"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
@@ -43,6 +49,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+#ifdef NULLVANE_HAVE_UDISKS
+  // As a user, block devices are asked of udisks2; its client needs an
+  // application object, though no event loop runs.
+  QCoreApplication application(argc, argv);
+  nullvane::installUdisksBroker();
+#endif
   try {
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
