@@ -3,9 +3,6 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -15,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/console_window_side.h"
 #include "cli/drive_names.h"
+#include "cli/stop_signals.h"
 #include "engine/patterns.h"
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
@@ -46,42 +44,6 @@ constexpr const char* kWipeHelp =
     "button: the fill files are removed and the exit status is 1.\n";
 
 constexpr const char* kDefaultLabel = "Blank Disk";
-
-// Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped) are
-// taken by one thread with sigwait, so no handler runs in the middle of a
-// write and the stop reaches the job the way the Stop button does. SIGPIPE is
-// ignored for the whole process (main); the failed write it stands for
-// stops the job through the window side instead.
-class StopSignalWatcher {
- public:
-  explicit StopSignalWatcher(ConsoleWindowSide& window) : window_(window) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGHUP);
-    sigaddset(&signals_, SIGUSR1);  // our own wake-up at the end
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&signals_, &signal) != 0) continue;
-        if (signal == SIGUSR1) return;
-        window_.requestStop();
-      }
-    });
-  }
-  ~StopSignalWatcher() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-  StopSignalWatcher(const StopSignalWatcher&) = delete;
-  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
-
- private:
-  ConsoleWindowSide& window_;
-  sigset_t signals_;
-  std::thread thread_;
-};
 
 std::optional<TFormatFileSys> parseFileSystem(const std::string& text) {
   std::string upper;
@@ -177,7 +139,11 @@ int commandWipe(const std::vector<std::string>& args) {
   if (!parsed->has("--yes") && !askConfirmation(caption)) return kExitFailed;
 
   ConsoleWindowSide window;
-  StopSignalWatcher signals(window);
+  // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
+  // are the Stop button from here on. SIGPIPE is ignored for the whole
+  // process (main); the failed write it stands for stops the job through
+  // the window side instead.
+  StopSignalRoute signals([&window] { window.requestStop(); });
 
   window.stopWatch().Reset();
   window.stopWatch().Start();

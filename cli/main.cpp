@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "platform/system/system_platform.h"
 
 #ifdef NULLVANE_HAVE_UDISKS
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  // Before any thread starts (the udisks2 client's among them), so that every
+  // thread keeps the stop signals blocked for the signal thread to take.
+  startStopSignalThread();
   // A reader that went away is a failed write to be dealt with, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
   const std::string command = argv[1];

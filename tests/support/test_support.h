@@ -32,9 +32,11 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs argv[0] (looked up on PATH) with LC_ALL=C, no shell.
+// Runs argv[0] (looked up as toolLocation does) with LC_ALL=C, no shell.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
 bool toolAvailable(const std::string& name);
+// Where `name` is found: PATH, then /usr/sbin and /sbin; empty when nowhere.
+std::string toolLocation(const std::string& name);
 bool runningAsRoot();
 
 // A sparse file of `size` bytes.
