@@ -190,6 +190,8 @@ void TfrmMain::CreateWipeJob() {
   }
   FJobAlive.store(true);
   FJobUiDone = false;
+  FJobWarned = false;
+  refreshTrayHint();
   // Runs on the worker once the job has freed itself.
   TNullvaner::Resume(std::move(job), [this, claim = std::move(FJobClaim)]() mutable {
     claim.reset();  // the fill files are gone: another job may have the drive now

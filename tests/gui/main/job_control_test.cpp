@@ -257,10 +257,13 @@ class JobControlTest : public QObject {
     QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
     const int canceled = lines.indexOf(QStringLiteral("Canceled. "));
     QVERIFY(canceled >= linesBefore);
-    QVERIFY(lines[canceled + 1].startsWith(QStringLiteral("Elapsed Time: ")));
-    QCOMPARE(lines[canceled + 2], QStringLiteral("Completed. "));
-    QCOMPARE(lines.size(), canceled + 3);
+    QVERIFY(lines[canceled + 1].startsWith(QStringLiteral("The free space of drive ")));
+    QVERIFY(lines[canceled + 1].endsWith(QStringLiteral(" was only partly erased. ")));
+    QVERIFY(lines[canceled + 2].startsWith(QStringLiteral("Elapsed Time: ")));
+    QCOMPARE(lines[canceled + 3], QStringLiteral("Completed. "));
+    QCOMPARE(lines.size(), canceled + 4);
     QCOMPARE(ws.main.progressPosition(), 0);
+    QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane - the free space was not fully erased"));
     checkIdle(ws.main);
     checkScratchGone();
     QVERIFY(ws.main.StopRequested());  // stays set until the next job is created
