@@ -3,9 +3,6 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -16,6 +13,7 @@
 #include "cli/console_window_side.h"
 #include "cli/drive_names.h"
 #include "cli/report_output.h"
+#include "cli/stop_signals.h"
 #include "engine/patterns.h"
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
@@ -26,10 +24,11 @@ namespace nullvane::cli {
 namespace {
 
 constexpr const char* kWipeHelp =
-    "usage: nullvane-cli wipe X --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-    "                          [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+    "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
+    "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
     "Formats drive X with the file system and label given, then overwrites all of its\n"
-    "free space with the erasing pattern. Everything on the drive is lost.\n"
+    "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
+    "may also be named by the path of its attached image or of its block device.\n"
     "\n"
     "  --fs        NTFS, FAT or FAT32\n"
     "  --pattern   0 One Pass Zeros (quick)          4 DoD 5220.22-M(E) (3 passes)\n"
@@ -46,42 +45,10 @@ constexpr const char* kWipeHelp =
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
     "\n"
-    "Ctrl-C stops the job like the Stop button: the fill files are removed and the\n"
-    "exit status is 1.\n";
+    "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
+    "button: the fill files are removed and the exit status is 1.\n";
 
 constexpr const char* kDefaultLabel = "Blank Disk";
-
-// Ctrl-C and SIGTERM are taken by one thread with sigwait, so no handler runs
-// in the middle of a write and the stop reaches the job the way the Stop button does.
-class StopSignalWatcher {
- public:
-  explicit StopSignalWatcher(ConsoleWindowSide& window) : window_(window) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGUSR1);  // our own wake-up at the end
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&signals_, &signal) != 0) continue;
-        if (signal == SIGUSR1) return;
-        window_.requestStop();
-      }
-    });
-  }
-  ~StopSignalWatcher() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-  StopSignalWatcher(const StopSignalWatcher&) = delete;
-  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
-
- private:
-  ConsoleWindowSide& window_;
-  sigset_t signals_;
-  std::thread thread_;
-};
 
 std::optional<TFormatFileSys> parseFileSystem(const std::string& text) {
   std::string upper;
@@ -132,12 +99,7 @@ int commandWipe(const std::vector<std::string>& args) {
                                      {"--quick", "--yes", "--verify"}, kWipeHelp, &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
-    complain("wipe takes one drive letter (see nullvane-cli wipe --help)");
-    return kExitUsage;
-  }
-  const char letter = parseDriveArgument(parsed->positional[0]);
-  if (letter == 0) {
-    complain("not a drive letter: " + parsed->positional[0]);
+    complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
     return kExitUsage;
   }
   const auto fsText = parsed->value("--fs");
@@ -162,8 +124,13 @@ int commandWipe(const std::vector<std::string>& args) {
     priorityIndex = *value;
   }
 
+  std::string driveError;
+  const char letter = resolveDriveArgument(parsed->positional[0], &driveError);
+  if (letter == 0) {
+    complain(driveError);
+    return kExitUsage;
+  }
   DriveTable& table = systemDrives();
-  table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
     complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
@@ -183,7 +150,11 @@ int commandWipe(const std::vector<std::string>& args) {
   ConsoleWindowSide window;
   WipeReportWriter report(reportPath, *drive, window);
   report.chosen(fsText ? *fsText : std::string(), parsed->has("--quick"));
-  StopSignalWatcher signals(window);
+  // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
+  // are the Stop button from here on. SIGPIPE is ignored for the whole
+  // process (main); the failed write it stands for stops the job through
+  // the window side instead.
+  StopSignalRoute signals([&window] { window.requestStop(); });
 
   window.stopWatch().Reset();
   window.stopWatch().Start();
@@ -201,6 +172,17 @@ int commandWipe(const std::vector<std::string>& args) {
   window.setProgressPosition(0);
   window.AddTaskLog(std::string("Starting Format Disk for ") + letter + ":", 0);
 
+  // The claim keeps every other job off this drive from before the format's
+  // in-use check until the job has removed its fill files.
+  const std::string root = std::string(1, letter) + ":\\";
+  SystemVolumeAccess volumes(table);
+  std::string claimError;
+  const auto claim = volumes.claimDrive(root, &claimError);
+  if (!claim) {
+    window.AddTaskLog("Error: " + claimError, 1);
+    return report.finish(kExitFailed);
+  }
+
   bool formatted = false;
   {
     TFmtChkDsk formatter;
@@ -213,7 +195,7 @@ int commandWipe(const std::vector<std::string>& args) {
       cancel = window.stopRequestedAnyThread();
     };
     try {
-      formatted = formatter.FormatDisk(std::string(1, letter) + ":\\", media, *fileSystem, trimmed(VolumeLabel),
+      formatted = formatter.FormatDisk(root, media, *fileSystem, trimmed(VolumeLabel),
                                        parsed->has("--quick"), 0);
       if (!formatted) window.AddTaskLog("Format Disk Failed", 1);
     } catch (const std::exception& e) {
@@ -232,12 +214,11 @@ int commandWipe(const std::vector<std::string>& args) {
 
   // The drive was formatted: the table's view of it (file system, label) is stale.
   table.refresh();
-  SystemVolumeAccess volumes(table);
   window.clearStop();
   // Nothing reads the low-disk-space value while the CLI runs, so it goes as
   // soon as the job has finished, without the window's pause before it.
   auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}});
-  job->FRootPath = std::string(1, letter) + ":\\";
+  job->FRootPath = root;
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
   job->FPatternIndex = static_cast<uint8_t>(*pattern);
   job->SetPriority(priorityForIndex(priorityIndex));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,12 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
   }
 }
 
+void ConsoleWindowSide::checkWrite(std::FILE* stream, bool ok) {
+  if (ok) return;
+  if (errno == EPIPE) requestStop();
+  std::clearerr(stream);
+}
+
 void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   if (iconIndex == 1) {
     anyWarning_ = true;
@@ -74,9 +81,9 @@ void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   }
   if (text == "Canceled.") canceled_ = true;
   finishProgressLine();
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  errno = 0;
+  const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  checkWrite(stdout, ok);
 }
 
 void ConsoleWindowSide::setProgressMax(int32_t value) {
@@ -93,8 +100,8 @@ void ConsoleWindowSide::setProgressPosition(int32_t value) {
 
 void ConsoleWindowSide::finishProgressLine() {
   if (!progressLineOpen_) return;
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  errno = 0;
+  checkWrite(stderr, std::fputc('\n', stderr) != EOF && std::fflush(stderr) == 0);
   progressLineOpen_ = false;
   lastDrawnPercent_ = -1;
 }
@@ -131,8 +138,8 @@ void ConsoleWindowSide::drawProgress() {
     std::snprintf(rest, sizeof rest, "  %.0f units/s  %lld:%02lld:%02lld left", unitsPerSecond_,
                   secondsLeft / 3600, (secondsLeft / 60) % 60, secondsLeft % 60);
   }
-  std::fprintf(stderr, "\r[%s] %3d%%%s\033[K", bar, percent, rest);
-  std::fflush(stderr);
+  errno = 0;
+  checkWrite(stderr, std::fprintf(stderr, "\r[%s] %3d%%%s\033[K", bar, percent, rest) >= 0 && std::fflush(stderr) == 0);
   progressLineOpen_ = true;
 }
 

@@ -2,11 +2,15 @@
 // The wipe job's window side for a terminal. The main thread plays the
 // user-interface thread: it runs the hand-overs the worker queues, prints
 // each log line to standard output in the order sent, and draws a one-line
-// progress bar on standard error when that is a terminal.
+// progress bar on standard error when that is a terminal. A write that
+// fails never ends the job: a reader that went away (EPIPE, "wipe ... | head")
+// is the Stop button, any other failure (a terminal that hung up, a full
+// disk under a redirection) is ignored and the job goes on.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -63,6 +67,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
 
  private:
   void drawProgress();
+  void checkWrite(std::FILE* stream, bool ok);
 
   std::thread::id uiThread_;
   std::mutex mutex_;

@@ -33,6 +33,10 @@ const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device);
 
 bool isRamFileSystem(const std::string& fsType);
 
+// Whether block device `device` is the one mounted at "/" or the whole disk
+// that holds it.
+bool holdsSystemVolume(const SystemSnapshot& snapshot, dev_t device);
+
 // Where a drive's volume is right now.
 struct VolumeLocation {
   enum class Medium { Device, ImageFile, Directory, Mount };

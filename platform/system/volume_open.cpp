@@ -38,10 +38,8 @@ std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
   ProbeResult probe;
   if (probeVolume(where.probePath, &probe, nullptr) != ProbeStatus::Found) return std::nullopt;
   if (!isFatType(probe.type) && !isNtfsType(probe.type)) return std::nullopt;
-  std::string error;
-  auto files = openVolumeFiles(drive, &error);
-  if (!files) return std::nullopt;
-  return files->freeSpace();
+  // Read-only and without a lock: a query must never keep a job out.
+  return isFatType(probe.type) ? readFatFreeSpace(where.probePath) : readNtfsFreeSpace(where.probePath);
 }
 
 std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string* error) {

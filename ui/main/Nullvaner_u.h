@@ -290,6 +290,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;
+  // Held from before the format until the job has freed itself: no other
+  // job, in this window or another program, can take the drive meanwhile.
+  std::shared_ptr<VolumeAccess::Claim> FJobClaim;
   // The information rows say that the current drive has gone.
   bool FPanelShowsGoneDrive = false;
   // The report of the last job: begun when the user confirms, ended when

@@ -149,6 +149,18 @@ void TfrmMain::StartWipe() {
   AddTaskLog(QStringLiteral("Starting Format Disk for ") + QLatin1Char(drive) + QLatin1Char(':'),
              ui::kTaskLogInformation);
 
+  // The claim keeps every other job (another window, nullvane-cli) off the
+  // drive from the format's in-use check until the job's fill files are gone.
+  if (FVolumes != nullptr) {
+    std::string claimError;
+    FJobClaim = FVolumes->claimDrive(std::string(1, drive) + ":\\", &claimError);
+    if (!FJobClaim) {
+      AddTaskLog(QStringLiteral("Error: ") + QString::fromStdString(claimError), ui::kTaskLogWarning);
+      enableIdleButtons(true);
+      return;
+    }
+  }
+
   bool formatted = false;
   FFormatting = true;
   try {
@@ -157,6 +169,7 @@ void TfrmMain::StartWipe() {
                                        trimmedLabel(VolumeLabel), FWizard->OptQuickFmt->isChecked(), 0);
   } catch (const std::exception& error) {
     FFormatting = false;
+    FJobClaim.reset();
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
     refreshDrives();
@@ -165,6 +178,7 @@ void TfrmMain::StartWipe() {
   }
   FFormatting = false;
   if (!formatted) {
+    FJobClaim.reset();
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
@@ -195,6 +209,7 @@ QString TfrmMain::confirmationText() const {
 void TfrmMain::CreateWipeJob() {
   setStopRequested(false);
   if (FVolumes == nullptr || FRegistry == nullptr || FJobDrive == 0) {
+    FJobClaim.reset();
     AddTaskLog(QStringLiteral("Error: no volume services for the wipe job"), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;
@@ -217,8 +232,10 @@ void TfrmMain::CreateWipeJob() {
   // alive until the window itself has taken the news on its own thread: the
   // close guard keeps the window from going away while a job is alive, so
   // the window the worker posts to still exists, and once the flag is clear
-  // nothing on the worker touches the window again.
-  TNullvaner::Resume(std::move(job), [this] {
+  // nothing on the worker touches the window again. The claim goes first:
+  // the fill files are gone, another job may have the drive now.
+  TNullvaner::Resume(std::move(job), [this, claim = std::move(FJobClaim)]() mutable {
+    claim.reset();
     QMetaObject::invokeMethod(this, &TfrmMain::jobEnded, Qt::QueuedConnection);
   });
 }
