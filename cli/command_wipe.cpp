@@ -16,6 +16,7 @@
 #include "cli/console_window_side.h"
 #include "cli/drive_names.h"
 #include "engine/patterns.h"
+#include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/system/system_platform.h"
@@ -192,11 +193,16 @@ int commandWipe(const std::vector<std::string>& args) {
   bool formatted = false;
   {
     TFmtChkDsk formatter;
+    window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
     formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
+      window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
       window.setProgressPosition(percent);
       cancel = window.stopRequestedAnyThread();
     };
     formatter.onInfoEvent = [&](const std::string& info, bool& cancel) {
+      const WipeStatus& status = window.wipeStatus();
+      const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, info);
+      if (next != status.phase) window.setWipeStatus({next, 0, 0, 0, 100});
       window.AddTaskLog(info, 0);
       cancel = window.stopRequestedAnyThread();
     };
@@ -208,6 +214,7 @@ int commandWipe(const std::vector<std::string>& args) {
       window.AddTaskLog(std::string("Error: ") + e.what(), 1);
     }
   }
+  window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   if (!formatted) return kExitFailed;
   if (window.stopRequestedAnyThread()) {

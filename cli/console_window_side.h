@@ -2,7 +2,8 @@
 // The wipe job's window side for a terminal. The main thread plays the
 // user-interface thread: it runs the hand-overs the worker queues, prints
 // each log line to standard output in the order sent, and draws a one-line
-// progress bar on standard error when that is a terminal.
+// progress bar on standard error when that is a terminal, with the job's
+// phase, pass, rate and time left beside it.
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "engine/window_side.h"
+#include "engine/wipe_status_text.h"
 
 namespace nullvane::cli {
 
@@ -37,6 +39,8 @@ class ConsoleWindowSide final : public WipeWindowSide {
   void setButtonVisible(ToolButton, bool) override {}
   void setButtonEnabled(ToolButton, bool) override {}
   TssStopWatch& stopWatch() override { return stopWatch_; }
+  void setWipeStatus(const WipeStatus& status) override;
+  const WipeStatus& wipeStatus() const { return statusText_.status(); }
 
   // The Stop button: Ctrl-C lands here (from the signal watcher, any thread).
   void requestStop() {
@@ -76,9 +80,9 @@ class ConsoleWindowSide final : public WipeWindowSide {
   bool progressLineOpen_ = false;
   int lastDrawnPercent_ = -1;
   int64_t lastDrawMs_ = 0;
-  int64_t rateWindowStartMs_ = 0;
-  int32_t rateWindowStartPos_ = 0;
-  double unitsPerSecond_ = 0;
+  std::string lastDrawnText_;
+  int lastDrawnKind_ = -1;
+  WipeStatusText statusText_;
   TssStopWatch stopWatch_;
 };
 

@@ -407,6 +407,7 @@ void TNullvaner::FinishJob() {
   WipeWindowSide& window = services_.window;
   const bool stopped = FStopped;
   FStopped = false;
+  window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   RemoveScratchDir(driveLetter_);
   ResetLowDiskSpacePolicy();
@@ -415,7 +416,6 @@ void TNullvaner::FinishJob() {
   window.setButtonEnabled(ToolButton::Verify, true);
   window.setButtonEnabled(ToolButton::Refresh, true);
   window.setButtonEnabled(ToolButton::Options, true);
-  window.setWipeStatus(WipeStatus{});
   window.setWipeRunning(false);
   if (stopped) {
     window.setProgressPosition(0);

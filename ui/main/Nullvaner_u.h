@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/window_side.h"
+#include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
 #include "platform/core/stop_watch.h"
 #include "viewer/drive_info_rows.h"
@@ -141,6 +142,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool buttonVisible(ToolButton button) const;
   bool buttonEnabled(ToolButton button) const;
   TssStopWatch& stopWatch() override { return FStopWatch; }
+  void setWipeStatus(const WipeStatus& status) override;
 
   TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
   std::string VolumeLabel;
@@ -210,6 +212,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QAction* buttonAction(ToolButton which) const;
   void layoutInfoRows();
   void refreshTrayHint();
+  void refreshStatusText();
   void connectJobControl();
   void jobEnded();
   void enableIdleButtons(bool startWipeToo);
@@ -223,6 +226,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool FShownOnce = false;
   const QEvent* FLastKeyEvent = nullptr;
   QString FTrayHint;
+  // What the job is doing, for the status bar's second panel and the hint.
+  WipeStatusText FStatusText;
+  QString FStatusLine;
   std::array<QLabel*, kInfoRowSlots> FInfoCaptions{};
   std::array<QLabel*, kInfoRowSlots> FInfoValues{};
   QWidget* FInfoRowsHost = nullptr;

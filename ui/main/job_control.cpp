@@ -134,18 +134,21 @@ void TfrmMain::StartWipe() {
 
   bool formatted = false;
   FFormatting = true;
+  setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
   try {
     formatted = FFmtChkDsk->FormatDisk(std::string(1, drive) + ":\\", media,
                                        static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex()),
                                        trimmedLabel(VolumeLabel), FWizard->OptQuickFmt->isChecked(), 0);
   } catch (const std::exception& error) {
     FFormatting = false;
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;
   }
   FFormatting = false;
   if (!formatted) {
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
@@ -162,6 +165,7 @@ void TfrmMain::StartWipe() {
 void TfrmMain::CreateWipeJob() {
   setStopRequested(false);
   if (FVolumes == nullptr || FRegistry == nullptr || FJobDrive == 0) {
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Error: no volume services for the wipe job"), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;

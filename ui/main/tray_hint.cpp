@@ -20,4 +20,9 @@ QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum) {
   return QString::number(percent) + QStringLiteral("% completed.");
 }
 
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, const QString& status) {
+  const QString hint = trayHintText(wipeRunning, position, maximum);
+  return status.isEmpty() ? hint : hint + QLatin1Char('\n') + status;
+}
+
 }  // namespace nullvane

@@ -14,5 +14,8 @@ int64_t roundHalfEven(double value);
 // while `wipeRunning`, else "Nullvane". A maximum of 0 (nothing to measure
 // against yet) reads "0% completed.".
 QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum);
+// The same with the job's status line (phase, pass, rate, time left) below
+// it, when there is one.
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, const QString& status);
 
 }  // namespace nullvane
