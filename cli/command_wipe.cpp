@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane::cli {
 
@@ -158,6 +160,8 @@ int commandWipe(const std::vector<std::string>& args) {
   }
 
   DriveTable& table = systemDrives();
+  // One look at the system while the drive is named; the format looks again.
+  std::optional<SnapshotScope> naming(std::in_place);
   table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
@@ -170,6 +174,7 @@ int commandWipe(const std::vector<std::string>& args) {
   }
 
   const std::string caption = driveCaption(*drive);
+  naming.reset();  // the answer may take a while
   if (!parsed->has("--yes") && !askConfirmation(caption)) return kExitFailed;
 
   ConsoleWindowSide window;
@@ -181,7 +186,10 @@ int commandWipe(const std::vector<std::string>& args) {
   // label in the settings does; blanks alone count as a label here and are
   // caught by the trimmed test below.
   const std::string chosenLabel = parsed->value("--label").value_or(kDefaultLabel);
-  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : DriveVolumeName(*drive);
+  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : [&] {
+    SnapshotScope scope;
+    return DriveVolumeName(*drive);
+  }();
   if (trimmedEmpty(VolumeLabel)) {
     window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
     return kExitFailed;

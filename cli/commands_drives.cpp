@@ -7,6 +7,7 @@
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane::cli {
 
@@ -94,6 +95,8 @@ int commandDrives(const std::vector<std::string>& args) {
     complain("drives takes no arguments");
     return kExitUsage;
   }
+  // One look at the system for the whole listing.
+  SnapshotScope scope;
   DriveTable& table = systemDrives();
   table.refresh();
   std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");

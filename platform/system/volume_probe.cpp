@@ -2,10 +2,13 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane {
 
@@ -35,9 +38,38 @@ struct FdOwner {
   }
 };
 
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error);
+
 }  // namespace
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
+  // Within a snapshot scope an image file is read once while it stays the
+  // same file, with the same size and times; any write changes those. A
+  // device's node tells nothing of writes to it, so devices are always read.
+  SnapshotScope* scope = SnapshotScope::current();
+  std::string key;
+  struct stat st {};
+  if (scope && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    key = path + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+          std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+          std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+          std::to_string(st.st_ctim.tv_nsec);
+    if (auto it = scope->probes.find(key); it != scope->probes.end()) {
+      *result = it->second.result;
+      if (error) *error = it->second.error;
+      return it->second.status;
+    }
+  }
+  std::string why;
+  const ProbeStatus status = probeUncached(path, result, &why);
+  if (error) *error = why;
+  if (!key.empty()) scope->probes[key] = SnapshotScope::CachedProbe{status, *result, why};
+  return status;
+}
+
+namespace {
+
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error) {
   *result = ProbeResult{};
   // We open the descriptor ourselves so it is certainly read-only and
   // non-blocking (a drive without a medium answers at once).
@@ -84,5 +116,7 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   if (rc == 1 || (result->type.empty() && result->partitionTableType.empty())) return ProbeStatus::Nothing;
   return ProbeStatus::Found;
 }
+
+}  // namespace
 
 }  // namespace nullvane
