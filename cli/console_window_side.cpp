@@ -43,7 +43,10 @@ void ConsoleWindowSide::runOnUiThread(const std::function<void()>& fn) {
 }
 
 void ConsoleWindowSide::wake() {
-  { std::lock_guard lock(mutex_); }
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
   changed_.notify_all();
 }
 
@@ -52,7 +55,9 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
     std::function<void()>* task = nullptr;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue_.empty(); });
+      // A wake-up (the job's end) counts at once, not at the next timeout.
+      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue_.empty() || woken_; });
+      woken_ = false;
       if (!queue_.empty()) {
         task = queue_.front();
         queue_.pop_front();

@@ -68,6 +68,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>*> queue_;
+  bool woken_ = false;
 
   int32_t min_ = 0;
   int32_t max_ = 100;

@@ -16,8 +16,7 @@ nullvane::fmifs::FmifsEnvironment systemEnvironment() {
   env.toolDirs = nullvane::fmifs::systemToolDirs();
   env.findDrive = [](const std::string& root) -> std::optional<nullvane::DriveInfo> {
     nullvane::HiveRegistry hive(nullvane::HiveRegistry::defaultPath());
-    nullvane::DriveTable table(hive);
-    table.refresh();
+    nullvane::DriveTable table(hive);  // scans as it is made
     return table.findRoot(root);
   };
   return env;

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "platform/system/block_devices.h"
 #include "platform/system/drives.h"
 #include "platform/system/mountinfo.h"
-#include "platform/system/volume_probe.h"
 
 namespace nullvane {
 
@@ -31,8 +29,7 @@ SystemSnapshot takeSystemSnapshot(const SystemPaths& paths);
 
 // While one is open on a thread, the snapshot of the system's own paths that
 // the drive table and the volume queries need is taken once, at the first
-// that asks, and what libblkid learns from an image file is kept (see
-// probeVolume). A command that lists or names several drives then looks at
+// that asks. A command that lists or names several drives then looks at
 // the system once instead of once per question. Scopes stay short: a
 // listing, or the steps on either side of a format, never a format or a job
 // (their checks must see the system as it is then).
@@ -46,14 +43,6 @@ class SnapshotScope {
   // The innermost scope open on this thread; nullptr when none is.
   static SnapshotScope* current();
   const SystemSnapshot& snapshot();
-
-  struct CachedProbe {
-    ProbeStatus status = ProbeStatus::Failed;
-    ProbeResult result;
-    std::string error;
-  };
-  // By the image file's path, device, inode, size and change times.
-  std::map<std::string, CachedProbe> probes;
 
  private:
   SnapshotScope* outer_;

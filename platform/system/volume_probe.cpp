@@ -3,12 +3,15 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/system/system_snapshot.h"
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 namespace nullvane {
 
@@ -42,19 +45,61 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
 
 }  // namespace
 
-ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
-  // Within a snapshot scope an image file is read once while it stays the
-  // same file, with the same size and times; any write changes those. A
-  // device's node tells nothing of writes to it, so devices are always read.
-  SnapshotScope* scope = SnapshotScope::current();
-  std::string key;
+namespace {
+
+// What identifies the bytes a probe read: an image file's device, inode, size
+// and change times, or a loop device's size and its backing file's. Empty
+// for anything else (a disk's node tells nothing of writes to it) and for a
+// file changed in the last seconds, whose time may not yet tell a later
+// change within the same clock tick apart.
+std::string probeKey(const std::string& path) {
   struct stat st {};
-  if (scope && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    key = path + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-          std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-          std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
-          std::to_string(st.st_ctim.tv_nsec);
-    if (auto it = scope->probes.find(key); it != scope->probes.end()) {
+  if (stat(path.c_str(), &st) != 0) return {};
+  std::string key = path;
+  if (S_ISBLK(st.st_mode)) {
+    if (major(st.st_rdev) != 7) return {};  // loop devices only
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::string backing, size, offset;
+    std::ifstream(sys + "/loop/backing_file") >> backing;
+    std::ifstream(sys + "/size") >> size;
+    std::ifstream(sys + "/loop/offset") >> offset;
+    if (backing.empty() || size.empty()) return {};
+    key += '\n' + std::to_string(st.st_rdev) + ':' + size + ':' + offset;
+    if (stat(backing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    key += '\n' + backing;
+  } else if (!S_ISREG(st.st_mode)) {
+    return {};
+  }
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3) return {};
+  return key + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+         ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+struct CachedProbe {
+  ProbeStatus status = ProbeStatus::Failed;
+  ProbeResult result;
+  std::string error;
+};
+
+std::mutex cacheMutex;
+std::map<std::string, CachedProbe>& probeCache() {
+  static std::map<std::string, CachedProbe> cache;
+  return cache;
+}
+
+}  // namespace
+
+ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
+  // A command asks about the same image or loop device several times (the
+  // drive table's refreshes, the queries of each drive): it is read once
+  // while it stays the same, since any write changes what the key holds.
+  const std::string key = probeKey(path);
+  if (!key.empty()) {
+    std::lock_guard lock(cacheMutex);
+    if (auto it = probeCache().find(key); it != probeCache().end()) {
       *result = it->second.result;
       if (error) *error = it->second.error;
       return it->second.status;
@@ -63,7 +108,11 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   std::string why;
   const ProbeStatus status = probeUncached(path, result, &why);
   if (error) *error = why;
-  if (!key.empty()) scope->probes[key] = SnapshotScope::CachedProbe{status, *result, why};
+  if (!key.empty() && status != ProbeStatus::Failed) {
+    std::lock_guard lock(cacheMutex);
+    if (probeCache().size() > 256) probeCache().clear();
+    probeCache()[key] = CachedProbe{status, *result, why};
+  }
   return status;
 }
 
