@@ -69,6 +69,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void attachJobServices(VolumeAccess& volumes, Registry& registry);
   // The window's option storage (placement), kept in `hive`.
   void attachOptionStorage(Registry& hive);
+  // The drive the first show selects instead of C: (the program's --select).
+  void setStartDrive(char letter) { FStartDrive = letter; }
 
   // --- Job control ---
   void bStartWipeClick();
@@ -200,6 +202,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
 
  private:
   void FormShow();
+  char FStartDrive = 'C';
   void buildToolBar();
   void buildWorkingArea(QWidget* area);
   QWidget* buildDrivePanel();

@@ -209,6 +209,11 @@ class TestWindow final : public WipeWindowSide {
   TssStopWatch& stopWatch() override;
   void setWipeStatus(const WipeStatus& status) override;
   const TssStopWatch& watch() const { return watch_; }
+  // Restarts the stop watch on `now` instead of the real clock.
+  void useClock(TssStopWatch::Now now) {
+    watch_ = TssStopWatch(std::move(now));
+    watch_.Start();
+  }
 
   // The Stop button; any thread.
   void requestStop() { stop_.store(true); }

@@ -94,6 +94,35 @@ TEST(WipeJob, CompletedJobLogsItsLinesAndLeavesAFullBar) {
   EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
 }
 
+// The time from the confirmation to the end of the fill, on the stop watch
+// the job stops: hours, minutes and seconds of two digits each, the hours
+// written in full from a day on.
+TEST(WipeJob, ElapsedTimeLineShowsTheStopWatchsTime) {
+  struct Case {
+    std::chrono::milliseconds run;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1h + 7min + 42s, "Elapsed Time: 01:07:42"},
+      {1h + 7min + 42s + 999ms, "Elapsed Time: 01:07:42"},
+      {24h, "Elapsed Time: 24:00:00"},
+      {25h + 3min + 7s, "Elapsed Time: 25:03:07"},
+      {100h + 59min + 59s, "Elapsed Time: 100:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    JobRig rig(volumeOf(3 << 20));
+    TssStopWatch::Clock::duration passed{};
+    rig.window.useClock([&passed] { return TssStopWatch::Clock::time_point(passed); });
+    passed = c.run;  // the wizard and the format took this long; the fill no time
+    ASSERT_TRUE(rig.run(0));
+    const std::vector<std::string> lines = texts(rig.window);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.line);
+    EXPECT_EQ(lines.back(), "Completed.");
+  }
+}
+
 TEST(WipeJob, TooLittleFreeSpaceWritesNothingAndNeverShowsStop) {
   JobRig rig(volumeOf(0));
   bool everRunning = false;
