@@ -27,6 +27,9 @@
 #include "ui/dialogs/wizard_u.h"
 #include "viewer/viewdisk_u.h"
 
+#ifdef NULLVANE_HAVE_UDISKS
+#include "platform/udisks/udisks_broker.h"
+#endif
 namespace {
 
 // D, d:, D:\ -> 'D'; nothing for anything else.
@@ -112,6 +115,10 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral(NULLVANE_APP_ID));
   QApplication::setWindowIcon(nullvane::ui::applicationIcon());
   nullvane::ui::applySkin(app);
+#ifdef NULLVANE_HAVE_UDISKS
+  // The window runs as the user: block devices are asked of udisks2.
+  nullvane::installUdisksBroker();
+#endif
 
   try {
     nullvane::HiveRegistry& hive = nullvane::systemHive();

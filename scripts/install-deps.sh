@@ -11,6 +11,7 @@ packages=(
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
   python3-markdown lintian
+  dbus-daemon udisks2 udev polkitd
 )
 
 missing=()

@@ -1,8 +1,12 @@
 #include "ui/main/system_drive_source.h"
 
+#include "platform/core/device_broker.h"
+
 namespace nullvane {
 
 std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
+  // The list shows what can be seen without asking for a password.
+  QuietDeviceAccess quiet;
   FTable.refresh();
   std::vector<ui::DriveListEntry> entries;
   for (const DriveInfo& drive : FTable.drives()) {
@@ -26,6 +30,7 @@ DriveType SystemDriveSource::driveType(char letter) {
 std::optional<VolumeInformation> SystemDriveSource::volumeInformation(char letter) {
   const auto drive = FTable.find(letter);
   if (!drive) return std::nullopt;
+  QuietDeviceAccess quiet;
   return queryVolumeInformation(*drive);
 }
 
