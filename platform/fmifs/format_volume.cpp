@@ -10,6 +10,7 @@
 #include "platform/core/device_broker.h"
 #include "platform/fmifs/file_systems.h"
 #include "platform/fmifs/shadow_image.h"
+#include "platform/fmifs/tool_lines.h"
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/volume_probe.h"
 #include "platform/fmifs/zero_fill.h"
@@ -129,7 +130,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     return;
   }
   if (drive->systemVolume) {
-    report.fail(name + " holds the running system and cannot be formatted");
+    report.fail(systemVolumeRefusal(name));
     return;
   }
   TargetProblem problem;
@@ -220,7 +221,13 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
         (e.text.find(shadow->path()) != std::string::npos || e.text == "mkntfs forced anyway.")) {
       return true;
     }
-    bool goOn = e.kind == ToolEvent::Kind::Percent ? report.progress(e.percent) : report.line(e.text);
+    if (e.kind == ToolEvent::Kind::Line) {
+      const auto plain = plainToolLine(e.text);
+      const bool goOn = !plain || report.line(*plain);
+      if (!goOn) stopped = true;
+      return goOn;
+    }
+    bool goOn = report.progress(e.percent);
     if (!goOn) stopped = true;
     return goOn;
   });

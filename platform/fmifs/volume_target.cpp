@@ -1,5 +1,7 @@
 #include "platform/fmifs/volume_target.h"
 
+#include "platform/core/drive_types.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -168,7 +170,7 @@ std::optional<TargetProblem> refusalReason(const VolumeTarget& target, const std
   }
   const auto devices = blockDevices();
   for (dev_t d : systemDevices(table, devices)) {
-    if (d == target.device) return refuse(name + " holds the running system and cannot be formatted");
+    if (d == target.device) return refuse(systemVolumeRefusal(name));
   }
   if (auto dev = findBlockDevice(devices, target.device)) {
     if (dev->hasPartitions) {

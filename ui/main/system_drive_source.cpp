@@ -18,8 +18,16 @@ std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
     entry.type = queryDriveType(drive);
     entry.floppy = drive.floppy;
     entry.mountPoint = drive.mountPoint;
+    entry.source = drive.source;
+    entry.sizeBytes = drive.sizeBytes;
+    entry.systemVolume = drive.systemVolume;
+    entry.image = drive.image;
     // A drive without a medium or with an unreadable volume simply has no label.
-    if (const auto info = queryVolumeInformation(drive)) entry.label = info->label;
+    if (const auto info = queryVolumeInformation(drive)) {
+      entry.label = info->label;
+      entry.fileSystem = info->fileSystemName;
+      entry.serial = info->serial;
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -36,5 +44,24 @@ std::optional<VolumeInformation> SystemDriveSource::volumeInformation(char lette
   QuietDeviceAccess quiet;
   return queryVolumeInformation(*drive);
 }
+
+}  // namespace nullvane
+
+namespace nullvane {
+
+std::optional<FreeSpace> SystemDriveSource::freeSpace(char letter) {
+  const auto drive = FTable.find(letter);
+  if (!drive) return std::nullopt;
+  return queryFreeSpace(*drive);
+}
+
+char SystemDriveSource::attachImage(const std::string& path, ImageType type, std::string* error) {
+  const ImageKind kind = type == ImageType::Floppy      ? ImageKind::Floppy
+                         : type == ImageType::Removable ? ImageKind::Removable
+                                                        : ImageKind::Fixed;
+  return FTable.attachImage(path, 0, kind, error);
+}
+
+bool SystemDriveSource::detachImage(char letter, std::string* error) { return FTable.detachImage(letter, error); }
 
 }  // namespace nullvane

@@ -13,9 +13,13 @@ int64_t roundHalfEven(double value);
 // "<n>% completed." with n = position / maximum x 100 rounded half to even
 // while `wipeRunning`, else "Nullvane". A maximum of 0 (nothing to measure
 // against yet) reads "0% completed.".
-QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum);
+// Once idle again after a wipe that said it left free space unerased
+// (`lastWipeIncomplete`), the hint says so: a bare "Nullvane" would pass
+// for a wipe that did all it should.
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete = false);
 // The same with the job's status line (phase, pass, rate, time left) below
 // it, when there is one.
-QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, const QString& status);
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete,
+                     const QString& status);
 
 }  // namespace nullvane

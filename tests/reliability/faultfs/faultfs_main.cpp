@@ -19,6 +19,9 @@
 //                        "thaw"; a write whose process was killed meanwhile is
 //                        dropped, as if the crash had come just before it
 //   thaw                 lets a frozen write go on
+//   delay MICROSECONDS   every write waits this long first (0: none), so a
+//                        fill that would end in a blink lasts long enough
+//                        for a test to break the device under it
 //   reset                back to plain pass-through (counters stay)
 //
 // Reading it gives "key value" lines: writes, bytes, failed, frozen (the
@@ -48,6 +51,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,6 +82,7 @@ struct FaultState {
   bool readOnly = false;
   std::optional<uint64_t> sizeLimit;
   std::optional<uint64_t> freezeAt;
+  uint64_t delayMicros = 0;
   uint64_t frozenWrite = 0;
   bool thawed = false;
 };
@@ -141,6 +146,10 @@ bool runCommand(const std::string& line) {
     if (!number || *number == 0) return false;
     gState.freezeAt = *number;
     gState.thawed = false;
+  } else if (verb == "delay") {
+    auto micros = parseNumber(argument);
+    if (!micros) return false;
+    gState.delayMicros = *micros;
   } else if (verb == "thaw" && argument.empty()) {
     gState.thawed = true;
     gState.freezeAt.reset();
@@ -152,6 +161,7 @@ bool runCommand(const std::string& line) {
     gState.readOnly = false;
     gState.sizeLimit.reset();
     gState.freezeAt.reset();
+    gState.delayMicros = 0;
     gState.thawed = true;
     gState.changed.notify_all();
   } else {
@@ -309,6 +319,12 @@ int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_
     return runCommand(text) ? static_cast<int>(size) : -EINVAL;
   }
   const pid_t pid = fuse_get_context()->pid;
+  uint64_t delay = 0;
+  {
+    std::lock_guard lock(gState.mutex);
+    delay = gState.delayMicros;
+  }
+  if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
   std::unique_lock lock(gState.mutex);
   const uint64_t number = ++gState.writes;
   size_t length = size;
