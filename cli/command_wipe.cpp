@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,9 +16,11 @@
 #include "cli/report_output.h"
 #include "cli/stop_signals.h"
 #include "engine/patterns.h"
+#include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane::cli {
 
@@ -131,6 +134,9 @@ int commandWipe(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   DriveTable& table = systemDrives();
+  // One look at the system while the drive is named; the format looks again.
+  std::optional<SnapshotScope> naming(std::in_place);
+  table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
     complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
@@ -145,6 +151,7 @@ int commandWipe(const std::vector<std::string>& args) {
   if (reportPath && !reportPathUsable(*reportPath)) return kExitUsage;
 
   const std::string caption = driveCaption(*drive);
+  naming.reset();  // the answer may take a while
   if (!parsed->has("--yes") && !askConfirmation(caption)) return kExitFailed;
 
   ConsoleWindowSide window;
@@ -162,7 +169,10 @@ int commandWipe(const std::vector<std::string>& args) {
   // label in the settings does; blanks alone count as a label here and are
   // caught by the trimmed test below.
   const std::string chosenLabel = parsed->value("--label").value_or(kDefaultLabel);
-  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : DriveVolumeName(*drive);
+  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : [&] {
+    SnapshotScope scope;
+    return DriveVolumeName(*drive);
+  }();
   report.label(VolumeLabel);
   if (trimmedEmpty(VolumeLabel)) {
     window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
@@ -186,11 +196,16 @@ int commandWipe(const std::vector<std::string>& args) {
   bool formatted = false;
   {
     TFmtChkDsk formatter;
+    window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
     formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
+      window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
       window.setProgressPosition(percent);
       cancel = window.stopRequestedAnyThread();
     };
     formatter.onInfoEvent = [&](const std::string& info, bool& cancel) {
+      const WipeStatus& status = window.wipeStatus();
+      const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, info);
+      if (next != status.phase) window.setWipeStatus({next, 0, 0, 0, 100});
       window.AddTaskLog(info, 0);
       cancel = window.stopRequestedAnyThread();
     };
@@ -202,6 +217,7 @@ int commandWipe(const std::vector<std::string>& args) {
       window.AddTaskLog(std::string("Error: ") + e.what(), 1);
     }
   }
+  window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   report.formatted(formatted);
   if (!formatted) return report.finish(kExitFailed);

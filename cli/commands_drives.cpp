@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "platform/core/device_broker.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane::cli {
 
@@ -187,6 +188,8 @@ int commandDrives(const std::vector<std::string>& args) {
     complain("drives takes no arguments");
     return kExitUsage;
   }
+  // One look at the system for the whole listing.
+  SnapshotScope scope;
   // A list asks for no password; what needs one shows as unknown.
   QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();

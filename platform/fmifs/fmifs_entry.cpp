@@ -24,8 +24,7 @@ nullvane::fmifs::FmifsEnvironment systemEnvironment() {
     const std::string path = nullvane::HiveRegistry::defaultPath();
     if (path.empty()) return std::nullopt;  // no settings of this user's: no drives but the system's
     nullvane::HiveRegistry hive(path);
-    nullvane::DriveTable table(hive);
-    table.refresh();
+    nullvane::DriveTable table(hive);  // scans as it is made
     return table.findRoot(root);
   };
   return env;

@@ -230,7 +230,7 @@ struct DriveTable::State {
 };
 
 void DriveTable::State::refreshLocked() {
-  const SystemSnapshot snapshot = takeSystemSnapshot(paths);
+  const SystemSnapshot snapshot = currentSystemSnapshot(paths);
   const auto records = readImageRecords(hive);
   const auto remembered = readRememberedLetters(hive);
   std::vector<Entry> entries;

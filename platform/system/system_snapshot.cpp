@@ -73,6 +73,37 @@ SystemSnapshot takeSystemSnapshot(const SystemPaths& paths) {
   return snapshot;
 }
 
+namespace {
+
+thread_local SnapshotScope* innermostScope = nullptr;
+
+bool isSystemPaths(const SystemPaths& paths) {
+  const SystemPaths system;
+  return paths.mountInfo == system.mountInfo && paths.sysClassBlock == system.sysClassBlock &&
+         paths.swaps == system.swaps && paths.devDisk == system.devDisk;
+}
+
+}  // namespace
+
+SnapshotScope::SnapshotScope() : outer_(innermostScope) {
+  innermostScope = this;
+}
+
+SnapshotScope::~SnapshotScope() { innermostScope = outer_; }
+
+SnapshotScope* SnapshotScope::current() { return innermostScope; }
+
+const SystemSnapshot& SnapshotScope::snapshot() {
+  if (!snapshot_) snapshot_ = takeSystemSnapshot(SystemPaths{});
+  return *snapshot_;
+}
+
+SystemSnapshot currentSystemSnapshot(const SystemPaths& paths) {
+  SnapshotScope* scope = SnapshotScope::current();
+  if (scope && isSystemPaths(paths)) return scope->snapshot();
+  return takeSystemSnapshot(paths);
+}
+
 const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device) {
   const MountEntry* best = nullptr;
   for (size_t i = 0; i < snapshot.mounts.size(); ++i) {
@@ -245,6 +276,6 @@ VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapsh
   return where;
 }
 
-VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, takeSystemSnapshot(SystemPaths{})); }
+VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, currentSystemSnapshot(SystemPaths{})); }
 
 }  // namespace nullvane

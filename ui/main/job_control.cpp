@@ -163,6 +163,7 @@ void TfrmMain::StartWipe() {
 
   bool formatted = false;
   FFormatting = true;
+  setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
   try {
     formatted = FFmtChkDsk->FormatDisk(std::string(1, drive) + ":\\", media,
                                        static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex()),
@@ -170,6 +171,7 @@ void TfrmMain::StartWipe() {
   } catch (const std::exception& error) {
     FFormatting = false;
     FJobClaim.reset();
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
     refreshDrives();
@@ -179,6 +181,7 @@ void TfrmMain::StartWipe() {
   FFormatting = false;
   if (!formatted) {
     FJobClaim.reset();
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
@@ -210,6 +213,7 @@ void TfrmMain::CreateWipeJob() {
   setStopRequested(false);
   if (FVolumes == nullptr || FRegistry == nullptr || FJobDrive == 0) {
     FJobClaim.reset();
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Error: no volume services for the wipe job"), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;

@@ -302,9 +302,18 @@ class JobControlTest : public QObject {
     QCOMPARE(script.boxTexts.last(),
              QStringLiteral("Wipe is still runing, please stop Wipe process first."));
 
+    // The second panel and the hint say what the job does.
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, pass ")), 30000);
+    QVERIFY2(ws.main.StatusPanel2->text().contains(QStringLiteral(" of 35: ")),
+             qPrintable(ws.main.StatusPanel2->text()));
+    QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, pass ")));
+
     QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
+    QCOMPARE(ws.main.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
     QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);  // twice is the same as once
     QVERIFY(ws.main.waitForJobEnd(60000));
+    QVERIFY(ws.main.StatusPanel2->text().isEmpty());
+    QCOMPARE(ws.main.StatusPanel2->width(), 100);
     const QStringList lines = logLines(ws.main);
     QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
     const int canceled = lines.indexOf(QStringLiteral("Canceled. "));
