@@ -3,11 +3,9 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,10 +14,13 @@
 #include "cli/console_window_side.h"
 #include "cli/drive_names.h"
 #include "cli/report_output.h"
+#include "cli/stop_signals.h"
 #include "engine/patterns.h"
+#include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane::cli {
 
@@ -38,16 +39,17 @@ constexpr const char* kWipeHelpOptions =
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
     "\n"
-    "Ctrl-C stops the job like the Stop button: the fill files are removed and the\n"
-    "exit status is 1.\n";
+    "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
+    "button: the fill files are removed and the exit status is 1.\n";
 
 const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
-        "usage: nullvane-cli wipe X --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-        "                          [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+        "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
+        "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
-        "free space with the erasing pattern. Everything on the drive is lost.\n"
+        "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
+        "may also be named by the path of its attached image or of its block device.\n"
         "\n"
         "  --fs        NTFS, FAT or FAT32\n"
         "  --pattern   the erasing pattern, by number:\n";
@@ -60,38 +62,6 @@ const std::string& wipeHelp() {
 }
 
 constexpr const char* kDefaultLabel = "Blank Disk";
-
-// Ctrl-C and SIGTERM are taken by one thread with sigwait, so no handler runs
-// in the middle of a write and the stop reaches the job the way the Stop button does.
-class StopSignalWatcher {
- public:
-  explicit StopSignalWatcher(ConsoleWindowSide& window) : window_(window) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGUSR1);  // our own wake-up at the end
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int signal = 0;
-        if (sigwait(&signals_, &signal) != 0) continue;
-        if (signal == SIGUSR1) return;
-        window_.requestStop();
-      }
-    });
-  }
-  ~StopSignalWatcher() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-  StopSignalWatcher(const StopSignalWatcher&) = delete;
-  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
-
- private:
-  ConsoleWindowSide& window_;
-  sigset_t signals_;
-  std::thread thread_;
-};
 
 std::optional<TFormatFileSys> parseFileSystem(const std::string& text) {
   std::string upper;
@@ -142,12 +112,7 @@ int commandWipe(const std::vector<std::string>& args) {
                                      {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
-    complain("wipe takes one drive letter (see nullvane-cli wipe --help)");
-    return kExitUsage;
-  }
-  const char letter = parseDriveArgument(parsed->positional[0]);
-  if (letter == 0) {
-    complain("not a drive letter: " + parsed->positional[0]);
+    complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
     return kExitUsage;
   }
   const auto fsText = parsed->value("--fs");
@@ -172,7 +137,15 @@ int commandWipe(const std::vector<std::string>& args) {
     priorityIndex = *value;
   }
 
+  std::string driveError;
+  const char letter = resolveDriveArgument(parsed->positional[0], &driveError);
+  if (letter == 0) {
+    complain(driveError);
+    return kExitUsage;
+  }
   DriveTable& table = systemDrives();
+  // One look at the system while the drive is named; the format looks again.
+  std::optional<SnapshotScope> naming(std::in_place);
   table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
@@ -188,12 +161,17 @@ int commandWipe(const std::vector<std::string>& args) {
   if (reportPath && !reportPathUsable(*reportPath)) return kExitUsage;
 
   const std::string caption = driveCaption(*drive);
+  naming.reset();  // the answer may take a while
   if (!parsed->has("--yes") && !askConfirmation(caption)) return kExitFailed;
 
   ConsoleWindowSide window;
   WipeReportWriter report(reportPath, *drive, window);
   report.chosen(fsText ? *fsText : std::string(), parsed->has("--quick"));
-  StopSignalWatcher signals(window);
+  // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
+  // are the Stop button from here on. SIGPIPE is ignored for the whole
+  // process (main); the failed write it stands for stops the job through
+  // the window side instead.
+  StopSignalRoute signals([&window] { window.requestStop(); });
 
   window.stopWatch().Reset();
   window.stopWatch().Start();
@@ -201,7 +179,10 @@ int commandWipe(const std::vector<std::string>& args) {
   // label in the settings does; blanks alone count as a label here and are
   // caught by the trimmed test below.
   const std::string chosenLabel = parsed->value("--label").value_or(kDefaultLabel);
-  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : DriveVolumeName(*drive);
+  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : [&] {
+    SnapshotScope scope;
+    return DriveVolumeName(*drive);
+  }();
   report.label(VolumeLabel);
   if (trimmedEmpty(VolumeLabel)) {
     window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
@@ -211,25 +192,42 @@ int commandWipe(const std::vector<std::string>& args) {
   window.setProgressPosition(0);
   window.AddTaskLog(std::string("Starting Format Disk for ") + letter + ":", 0);
 
+  // The claim keeps every other job off this drive from before the format's
+  // in-use check until the job has removed its fill files.
+  const std::string root = std::string(1, letter) + ":\\";
+  SystemVolumeAccess volumes(table);
+  std::string claimError;
+  const auto claim = volumes.claimDrive(root, &claimError);
+  if (!claim) {
+    window.AddTaskLog("Error: " + claimError, 1);
+    return report.finish(kExitFailed);
+  }
+
   bool formatted = false;
   {
     TFmtChkDsk formatter;
+    window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
     formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
+      window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
       window.setProgressPosition(percent);
       cancel = window.stopRequestedAnyThread();
     };
     formatter.onInfoEvent = [&](const std::string& info, bool& cancel) {
+      const WipeStatus& status = window.wipeStatus();
+      const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, info);
+      if (next != status.phase) window.setWipeStatus({next, 0, 0, 0, 100});
       window.AddTaskLog(info, 0);
       cancel = window.stopRequestedAnyThread();
     };
     try {
-      formatted = formatter.FormatDisk(std::string(1, letter) + ":\\", media, *fileSystem, trimmed(VolumeLabel),
+      formatted = formatter.FormatDisk(root, media, *fileSystem, trimmed(VolumeLabel),
                                        parsed->has("--quick"), 0);
       if (!formatted) window.AddTaskLog("Format Disk Failed", 1);
     } catch (const std::exception& e) {
       window.AddTaskLog(std::string("Error: ") + e.what(), 1);
     }
   }
+  window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   report.formatted(formatted);
   if (!formatted) return report.finish(kExitFailed);
@@ -242,12 +240,11 @@ int commandWipe(const std::vector<std::string>& args) {
 
   // The drive was formatted: the table's view of it (file system, label) is stale.
   table.refresh();
-  SystemVolumeAccess volumes(table);
   window.clearStop();
   // Nothing reads the low-disk-space value while the CLI runs, so it goes as
   // soon as the job has finished, without the window's pause before it.
   auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}});
-  job->FRootPath = std::string(1, letter) + ":\\";
+  job->FRootPath = root;
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
   job->FPatternIndex = static_cast<uint8_t>(*pattern);
   job->SetPriority(priorityForIndex(priorityIndex));

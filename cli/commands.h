@@ -25,6 +25,10 @@ int commandAudit(const std::vector<std::string>& args);
 
 // "E" / "E:" / "e:\" -> 'E'; 0 when the text names no letter.
 char parseDriveArgument(const std::string& text);
+// A drive named by its letter ("E", "E:", "e:\\") or by the path of an
+// attached image file or of a listed block device, so a script need not
+// guess a letter. 0 with `error` set when it names no listed drive.
+char resolveDriveArgument(const std::string& text, std::string* error);
 // Prints `message` as "nullvane-cli: message" on standard error.
 void complain(const std::string& message);
 

@@ -1,18 +1,22 @@
 // drives, attach, detach: the drive table as a terminal sees it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "platform/core/device_broker.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane::cli {
 
@@ -89,8 +93,9 @@ constexpr const char* kAttachHelp =
     "The attachment is remembered until 'detach'.\n";
 
 constexpr const char* kDetachHelp =
-    "usage: nullvane-cli detach X\n"
-    "Forgets the image drive X. The image file itself is left as it is.\n";
+    "usage: nullvane-cli detach X|IMAGE\n"
+    "Forgets the image drive X (or the drive of the attached image IMAGE). The\n"
+    "image file itself is left as it is.\n";
 
 }  // namespace
 
@@ -102,6 +107,56 @@ char parseDriveArgument(const std::string& text) {
   if (text.size() >= 2 && text[1] != ':') return 0;
   if (text.size() == 3 && text[2] != '\\' && text[2] != '/') return 0;
   return c;
+}
+
+namespace {
+
+std::string loopBackingFileOf(dev_t device) {
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
+                   "/loop/backing_file");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+char resolveDriveArgument(const std::string& text, std::string* error) {
+  if (const char letter = parseDriveArgument(text)) {
+    systemDrives().refresh();
+    if (systemDrives().find(letter)) return letter;
+    *error = std::string("there is no drive ") + letter + ": (see nullvane-cli drives)";
+    return 0;
+  }
+  struct stat given {};
+  if (text.empty() || stat(text.c_str(), &given) != 0) {
+    *error = "not a drive letter, and " + (text.empty() ? std::string("no path was given") : text + " cannot be found: " + std::strerror(errno));
+    return 0;
+  }
+  if (!S_ISREG(given.st_mode) && !S_ISBLK(given.st_mode)) {
+    *error = text + " is neither a drive letter, an image file nor a block device";
+    return 0;
+  }
+  DriveTable& table = systemDrives();
+  table.refresh();
+  for (const DriveInfo& drive : table.drives()) {
+    if (drive.source.empty() || (drive.image && !sourceMismatch(drive.source, drive.attachedAs).empty())) continue;
+    struct stat st {};
+    if (stat(drive.source.c_str(), &st) != 0) continue;
+    bool same = S_ISBLK(given.st_mode) ? S_ISBLK(st.st_mode) && st.st_rdev == given.st_rdev
+                                       : S_ISREG(st.st_mode) && st.st_dev == given.st_dev && st.st_ino == given.st_ino;
+    // An image is also named by its path when a loop device over it is the drive.
+    if (!same && S_ISREG(given.st_mode) && S_ISBLK(st.st_mode)) {
+      const std::string backing = loopBackingFileOf(st.st_rdev);
+      struct stat image {};
+      same = !backing.empty() && stat(backing.c_str(), &image) == 0 && image.st_dev == given.st_dev &&
+             image.st_ino == given.st_ino;
+    }
+    if (same) return drive.letter;
+  }
+  *error = S_ISREG(given.st_mode) ? text + " is not an attached image (see nullvane-cli attach)"
+                                  : text + " is not a listed drive (see nullvane-cli drives)";
+  return 0;
 }
 
 void complain(const std::string& message) { std::fprintf(stderr, "nullvane-cli: %s\n", message.c_str()); }
@@ -133,6 +188,8 @@ int commandDrives(const std::vector<std::string>& args) {
     complain("drives takes no arguments");
     return kExitUsage;
   }
+  // One look at the system for the whole listing.
+  SnapshotScope scope;
   // A list asks for no password; what needs one shows as unknown.
   QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
@@ -217,14 +274,17 @@ int commandDetach(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
   auto parsed = readCommandArguments(args, {}, {}, kDetachHelp, &exitCode);
   if (!parsed) return exitCode;
-  if (parsed->positional.size() != 1 || parseDriveArgument(parsed->positional[0]) == 0) {
-    complain("detach takes one drive letter");
+  if (parsed->positional.size() != 1) {
+    complain("detach takes one drive letter or image path");
     return kExitUsage;
   }
   std::string error;
-  const char letter = parseDriveArgument(parsed->positional[0]);
+  const char letter = resolveDriveArgument(parsed->positional[0], &error);
+  if (letter == 0) {
+    complain(error);
+    return kExitUsage;
+  }
   std::string source;
-  systemDrives().refresh();
   if (auto drive = systemDrives().find(letter)) source = drive->source;
   if (!systemDrives().detachImage(letter, &error)) {
     complain(error);

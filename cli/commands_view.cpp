@@ -16,12 +16,12 @@ namespace nullvane::cli {
 namespace {
 
 constexpr const char* kInfoHelp =
-    "usage: nullvane-cli info X\n"
+    "usage: nullvane-cli info X|IMAGE|DEVICE\n"
     "Prints the volume facts of drive X and, for FAT and NTFS volumes, the fields\n"
     "of its boot sector: one 'Caption<TAB>Value' line per row, in display order.\n";
 
 constexpr const char* kViewHelp =
-    "usage: nullvane-cli view X [--cluster N]\n"
+    "usage: nullvane-cli view X|IMAGE|DEVICE [--cluster N]\n"
     "Prints one cluster of drive X as a hex dump: 16 bytes a row, offsets from the\n"
     "cluster's first byte. N may be decimal or hexadecimal ($1F, x1F, 0x1F), signed;\n"
     "it is held within the volume's clusters as the viewer holds it. Default 0.\n";
@@ -50,14 +50,14 @@ struct BoundViewer {
 };
 
 std::optional<char> singleDrive(const ParsedArguments& parsed, const char* command) {
-  if (parsed.positional.size() != 1 || parseDriveArgument(parsed.positional[0]) == 0) {
-    complain(std::string(command) + " takes one drive letter");
+  if (parsed.positional.size() != 1) {
+    complain(std::string(command) + " takes one drive letter or image path");
     return std::nullopt;
   }
-  const char letter = parseDriveArgument(parsed.positional[0]);
-  systemDrives().refresh();
-  if (!systemDrives().find(letter)) {
-    complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
+  std::string error;
+  const char letter = resolveDriveArgument(parsed.positional[0], &error);
+  if (letter == 0) {
+    complain(error);
     return std::nullopt;
   }
   return letter;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <future>
 
@@ -44,7 +44,10 @@ void ConsoleWindowSide::runOnUiThread(const std::function<void()>& fn) {
 }
 
 void ConsoleWindowSide::wake() {
-  { std::lock_guard lock(mutex_); }
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
   changed_.notify_all();
 }
 
@@ -53,7 +56,9 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
     std::function<void()>* task = nullptr;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue_.empty(); });
+      // A wake-up (the job's end) counts at once, not at the next timeout.
+      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue_.empty() || woken_; });
+      woken_ = false;
       if (!queue_.empty()) {
         task = queue_.front();
         queue_.pop_front();
@@ -67,6 +72,12 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
   }
 }
 
+void ConsoleWindowSide::checkWrite(std::FILE* stream, bool ok) {
+  if (ok) return;
+  if (errno == EPIPE) requestStop();
+  std::clearerr(stream);
+}
+
 void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   if (iconIndex == 1) {
     anyWarning_ = true;
@@ -74,16 +85,16 @@ void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   }
   if (text == "Canceled.") canceled_ = true;
   finishProgressLine();
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  errno = 0;
+  const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  checkWrite(stdout, ok);
 }
 
-void ConsoleWindowSide::setProgressMax(int32_t value) {
-  max_ = value;
-  rateWindowStartMs_ = nowMs();
-  rateWindowStartPos_ = position_;
-  unitsPerSecond_ = 0;
+void ConsoleWindowSide::setProgressMax(int32_t value) { max_ = value; }
+
+void ConsoleWindowSide::setWipeStatus(const WipeStatus& status) {
+  statusText_.setStatus(status, WipeStatusText::Clock::now());
+  drawProgress();
 }
 
 void ConsoleWindowSide::setProgressPosition(int32_t value) {
@@ -93,8 +104,8 @@ void ConsoleWindowSide::setProgressPosition(int32_t value) {
 
 void ConsoleWindowSide::finishProgressLine() {
   if (!progressLineOpen_) return;
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  errno = 0;
+  checkWrite(stderr, std::fputc('\n', stderr) != EOF && std::fflush(stderr) == 0);
   progressLineOpen_ = false;
   lastDrawnPercent_ = -1;
 }
@@ -105,18 +116,18 @@ void ConsoleWindowSide::drawProgress() {
   if (range <= 0) return;
   const int64_t done = std::clamp<int64_t>(static_cast<int64_t>(position_) - min_, 0, range);
   const int percent = static_cast<int>(done * 100 / range);
+  if (stopRequested_.load()) statusText_.setStopping();
+  const std::string text = statusText_.text(percent);
   const int64_t now = nowMs();
   // A terminal cannot show more than a few updates a second; drawing every
   // one would cost more than the fill itself on small blocks.
-  if (percent == lastDrawnPercent_ && now - lastDrawMs_ < 250) return;
-  if (now - rateWindowStartMs_ >= 1000) {
-    const double seconds = static_cast<double>(now - rateWindowStartMs_) / 1000.0;
-    const double units = static_cast<double>(position_ - rateWindowStartPos_);
-    if (units >= 0) unitsPerSecond_ = units / seconds;
-    rateWindowStartMs_ = now;
-    rateWindowStartPos_ = position_;
-  }
+  // A new phase, a Stop and the job's end show at once.
+  const int kind = static_cast<int>(statusText_.status().phase) * 2 + (text == "Stopping\u2026" ? 1 : 0);
+  if (percent == lastDrawnPercent_ && text == lastDrawnText_) return;
+  if (percent == lastDrawnPercent_ && kind == lastDrawnKind_ && now - lastDrawMs_ < 250) return;
   lastDrawnPercent_ = percent;
+  lastDrawnText_ = text;
+  lastDrawnKind_ = kind;
   lastDrawMs_ = now;
 
   constexpr int kWidth = 30;
@@ -124,15 +135,11 @@ void ConsoleWindowSide::drawProgress() {
   const int filled = percent * kWidth / 100;
   for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
   bar[kWidth] = '\0';
-  char rest[64] = "";
-  if (unitsPerSecond_ > 0) {
-    const double left = static_cast<double>(range - done) / unitsPerSecond_;
-    const long long secondsLeft = std::llround(left);
-    std::snprintf(rest, sizeof rest, "  %.0f units/s  %lld:%02lld:%02lld left", unitsPerSecond_,
-                  secondsLeft / 3600, (secondsLeft / 60) % 60, secondsLeft % 60);
-  }
-  std::fprintf(stderr, "\r[%s] %3d%%%s\033[K", bar, percent, rest);
-  std::fflush(stderr);
+  // The status line names the share itself.
+  errno = 0;
+  const int printed = text.empty() ? std::fprintf(stderr, "\r[%s] %3d%%\033[K", bar, percent)
+                                   : std::fprintf(stderr, "\r[%s]  %s\033[K", bar, text.c_str());
+  checkWrite(stderr, printed >= 0 && std::fflush(stderr) == 0);
   progressLineOpen_ = true;
 }
 

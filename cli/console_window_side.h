@@ -2,11 +2,16 @@
 // The wipe job's window side for a terminal. The main thread plays the
 // user-interface thread: it runs the hand-overs the worker queues, prints
 // each log line to standard output in the order sent, and draws a one-line
-// progress bar on standard error when that is a terminal.
+  // progress bar on standard error when that is a terminal, with the job's
+  // phase, pass, rate and time left beside it. A write that fails never ends
+  // the job: a reader that went away (EPIPE, "wipe ... | head") is the Stop
+  // button, any other failure (a terminal that hung up, a full disk under a
+  // redirection) is ignored and the job goes on.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "engine/window_side.h"
+#include "engine/wipe_status_text.h"
 
 namespace nullvane::cli {
 
@@ -39,6 +45,8 @@ class ConsoleWindowSide final : public WipeWindowSide {
   void setButtonVisible(ToolButton, bool) override {}
   void setButtonEnabled(ToolButton, bool) override {}
   TssStopWatch& stopWatch() override { return stopWatch_; }
+  void setWipeStatus(const WipeStatus& status) override;
+  const WipeStatus& wipeStatus() const { return statusText_.status(); }
 
   // The Stop button: Ctrl-C lands here (from the signal watcher, any thread).
   void requestStop() {
@@ -63,11 +71,13 @@ class ConsoleWindowSide final : public WipeWindowSide {
 
  private:
   void drawProgress();
+  void checkWrite(std::FILE* stream, bool ok);
 
   std::thread::id uiThread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>*> queue_;
+  bool woken_ = false;
 
   int32_t min_ = 0;
   int32_t max_ = 100;
@@ -81,9 +91,9 @@ class ConsoleWindowSide final : public WipeWindowSide {
   bool progressLineOpen_ = false;
   int lastDrawnPercent_ = -1;
   int64_t lastDrawMs_ = 0;
-  int64_t rateWindowStartMs_ = 0;
-  int32_t rateWindowStartPos_ = 0;
-  double unitsPerSecond_ = 0;
+  std::string lastDrawnText_;
+  int lastDrawnKind_ = -1;
+  WipeStatusText statusText_;
   TssStopWatch stopWatch_;
 };
 

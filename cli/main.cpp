@@ -1,6 +1,8 @@
 // nullvane-cli: drives, image drives, volume information, cluster dumps and
 // the wipe itself, without a window.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
+#include "platform/system/system_platform.h"
 
 #ifdef NULLVANE_HAVE_UDISKS
 #include <QCoreApplication>
@@ -38,6 +42,7 @@ constexpr const char* kUsage =
     "  audit X                read the space of drive X that holds no live data and\n"
     "                         tell whether it is uniform ([--report FILE])\n"
     "\n"
+    "X is a drive letter, or the path of an attached image or of a listed block device.\n"
     "'nullvane-cli COMMAND --help' tells more; 'nullvane-cli --version' prints the version.\n"
     "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
 
@@ -49,6 +54,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  // Before any thread starts (the udisks2 client's among them), so that every
+  // thread keeps the stop signals blocked for the signal thread to take.
+  startStopSignalThread();
+  // A reader that went away is a failed write to be dealt with, never the end of the process.
+  signal(SIGPIPE, SIG_IGN);
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
 #ifdef NULLVANE_HAVE_UDISKS
@@ -73,6 +83,8 @@ int main(int argc, char** argv) {
       std::fputs("nullvane-cli " NULLVANE_VERSION "\n", stdout);
       return kExitOk;
     }
+    // The window shows this once in a message box; here it goes to standard error, once.
+    if (auto loadError = nullvane::systemHive().takeLoadError()) complain(*loadError);
     if (command == "drives") return commandDrives(args);
     if (command == "attach") return commandAttach(args);
     if (command == "detach") return commandDetach(args);

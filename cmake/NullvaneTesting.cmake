@@ -15,5 +15,6 @@ function(nullvane_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 600 ${_lock})
+    # What the platform keeps of volumes between runs stays in the build tree.
+    PROPERTIES LABELS "${_labels}" TIMEOUT 600 ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache" ${_lock})
 endfunction()

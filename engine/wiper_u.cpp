@@ -410,14 +410,18 @@ bool TNullvaner::AccountBlocks(int64_t blocks) {
 // less than kStatusInterval ago. The position that was due is kept, and the
 // fill's end hands over any that is still pending, so the window ends with
 // exactly the figures an update at every step would leave.
-void TNullvaner::ProgressUpdate(bool queryFreeSpace) {
+void TNullvaner::ProgressUpdate(bool queryFreeSpace, bool passOfARun) {
   if (FStopped) return;
   if (queryFreeSpace) QueryFreeSpace();
   progressBytes_ = std::max(progressBytes_, FBytesWritten);
   reportedPosition_ = ProgressUnits(progressBytes_);
   const int64_t moved = std::abs(static_cast<int64_t>(reportedPosition_) - shownPosition_);
   const auto now = services_.now();
-  if (!services_.window.stopRequestedAnyThread() && moved < visibleStep_ && now - lastHandOver_ < kStatusInterval) {
+  // A pass of a run is shown only once the last hand-over is kStatusInterval
+  // old: while runs are still small on a fast drive, passes come far more
+  // often than a window can redraw their texts.
+  const bool visible = passOfARun ? false : moved >= visibleStep_;
+  if (!services_.window.stopRequestedAnyThread() && !visible && now - lastHandOver_ < kStatusInterval) {
     return;
   }
   const WipeStatus status = FillStatus();
@@ -439,7 +443,7 @@ void TNullvaner::passWritten(size_t pass, size_t passes, int64_t blocks) {
   passBytes_ = passBytesBefore_ + runBytes * done;
   progressBytes_ = std::max(progressBytes_, FBytesWritten + runBytes * done / static_cast<int64_t>(passes));
   currentPass_ = static_cast<int>(pass) + 2;
-  ProgressUpdate(false);
+  ProgressUpdate(false, true);
 }
 
 WipeStatus TNullvaner::FillStatus() const {
@@ -496,6 +500,7 @@ void TNullvaner::FinishJob() {
   // nothing leaves it as a stopped job does.
   const bool stopped = FStopped || nothingErased_;
   FStopped = false;
+  window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   RemoveScratchDir(driveLetter_);
   ResetLowDiskSpacePolicy();
@@ -504,7 +509,6 @@ void TNullvaner::FinishJob() {
   window.setButtonEnabled(ToolButton::Verify, true);
   window.setButtonEnabled(ToolButton::Refresh, true);
   window.setButtonEnabled(ToolButton::Options, true);
-  window.setWipeStatus(WipeStatus{});
   window.setWipeRunning(false);
   if (stopped) {
     window.setProgressPosition(0);

@@ -111,7 +111,7 @@ class TNullvaner : private RunObserver {
   void FillFreeSpace(const std::vector<PassBuffer>& passes);
   uint64_t FillOneFile(FillFile& file, PassWriter& writer);
   bool AccountBlocks(int64_t blocks);
-  void ProgressUpdate(bool queryFreeSpace);
+  void ProgressUpdate(bool queryFreeSpace, bool passOfARun = false);
   // RunObserver: the writer's questions and news, on the worker thread.
   bool stopWanted() override;
   void passWritten(size_t pass, size_t passes, int64_t blocks) override;

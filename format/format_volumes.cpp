@@ -3,6 +3,7 @@
 #include "platform/fmifs/format_volume.h"
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/system_platform.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane {
 
@@ -24,6 +25,7 @@ SystemFormatVolumes::SystemFormatVolumes(DriveTable& table, std::vector<std::str
 std::optional<VolumeInformation> SystemFormatVolumes::volumeInformation(const std::string& root) {
   auto letter = rootLetter(root);
   if (!letter) return std::nullopt;
+  SnapshotScope scope;  // the refresh and the query look once
   table_.refresh();
   auto drive = table_.find(*letter);
   if (!drive) return std::nullopt;
@@ -31,6 +33,7 @@ std::optional<VolumeInformation> SystemFormatVolumes::volumeInformation(const st
 }
 
 int64_t SystemFormatVolumes::totalBytes(char letter) {
+  SnapshotScope scope;  // the refresh and the query look once
   table_.refresh();
   auto drive = table_.find(letter);
   if (!drive) return -1;
@@ -41,6 +44,7 @@ int64_t SystemFormatVolumes::totalBytes(char letter) {
 int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
   auto letter = rootLetter(root);
   if (!letter) return -1;
+  SnapshotScope scope;  // the refresh and the query look once
   table_.refresh();
   auto drive = table_.find(*letter);
   if (!drive) return -1;

@@ -4,6 +4,7 @@
 // names compare without regard to ASCII case, as on Windows.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,24 @@ class Registry {
                            const std::vector<std::pair<std::string, RegistryValue>>& values) = 0;
   // False when the value did not exist or could not be removed.
   virtual bool deleteValue(const std::string& key, const std::string& name) = 0;
+
+  // Keeps every other writer of this hive out until the returned object is
+  // destroyed, so a choice made from what was read (a free drive letter) is
+  // still true when it is written. This object's own reads and writes go on
+  // meanwhile, on the thread that took the hold. nullptr with `error` set
+  // when the hive cannot be locked. A hive that lives only in this process
+  // has no other writers.
+  class Hold {
+   public:
+    virtual ~Hold() = default;
+  };
+  virtual std::unique_ptr<Hold> holdForUpdate(std::string* error) {
+    (void)error;
+    return std::make_unique<Hold>();
+  }
+  // Why the last write or delete that failed did so, naming the file; empty
+  // when nothing failed or the hive cannot tell.
+  virtual std::string lastWriteProblem() { return {}; }
 
   bool valueExists(const std::string& key, const std::string& name) {
     return readValue(key, name).has_value();

@@ -23,6 +23,21 @@ class VolumeAccess {
   // their allocation state in memory until flushed); nullptr with `error` set
   // when the volume cannot be opened.
   virtual std::unique_ptr<VolumeFiles> openFiles(const std::string& root, std::string* error) = 0;
+
+  // A job's claim on the volume, held from before its format's in-use check
+  // until its fill files are gone: while the returned object lives no other
+  // job, in this process or another, gets one for the same volume. nullptr
+  // with `error` ("Drive In Use: E:\") when another job holds it. Doubles
+  // that serve one job at a time have nothing to guard.
+  class Claim {
+   public:
+    virtual ~Claim() = default;
+  };
+  virtual std::unique_ptr<Claim> claimDrive(const std::string& root, std::string* error) {
+    (void)root;
+    (void)error;
+    return std::make_unique<Claim>();
+  }
 };
 
 }  // namespace nullvane

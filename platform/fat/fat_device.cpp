@@ -32,8 +32,10 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
   dev->path_ = path;
   // O_EXCL on a block device fails while the kernel or another program
   // holds it (a mounted file system above all).
+  // Non-blocking, so a path that has come to name a FIFO meanwhile cannot
+  // hang us; what was opened is checked below before it is used.
   bool brokered = false;
-  dev->fd_ = openVolumeDevice(path, O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0), &brokered);
+  dev->fd_ = openVolumeDevice(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (block ? O_EXCL : 0), &brokered);
   if (dev->fd_ < 0) {
     const int err = errno;
     if (auto refused = lastBrokerFailure()) return fail(refused->message);
@@ -42,6 +44,11 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
     if (err == EROFS) return fail(path + " is read-only");
     return fail("cannot open " + path + ": " + errnoText(err));
   }
+  struct stat what {};
+  if (::fstat(dev->fd_, &what) != 0 || S_ISBLK(what.st_mode) != block || (!block && !S_ISREG(what.st_mode))) {
+    return fail(path + " changed while it was being opened; it is neither the block device nor the image file it was");
+  }
+  if (const int fileFlags = ::fcntl(dev->fd_, F_GETFL); fileFlags >= 0) ::fcntl(dev->fd_, F_SETFL, fileFlags & ~O_NONBLOCK);
   if (::flock(dev->fd_, LOCK_EX | LOCK_NB) != 0) {
     return fail(path + " is in use by another program");
   }

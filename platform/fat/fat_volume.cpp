@@ -1,6 +1,17 @@
 #include "platform/fat/fat_volume.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "platform/fat/fat_file_system.h"
+#include "platform/fat/fat_layout.h"
+#include "platform/fat/fat_table.h"
 
 namespace nullvane {
 
@@ -52,6 +63,49 @@ std::unique_ptr<VolumeFiles> openFatVolumeWith(const std::string& path, const Fa
 
 std::unique_ptr<VolumeFiles> openFatVolume(const std::string& devicePath, std::string* error) {
   return fat::openFatVolumeWith(devicePath, fat::FatOptions{}, error);
+}
+
+std::optional<FreeSpace> readFatFreeSpace(const std::string& devicePath) {
+  // Non-blocking, and judged by what was opened: the path may name a FIFO now.
+  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  uint64_t size = 0;
+  if (S_ISBLK(st.st_mode)) {
+    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return std::nullopt;
+  } else if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else {
+    return std::nullopt;
+  }
+  auto readAt = [&](uint64_t offset, uint8_t* out, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  uint8_t first[512];
+  if (size < sizeof first || !readAt(0, first, sizeof first)) return std::nullopt;
+  fat::FatLayout layout;
+  std::string why;
+  if (!fat::parseBootSector(first, sizeof first, size, &layout, &why)) return std::nullopt;
+  std::vector<uint8_t> raw(layout.fatBytes());
+  if (!readAt(layout.fatOffset(layout.activeFat), raw.data(), raw.size())) return std::nullopt;
+  const fat::FatTable table(layout, std::move(raw));
+  FreeSpace space;
+  space.totalBytes = static_cast<int64_t>(static_cast<uint64_t>(layout.clusterCount) * layout.clusterBytes);
+  space.totalFree = static_cast<int64_t>(static_cast<uint64_t>(table.freeCount()) * layout.clusterBytes);
+  space.availableToCaller = space.totalFree;
+  return space;
 }
 
 std::string fatVolumeLastError(const VolumeFiles& volume) {

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace nullvane::fmifs {
 
@@ -25,9 +28,9 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Shared by both families: no control characters (a newline in a label would
-// split every log line that shows it) and ASCII only (labels are upper-cased
-// byte by byte and mkfs.fat must be given plain ASCII).
+// FAT labels: no control characters (a newline in a label would split every
+// log line that shows it) and ASCII only (labels are upper-cased byte by byte
+// and mkfs.fat must be given plain ASCII, its code page being unknown to the reader).
 bool checkCommon(const std::string& label, std::string_view fsName, size_t maxLength,
                  std::string* why) {
   for (char ch : label) {
@@ -37,7 +40,10 @@ bool checkCommon(const std::string& label, std::string_view fsName, size_t maxLe
       return false;
     }
     if (c >= 0x80) {
-      if (why) *why = "The volume label \"" + printableLabel(label) + "\" contains characters other than ASCII letters, digits and symbols";
+      if (why) {
+        *why = "The volume label \"" + printableLabel(label) + "\" contains characters other than ASCII letters, digits and symbols, which " +
+               std::string(fsName) + " labels cannot hold";
+      }
       return false;
     }
   }
@@ -51,7 +57,59 @@ bool checkCommon(const std::string& label, std::string_view fsName, size_t maxLe
   return true;
 }
 
+// The code points of well-formed UTF-8 (no overlong forms, no surrogates),
+// or nullopt.
+std::optional<std::vector<char32_t>> decodeUtf8(const std::string& text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = lead & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + extra >= text.size() && extra != 0) return std::nullopt;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(cp);
+    i += extra + 1;
+  }
+  return out;
+}
+
 bool isPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+std::string kibText(uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+
+// Refuses a volume smaller than `minimum` before anything is written, in
+// words that say what would fit: the tools only find out after a full format
+// has already zeroed it.
+bool checkMinimumSize(const MkfsTarget& target, std::string_view fsName, uint32_t clusterSize, uint64_t minimum,
+                      std::string* why) {
+  if (target.sizeBytes >= minimum) return true;
+  if (why) {
+    *why = "The volume is too small for " + std::string(fsName) +
+           (clusterSize ? " with " + std::to_string(clusterSize) + "-byte clusters" : std::string()) + ": it holds " +
+           kibText(target.sizeBytes) + " and needs at least " + kibText(minimum);
+  }
+  return false;
+}
 
 std::string trimRight(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -100,6 +158,11 @@ class FatTool final : public FileSystemTool {
         }
         return std::nullopt;
       }
+    }
+    // The boot sector, two tables and the root directory, then one cluster
+    // (mkfs.fat's smallest FAT12 volume at its own cluster choice is 56 KiB).
+    if (!fat32_ && !checkMinimumSize(target, name(), clusterSize, std::max<uint64_t>(64 * 1024, 24 * 1024 + clusterSize), why)) {
+      return std::nullopt;
     }
     std::vector<std::string> args = {"-F", std::to_string(fat32_ ? 32 : fatBitsFor(target, clusterSize))};
     if (!label.empty()) {
@@ -153,8 +216,29 @@ class NtfsTool final : public FileSystemTool {
   std::string_view package() const override { return "ntfs-3g"; }
   std::string_view probeType() const override { return "ntfs"; }
 
+  // NTFS keeps the label in UTF-16 ($Volume's name): any Unicode text of up
+  // to 32 UTF-16 units, which mkntfs takes as UTF-8.
   std::optional<std::string> toolLabel(const std::string& label, std::string* why) const override {
-    if (!checkCommon(label, name(), 32, why)) return std::nullopt;
+    const auto points = decodeUtf8(label);
+    if (!points) {
+      if (why) *why = "The volume label \"" + printableLabel(label) + "\" is not valid UTF-8 text";
+      return std::nullopt;
+    }
+    size_t units = 0;
+    for (char32_t cp : *points) {
+      if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (why) *why = "The volume label \"" + printableLabel(label) + "\" contains control characters, which a volume label cannot hold";
+        return std::nullopt;
+      }
+      units += cp >= 0x10000 ? 2 : 1;
+    }
+    if (units > 32) {
+      if (why) {
+        *why = "The volume label \"" + printableLabel(label) + "\" is too long for NTFS: at most 32 UTF-16 units, and it needs " +
+               std::to_string(units);
+      }
+      return std::nullopt;
+    }
     return label;
   }
 
@@ -164,6 +248,11 @@ class NtfsTool final : public FileSystemTool {
   // would fall back to spares the task log six lines of warnings about it.
   std::optional<std::vector<std::string>> mkfsArgs(const MkfsTarget& target, const std::string& label,
                                                    uint32_t clusterSize, std::string* why) const override {
+    // mkntfs wants more than 1 MiB, and room for its metafiles in 64 KiB clusters.
+    const uint64_t sector = target.sectorSize ? target.sectorSize : 512;
+    if (!checkMinimumSize(target, name(), clusterSize, std::max<uint64_t>((1u << 20) + sector, 20ull * clusterSize), why)) {
+      return std::nullopt;
+    }
     std::vector<std::string> args = {"-Q", "-F"};
     if (target.imageFile) {
       args.insert(args.end(), {"-s", std::to_string(target.sectorSize), "-p", std::to_string(target.hiddenSectors),
@@ -284,6 +373,13 @@ std::optional<FatGeometry> readFatGeometry(const std::string& path, std::string*
 }
 
 std::string printableLabel(const std::string& label) {
+  // Text as typed, Unicode included; only what would break the line it is
+  // shown in (control characters, bytes that are no UTF-8) becomes '?'.
+  if (decodeUtf8(label)) {
+    std::string out;
+    for (char ch : label) out.push_back(isControl(static_cast<unsigned char>(ch)) ? '?' : ch);
+    return out;
+  }
   std::string out;
   for (char ch : label) {
     auto c = static_cast<unsigned char>(ch);

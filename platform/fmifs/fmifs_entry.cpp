@@ -21,9 +21,10 @@ nullvane::fmifs::FmifsEnvironment systemEnvironment() {
   nullvane::fmifs::FmifsEnvironment env;
   env.toolDirs = nullvane::fmifs::systemToolDirs();
   env.findDrive = [](const std::string& root) -> std::optional<nullvane::DriveInfo> {
-    nullvane::HiveRegistry hive(nullvane::HiveRegistry::defaultPath());
-    nullvane::DriveTable table(hive);
-    table.refresh();
+    const std::string path = nullvane::HiveRegistry::defaultPath();
+    if (path.empty()) return std::nullopt;  // no settings of this user's: no drives but the system's
+    nullvane::HiveRegistry hive(path);
+    nullvane::DriveTable table(hive);  // scans as it is made
     return table.findRoot(root);
   };
   return env;

@@ -133,11 +133,30 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     report.fail(systemVolumeRefusal(name));
     return;
   }
+  if (drive->image) {
+    if (const std::string mismatch = sourceMismatch(drive->source, drive->attachedAs); !mismatch.empty()) {
+      report.fail(mismatch);
+      return;
+    }
+  }
   TargetProblem problem;
   auto target = inspectTarget(drive->source, name, &problem);
   if (!target) {
     report.failWith(problem);
     return;
+  }
+  // What was opened must still be what was attached, whatever the path did
+  // since it was looked at.
+  if (drive->image && drive->attachedAs.kind != SourceIdentity::Kind::Unknown) {
+    const SourceIdentity& was = drive->attachedAs;
+    const bool same = target->blockDevice
+                          ? was.kind == SourceIdentity::Kind::Block && was.device == static_cast<uint64_t>(target->device)
+                          : was.kind == SourceIdentity::Kind::File && was.device == static_cast<uint64_t>(target->device) &&
+                                was.inode == static_cast<uint64_t>(target->inode);
+    if (!same) {
+      report.fail(drive->source + " is no longer what was attached as " + name + "; nothing was written");
+      return;
+    }
   }
   auto table = readMountTable(&why);
   if (!table) {

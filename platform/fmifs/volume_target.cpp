@@ -119,6 +119,35 @@ bool sameObject(const VolumeTarget& target, const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_dev == target.device && st.st_ino == target.inode;
 }
 
+// A read lease is granted only while no descriptor anywhere has the file
+// open for writing: another program writing the image, or a loop device over
+// it. Readers (a drive listing, a backup) do not count, as they change nothing
+// we write. The lease is given up at once, before our own writer opens the
+// file and would break it. A writer that goes within a second (a save) is
+// waited for; one that stays is a user of the image.
+std::optional<TargetProblem> otherWriter(const VolumeTarget& target, const std::string& name) {
+  const int fd = ::open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return problemFromErrno(errno, name, "open");
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !sameObject(target, st)) {
+    return TargetProblem{ProblemKind::Failed, name + " changed while it was being opened; nothing was written"};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      return std::nullopt;
+    }
+    // Leases the file system does not offer leave the loop-device test below.
+    if (errno != EAGAIN && errno != EBUSY) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return TargetProblem{ProblemKind::InUse, name + " is in use: another program has the image file open for writing"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::string& name,
@@ -330,6 +359,9 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
     volume->mounts_.push_back(m);
   }
 
+  if (!target.blockDevice) {
+    if (auto writer = otherWriter(target, name)) return fail(*writer);
+  }
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.blockDevice ? O_EXCL : 0);
   int fd = -1;
   // A FUSE daemon may still be closing the device for a moment after its unmount.
@@ -355,14 +387,6 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
     return fail(p);
   }
   if (!target.blockDevice) {
-    // A write lease is granted only while no other descriptor has the file
-    // open. It is given up at once: holding it would turn the next open by
-    // mkfs into a signal to this process.
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    } else if (errno == EAGAIN || errno == EBUSY) {
-      return fail({ProblemKind::InUse, name + " is in use: another program has the image file open"});
-    }
     auto loops = loopsBackedBy(target);
     if (!loops.empty()) {
       return fail({ProblemKind::InUse, name + " is in use: the image is attached to " + joinNames(loops)});

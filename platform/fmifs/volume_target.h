@@ -56,9 +56,10 @@ std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std
 class ExclusiveVolume {
  public:
   // Unmounts every mount of the volume (EBUSY: "in use"), then opens it for
-  // writing with O_EXCL (block device) or with a write lease test (image file:
+  // writing with O_EXCL (block device) or after a read lease test (image file:
   // the lease is refused while any other descriptor, a loop device included,
-  // has the file open). On failure the mounts are already back.
+  // has the file open for writing; readers such as a drive listing do not
+  // count). On failure the mounts are already back.
   // `ntfs3gPath` mounts FUSE NTFS volumes again (empty when not installed).
   static std::unique_ptr<ExclusiveVolume> acquire(const VolumeTarget& target, const std::string& name,
                                                   const std::string& ntfs3gPath, TargetProblem* problem);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -60,34 +61,49 @@ int openDevice(ntfs_device* dev, int flags) {
     errno = EBUSY;
     return -1;
   }
-  struct stat st {};
-  if (stat(dev->d_name, &st) != 0) return -1;
   const bool writable = (flags & O_ACCMODE) == O_RDWR;
-  const bool block = S_ISBLK(st.st_mode);
-  if (block) NDevSetBlock(dev);
 
-  int openFlags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  struct stat named {};
+  if (stat(dev->d_name, &named) != 0) return -1;
+  // Non-blocking, so a path that has come to name a FIFO cannot hang us, and
+  // judged by what was opened (fstat), not by what the name said a moment before.
+  int openFlags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // O_EXCL on a block device asks the kernel for an exclusive claim, which
   // fails with EBUSY while anything mounts or holds the device. On a regular
   // file without O_CREAT it would mean nothing, so it is left out there.
-  if (block && writable) openFlags |= O_EXCL;
+  if (S_ISBLK(named.st_mode) && writable) openFlags |= O_EXCL;
   // A device the user may not open comes from udisks2, when it is there.
   const int fd = nullvane::openVolumeDevice(dev->d_name, openFlags);
   if (fd < 0) return -1;
-
-  struct flock lock {};
-  lock.l_type = writable ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    const int err = (errno == EACCES || errno == EAGAIN) ? EBUSY : errno;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) ||
+      S_ISBLK(st.st_mode) != S_ISBLK(named.st_mode)) {
     close(fd);
-    errno = err;
+    errno = ENODEV;
     return -1;
   }
+  const int fileFlags = fcntl(fd, F_GETFL);
+  if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  const bool block = S_ISBLK(st.st_mode);
+  if (block) NDevSetBlock(dev);
+
+  // A reader takes no lock: a read-only look (a free-space query) must never
+  // keep a job from opening the volume for writing.
+  if (writable) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      const int err = (errno == EACCES || errno == EAGAIN) ? EBUSY : errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+  }
   int backingFd = -1;
-  if (block) {
+  if (block && writable) {
     backingFd = lockBackingFile(st.st_rdev);
     if (backingFd == -2) {
       close(fd);

@@ -8,7 +8,9 @@
 // lock, which also conflicts with a second open inside this same process (a
 // classic fcntl lock would not) and with the library's own tools; a loop
 // device also read-locks the image behind it, so the image and the loop
-// device cannot both be open for writing; descriptors are close-on-exec;
+// device cannot both be open for writing; a read-only open takes no lock at
+// all, so a query never keeps a job out; the open never blocks and what it
+// opened must be a block device or a regular file; descriptors are close-on-exec;
 // interrupted calls are retried; and sync is fdatasync.
 
 struct ntfs_device_operations;

@@ -1001,6 +1001,36 @@ std::unique_ptr<VolumeFiles> openNtfsVolume(const std::string& devicePath, std::
   return std::make_unique<NtfsVolume>(vol, devicePath);
 }
 
+std::optional<FreeSpace> readNtfsFreeSpace(const std::string& devicePath) {
+  ntfs::installQuietLog();
+  ntfs::clearLibraryMessage();
+  if (devicePath.empty()) return std::nullopt;
+  unsigned long mountFlags = 0;
+  // A mounted volume is reached through its mount; its device may be stale.
+  if (ntfs_check_if_mounted(devicePath.c_str(), &mountFlags) != 0 || (mountFlags & NTFS_MF_MOUNTED)) {
+    return std::nullopt;
+  }
+  ntfs_device* device = ntfs_device_alloc(devicePath.c_str(), 0, ntfs::exclusiveDeviceOperations(), nullptr);
+  if (device == nullptr) return std::nullopt;
+  // Read-only: the device operations open it without O_EXCL and without a lock.
+  ntfs_volume* vol = ntfs_device_mount(device, NTFS_MNT_RDONLY);
+  if (vol == nullptr) {
+    ntfs_device_free(device);
+    return std::nullopt;
+  }
+  std::optional<FreeSpace> space;
+  if (ntfs_volume_get_free_space(vol) == 0) {
+    FreeSpace counted;
+    const int64_t cluster = vol->cluster_size;
+    counted.totalBytes = vol->nr_clusters * cluster;
+    counted.totalFree = std::max<s64>(vol->free_clusters, 0) * cluster;
+    counted.availableToCaller = counted.totalFree;
+    space = counted;
+  }
+  ntfs_umount(vol, FALSE);
+  return space;
+}
+
 std::string lastNtfsError(const VolumeFiles& files) {
   if (const auto* volume = dynamic_cast<const NtfsVolume*>(&files)) return volume->lastError();
   return {};

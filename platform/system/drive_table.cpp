@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -21,12 +22,45 @@ namespace fs = std::filesystem;
 
 constexpr const char* kImagesKey = "Software\\Nullvane\\Drives\\Images";
 constexpr const char* kLettersKey = "Software\\Nullvane\\Drives\\Letters";
+// "E" = "f 2049:1234567": what the image drive E's path was when attached.
+constexpr const char* kIdentitiesKey = "Software\\Nullvane\\Drives\\Identities";
 
 struct ImageRecord {
   char letter = 0;
   ImageKind kind = ImageKind::Fixed;
   std::string path;
+  SourceIdentity identity;
 };
+
+SourceIdentity identityOf(const struct stat& st) {
+  SourceIdentity id;
+  if (S_ISBLK(st.st_mode)) {
+    id.kind = SourceIdentity::Kind::Block;
+    id.device = static_cast<uint64_t>(st.st_rdev);
+  } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    id.kind = S_ISREG(st.st_mode) ? SourceIdentity::Kind::File : SourceIdentity::Kind::Directory;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return id;
+}
+
+std::string identityText(const SourceIdentity& id) {
+  return std::string(1, static_cast<char>(id.kind)) + " " + std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
+SourceIdentity parseIdentity(const std::string& text) {
+  SourceIdentity id;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char kind = 0;
+  if (std::sscanf(text.c_str(), "%c %llu:%llu", &kind, &device, &inode) != 3) return id;
+  if (kind != 'b' && kind != 'f' && kind != 'd') return id;
+  id.kind = static_cast<SourceIdentity::Kind>(kind);
+  id.device = device;
+  id.inode = inode;
+  return id;
+}
 
 const char* kindName(ImageKind kind) {
   switch (kind) {
@@ -61,13 +95,21 @@ std::optional<ImageRecord> parseImageRecord(const std::string& name, const Regis
 }
 
 std::vector<ImageRecord> readImageRecords(Registry& hive) {
+  std::map<char, SourceIdentity> identities;
+  for (const auto& [name, value] : hive.values(kIdentitiesKey)) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (name.size() != 1 || !text) continue;
+    if (const char letter = normalizeDriveLetter(name[0])) identities[letter] = parseIdentity(*text);
+  }
   std::vector<ImageRecord> records;
   for (const auto& [name, value] : hive.values(kImagesKey)) {
     auto record = parseImageRecord(name, value);
     if (!record) continue;
     const bool duplicate = std::any_of(records.begin(), records.end(),
                                        [&](const ImageRecord& r) { return r.letter == record->letter; });
-    if (!duplicate) records.push_back(std::move(*record));
+    if (duplicate) continue;
+    if (auto it = identities.find(record->letter); it != identities.end()) record->identity = it->second;
+    records.push_back(std::move(*record));
   }
   return records;
 }
@@ -133,8 +175,11 @@ Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
   entry.info.image = true;
   entry.info.floppy = record.kind == ImageKind::Floppy;
   entry.info.source = record.path;
+  entry.info.attachedAs = record.identity;
   entry.candidate.key = record.path;
   entry.candidate.pinned = record.letter;
+  // A path that now names something else is listed as vanished (so it can
+  // be detached) and never read: locateVolume checks what it names first.
   const VolumeLocation where = locateVolume(entry.info, snapshot);
   if (!where.present) {
     entry.info.type = DriveType::Unknown;  // vanished; stays listed so it can be detached
@@ -185,7 +230,7 @@ struct DriveTable::State {
 };
 
 void DriveTable::State::refreshLocked() {
-  const SystemSnapshot snapshot = takeSystemSnapshot(paths);
+  const SystemSnapshot snapshot = currentSystemSnapshot(paths);
   const auto records = readImageRecords(hive);
   const auto remembered = readRememberedLetters(hive);
   std::vector<Entry> entries;
@@ -194,6 +239,9 @@ void DriveTable::State::refreshLocked() {
   std::vector<dev_t> claimedDevices;
   for (const auto& record : records) {
     entries.push_back(describeImage(record, snapshot));
+    // Only what is still the attached volume hides a device from the list:
+    // an image replaced by a link to the system disk must not take its place.
+    if (entries.back().info.type == DriveType::Unknown) continue;
     struct stat st {};
     if (stat(record.path.c_str(), &st) != 0) continue;
     if (S_ISBLK(st.st_mode)) claimedDevices.push_back(st.st_rdev);
@@ -379,17 +427,9 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
       message = "Cannot attach " + path + ": " + snapshot.mountError;
       return 0;
     }
-    for (size_t i = 0; rootMount && i < snapshot.mounts.size(); ++i) {
-      if (&snapshot.mounts[i] != rootMount || !snapshot.mountDevices[i]) continue;
-      const dev_t rootDev = *snapshot.mountDevices[i];
-      bool holdsRoot = rootDev == st.st_rdev;
-      const auto rootEntry = findBlockDevice(snapshot.devices, rootDev);
-      const auto attached = findBlockDevice(snapshot.devices, st.st_rdev);
-      if (rootEntry && attached && !attached->partition && attached->name == rootEntry->diskName) holdsRoot = true;
-      if (holdsRoot) {
-        message = path + " holds the system volume (mounted at /) and cannot be attached.";
-        return 0;
-      }
+    if (rootMount && holdsSystemVolume(snapshot, st.st_rdev)) {
+      message = path + " holds the system volume (mounted at /) and cannot be attached.";
+      return 0;
     }
     if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev); dev && dev->hasHolders) {
       message = path + " is part of a RAID set, a volume group or an open encrypted volume and cannot be attached.";
@@ -400,6 +440,10 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
     return 0;
   }
 
+  // From reading the records to writing the new one, no other process may
+  // attach: two attaches must never pick the same free letter.
+  const auto hold = state_->hive.holdForUpdate(&message);
+  if (!hold) return 0;
   const auto records = readImageRecords(state_->hive);
   for (const auto& r : records) {
     struct stat other {};
@@ -452,8 +496,19 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
       return 0;
     }
   }
-  if (!state_->hive.writeString(kImagesKey, std::string(1, chosen), std::string(kindName(kind)) + "|" + stored)) {
-    message = "The attached image could not be recorded in the settings file.";
+  // Never over another image's record, whatever the scan above saw.
+  for (const auto& r : readImageRecords(state_->hive)) {
+    if (r.letter == chosen) {
+      message = "Drive " + std::string(1, chosen) + ": is already in use by " + r.path + ".";
+      return 0;
+    }
+  }
+  const std::string name(1, chosen);
+  // The identity first: a record without one is trusted as it stands.
+  if (!state_->hive.writeString(kIdentitiesKey, name, identityText(identityOf(st))) ||
+      !state_->hive.writeString(kImagesKey, name, std::string(kindName(kind)) + "|" + stored)) {
+    const std::string why = state_->hive.lastWriteProblem();
+    message = "The attached image could not be recorded in the settings file" + (why.empty() ? "." : ": " + why);
     return 0;
   }
   state_->refreshLocked();
@@ -477,9 +532,12 @@ bool DriveTable::detachImage(char letter, std::string* error) {
   }
   const bool removed = state_->hive.deleteValue(kImagesKey, std::string(1, normalized));
   if (!removed) {
-    message = "The settings file could not be changed to detach drive " + std::string(1, normalized) + ":.";
+    const std::string why = state_->hive.lastWriteProblem();
+    message = "The settings file could not be changed to detach drive " + std::string(1, normalized) + ":" +
+              (why.empty() ? "." : ": " + why);
     return false;
   }
+  state_->hive.deleteValue(kIdentitiesKey, std::string(1, normalized));  // a stale one is overwritten by the next attach
   state_->refreshLocked();
   return true;
 }

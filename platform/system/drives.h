@@ -21,6 +21,22 @@ namespace nullvane {
 
 enum class ImageKind { Fixed, Removable, Floppy };
 
+// What an attached source was when it was attached, so a path that now
+// names something else (a FIFO, a folder, a symbolic link to another disk)
+// is refused instead of used: a block device by its number, an image file or
+// a RAM disk's folder by its file system and inode.
+struct SourceIdentity {
+  enum class Kind : char { Unknown = 0, Block = 'b', File = 'f', Directory = 'd' };
+  Kind kind = Kind::Unknown;  // Unknown: attached before identities were kept
+  uint64_t device = 0;        // st_rdev of a block device, st_dev otherwise
+  uint64_t inode = 0;         // 0 for a block device
+  bool operator==(const SourceIdentity&) const = default;
+};
+
+// Why `path` is not (any more) what `identity` says, judged by what an open
+// without blocking finds there; empty when it still is.
+std::string sourceMismatch(const std::string& path, const SourceIdentity& identity);
+
 struct DriveInfo {
   char letter = 0;
   DriveType type = DriveType::Unknown;
@@ -33,6 +49,7 @@ struct DriveInfo {
   std::string fsType;
   uint64_t sizeBytes = 0;  // of the device or image
   bool systemVolume = false;  // mounted at "/" (never formatted)
+  SourceIdentity attachedAs;  // image drives: what `source` was when attached
 };
 
 // Where the drive table looks; tests point these at fixtures.
@@ -61,6 +78,8 @@ class DriveTable {
 
   // Attaches an image file (or a block device path) under `letter`, or the
   // first free letter when `letter` is 0 (A: or B: first for a floppy).
+  // The letter is chosen and recorded under the hive's lock, so attaches in
+  // other processes never get the same one; a letter in use is refused.
   // The mount point of a tmpfs can be attached too; it becomes a RAM disk
   // whatever `kind` says. Returns the letter, or 0 with `error` set. The
   // disk that holds "/" and members of RAID sets or volume groups are refused.
@@ -85,12 +104,22 @@ std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive);
 // driver, unmounted NTFS → libntfs-3g.
 std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string* error);
 
+// A job's claim on `drive` (see VolumeAccess::claimDrive): an exclusive lock
+// on a small file under /run/lock named after the volume itself (a block
+// device's number, an image's file system and inode), so every process of
+// every user that names the same volume, by any path or letter, meets the
+// same lock; the file goes when the claim does. A loop device's claim covers
+// the image behind it too. `root`
+// ("E:\") is how the refusal names the drive.
+std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root, std::string* error);
+
 // VolumeAccess over a drive table.
 class SystemVolumeAccess final : public VolumeAccess {
  public:
   explicit SystemVolumeAccess(DriveTable& table) : table_(table) {}
   DriveType driveType(const std::string& root) override;
   std::unique_ptr<VolumeFiles> openFiles(const std::string& root, std::string* error) override;
+  std::unique_ptr<Claim> claimDrive(const std::string& root, std::string* error) override;
 
  private:
   DriveTable& table_;

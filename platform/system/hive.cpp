@@ -71,6 +71,12 @@ class HiveFileLock {
     if (fd_ >= 0) close(fd_);  // closing releases the lock
   }
 
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
   bool acquire(const std::string& lockPath, std::string* error) {
     fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
@@ -85,7 +91,7 @@ class HiveFileLock {
       rc = flock(fd_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return true;
-    *error = "The settings file could not be locked: " + errnoText(errno) + ".";
+    *error = "The settings lock file " + lockPath + " could not be locked: " + errnoText(errno) + ".";
     close(fd_);
     fd_ = -1;
     return false;
@@ -109,7 +115,12 @@ enum class Change { Unchanged, Changed, Refused };
 // The in-memory hive; HiveRegistry::State is this, so the helpers below can
 // work on it without being members.
 struct HiveState {
-  std::mutex mutex;
+  // Recursive: a hold (holdForUpdate) keeps it across the reads and writes
+  // made under it.
+  std::recursive_mutex mutex;
+  int holdDepth = 0;      // holds taken on this object; the file lock below is theirs
+  HiveFileLock heldLock;  // the lock file while a hold lasts
+  std::string lastWriteProblem;
   HiveData data;
   bool loadedOnce = false;  // `data` came from a good file or a write of ours
   // The file's text as last read or written. Another process's change is
@@ -138,7 +149,9 @@ void removeStaleTemporaries(const std::string& dir, const std::string& prefix) {
 // Writes `text` as the new hive: a temporary file beside it, flushed to the
 // medium, renamed over the old one, and the directory flushed so the rename
 // itself survives a crash. The caller holds the lock.
-bool replaceFile(const std::string& path, const std::string& text) {
+bool replaceFile(const std::string& path, const std::string& text, std::string* reason = nullptr) {
+  std::string ignored;
+  std::string& why = reason ? *reason : ignored;
   const std::string dir = directoryOf(path);
   const std::string prefix = "." + fs::path(path).filename().string() + ".";
   removeStaleTemporaries(dir, prefix);
@@ -146,11 +159,28 @@ bool replaceFile(const std::string& path, const std::string& text) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    why = "The settings file " + path + " could not be written: no new file can be made in " + dir + " (" +
+          errnoText(errno) + ").";
+    return false;
+  }
   const std::string tempPath = name.data();
-  const bool ok = writeWhole(fd, text) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
-  if (!ok || !closed || rename(tempPath.c_str(), path.c_str()) != 0) {
+  bool ok = writeWhole(fd, text);
+  int err = ok ? 0 : (errno ? errno : EIO);
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(tempPath.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    why = "The settings file " + path + " could not be written: " + errnoText(err) + ".";
     unlink(tempPath.c_str());
     return false;
   }
@@ -290,12 +320,27 @@ void syncFromDisk(const std::string& path, HiveState& state, bool locked) {
 template <typename Mutation>
 bool modifyHive(const std::string& path, HiveState& state, Mutation&& mutation) {
   std::lock_guard guard(state.mutex);
-  if (!ensureDirectory(directoryOf(path))) return false;
+  state.lastWriteProblem.clear();
+  if (path.empty()) {
+    state.lastWriteProblem = "There is no settings file to write to.";
+    return false;
+  }
   HiveFileLock lock;
-  std::string lockError;
-  if (!lock.acquire(path + ".lock", &lockError)) return false;
+  if (state.holdDepth == 0) {
+    if (!ensureDirectory(directoryOf(path))) {
+      state.lastWriteProblem = "The settings folder " + directoryOf(path) + " cannot be created: " + errnoText(errno) + ".";
+      return false;
+    }
+    if (!lock.acquire(path + ".lock", &state.lastWriteProblem)) return false;
+  }
   syncFromDisk(path, state, true);
-  if (state.unreadable) return false;
+  if (state.unreadable) {
+    state.lastWriteProblem = "The settings file " + path + " is not changed: " +
+                             (state.lastUnreadableReason.empty() ? std::string("it cannot be read")
+                                                                 : "it cannot be read (" + state.lastUnreadableReason + ")") +
+                             ".";
+    return false;
+  }
   HiveData changed = state.data;
   switch (mutation(changed)) {
     case Change::Refused: return false;
@@ -303,7 +348,7 @@ bool modifyHive(const std::string& path, HiveState& state, Mutation&& mutation) 
     case Change::Changed: break;
   }
   std::string text = serializeHive(changed);
-  if (!replaceFile(path, text)) return false;
+  if (!replaceFile(path, text, &state.lastWriteProblem)) return false;
   state.data = std::move(changed);
   state.text = std::move(text);
   state.loadedOnce = true;
@@ -314,14 +359,57 @@ bool modifyHive(const std::string& path, HiveState& state, Mutation&& mutation) 
 
 struct HiveRegistry::State : HiveState {};
 
+namespace {
+
+class HiveHold final : public Registry::Hold {
+ public:
+  explicit HiveHold(HiveState& state) : state_(state), guard_(state.mutex) {}
+  ~HiveHold() override {
+    if (--state_.holdDepth == 0) state_.heldLock.release();
+  }
+  HiveHold(const HiveHold&) = delete;
+  HiveHold& operator=(const HiveHold&) = delete;
+
+ private:
+  HiveState& state_;
+  std::unique_lock<std::recursive_mutex> guard_;
+};
+
+}  // namespace
+
+std::unique_ptr<Registry::Hold> HiveRegistry::holdForUpdate(std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  std::unique_lock guard(state_->mutex);
+  if (path_.empty()) {
+    message = "There is no settings file to lock.";
+    return nullptr;
+  }
+  if (state_->holdDepth == 0) {
+    if (!ensureDirectory(directoryOf(path_))) {
+      message = "The settings folder " + directoryOf(path_) + " cannot be created: " + errnoText(errno) + ".";
+      return nullptr;
+    }
+    if (!state_->heldLock.acquire(path_ + ".lock", &message)) return nullptr;
+  }
+  ++state_->holdDepth;
+  auto hold = std::make_unique<HiveHold>(*state_);
+  return hold;
+}
+
+std::string HiveRegistry::lastWriteProblem() {
+  std::lock_guard guard(state_->mutex);
+  return state_->lastWriteProblem;
+}
+
 HiveRegistry::HiveRegistry(std::string path) : path_(std::move(path)), state_(std::make_unique<State>()) {
   std::lock_guard guard(state_->mutex);
-  syncFromDisk(path_, *state_, false);
+  syncFromDisk(path_, *state_, state_->holdDepth > 0);
 }
 
 HiveRegistry::~HiveRegistry() = default;
 
-std::string HiveRegistry::defaultPath() {
+std::string HiveRegistry::defaultPath(std::string* problem) {
   std::string base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // The XDG rules say a relative value is to be ignored.
@@ -334,18 +422,27 @@ std::string HiveRegistry::defaultPath() {
       struct passwd entry {};
       struct passwd* found = nullptr;
       std::vector<char> buffer(16384);
-      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+          found->pw_dir[0] == '/') {
         homeDir = found->pw_dir;
       }
     }
-    base = (homeDir.empty() ? std::string("/tmp") : homeDir) + "/.config";
+    if (homeDir.empty()) {
+      // No shared fallback: whoever made a folder under /tmp first would own our settings.
+      if (problem) {
+        *problem = "There is no folder for the settings: neither HOME nor XDG_CONFIG_HOME is set, and user " +
+                   std::to_string(getuid()) + " has no home folder in the password database.";
+      }
+      return {};
+    }
+    base = homeDir + "/.config";
   }
   return base + "/Nullvane/registry.reg";
 }
 
 std::optional<std::string> HiveRegistry::takeLoadError() {
   std::lock_guard guard(state_->mutex);
-  syncFromDisk(path_, *state_, false);
+  syncFromDisk(path_, *state_, state_->holdDepth > 0);
   return std::exchange(state_->loadError, std::nullopt);
 }
 
@@ -354,7 +451,7 @@ bool HiveRegistry::keyExists(const std::string& key) {
   if (!canonical) return false;
   if (canonical->empty()) return true;
   std::lock_guard guard(state_->mutex);
-  syncFromDisk(path_, *state_, false);
+  syncFromDisk(path_, *state_, state_->holdDepth > 0);
   return state_->data.find(*canonical) != nullptr;
 }
 
@@ -373,7 +470,7 @@ std::optional<RegistryValue> HiveRegistry::readValue(const std::string& key, con
   const auto canonical = normalizeKeyPath(key);
   if (!canonical) return std::nullopt;
   std::lock_guard guard(state_->mutex);
-  syncFromDisk(path_, *state_, false);
+  syncFromDisk(path_, *state_, state_->holdDepth > 0);
   const HiveKey* found = state_->data.find(*canonical);
   if (!found) return std::nullopt;
   for (const auto& [valueName, value] : found->values) {
@@ -386,7 +483,7 @@ std::vector<std::pair<std::string, RegistryValue>> HiveRegistry::values(const st
   const auto canonical = normalizeKeyPath(key);
   if (!canonical) return {};
   std::lock_guard guard(state_->mutex);
-  syncFromDisk(path_, *state_, false);
+  syncFromDisk(path_, *state_, state_->holdDepth > 0);
   const HiveKey* found = state_->data.find(*canonical);
   return found ? found->values : std::vector<std::pair<std::string, RegistryValue>>{};
 }

@@ -25,8 +25,11 @@ class HiveRegistry final : public Registry {
   explicit HiveRegistry(std::string path);
   ~HiveRegistry() override;
 
-  // $XDG_CONFIG_HOME/Nullvane/registry.reg, or ~/.config/Nullvane/registry.reg.
-  static std::string defaultPath();
+  // $XDG_CONFIG_HOME/Nullvane/registry.reg, or ~/.config/Nullvane/registry.reg
+  // with the home folder from HOME or the password database. Empty, with
+  // `problem` saying why, when there is no home folder of the user's to use:
+  // a folder under /tmp would be one another user could create first.
+  static std::string defaultPath(std::string* problem = nullptr);
 
   // When the file could not be parsed it is kept aside under a new name and
   // a fresh hive is started; this returns the message to show, once.
@@ -39,6 +42,8 @@ class HiveRegistry final : public Registry {
   bool writeValues(const std::string& key,
                    const std::vector<std::pair<std::string, RegistryValue>>& values) override;
   bool deleteValue(const std::string& key, const std::string& name) override;
+  std::unique_ptr<Hold> holdForUpdate(std::string* error) override;
+  std::string lastWriteProblem() override;
 
  private:
   struct State;

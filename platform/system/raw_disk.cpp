@@ -18,7 +18,9 @@ namespace {
 
 // The one set of flags this class ever opens with. No exclusive flag, so a
 // mounted volume stays usable by everyone else while we look at it.
-constexpr int kRawOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+// O_NONBLOCK: a path that has come to name a FIFO must not hang the reader;
+// fstat below refuses it. Reads of block devices and files ignore the flag.
+constexpr int kRawOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 static_assert((kRawOpenFlags & O_ACCMODE) == O_RDONLY, "the raw reader must never open for writing");
 
 std::string openFailure(const std::string& path, int error) {

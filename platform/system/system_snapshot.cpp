@@ -73,6 +73,37 @@ SystemSnapshot takeSystemSnapshot(const SystemPaths& paths) {
   return snapshot;
 }
 
+namespace {
+
+thread_local SnapshotScope* innermostScope = nullptr;
+
+bool isSystemPaths(const SystemPaths& paths) {
+  const SystemPaths system;
+  return paths.mountInfo == system.mountInfo && paths.sysClassBlock == system.sysClassBlock &&
+         paths.swaps == system.swaps && paths.devDisk == system.devDisk;
+}
+
+}  // namespace
+
+SnapshotScope::SnapshotScope() : outer_(innermostScope) {
+  innermostScope = this;
+}
+
+SnapshotScope::~SnapshotScope() { innermostScope = outer_; }
+
+SnapshotScope* SnapshotScope::current() { return innermostScope; }
+
+const SystemSnapshot& SnapshotScope::snapshot() {
+  if (!snapshot_) snapshot_ = takeSystemSnapshot(SystemPaths{});
+  return *snapshot_;
+}
+
+SystemSnapshot currentSystemSnapshot(const SystemPaths& paths) {
+  SnapshotScope* scope = SnapshotScope::current();
+  if (scope && isSystemPaths(paths)) return scope->snapshot();
+  return takeSystemSnapshot(paths);
+}
+
 const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device) {
   const MountEntry* best = nullptr;
   for (size_t i = 0; i < snapshot.mounts.size(); ++i) {
@@ -92,6 +123,65 @@ const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device) {
   return best;
 }
 
+bool holdsSystemVolume(const SystemSnapshot& snapshot, dev_t device) {
+  const MountEntry* rootMount = snapshot.mountsKnown ? topMountAt(snapshot.mounts, "/") : nullptr;
+  for (size_t i = 0; rootMount && i < snapshot.mounts.size(); ++i) {
+    if (&snapshot.mounts[i] != rootMount || !snapshot.mountDevices[i]) continue;
+    const dev_t rootDev = *snapshot.mountDevices[i];
+    if (rootDev == device) return true;
+    const auto rootEntry = findBlockDevice(snapshot.devices, rootDev);
+    const auto candidate = findBlockDevice(snapshot.devices, device);
+    if (rootEntry && candidate && !candidate->partition && candidate->name == rootEntry->diskName) return true;
+  }
+  return false;
+}
+
+std::string sourceMismatch(const std::string& path, const SourceIdentity& identity) {
+  // stat, not open: opening a FIFO waits for a writer and opening some
+  // character devices does things (a tape rewinds); what the path names is
+  // all we need to know here.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return path + " is no longer there.";
+  const char* now = nullptr;
+  if (S_ISFIFO(st.st_mode)) {
+    now = "a FIFO";
+  } else if (S_ISCHR(st.st_mode)) {
+    now = "a character device";
+  } else if (S_ISSOCK(st.st_mode)) {
+    now = "a socket";
+  } else if (S_ISDIR(st.st_mode) && identity.kind != SourceIdentity::Kind::Directory &&
+             identity.kind != SourceIdentity::Kind::Unknown) {
+    now = "a folder";
+  } else if (S_ISBLK(st.st_mode) && identity.kind != SourceIdentity::Kind::Block &&
+             identity.kind != SourceIdentity::Kind::Unknown) {
+    now = "a block device";
+  } else if (S_ISREG(st.st_mode) && identity.kind != SourceIdentity::Kind::File &&
+             identity.kind != SourceIdentity::Kind::Unknown) {
+    now = "a file";
+  } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    now = "something that is neither an image file nor a block device";
+  } else {
+    switch (identity.kind) {
+      case SourceIdentity::Kind::Unknown: break;
+      case SourceIdentity::Kind::Block:
+        if (static_cast<uint64_t>(st.st_rdev) != identity.device) now = "a different block device";
+        break;
+      case SourceIdentity::Kind::Directory:
+        // A RAM disk's folder is judged by the mount table (locateVolume):
+        // its root's identity changes with every mount.
+        break;
+      case SourceIdentity::Kind::File:
+        if (static_cast<uint64_t>(st.st_dev) != identity.device || static_cast<uint64_t>(st.st_ino) != identity.inode) {
+          now = "a different file";
+        }
+        break;
+    }
+  }
+  if (!now) return {};
+  return path + " is no longer what was attached: it is now " + now +
+         ". Detach the drive, and attach the image again if it is the right one.";
+}
+
 VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapshot) {
   VolumeLocation where;
   where.mountsKnown = snapshot.mountsKnown;
@@ -103,6 +193,13 @@ VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapsh
     where.mountFsType = m->fsType;
   };
 
+  if (drive.image && !drive.source.empty()) {
+    if (std::string mismatch = sourceMismatch(drive.source, drive.attachedAs); !mismatch.empty()) {
+      where.present = false;
+      where.problem = std::move(mismatch);
+      return where;
+    }
+  }
   struct stat st {};
   if (drive.source.empty() || stat(drive.source.c_str(), &st) != 0) {
     // The system volume may come from no device at all (an overlay in a
@@ -121,6 +218,13 @@ VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapsh
   }
   if (S_ISBLK(st.st_mode)) {
     where.medium = VolumeLocation::Medium::Device;
+    // An image drive never leads to the running system, whatever its path
+    // has come to name; the system volume is C: alone.
+    if (drive.image && holdsSystemVolume(snapshot, st.st_rdev)) {
+      where.present = false;
+      where.problem = drive.source + " now leads to the disk of the running system and is not used.";
+      return where;
+    }
     const auto size = deviceSizeBytes(st.st_rdev);
     if (!size) {
       where.present = false;
@@ -172,6 +276,6 @@ VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapsh
   return where;
 }
 
-VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, takeSystemSnapshot(SystemPaths{})); }
+VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, currentSystemSnapshot(SystemPaths{})); }
 
 }  // namespace nullvane

@@ -27,11 +27,40 @@ struct SystemSnapshot {
 
 SystemSnapshot takeSystemSnapshot(const SystemPaths& paths);
 
+// While one is open on a thread, the snapshot of the system's own paths that
+// the drive table and the volume queries need is taken once, at the first
+// that asks. A command that lists or names several drives then looks at
+// the system once instead of once per question. Scopes stay short: a
+// listing, or the steps on either side of a format, never a format or a job
+// (their checks must see the system as it is then).
+class SnapshotScope {
+ public:
+  SnapshotScope();
+  ~SnapshotScope();
+  SnapshotScope(const SnapshotScope&) = delete;
+  SnapshotScope& operator=(const SnapshotScope&) = delete;
+
+  // The innermost scope open on this thread; nullptr when none is.
+  static SnapshotScope* current();
+  const SystemSnapshot& snapshot();
+
+ private:
+  SnapshotScope* outer_;
+  std::optional<SystemSnapshot> snapshot_;
+};
+
+// The scope's snapshot for the system's own paths, else a fresh one.
+SystemSnapshot currentSystemSnapshot(const SystemPaths& paths);
+
 // The mount that shows the whole of the device best: one of its root
 // directory, at the shortest path. nullptr when the device is not mounted.
 const MountEntry* mountOfDevice(const SystemSnapshot& snapshot, dev_t device);
 
 bool isRamFileSystem(const std::string& fsType);
+
+// Whether block device `device` is the one mounted at "/" or the whole disk
+// that holds it.
+bool holdsSystemVolume(const SystemSnapshot& snapshot, dev_t device);
 
 // Where a drive's volume is right now.
 struct VolumeLocation {

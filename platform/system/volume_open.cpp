@@ -1,5 +1,8 @@
 #include <sys/statvfs.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "platform/fat/fat_volume.h"
 #include "platform/ntfs/ntfs_volume.h"
 #include "platform/posix/mounted_files.h"
@@ -38,10 +41,23 @@ std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
   ProbeResult probe;
   if (probeVolume(where.probePath, &probe, nullptr) != ProbeStatus::Found) return std::nullopt;
   if (!isFatType(probe.type) && !isNtfsType(probe.type)) return std::nullopt;
-  std::string error;
-  auto files = openVolumeFiles(drive, &error);
-  if (!files) return std::nullopt;
-  return files->freeSpace();
+  // Read-only and without a lock: a query must never keep a job out.
+  // Reading a volume's allocation takes far more than its probe: kept, as
+  // the probe is, while the image stays unwritten.
+  if (auto kept = recallVolumeFact(where.probePath, "free")) {
+    FreeSpace space;
+    if (std::sscanf(kept->c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &space.availableToCaller, &space.totalBytes,
+                    &space.totalFree) == 3) {
+      return space;
+    }
+  }
+  auto space = isFatType(probe.type) ? readFatFreeSpace(where.probePath) : readNtfsFreeSpace(where.probePath);
+  if (space) {
+    keepVolumeFact(where.probePath, "free",
+                   std::to_string(space->availableToCaller) + " " + std::to_string(space->totalBytes) + " " +
+                       std::to_string(space->totalFree));
+  }
+  return space;
 }
 
 std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string* error) {

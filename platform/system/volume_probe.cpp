@@ -4,10 +4,19 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace nullvane {
 
@@ -37,9 +46,212 @@ struct FdOwner {
   }
 };
 
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error);
+
 }  // namespace
 
+namespace {
+
+// What identifies the bytes a probe read: an image file's device, inode, size
+// and change times, or a loop device's size and its backing file's. Empty
+// for anything else (a disk's node tells nothing of writes to it) and for a
+// file changed in the last seconds, whose time may not yet tell a later
+// change within the same clock tick apart.
+std::string probeKey(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  std::string key = path;
+  if (S_ISBLK(st.st_mode)) {
+    if (major(st.st_rdev) != 7) return {};  // loop devices only
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::string backing, size, offset;
+    std::ifstream(sys + "/loop/backing_file") >> backing;
+    std::ifstream(sys + "/size") >> size;
+    std::ifstream(sys + "/loop/offset") >> offset;
+    if (backing.empty() || size.empty()) return {};
+    key += '\n' + std::to_string(st.st_rdev) + ':' + size + ':' + offset;
+    if (stat(backing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    key += '\n' + backing;
+  } else if (!S_ISREG(st.st_mode)) {
+    return {};
+  }
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3) return {};
+  return key + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
+         ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = value(text[i]), lo = value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// The facts of this process and of earlier ones: one line per fact, the key
+// and the value in hexadecimal, in the user's cache folder.
+class FactStore {
+ public:
+  std::optional<std::string> recall(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    load();
+    auto it = facts_.find(key);
+    if (it == facts_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void keep(const std::string& key, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    load();
+    auto it = facts_.find(key);
+    if (it != facts_.end() && it->second == value) return;
+    if (facts_.size() >= kMaxFacts) facts_.clear();  // old volumes' facts: start afresh
+    facts_[key] = value;
+    save();
+  }
+
+ private:
+  static constexpr size_t kMaxFacts = 512;
+
+  static std::string folder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return std::string(cache) + "/nullvane";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.cache/nullvane";
+    return {};
+  }
+
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    const std::string dir = folder();
+    if (dir.empty()) return;
+    std::ifstream in(dir + "/volume-facts");
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      auto key = unhex(line.substr(0, space));
+      auto value = unhex(line.substr(space + 1));
+      if (key && value) facts_[*key] = *value;
+    }
+  }
+
+  // A whole new file in place of the old, so a reader never sees half of
+  // one; a file that cannot be written only means reading the volume again.
+  void save() {
+    const std::string dir = folder();
+    if (dir.empty()) return;
+    const size_t parent = dir.rfind('/');
+    if (parent > 0) mkdir(dir.substr(0, parent).c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
+    std::string temp = dir + "/.volume-facts.XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return;
+    std::string text;
+    for (const auto& [key, value] : facts_) text += hex(key) + ' ' + hex(value) + '\n';
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += static_cast<size_t>(w);
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), (dir + "/volume-facts").c_str()) != 0) unlink(temp.c_str());
+  }
+
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::map<std::string, std::string> facts_;
+};
+
+FactStore& factStore() {
+  static FactStore store;
+  return store;
+}
+
+std::string probeText(ProbeStatus status, const ProbeResult& r) {
+  const std::string fields[] = {std::to_string(static_cast<int>(status)), r.type, r.version, r.label, r.uuid,
+                                r.usage, r.partitionTableType, r.partitionUuid};
+  std::string text;
+  for (const auto& f : fields) text += hex(f) + ' ';
+  return text;
+}
+
+bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    if (space == std::string::npos) return false;
+    auto field = unhex(text.substr(at, space - at));
+    if (!field) return false;
+    fields.push_back(*field);
+    at = space + 1;
+  }
+  if (fields.size() != 8 || (fields[0] != "0" && fields[0] != "1")) return false;
+  *status = fields[0] == "0" ? ProbeStatus::Found : ProbeStatus::Nothing;
+  *r = ProbeResult{fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]};
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name) {
+  const std::string key = probeKey(path);
+  if (key.empty()) return std::nullopt;
+  return factStore().recall(name + '\n' + key);
+}
+
+void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value) {
+  const std::string key = probeKey(path);
+  if (!key.empty()) factStore().keep(name + '\n' + key, value);
+}
+
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
+  // A command asks about the same image or loop device several times (the
+  // drive table's refreshes, the queries of each drive), and the next
+  // command asks again: it is read once while it stays the same.
+  if (auto kept = recallVolumeFact(path, "probe")) {
+    ProbeStatus status = ProbeStatus::Failed;
+    if (readProbeText(*kept, &status, result)) {
+      if (error) error->clear();
+      return status;
+    }
+  }
+  std::string why;
+  const ProbeStatus status = probeUncached(path, result, &why);
+  if (error) *error = why;
+  // A failure (no rights, no medium) is not a fact of the volume, and a
+  // finding that comes with a warning keeps its words only when read.
+  if (status != ProbeStatus::Failed && why.empty()) keepVolumeFact(path, "probe", probeText(status, *result));
+  return status;
+}
+
+namespace {
+
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error) {
   *result = ProbeResult{};
   // We open the descriptor ourselves so it is certainly read-only and
   // non-blocking (a drive without a medium answers at once).
@@ -97,5 +309,7 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   if (rc == 1 || (result->type.empty() && result->partitionTableType.empty())) return ProbeStatus::Nothing;
   return ProbeStatus::Found;
 }
+
+}  // namespace
 
 }  // namespace nullvane

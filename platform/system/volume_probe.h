@@ -2,6 +2,7 @@
 // What libblkid finds on a device or image: file-system type, version,
 // label and UUID, read without writing and without keeping the device open.
 
+#include <optional>
 #include <string>
 
 namespace nullvane {
@@ -23,5 +24,16 @@ enum class ProbeStatus {
 };
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error);
+
+// Facts learnt by reading an image file or a loop device (its probe, its
+// free space), kept while it stays as it was: the same file (or backing
+// file) by device and inode, with the same size and change times, which
+// any write changes. They are kept for the process and in the user's cache
+// folder, so the next command need not read the volume again. Anything else
+// (a disk's node tells nothing of writes to it) and a volume changed in the
+// last seconds (a change within the same clock tick would not show) is
+// never kept: recall finds nothing and keep does nothing.
+std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name);
+void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value);
 
 }  // namespace nullvane

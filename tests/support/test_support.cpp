@@ -36,6 +36,23 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+// PATH, then /usr/sbin and /sbin: an ordinary user's PATH on Debian has
+// neither, and mkfs.fat, mkntfs and losetup live there.
+std::string toolLocation(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    start = end + 1;
+  }
+  return {};
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input) {
   CommandResult result;
   if (argv.empty()) return result;
@@ -62,6 +79,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
+  if (const std::string found = toolLocation(args[0]); !found.empty()) args[0] = found;
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -116,19 +134,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-bool toolAvailable(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+bool toolAvailable(const std::string& name) { return !toolLocation(name).empty(); }
 
 bool runningAsRoot() { return geteuid() == 0; }
 
@@ -209,6 +215,7 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
+  if (const std::string found = toolLocation(args[0]); !found.empty()) args[0] = found;
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -264,6 +271,25 @@ std::optional<std::string> SpawnedProcess::readLine(int timeoutMs) {
 
 void SpawnedProcess::sendSignal(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+bool SpawnedProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid_) return true;
+  reaped_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+void SpawnedProcess::closeOutput() {
+  if (outFd_ >= 0) close(outFd_);
+  outFd_ = -1;
+  buffer_.clear();
 }
 
 int SpawnedProcess::wait(std::vector<std::string>* rest) {

@@ -32,9 +32,11 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs argv[0] (looked up on PATH) with LC_ALL=C, no shell.
+// Runs argv[0] (looked up as toolLocation does) with LC_ALL=C, no shell.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
 bool toolAvailable(const std::string& name);
+// Where `name` is found: PATH, then /usr/sbin and /sbin; empty when nowhere.
+std::string toolLocation(const std::string& name);
 bool runningAsRoot();
 
 // A sparse file of `size` bytes.
@@ -75,6 +77,12 @@ class SpawnedProcess {
   // when nothing came within `timeoutMs`.
   std::optional<std::string> readLine(int timeoutMs);
   void sendSignal(int signal);
+  // Whether it has not exited yet (reaps it when it has; wait() then still
+  // returns the rest of its output and its exit code).
+  bool running();
+  // Closes our end of its standard output, as a reader that goes away does
+  // ("... | head -1"); its next write fails with EPIPE.
+  void closeOutput();
   // Reads the rest of the output (lines kept in `rest`) and returns the exit
   // code (128 + signal when killed).
   int wait(std::vector<std::string>* rest = nullptr);

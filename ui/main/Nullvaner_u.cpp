@@ -260,6 +260,7 @@ void TfrmMain::buildStatusBar() {
   for (QLabel* panel : {StatusPanel1, StatusPanel2}) {
     panel->setFixedWidth(100);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panel->setTextFormat(Qt::PlainText);
     StatusBar1->addWidget(panel);
   }
   setStatusBar(StatusBar1);
@@ -357,7 +358,7 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned);
+  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned, FStatusLine);
   if (hint == FTrayHint) return;
   FTrayHint = hint;
   JvTrayIcon1->setToolTip(hint);
@@ -396,12 +397,19 @@ void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
 }
 
 void TfrmMain::FormatProgress(int32_t Percent, bool& Cancel) {
+  const WipePhase phase = FStatusText.status().phase;
+  if (phase == WipePhase::Formatting || phase == WipePhase::Zeroing) setWipeStatus({phase, 0, 0, Percent, 100});
   setProgressPosition(Percent);
   QCoreApplication::processEvents();
   Cancel = false;
 }
 
 void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
+  const WipeStatus& status = FStatusText.status();
+  if (status.phase == WipePhase::Formatting || status.phase == WipePhase::Zeroing) {
+    const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, Info);
+    if (next != status.phase) setWipeStatus({next, 0, 0, 0, 100});
+  }
   AddTaskLog(Info, kTaskLogInformation);
   QCoreApplication::processEvents();
   Cancel = false;
@@ -462,6 +470,7 @@ void TfrmMain::setProgressMax(int32_t value) {
 
 void TfrmMain::setProgressPosition(int32_t value) {
   ProgressBar->setValue(std::clamp(value, ProgressBar->minimum(), ProgressBar->maximum()));
+  if (FStatusText.status().phase != WipePhase::Idle) refreshStatusText();
   refreshTrayHint();
 }
 
@@ -482,6 +491,34 @@ void TfrmMain::setWipeRunning(bool running) {
 void TfrmMain::setStopRequested(bool requested) {
   FStopRequested = requested;
   FStopRequestedMirror.store(requested);
+  if (requested) {
+    FStatusText.setStopping();
+    refreshStatusText();
+  }
+}
+
+void TfrmMain::setWipeStatus(const WipeStatus& status) {
+  FStatusText.setStatus(status, WipeStatusText::Clock::now());
+  refreshStatusText();
+}
+
+void TfrmMain::refreshStatusText() {
+  const int32_t range = progressMax() - progressMin();
+  const int percent =
+      range > 0 ? static_cast<int>(int64_t{progressPosition() - progressMin()} * 100 / range) : 0;
+  const QString line = QString::fromStdString(FStatusText.text(percent));
+  if (line == FStatusLine) return;
+  const bool wasEmpty = FStatusLine.isEmpty();
+  FStatusLine = line;
+  StatusPanel2->setText(line);
+  // The idle panel keeps its fixed width; a job's line takes the room it needs.
+  if (line.isEmpty()) {
+    StatusPanel2->setFixedWidth(100);
+  } else if (wasEmpty) {
+    StatusPanel2->setMinimumWidth(100);
+    StatusPanel2->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  refreshTrayHint();
 }
 
 QToolButton* TfrmMain::button(ToolButton which) const {

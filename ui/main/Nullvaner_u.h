@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/window_side.h"
+#include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
 #include "proof/erase_report.h"
 #include "platform/core/stop_watch.h"
@@ -172,6 +173,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool buttonVisible(ToolButton button) const;
   bool buttonEnabled(ToolButton button) const;
   TssStopWatch& stopWatch() override { return FStopWatch; }
+  void setWipeStatus(const WipeStatus& status) override;
 
   TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
   std::string VolumeLabel;
@@ -255,6 +257,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QAction* buttonAction(ToolButton which) const;
   void layoutInfoRows();
   void refreshTrayHint();
+  void refreshStatusText();
   void connectJobControl();
   void connectImageDrives();
   // Which image type the user wants for `path`; nullopt when cancelled.
@@ -272,6 +275,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool FShownOnce = false;
   const QEvent* FLastKeyEvent = nullptr;
   QString FTrayHint;
+  // What the job is doing, for the status bar's second panel and the hint.
+  WipeStatusText FStatusText;
+  QString FStatusLine;
   std::array<QLabel*, kInfoRowSlots> FInfoCaptions{};
   std::array<QLabel*, kInfoRowSlots> FInfoValues{};
   QWidget* FInfoRowsHost = nullptr;
@@ -290,6 +296,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;
+  // Held from before the format until the job has freed itself: no other
+  // job, in this window or another program, can take the drive meanwhile.
+  std::shared_ptr<VolumeAccess::Claim> FJobClaim;
   // The information rows say that the current drive has gone.
   bool FPanelShowsGoneDrive = false;
   // The report of the last job: begun when the user confirms, ended when

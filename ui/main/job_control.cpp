@@ -149,14 +149,29 @@ void TfrmMain::StartWipe() {
   AddTaskLog(QStringLiteral("Starting Format Disk for ") + QLatin1Char(drive) + QLatin1Char(':'),
              ui::kTaskLogInformation);
 
+  // The claim keeps every other job (another window, nullvane-cli) off the
+  // drive from the format's in-use check until the job's fill files are gone.
+  if (FVolumes != nullptr) {
+    std::string claimError;
+    FJobClaim = FVolumes->claimDrive(std::string(1, drive) + ":\\", &claimError);
+    if (!FJobClaim) {
+      AddTaskLog(QStringLiteral("Error: ") + QString::fromStdString(claimError), ui::kTaskLogWarning);
+      enableIdleButtons(true);
+      return;
+    }
+  }
+
   bool formatted = false;
   FFormatting = true;
+  setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
   try {
     formatted = FFmtChkDsk->FormatDisk(std::string(1, drive) + ":\\", media,
                                        static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex()),
                                        trimmedLabel(VolumeLabel), FWizard->OptQuickFmt->isChecked(), 0);
   } catch (const std::exception& error) {
     FFormatting = false;
+    FJobClaim.reset();
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
     refreshDrives();
@@ -165,6 +180,8 @@ void TfrmMain::StartWipe() {
   }
   FFormatting = false;
   if (!formatted) {
+    FJobClaim.reset();
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
@@ -195,6 +212,8 @@ QString TfrmMain::confirmationText() const {
 void TfrmMain::CreateWipeJob() {
   setStopRequested(false);
   if (FVolumes == nullptr || FRegistry == nullptr || FJobDrive == 0) {
+    FJobClaim.reset();
+    setWipeStatus(WipeStatus{});
     AddTaskLog(QStringLiteral("Error: no volume services for the wipe job"), ui::kTaskLogWarning);
     enableIdleButtons(true);
     return;
@@ -217,8 +236,10 @@ void TfrmMain::CreateWipeJob() {
   // alive until the window itself has taken the news on its own thread: the
   // close guard keeps the window from going away while a job is alive, so
   // the window the worker posts to still exists, and once the flag is clear
-  // nothing on the worker touches the window again.
-  TNullvaner::Resume(std::move(job), [this] {
+  // nothing on the worker touches the window again. The claim goes first:
+  // the fill files are gone, another job may have the drive now.
+  TNullvaner::Resume(std::move(job), [this, claim = std::move(FJobClaim)]() mutable {
+    claim.reset();
     QMetaObject::invokeMethod(this, &TfrmMain::jobEnded, Qt::QueuedConnection);
   });
 }

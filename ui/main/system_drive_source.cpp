@@ -1,12 +1,15 @@
 #include "ui/main/system_drive_source.h"
 
 #include "platform/core/device_broker.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane {
 
 std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
   // The list shows what can be seen without asking for a password.
   QuietDeviceAccess quiet;
+  // One look at the system for the whole list, not one per drive.
+  SnapshotScope scope;
   FTable.refresh();
   std::vector<ui::DriveListEntry> entries;
   for (const DriveInfo& drive : FTable.drives()) {

@@ -21,4 +21,10 @@ QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool l
   return QString::number(percent) + QStringLiteral("% completed.");
 }
 
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete,
+                     const QString& status) {
+  const QString hint = trayHintText(wipeRunning, position, maximum, lastWipeIncomplete);
+  return status.isEmpty() ? hint : hint + QLatin1Char('\n') + status;
+}
+
 }  // namespace nullvane

@@ -17,5 +17,9 @@ int64_t roundHalfEven(double value);
 // (`lastWipeIncomplete`), the hint says so: a bare "Nullvane" would pass
 // for a wipe that did all it should.
 QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete = false);
+// The same with the job's status line (phase, pass, rate, time left) below
+// it, when there is one.
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete,
+                     const QString& status);
 
 }  // namespace nullvane

@@ -2,6 +2,8 @@
 // table: the wizard, "ERASE ALL", the confirmation box (answered here), the
 // real format, the real fill, Stop, the close guard and the start refusals.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -300,9 +302,18 @@ class JobControlTest : public QObject {
     QCOMPARE(script.boxTexts.last(),
              QStringLiteral("Wipe is still runing, please stop Wipe process first."));
 
+    // The second panel and the hint say what the job does.
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, pass ")), 30000);
+    QVERIFY2(ws.main.StatusPanel2->text().contains(QStringLiteral(" of 35: ")),
+             qPrintable(ws.main.StatusPanel2->text()));
+    QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, pass ")));
+
     QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
+    QCOMPARE(ws.main.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
     QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);  // twice is the same as once
     QVERIFY(ws.main.waitForJobEnd(60000));
+    QVERIFY(ws.main.StatusPanel2->text().isEmpty());
+    QCOMPARE(ws.main.StatusPanel2->width(), 100);
     const QStringList lines = logLines(ws.main);
     QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
     const int canceled = lines.indexOf(QStringLiteral("Canceled. "));
@@ -486,6 +497,58 @@ class JobControlTest : public QObject {
     }
     systemDrives().detachImage(FLetter, &error);
     FLetter = 0;
+  }
+
+  // The window and nullvane-cli on one drive: whichever runs a job holds the
+  // drive, and the other is refused with "Drive In Use" before it formats.
+  void theWindowAndTheCliNeverWipeOneDriveTogether() {
+    attach(40);
+    QVERIFY(test::runCommand({"mkfs.fat", "-F", "32", FImage}).exitCode == 0);
+    systemDrives().refresh();
+    Windows ws(systemDrives());
+    settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+    ws.wizard.FileSystem->setItemIndex(2);
+    ws.wizard.cmbAlg->setItemIndex(6);  // 35 passes: long enough to meet
+    showOnImage(ws);
+    std::string inUse = "Error: Drive In Use: ";
+    inUse.append(1, FLetter).append(":\\");
+    auto cliWipe = [&](const char* pattern) {
+      return std::vector<std::string>{NULLVANE_CLI_PATH, "wipe", FImage, "--fs", "FAT32", "--pattern", pattern, "--quick", "--yes"};
+    };
+
+    // The window's job runs: the CLI is refused up front.
+    ModalScript script;
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), 30000);
+    const test::CommandResult refused = test::runCommand(cliWipe("0"));
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.output.find(inUse) != std::string::npos, refused.output.c_str());
+    QVERIFY2(refused.output.find("Starting to Format Drive") == std::string::npos, refused.output.c_str());
+    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
+    QVERIFY(ws.main.waitForJobEnd(60000));
+
+    // The CLI's job runs: the window is refused up front.
+    test::SpawnedProcess cli(cliWipe("6"));
+    QVERIFY(cli.started());
+    std::string filling = "Secure erasing disk ";
+    filling.append(1, FLetter).append(":");
+    std::optional<std::string> line;
+    while ((line = cli.readLine(60000)) && *line != filling) {
+    }
+    QVERIFY(line && *line == filling);
+    const int before = ws.main.ListView1->rowCount();
+    ModalScript again;
+    again.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(again.done());
+    const QStringList lines = logLines(ws.main).mid(before);
+    QVERIFY2(lines.contains(QString::fromStdString(inUse) + " "), qPrintable(lines.join('|')));
+    QVERIFY2(!lines.join('|').contains(QStringLiteral("Starting to Format Drive")), qPrintable(lines.join('|')));
+    QVERIFY(!ws.main.jobAlive());
+    checkIdle(ws.main);
+    cli.sendSignal(SIGINT);
+    QCOMPARE(cli.wait(), 1);
   }
 
   void formatFailureComesBackToIdle() {

@@ -157,6 +157,43 @@ class MainWindowTest : public QObject {
     QVERIFY(w.StatusPanel2->text().isEmpty());
   }
 
+  void statusPanelFollowsTheJob() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // The format's phases, as job control and the format's lines set them.
+    w.setWipeStatus({nullvane::WipePhase::Formatting, 0, 0, 0, 100});
+    bool cancel = false;
+    w.FormatProgress(30, cancel);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 30%"));
+    w.FormatInfo("Writing zeros over E:", cancel);
+    w.FormatProgress(55, cancel);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 55%"));
+    w.FormatInfo("mkfs.fat 4.2 (2021-01-31)", cancel);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 55%"));
+    // The fill: the pass and the bar's share; the line is not cut to the
+    // idle panel's width, and the tray hint carries it too.
+    w.setProgressMin(0);
+    w.setProgressMax(400);
+    w.setWipeRunning(true);
+    w.setWipeStatus({nullvane::WipePhase::Erasing, 7, 35, 0, 1000});
+    w.setProgressPosition(100);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, pass 7 of 35: 25%"));
+    QTRY_VERIFY(w.StatusPanel2->width() > 100);
+    QCOMPARE(w.trayHint(), QStringLiteral("25% completed.\nErasing, pass 7 of 35: 25%"));
+    w.setStopRequested(true);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
+    w.setWipeStatus({nullvane::WipePhase::Removing, 0, 0, 0, 0});
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
+    w.setWipeStatus(nullvane::WipeStatus{});
+    w.setWipeRunning(false);
+    QVERIFY(w.StatusPanel2->text().isEmpty());
+    QCOMPARE(w.trayHint(), QStringLiteral("Nullvane"));
+    QTRY_COMPARE(w.StatusPanel2->width(), 100);
+  }
+
   void addTaskLogAppendsScrollsAndKeepsOrder() {
     FakeDriveSource drives;
     fillDrives(drives);

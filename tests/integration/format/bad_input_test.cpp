@@ -61,13 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"FatNonAscii", ffFAT, "DISQU\xc3\xa9", false, "", "other than ASCII"},
         LabelCase{"FatTooLong", ffFAT, "TWELVE CHARS", false, "", "at most 11 characters"},
         LabelCase{"NtfsNewline", ffNTFS, "Blank\nDisk", false, "", "control characters"},
-        LabelCase{"NtfsNonAscii", ffNTFS, "Blank \xc3\xa9", false, "", "other than ASCII"},
-        LabelCase{"NtfsTooLong", ffNTFS, std::string(33, 'x'), false, "", "at most 32 characters"},
+        LabelCase{"NtfsTooLong", ffNTFS, std::string(33, 'x'), false, "", "at most 32 UTF-16 units"},
         // Shell syntax that the file system can hold reaches it unchanged (upper-cased).
         LabelCase{"FatShellSyntax", ffFAT, "$(X) `Y` &", true, "$(X) `Y` &", ""},
         // A label that looks like an option stays the label.
         LabelCase{"FatOptionLike", ffFAT, "-I -F 12", true, "-I -F 12", ""},
         LabelCase{"NtfsOptionLike", ffNTFS, "--help", true, "--HELP", ""},
+        // NTFS holds Unicode labels; only ASCII letters are upper-cased.
+        LabelCase{"NtfsUnicode", ffNTFS, "Blank \xc3\xa9 \xe2\x9c\x93", true, "BLANK \xc3\xa9 \xe2\x9c\x93", ""},
         LabelCase{"NtfsShellSyntax", ffNTFS, "$(rm -rf ~); 'a' \"b\" | c > d", true,
                   "$(RM -RF ~); 'A' \"B\" | C > D", ""}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -242,6 +243,34 @@ TEST_F(FormatFixture, AMissingToolIsNamedWithItsPackageAndTheImageStaysAsItWas) 
     EXPECT_EQ(collected()[1], "11:failed");
   }
   EXPECT_EQ(digestOf(image), digest);
+}
+
+}  // namespace
+}  // namespace nullvane::test
+
+namespace nullvane::test {
+namespace {
+
+// The format library checks what an image drive's path names itself, so a
+// caller that skipped the check still never formats what replaced the image.
+TEST_F(FormatFixture, AnImageReplacedByALinkToAnotherIsNotFormatted) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  auto image = makeImage("attached.img", 16 * kMiB);
+  auto other = makeImage("other.img", 16 * kMiB);
+  preformat(image, "FAT");
+  preformat(other, "FAT");
+  const char letter = attach(image.string());
+  const std::string digest = digestOf(other);
+  std::filesystem::rename(image, image.string() + ".kept");
+  std::filesystem::create_symlink(other, image);
+  bool formattedNow = false;
+  try {
+    formattedNow = format(letter, ffFAT, true);
+  } catch (const FmtChkException&) {
+  }
+  EXPECT_FALSE(formattedNow);
+  EXPECT_TRUE(sawInfoContaining(image.string() + " is no longer what was attached")) << eventsText();
+  EXPECT_EQ(digestOf(other), digest) << "the other image was written to";
 }
 
 }  // namespace

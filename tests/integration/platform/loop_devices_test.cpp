@@ -10,8 +10,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +379,65 @@ TEST(LoopDevices, TmpfsMountAttachedAsARamDisk) {
   EXPECT_FALSE(queryFreeSpace(*drive));
   EXPECT_EQ(openVolumeFiles(*drive, &error), nullptr);
   EXPECT_NE(error.find("no longer a RAM disk"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace nullvane
+
+namespace nullvane {
+namespace {
+
+// What the drive table learnt of a volume is kept while nothing has written
+// to it; a format over it, through the image file or through its loop
+// device, is seen by the next question in the same process.
+TEST(LoopDevices, AVolumeFormattedAgainIsSeenAnewByTheSameProcess) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  NULLVANE_REQUIRE_TOOL("losetup");
+  for (const bool throughLoop : {false, true}) {
+    SCOPED_TRACE(throughLoop ? "loop device" : "image file");
+    TempDir work;
+    std::string log;
+    const fs::path image = test::makeFatImage(work, "again.img", 32, 40, "BEFORE", "12345678", &log);
+    ASSERT_FALSE(image.empty()) << log;
+    std::optional<LoopDevice> loop;
+    IsolatedDrives drives;
+    std::string path = image.string();
+    if (throughLoop) {
+      loop.emplace(image);
+      ASSERT_TRUE(loop->ok()) << loop->error();
+      path = loop->device();
+    } else {
+      std::string error;
+      ASSERT_NE(drives.table.attachImage(path, 0, ImageKind::Fixed, &error), 0) << error;
+    }
+    // Recently written volumes are always read again; let the format age
+    // until a probe of it is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    for (int look = 0; look < 2; ++look) {
+      drives.table.refresh();
+      const auto drive = driveWithSource(drives.table, path);
+      ASSERT_TRUE(drive);
+      EXPECT_EQ(drive->fsType, "vfat");
+      const auto info = queryVolumeInformation(*drive);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->label, "BEFORE");
+    }
+    const auto made = test::runCommand({"mkntfs", "-Q", "-F", "-L", "AFTER", path});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // Aged again, so only the changed size and times tell the kept probe
+    // from the volume as it is now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    drives.table.refresh();
+    const auto drive = driveWithSource(drives.table, path);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->fsType, "ntfs");
+    const auto info = queryVolumeInformation(*drive);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->label, "AFTER");
+    EXPECT_EQ(info->fileSystemName, "NTFS");
+  }
 }
 
 }  // namespace

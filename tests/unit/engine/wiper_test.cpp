@@ -300,9 +300,12 @@ TEST(WipeJob, ProgressPositionsFollowTheCadence) {
 TEST(WipeJob, EachPassOfARunMovesTheBarAndTheFigures) {
   // 60 MiB: every pattern's last run meets a full volume and its failed
   // block (61441) makes the last update, at the same position whatever the
-  // passes. Within the runs, each pass moves the bar by its share.
+  // passes. Within the runs, each pass moves the bar by its share (a drive
+  // of 2 MB/s, so the passes take the time that lets them be shown).
   for (const int pattern : {0, 2, 5}) {
-    JobRig rig(volumeOf(60 << 20));
+    FakeVolume::Config config = volumeOf(60 << 20);
+    config.bytesPerSecond = 2e6;
+    JobRig rig(config);
     ASSERT_TRUE(rig.run(pattern));
     const size_t passes = erasingPatterns()[static_cast<size_t>(pattern)].passes.size();
     const auto p = fillPositions(rig.window);

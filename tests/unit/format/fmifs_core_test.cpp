@@ -82,6 +82,12 @@ struct LabelCase {
   std::string whyContains;  // when refused
 };
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.fs << " \"" << printableLabel(c.label) << "\""; }
 
 class LabelTest : public ::testing::TestWithParam<LabelCase> {};
@@ -115,13 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"FAT", "A|B", false, "", "contains '|'"},
                       LabelCase{"FAT", "A*B", false, "", "contains '*'"},
                       LabelCase{"FAT32", "A\nB", false, "", "control characters"},
-                      LabelCase{"FAT", "DISQU\xc3\x89", false, "", "other than ASCII"},
                       LabelCase{"NTFS", "Blank Disk", true, "Blank Disk", ""},
                       LabelCase{"NTFS", "`rm -rf ~`; echo \"$HOME\" | a", true, "`rm -rf ~`; echo \"$HOME\" | a", ""},
                       LabelCase{"NTFS", std::string(32, 'N'), true, std::string(32, 'N'), ""},
-                      LabelCase{"NTFS", std::string(33, 'N'), false, "", "at most 32 characters"},
+                      LabelCase{"NTFS", std::string(33, 'N'), false, "", "at most 32 UTF-16 units"},
                       LabelCase{"NTFS", "A\rB", false, "", "control characters"},
-                      LabelCase{"NTFS", "caf\xc3\xa9", false, "", "other than ASCII"}));
+                      // NTFS labels are UTF-16: Unicode counts in UTF-16 units.
+                      LabelCase{"NTFS", "caf\xc3\xa9", true, "caf\xc3\xa9", ""},
+                      LabelCase{"NTFS", repeated("\xc5\x82", 32), true, repeated("\xc5\x82", 32), ""},
+                      LabelCase{"NTFS", repeated("\xc5\x82", 33), false, "", "it needs 33"},
+                      LabelCase{"NTFS", repeated("\xf0\x9d\x84\x9e", 16), true, repeated("\xf0\x9d\x84\x9e", 16), ""},
+                      LabelCase{"NTFS", repeated("\xf0\x9d\x84\x9e", 17), false, "", "it needs 34"},
+                      LabelCase{"NTFS", "bad \xc3(", false, "", "not valid UTF-8"},
+                      // FAT shows what was typed, not question marks.
+                      LabelCase{"FAT", "DISQU\xc3\x89", false, "", "\"DISQU\xc3\x89\" contains characters other than ASCII"}));
 
 TEST(FileSystemToolTest, OnlyTheThreeServiceNamesExist) {
   EXPECT_NE(fileSystemTool("NTFS"), nullptr);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -297,6 +299,46 @@ TEST(HiveRegistry, ASaveClearsTemporariesOfAKilledSave) {
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(unrelated));
   EXPECT_EQ(hive.readString("Software\\Nullvane\\Options", "FormVersion"), "0");
+}
+
+}  // namespace
+}  // namespace nullvane
+
+namespace nullvane {
+namespace {
+
+// A hold lets its owner read, decide and write while every other writer of
+// the file waits: a write started during the hold lands after it.
+TEST(HiveRegistry, AHoldKeepsOtherWritersOutUntilItEnds) {
+  test::TempDir dir;
+  const std::string path = (dir.path() / "Nullvane" / "registry.reg").string();
+  HiveRegistry mine(path);
+  HiveRegistry other(path);
+  const std::string key = "Software\\Nullvane\\Drives\\Images";
+  std::string error;
+  auto hold = mine.holdForUpdate(&error);
+  ASSERT_NE(hold, nullptr) << error;
+  std::thread writer([&] { EXPECT_TRUE(other.writeString(key, "E", "other")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Still ours to decide: the other write has not happened.
+  EXPECT_FALSE(mine.readString(key, "E").has_value());
+  ASSERT_TRUE(mine.writeString(key, "E", "mine"));
+  EXPECT_EQ(mine.readString(key, "E"), "mine");
+  hold.reset();
+  writer.join();
+  EXPECT_EQ(HiveRegistry(path).readString(key, "E"), "other");
+}
+
+// A write that fails says which file and why.
+TEST(HiveRegistry, AFailedWriteNamesTheFileAndTheReason) {
+  test::TempDir dir;
+  const fs::path notAFolder = dir.path() / "file";
+  std::ofstream(notAFolder) << "x";
+  HiveRegistry hive((notAFolder / "Nullvane" / "registry.reg").string());
+  EXPECT_FALSE(hive.writeString("Software\\Nullvane", "x", "1"));
+  const std::string problem = hive.lastWriteProblem();
+  EXPECT_NE(problem.find((notAFolder / "Nullvane").string()), std::string::npos) << problem;
+  EXPECT_NE(problem.find("Not a directory"), std::string::npos) << problem;
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "cli/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+
+namespace nullvane::cli {
+
+namespace {
+
+std::mutex routeMutex;
+std::function<void()> route;
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void serveSignals() {
+  const sigset_t set = stopSignals();
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    std::unique_lock lock(routeMutex);
+    if (route) {
+      route();
+      continue;
+    }
+    lock.unlock();
+    // No job to stop: the signal's own default, the end of the process.
+    struct sigaction dflt {};
+    dflt.sa_handler = SIG_DFL;
+    sigemptyset(&dflt.sa_mask);
+    sigaction(signal, &dflt, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+  }
+}
+
+}  // namespace
+
+void startStopSignalThread() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(serveSignals).detach();
+}
+
+StopSignalRoute::StopSignalRoute(std::function<void()> stop) {
+  std::lock_guard lock(routeMutex);
+  route = std::move(stop);
+}
+
+StopSignalRoute::~StopSignalRoute() {
+  std::lock_guard lock(routeMutex);
+  route = nullptr;
+}
+
+}  // namespace nullvane::cli

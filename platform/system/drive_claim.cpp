@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "platform/system/drive_letters.h"
+#include "platform/system/drives.h"
+
+namespace nullvane {
+
+namespace {
+
+// Shared by all users, as the claim must be: a root wipe and a user's wipe
+// of the same image exclude each other. Sticky, so nobody removes another's
+// lock file; a lock file another user made is opened read-only (flock needs
+// no more), never created over.
+std::string lockDirectory() {
+  struct stat st {};
+  if (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) && access("/run/lock", W_OK | X_OK) == 0) return "/run/lock";
+  return "/tmp";
+}
+
+// "blk-8-17" / "img-2049-1234567": what the volume is, not what it is called.
+std::optional<std::string> claimName(const struct stat& st) {
+  char name[96];
+  if (S_ISBLK(st.st_mode)) {
+    std::snprintf(name, sizeof name, "nullvane-drive-blk-%u-%u.lock", major(st.st_rdev), minor(st.st_rdev));
+  } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    std::snprintf(name, sizeof name, "nullvane-drive-img-%llu-%llu.lock", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+  } else {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+std::string loopBackingFile(dev_t device) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The lock file goes with the claim, removed while still locked; a process
+// that opened it just before checks after its own lock that the name still
+// leads to the file it locked (takeLock), so no two ever hold one volume.
+class LockFileClaim final : public VolumeAccess::Claim {
+ public:
+  ~LockFileClaim() override {
+    for (const auto& [fd, path] : held_) {
+      unlink(path.c_str());  // another user's file in the sticky folder stays; that is harmless
+      close(fd);             // closing gives the lock up
+    }
+  }
+  std::vector<std::pair<int, std::string>> held_;
+};
+
+enum class Take { Taken, Busy, Failed };
+
+Take takeLockOnce(const std::string& path, int* fdOut, std::string* why, bool* stale) {
+  *stale = false;
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    // Open what is there first: in a sticky folder, creating over another
+    // user's file is refused (protected_regular) even where opening it is not.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd >= 0) fchmod(fd, 0644);  // readable by every user whatever the umask
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) break;
+  }
+  if (fd < 0) {
+    *why = "the lock file " + path + " cannot be opened: " + std::strerror(errno);
+    return Take::Failed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "the lock file " + path + " is not a regular file";
+    return Take::Failed;
+  }
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return Take::Busy;
+    *why = "the lock file " + path + " cannot be locked: " + std::strerror(err);
+    return Take::Failed;
+  }
+  // Locked a file its holder had already removed: start again with the one there now.
+  struct stat named {};
+  if (stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    close(fd);
+    *stale = true;
+    return Take::Failed;
+  }
+  *fdOut = fd;
+  return Take::Taken;
+}
+
+Take takeLock(const std::string& path, int* fdOut, std::string* why) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    bool stale = false;
+    const Take taken = takeLockOnce(path, fdOut, why, &stale);
+    if (!stale) return taken;
+  }
+  *why = "the lock file " + path + " keeps being replaced";
+  return Take::Failed;
+}
+
+}  // namespace
+
+std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  const std::string inUse = "Drive In Use: " + root;
+  if (drive.source.empty()) {
+    message = "Drive Not Found: " + root;
+    return nullptr;
+  }
+  if (drive.image) {
+    if (std::string mismatch = sourceMismatch(drive.source, drive.attachedAs); !mismatch.empty()) {
+      message = mismatch;
+      return nullptr;
+    }
+  }
+  struct stat st {};
+  if (stat(drive.source.c_str(), &st) != 0) {
+    message = "Drive Not Found: " + root;
+    return nullptr;
+  }
+  std::vector<struct stat> volumes{st};
+  if (S_ISBLK(st.st_mode)) {
+    const std::string backing = loopBackingFile(st.st_rdev);
+    struct stat image {};
+    if (!backing.empty() && stat(backing.c_str(), &image) == 0 && S_ISREG(image.st_mode)) volumes.push_back(image);
+  }
+  auto claim = std::make_unique<LockFileClaim>();
+  const std::string dir = lockDirectory();
+  for (const auto& volume : volumes) {
+    const auto name = claimName(volume);
+    if (!name) {
+      message = drive.source + " is neither an image file nor a block device.";
+      return nullptr;
+    }
+    int fd = -1;
+    std::string why;
+    const std::string path = dir + "/" + *name;
+    switch (takeLock(path, &fd, &why)) {
+      case Take::Taken:
+        claim->held_.emplace_back(fd, path);
+        break;
+      case Take::Busy:
+        message = inUse;
+        return nullptr;
+      case Take::Failed:
+        // Without the lock another job could start beside ours: refuse, saying why.
+        message = inUse + " (" + why + ")";
+        return nullptr;
+    }
+  }
+  return claim;
+}
+
+std::unique_ptr<VolumeAccess::Claim> SystemVolumeAccess::claimDrive(const std::string& root, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  const auto letter = driveLetterOfRoot(root);
+  const auto drive = letter ? table_.find(*letter) : std::nullopt;
+  if (!drive) {
+    message = "Drive Not Found: " + root;
+    return nullptr;
+  }
+  return claimVolume(*drive, root, &message);
+}
+
+}  // namespace nullvane

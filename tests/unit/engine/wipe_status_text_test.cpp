@@ -1,0 +1,103 @@
+#include "engine/wipe_status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace nullvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = WipeStatusText::Clock;
+
+struct Step {
+  std::chrono::milliseconds at;
+  WipeStatus status;
+};
+
+TEST(WipeStatusText, NamesThePhaseThePassTheShareTheRateAndTheTimeLeft) {
+  const int64_t MB = 1000000;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int percent;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"idle", {}, 0, ""},
+      {"the fill's first moment: no rate yet",
+       {{0ms, {WipePhase::Erasing, 1, 35, 0, 350 * MB}}},
+       0,
+       "Erasing, pass 1 of 35: 0%"},
+      {"35 passes at 8 MB/s",
+       {{0ms, {WipePhase::Erasing, 1, 35, 0, 350 * MB}}, {1000ms, {WipePhase::Erasing, 2, 35, 8 * MB, 350 * MB}},
+        {2000ms, {WipePhase::Erasing, 3, 35, 16 * MB, 350 * MB}}},
+       4,
+       "Erasing, pass 3 of 35: 4%, 8.0 MB/s, 00:00:42 left"},
+      {"one pass names none",
+       {{0ms, {WipePhase::Erasing, 1, 1, 0, 4000 * MB}}, {1000ms, {WipePhase::Erasing, 1, 1, 2500 * MB, 4000 * MB}}},
+       62,
+       "Erasing: 62%, 2.50 GB/s, 00:00:01 left"},
+      {"a slow drive",
+       {{0ms, {WipePhase::Erasing, 1, 8, 0, 10 * MB}}, {1000ms, {WipePhase::Erasing, 2, 8, 256000, 10 * MB}},
+        {2000ms, {WipePhase::Erasing, 3, 8, 512000, 10 * MB}}},
+       5,
+       "Erasing, pass 3 of 8: 5%, 256 KB/s, 00:00:37 left"},
+      {"the rate follows the last few seconds",
+       {{0ms, {WipePhase::Erasing, 1, 1, 0, 1000 * MB}},
+        {1000ms, {WipePhase::Erasing, 1, 1, 100 * MB, 1000 * MB}},
+        {5000ms, {WipePhase::Erasing, 1, 1, 140 * MB, 1000 * MB}},
+        {9000ms, {WipePhase::Erasing, 1, 1, 180 * MB, 1000 * MB}}},
+       18,
+       "Erasing: 18%, 10.0 MB/s, 00:01:22 left"},
+      {"formatting counts percent: a time left, no rate",
+       {{0ms, {WipePhase::Formatting, 0, 0, 0, 100}}, {2000ms, {WipePhase::Formatting, 0, 0, 40, 100}}},
+       40,
+       "Formatting: 40%, 00:00:03 left"},
+      {"a new phase starts its rate afresh",
+       {{0ms, {WipePhase::Zeroing, 0, 0, 0, 100}}, {5000ms, {WipePhase::Zeroing, 0, 0, 100, 100}},
+        {5100ms, {WipePhase::Erasing, 1, 3, 0, 300 * MB}}},
+       0,
+       "Erasing, pass 1 of 3: 0%"},
+      {"removing", {{0ms, {WipePhase::Removing, 0, 0, 0, 0}}}, 100, "Removing the fill files"},
+      {"the job's end", {{0ms, {WipePhase::Erasing, 1, 1, 0, 10}}, {10ms, WipeStatus{}}}, 100, ""},
+  };
+  for (const Case& c : cases) {
+    WipeStatusText text;
+    const Clock::time_point start{};
+    for (const Step& s : c.steps) text.setStatus(s.status, start + s.at);
+    EXPECT_EQ(text.text(c.percent), c.text) << c.name;
+  }
+}
+
+TEST(WipeStatusText, AStopShowsStoppingUntilTheJobEnds) {
+  WipeStatusText text;
+  const Clock::time_point start{};
+  text.setStopping();
+  EXPECT_EQ(text.text(0), "") << "no job, nothing to stop";
+  text.setStatus({WipePhase::Erasing, 2, 3, 10, 300}, start);
+  text.setStopping();
+  EXPECT_EQ(text.text(3), "Stopping\u2026");
+  text.setStatus({WipePhase::Erasing, 3, 3, 20, 300}, start + 1s);
+  EXPECT_EQ(text.text(6), "Stopping\u2026");
+  text.setStatus({WipePhase::Removing}, start + 2s);
+  EXPECT_EQ(text.text(6), "Stopping\u2026");
+  text.setStatus(WipeStatus{}, start + 3s);
+  EXPECT_EQ(text.text(0), "");
+  text.setStatus({WipePhase::Formatting, 0, 0, 0, 100}, start + 4s);
+  EXPECT_EQ(text.text(0), "Formatting: 0%") << "the next job starts without the stop";
+}
+
+TEST(WipeStatusText, TheFormatsZerosAreAPhaseOfTheirOwn) {
+  WipePhase phase = WipePhase::Formatting;
+  phase = WipeStatusText::formatPhaseAfter(phase, "Writing zeros over E:");
+  EXPECT_EQ(phase, WipePhase::Zeroing);
+  phase = WipeStatusText::formatPhaseAfter(phase, "mkfs.fat 4.2 (2021-01-31)");
+  EXPECT_EQ(phase, WipePhase::Formatting);
+  phase = WipeStatusText::formatPhaseAfter(phase, "Creating the file system");
+  EXPECT_EQ(phase, WipePhase::Formatting);
+  EXPECT_EQ(durationText(std::chrono::seconds(100000)), "27:46:40");
+}
+
+}  // namespace
+}  // namespace nullvane
