@@ -21,6 +21,7 @@
 #include "format/fmtchkdsk.h"
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
+#include "platform/core/ascii_case.h"
 
 namespace nullvane::cli {
 
@@ -64,8 +65,7 @@ const std::string& wipeHelp() {
 constexpr const char* kDefaultLabel = "Blank Disk";
 
 std::optional<TFormatFileSys> parseFileSystem(const std::string& text) {
-  std::string upper;
-  for (char c : text) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const std::string upper = asciiUpper(text);
   if (upper == "NTFS") return ffNTFS;
   if (upper == "FAT") return ffFAT;
   if (upper == "FAT32") return ffFAT32;
@@ -100,7 +100,7 @@ bool askConfirmation(const std::string& caption) {
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   answer = trimmed(answer);
-  for (char& c : answer) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  answer = asciiLower(answer);
   return answer == "y" || answer == "yes";
 }
 

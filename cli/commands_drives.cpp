@@ -17,6 +17,7 @@
 #include "platform/core/device_broker.h"
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
+#include "platform/core/ascii_case.h"
 
 namespace nullvane::cli {
 
@@ -101,8 +102,7 @@ constexpr const char* kDetachHelp =
 
 char parseDriveArgument(const std::string& text) {
   if (text.empty() || text.size() > 3) return 0;
-  char c = text[0];
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const char c = asciiUpper(text[0]);
   if (c < 'A' || c > 'Z') return 0;
   if (text.size() >= 2 && text[1] != ':') return 0;
   if (text.size() == 3 && text[2] != '\\' && text[2] != '/') return 0;

@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #ifdef NULLVANE_HAVE_PDF_REPORTS
 #include "proof/report_pdf.h"
+#include "platform/core/ascii_case.h"
 #endif
 
 namespace nullvane::cli {
@@ -74,9 +75,7 @@ WipeReportWriter::WipeReportWriter(std::optional<std::string> path, const DriveI
 }
 
 void WipeReportWriter::chosen(const std::string& fileSystem, bool quick) {
-  std::string upper;
-  for (char c : fileSystem) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  report_.fileSystem = upper;
+  report_.fileSystem = asciiUpper(fileSystem);
   report_.quick = quick;
 }
 

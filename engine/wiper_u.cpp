@@ -15,6 +15,7 @@
 #include "engine/verify_pass.h"
 #include "platform/core/drive_types.h"
 #include "platform/core/stop_watch.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane {
 
@@ -35,11 +36,6 @@ constexpr std::chrono::milliseconds kStatusInterval{250};
 
 std::string scratchPath(const std::string& name) { return std::string(TNullvaner::kScratchDir) + "/" + name; }
 
-std::string errorText(int error) {
-  char buffer[128];
-  // GNU strerror_r returns the text, which need not be in `buffer`.
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 }  // namespace
 
@@ -355,7 +351,7 @@ std::string TNullvaner::FailureReasonText(int error) const {
     if (last.reason != FailureReason::None && vague) reason = last.reason;
     if (reason == FailureReason::Other && !last.message.empty()) return last.message;
   }
-  if (reason == FailureReason::Other && error != 0) return errorText(error);
+  if (reason == FailureReason::Other && error != 0) return errnoText(error);
   if (reason == FailureReason::None) return failureReasonText(FailureReason::Other);
   return failureReasonText(reason);
 }

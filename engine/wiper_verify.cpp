@@ -6,6 +6,7 @@
 
 #include "engine/verify_pass.h"
 #include "engine/wiper_u.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane {
 
@@ -15,10 +16,6 @@ namespace {
 // dying device would otherwise bury the log.
 constexpr int kVerifyLinesShown = 16;
 
-std::string reasonText(int error) {
-  char buffer[128];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 }  // namespace
 
@@ -46,7 +43,7 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
       Log("Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.", 1);
     } else {
       Log("Verifying drive " + FDriveText + " failed: " + range + " could not be read back (" +
-              reasonText(problem.error) + ").",
+              errnoText(problem.error) + ").",
           1);
     }
   }

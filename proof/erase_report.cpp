@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/ascii_case.h"
+
 #ifndef NULLVANE_VERSION
 #define NULLVANE_VERSION "unknown"
 #endif
@@ -270,9 +272,7 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
 
 bool isPdfPath(const std::string& path) {
   if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".pdf";
+  return asciiLower(std::string_view(path).substr(path.size() - 4)) == ".pdf";
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& text, std::string* error) {

@@ -17,6 +17,7 @@
 #include "ui/toolkit/window_fonts.h"
 #include "viewer/drive_selector.h"
 #include "viewer/volume_refresh.h"
+#include "platform/core/ascii_case.h"
 
 namespace nullvane {
 namespace {
@@ -279,7 +280,7 @@ void TfrmViewDisk::bindDrive(char letter) { DCDrive->setDrive(letter); }
 
 char TfrmViewDisk::boundDrive() const {
   const char d = DCDrive->drive();
-  return d >= 'a' && d <= 'z' ? static_cast<char>(d - 'a' + 'A') : d;
+  return asciiUpper(d);
 }
 
 void TfrmViewDisk::rereadDrive() {

@@ -1,6 +1,7 @@
 #include "platform/fat/fat_device.h"
 
 #include "platform/core/device_broker.h"
+#include "platform/core/errno_text.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,10 +14,6 @@
 #include <cstring>
 
 namespace nullvane::fat {
-
-namespace {
-std::string errnoText(int err) { return std::strerror(err); }
-}  // namespace
 
 std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct, std::string* error) {
   auto fail = [&](const std::string& text) -> std::unique_ptr<FatDevice> {

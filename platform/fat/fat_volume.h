@@ -13,7 +13,7 @@ namespace nullvane {
 std::unique_ptr<VolumeFiles> openFatVolume(const std::string& devicePath, std::string* error);
 
 // The volume's size and free space, read without writing, without a lock and
-// without claiming the device, so a query never stands in a job's way.
+// without claiming the device, so a query never gets in a job's way.
 // nullopt when it holds no usable FAT volume or cannot be read.
 std::optional<FreeSpace> readFatFreeSpace(const std::string& devicePath);
 

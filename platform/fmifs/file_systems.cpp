@@ -1,6 +1,7 @@
 #include "platform/fmifs/file_systems.h"
 
 #include "platform/core/device_broker.h"
+#include "platform/core/ascii_case.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -137,7 +138,7 @@ class FatTool final : public FileSystemTool {
         }
         return std::nullopt;
       }
-      upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      upper.push_back(asciiUpper(c));
     }
     return upper;
   }

@@ -16,14 +16,13 @@
 #include <utility>
 
 #include "platform/system/hive_text.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 std::string directoryOf(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();

@@ -1,6 +1,7 @@
 #include "platform/system/volume_probe.h"
 
 #include "platform/core/device_broker.h"
+#include "platform/core/unique_fd.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -36,13 +37,6 @@ struct ProbeOwner {
   blkid_probe probe = nullptr;
   ~ProbeOwner() {
     if (probe) blkid_free_probe(probe);
-  }
-};
-
-struct FdOwner {
-  int fd = -1;
-  ~FdOwner() {
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -255,9 +249,8 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
   *result = ProbeResult{};
   // We open the descriptor ourselves so it is certainly read-only and
   // non-blocking (a drive without a medium answers at once).
-  FdOwner file;
-  file.fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (file.fd < 0 && deviceAccessQuiet() && lastBrokerFailure() && deviceBroker()) {
+  const UniqueFd file(openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0 && deviceAccessQuiet() && lastBrokerFailure() && deviceBroker()) {
     // Not opened for a list: what udev found on the device will do.
     if (auto identity = deviceBroker()->identify(path)) {
       result->type = identity->type;
@@ -268,7 +261,7 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
       return result->type.empty() ? ProbeStatus::Nothing : ProbeStatus::Found;
     }
   }
-  if (file.fd < 0) {
+  if (file.get() < 0) {
     if (error) {
       const int e = errno;
       const auto refused = lastBrokerFailure();
@@ -281,7 +274,7 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
   }
   ProbeOwner owner;
   owner.probe = blkid_new_probe();
-  if (!owner.probe || blkid_probe_set_device(owner.probe, file.fd, 0, 0) != 0) {
+  if (!owner.probe || blkid_probe_set_device(owner.probe, file.get(), 0, 0) != 0) {
     if (error) *error = path + " cannot be examined (it may be empty or have no medium).";
     return ProbeStatus::Failed;
   }
