@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,9 +66,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  const std::string program = findProgram(argv[0]);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = program.empty() ? ENOENT
+                           : posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(inPipe[0]);
@@ -116,18 +119,28 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-bool toolAvailable(const std::string& name) {
+std::string findProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+  const std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    const std::string dir = dirs.substr(start, end - start);
     start = end + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
-  return false;
+  return {};
+}
+
+bool toolAvailable(const std::string& name) {
+  const std::string program = findProgram(name);
+  return !program.empty() && access(program.c_str(), X_OK) == 0;
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
@@ -212,8 +225,10 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  const std::string program = findProgram(argv[0]);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc =
+      program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   if (rc != 0) {

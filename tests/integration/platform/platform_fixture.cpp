@@ -117,4 +117,11 @@ bool ScopedMount::unmount() {
 
 ScopedMount::~ScopedMount() { unmount(); }
 
+char lastFreeLetter(const DriveTable& table) {
+  for (char l = 'Z'; l >= 'D'; --l) {
+    if (!table.find(l)) return l;
+  }
+  return 0;
+}
+
 }  // namespace nullvane::test
