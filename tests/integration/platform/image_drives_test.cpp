@@ -235,10 +235,11 @@ TEST(ImageDrives, BadInputIsRefusedWithAReason) {
   EXPECT_FALSE(drives.table.detachImage('?', &error));
   EXPECT_NE(error.find("A to Z"), std::string::npos);
   EXPECT_FALSE(drives.table.find('1'));
-  EXPECT_FALSE(drives.table.findRoot("W"));  // no colon
+  const std::string lower(1, static_cast<char>(taken - 'A' + 'a'));
+  EXPECT_FALSE(drives.table.findRoot(std::string(1, taken)));  // no colon
   EXPECT_FALSE(drives.table.findRoot(""));
-  EXPECT_FALSE(drives.table.findRoot("\\W:"));
-  EXPECT_TRUE(drives.table.findRoot("w:\\"));
+  EXPECT_FALSE(drives.table.findRoot("\\" + std::string(1, taken) + ":"));
+  EXPECT_TRUE(drives.table.findRoot(lower + ":\\"));
   // Nothing was attached by the refused calls.
   int images_attached = 0;
   for (const auto& d : drives.table.drives()) images_attached += d.image;

@@ -161,10 +161,18 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
         std::this_thread::sleep_for(1ms);
       }
       ASSERT_TRUE(held) << "write " << killAt << " never came; the run said:\n" << readTextFile(temp_ / "first-run.txt");
+      const uint64_t dropped = layer_->value("dropped");
       first.signal(SIGKILL);
-      // The kill is pending; letting the held write go lets the process die.
+      // A held write of the wipe's own is dropped once the kernel has told
+      // the layer of the kill (when the killed process next runs; a thaw
+      // before that would let it land), and only then can the wipe die. A
+      // held write of a file system tool, which the kill does not reach,
+      // stays held while the wipe dies.
+      ASSERT_TRUE(
+          layer_->waitUntil([&](const auto& s) { return s.at("dropped") > dropped || !first.running(); }, 120s))
+          << "the killed wipe neither died nor had its held write dropped";
       ASSERT_TRUE(layer_->command("thaw"));
-      const auto status = first.waitFor(30s);
+      const auto status = first.waitFor(120s);
       ASSERT_TRUE(status.has_value()) << "the killed wipe did not end";
       EXPECT_EQ(*status, 128 + SIGKILL);
     }

@@ -16,8 +16,9 @@
 //   shrink SIZE          the image becomes SIZE bytes long and, like a block
 //                        device that got smaller, takes no write beyond it
 //   freeze-at N          the N-th write (counted from the mount) waits until
-//                        "thaw"; a write whose process was killed meanwhile is
-//                        dropped, as if the crash had come just before it
+//                        "thaw"; a write whose process is killed meanwhile is
+//                        dropped at once (counted in "dropped"), as if the
+//                        crash had come just before it
 //   thaw                 lets a frozen write go on
 //   reset                back to plain pass-through (counters stay)
 //
@@ -259,11 +260,21 @@ int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, 
     gState.frozenWrite = number;
     gState.thawed = false;
     gState.changed.notify_all();
-    const bool thawed = gState.changed.wait_for(lock, kFreezeLimit, [] { return gState.thawed; });
+    // The kernel tells of a kill by an interrupt request, which comes when
+    // the killed process next runs; looking for it while the write is held
+    // drops the write whatever came first, the interrupt or a "thaw".
+    const auto limit = std::chrono::steady_clock::now() + kFreezeLimit;
+    bool thawed = false;
+    bool interrupted = false;
+    while (!thawed && !interrupted && std::chrono::steady_clock::now() < limit) {
+      thawed = gState.changed.wait_for(lock, std::chrono::milliseconds(5), [] { return gState.thawed; });
+      interrupted = fuse_interrupted() != 0;
+    }
     gState.frozenWrite = 0;
     if (!thawed) gState.freezeAt.reset();
-    if (fuse_interrupted() != 0) {
+    if (interrupted || fuse_interrupted() != 0) {
       ++gState.dropped;
+      gState.changed.notify_all();
       return -EIO;
     }
   }

@@ -278,7 +278,8 @@ FaultFs::FaultFs(const fs::path& backingImage, const fs::path& mountDir, const f
     error_ = "nullvane-faultfs could not be started";
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // A bound for a daemon that hangs, generous for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     struct statfs st {};
     constexpr long kFuseMagic = 0x65735546;
@@ -292,7 +293,7 @@ FaultFs::FaultFs(const fs::path& backingImage, const fs::path& mountDir, const f
     }
     std::this_thread::sleep_for(10ms);
   }
-  error_ = "nullvane-faultfs did not mount " + mountDir_.string() + " within 10 seconds";
+  error_ = "nullvane-faultfs did not mount " + mountDir_.string() + " within a minute";
 }
 
 FaultFs::~FaultFs() { unmount(); }
@@ -305,9 +306,9 @@ void FaultFs::unmount() {
     }
     mounted_ = false;
   }
-  if (daemon_ && daemon_->started() && !daemon_->waitFor(10s)) {
+  if (daemon_ && daemon_->started() && !daemon_->waitFor(60s)) {
     daemon_->signal(SIGKILL);
-    daemon_->waitFor(5s);
+    daemon_->waitFor(30s);
     runCommand({"fusermount3", "-u", "-z", mountDir_.string()});
   }
 }
