@@ -77,7 +77,7 @@ TEST_F(Isolation, AWipeLeavesEveryOtherDriveAsItWas) {
   EXPECT_FALSE(findInFile(target, marker).has_value()) << "the wiped drive still holds its old data";
 
   for (const auto& [file, mask] : watch.events())
-    EXPECT_EQ(mask & FileWatch::kWriteEvents, 0u) << file << ":" << FileWatch::describe(mask);
+    EXPECT_EQ(mask & FileWatch::writeEventsOf(file), 0u) << file << ":" << FileWatch::describe(mask);
   EXPECT_FALSE(watch.overflowed());
   for (const Untouched& old : before) {
     EXPECT_TRUE(readFileBytes(old.path) == old.bytes) << old.path << " changed";

@@ -82,7 +82,7 @@ TEST_P(ReadOnlyView, InfoAndViewOnlyRead) {
   ASSERT_TRUE(events.count(device_.string()) == 1 && (events.at(device_.string()) & IN_OPEN) != 0)
       << "the drive was never opened: nothing was checked";
   for (const auto& [file, mask] : events)
-    EXPECT_EQ(mask & FileWatch::kWriteEvents, 0u) << file << ":" << FileWatch::describe(mask);
+    EXPECT_EQ(mask & FileWatch::writeEventsOf(file), 0u) << file << ":" << FileWatch::describe(mask);
   EXPECT_TRUE(readFileBytes(device_) == bytes);
   EXPECT_TRUE(fs::last_write_time(image_) == modified);
 }
@@ -155,7 +155,7 @@ TEST_P(ReadOnlyView, TheViewerNavigatingOnlyReads) {
   ASSERT_TRUE(events.count(device_.string()) == 1 && (events.at(device_.string()) & IN_OPEN) != 0)
       << "the drive was never opened: nothing was checked";
   for (const auto& [file, mask] : events)
-    EXPECT_EQ(mask & FileWatch::kWriteEvents, 0u) << file << ":" << FileWatch::describe(mask);
+    EXPECT_EQ(mask & FileWatch::writeEventsOf(file), 0u) << file << ":" << FileWatch::describe(mask);
   EXPECT_TRUE(readFileBytes(device_) == bytes);
 }
 
