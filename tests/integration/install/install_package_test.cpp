@@ -310,11 +310,12 @@ TEST_F(InstalledResult, InstalledCliLoadsItsOwnFormatLibraryAndWipesADemoDrive) 
     // The dynamic linker's own account of where it looked for the library.
     const fs::path trace = dir / "ld-trace";
     CommandResult wiped = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), "LD_DEBUG=libs",
-                                      "LD_DEBUG_OUTPUT=" + trace.string(), cli.string(), "wipe", drive.letter, "--fs", "FAT",
-                                      "--pattern", "0", "--quick", "--yes"});
+                                      "LD_DEBUG_OUTPUT=" + trace.string(), cli.string(), "wipe", drive.letter,
+                                      "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
     ASSERT_EQ(wiped.exitCode, 0) << wiped.output;
     EXPECT_TRUE(contains(wiped.output, "Format Disk: Finished OK")) << wiped.output;
-    EXPECT_TRUE(contains(wiped.output, "Start erasing disk " + drive.letter + ": (One Pass Zeros (quick))")) << wiped.output;
+    EXPECT_TRUE(contains(wiped.output, "Start erasing disk " + drive.letter + ": (One Pass Zeros (quick))"))
+        << wiped.output;
     EXPECT_TRUE(contains(wiped.output, "\nCompleted.\n")) << wiped.output;
 
     std::string traced;

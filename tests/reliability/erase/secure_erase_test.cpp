@@ -156,7 +156,8 @@ TEST_P(SecureErase, NoOldByteIsLeftAndFreeClustersHoldTheLastPass) {
   ASSERT_TRUE(attach(image, &letter));
 
   const BoundedRun run =
-      cli({"wipe", std::string(1, letter), "--fs", volume.fs, "--pattern", std::to_string(pattern.index), "--quick", "--yes"});
+      cli({"wipe", std::string(1, letter), "--fs", volume.fs, "--pattern", std::to_string(pattern.index), "--quick",
+           "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   ASSERT_EQ(checkJobEnded(run.lines(), letter), "");
