@@ -5,13 +5,21 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/system/system_platform.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/system_drive_source.h"
+#include "ui/toolkit/drive_list.h"
+#include "ui/toolkit/help_addresses.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/skin.h"
 
@@ -19,12 +27,89 @@
 #include "ui/dialogs/wizard_u.h"
 #include "viewer/viewdisk_u.h"
 
+namespace {
+
+// D, d:, D:\ -> 'D'; nothing for anything else.
+std::optional<char> driveLetterArgument(const std::string& text) {
+  if (text.empty() || text.size() > 3 || std::isalpha(static_cast<unsigned char>(text[0])) == 0) return std::nullopt;
+  if (text.size() >= 2 && text[1] != ':') return std::nullopt;
+  if (text.size() == 3 && text[2] != '\\') return std::nullopt;
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+}
+
+// The folder of this program, for the help text's guide address; it is read
+// before the window system is reached, so that --help works without a display.
+QString programFolder() {
+  std::error_code unknown;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", unknown);
+  return unknown ? QString() : QString::fromStdString(self.parent_path().string());
+}
+
+void printUsage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: nullvane [--select X] [Qt options]\n"
+               "\n"
+               "Opens the Nullvane window: pick a drive, press \"Wipe Disk\", and the drive is\n"
+               "formatted and its free space overwritten so that nothing on it can be recovered.\n"
+               "\n"
+               "  --select X   open with drive X selected (a letter such as D:, as\n"
+               "               'nullvane-cli attach' prints it)\n"
+               "  --version    print the version and exit\n"
+               "  --help       print this help and exit\n"
+               "\n"
+               "User guide: %s\n",
+               qUtf8Printable(nullvane::ui::userGuideAddressFor(programFolder())));
+}
+
+struct StartOptions {
+  std::optional<char> drive;
+};
+
+// Our own options; everything else is left to Qt (-platform, -style, ...).
+// An exit status when the program is to end at once.
+std::optional<int> readOptions(int argc, char* argv[], StartOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      printUsage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::puts("nullvane " NULLVANE_VERSION);
+      return 0;
+    }
+    if (arg == "--select" || arg.rfind("--select=", 0) == 0) {
+      std::string value;
+      if (arg == "--select") {
+        if (i + 1 >= argc) {
+          std::fputs("nullvane: --select needs a drive letter, such as D:\n", stderr);
+          return 2;
+        }
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--select="));
+      }
+      options.drive = driveLetterArgument(value);
+      if (!options.drive) {
+        std::fprintf(stderr, "nullvane: \"%s\" is not a drive letter (use a letter such as D:)\n", value.c_str());
+        return 2;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  StartOptions options;
+  if (const auto status = readOptions(argc, argv, options)) return *status;
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Nullvane"));
   QApplication::setApplicationDisplayName(QStringLiteral("Nullvane"));
   // Lets docks and the tray match the window to its installed desktop entry.
-  QGuiApplication::setDesktopFileName(QStringLiteral("org.example.Nullvane"));
+  QGuiApplication::setDesktopFileName(QStringLiteral(NULLVANE_APP_ID));
   QApplication::setWindowIcon(nullvane::ui::applicationIcon());
   nullvane::ui::applySkin(app);
 
@@ -43,6 +128,13 @@ int main(int argc, char* argv[]) {
     nullvane::TfrmSettings frmSettings(hive, &frmMain);
     nullvane::TfrmAbout frmAbout(&frmMain);
     frmMain.attachWindows(&frmWizard, &frmViewDisk, &frmSettings, &frmAbout);
+    if (options.drive) {
+      if (frmMain.JvDriveList1->rowOfDrive(*options.drive) < 0) {
+        std::fprintf(stderr, "nullvane: there is no drive %c: ('nullvane-cli drives' lists them)\n", *options.drive);
+        return 2;
+      }
+      frmMain.setStartDrive(*options.drive);
+    }
 
     if (auto loadError = hive.takeLoadError()) {
       const QString message = QString::fromStdString(*loadError);

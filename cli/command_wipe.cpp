@@ -221,7 +221,9 @@ int commandWipe(const std::vector<std::string>& args) {
   table.refresh();
   SystemVolumeAccess volumes(table);
   window.clearStop();
-  auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, {}});
+  // Nothing reads the low-disk-space value while the CLI runs, so it goes as
+  // soon as the job has finished, without the window's pause before it.
+  auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}});
   job->FRootPath = std::string(1, letter) + ":\\";
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
   job->FPatternIndex = static_cast<uint8_t>(*pattern);

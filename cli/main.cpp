@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "                         (--fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
     "                          [--priority 0..5] [--yes])\n"
     "\n"
-    "'nullvane-cli COMMAND --help' tells more. Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
+    "'nullvane-cli COMMAND --help' tells more; 'nullvane-cli --version' prints the version.\n"
+    "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
 
 }  // namespace
 
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (command == "--version" || command == "-V" || command == "version") {
+      std::fputs("nullvane-cli " NULLVANE_VERSION "\n", stdout);
       return kExitOk;
     }
     if (command == "drives") return commandDrives(args);

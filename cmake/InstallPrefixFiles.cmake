@@ -6,7 +6,8 @@
 # three must agree with where the program really lands.
 #
 # Set by the install rules before this runs: NULLVANE_PREFIX_TEMPLATES,
-# NULLVANE_INSTALL_BINDIR, NULLVANE_INSTALL_DATADIR, NULLVANE_APP_ID.
+# NULLVANE_INSTALL_BINDIR, NULLVANE_INSTALL_DATADIR, NULLVANE_APP_ID,
+# NULLVANE_POLKIT_ID.
 #
 # polkitd reads actions from /usr/share/polkit-1/actions only: under any
 # other prefix the action file is installed but pkexec will not know it.
@@ -33,7 +34,7 @@ endif()
 string(RANDOM LENGTH 12 _run)
 set(_staging "${NULLVANE_PREFIX_TEMPLATES}/installing-${_run}")
 file(MAKE_DIRECTORY "${_staging}")
-foreach(_file ${NULLVANE_APP_ID}.desktop org.example.nullvane.policy nullvane-pkexec)
+foreach(_file ${NULLVANE_APP_ID}.desktop ${NULLVANE_POLKIT_ID}.policy nullvane-pkexec)
   file(READ "${NULLVANE_PREFIX_TEMPLATES}/${_file}.in" _text)
   string(CONFIGURE "${_text}" _text @ONLY)
   file(WRITE "${_staging}/${_file}" "${_text}")
@@ -42,5 +43,5 @@ endforeach()
 file(INSTALL DESTINATION "${NULLVANE_INSTALLED_BINDIR}" TYPE PROGRAM FILES "${_staging}/nullvane-pkexec")
 file(INSTALL DESTINATION "${_datadir}/applications" TYPE FILE FILES "${_staging}/${NULLVANE_APP_ID}.desktop")
 file(INSTALL DESTINATION "${_datadir}/polkit-1/actions" TYPE FILE
-     FILES "${_staging}/org.example.nullvane.policy")
+     FILES "${_staging}/${NULLVANE_POLKIT_ID}.policy")
 file(REMOVE_RECURSE "${_staging}")

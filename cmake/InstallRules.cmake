@@ -6,8 +6,15 @@
 
 include(GNUInstallDirs)
 
-set(NULLVANE_APP_ID org.example.Nullvane)
-set(NULLVANE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/nullvane)
+# The format library is private to the programs: Debian's place for that is
+# a folder of the package's own in the architecture's library folder
+# (/usr/lib/x86_64-linux-gnu/nullvane), which the dynamic linker's cache
+# does not cover, so installing it needs no ldconfig.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(NULLVANE_PRIVATE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/nullvane)
+else()
+  set(NULLVANE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/nullvane)
+endif()
 
 # The format library is loaded by file name through the program's run path.
 # In the build tree that run path is a linker flag (format/) naming the build
@@ -15,7 +22,7 @@ set(NULLVANE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/nullvane)
 # search nothing but its own library folder: after installing, its run path
 # is replaced whole, relative to the program, so a package unpacked anywhere
 # still finds its own library and no other.
-file(RELATIVE_PATH _nullvane_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/nullvane)
+file(RELATIVE_PATH _nullvane_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR})
 set(NULLVANE_INSTALL_RUNPATH "$ORIGIN/${_nullvane_bin_to_lib}")
 
 if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
@@ -43,16 +50,34 @@ set_target_properties(nullvane_fmifs PROPERTIES INSTALL_RPATH "")
 install(TARGETS nullvane_fmifs
         LIBRARY DESTINATION ${NULLVANE_PRIVATE_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# A stripped install (cpack's, or `cmake --install --strip`) also drops the
+# compiler's notes, as Debian's own packages do; they only make the files
+# larger.
+if(CMAKE_STRIP)
+  set(_nullvane_stripped "\${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR}/$<TARGET_FILE_NAME:nullvane_fmifs>")
+  foreach(_program IN LISTS _nullvane_programs)
+    list(APPEND _nullvane_stripped "${_nullvane_bindir_at_install}/$<TARGET_FILE_NAME:${_program}>")
+  endforeach()
+  list(TRANSFORM _nullvane_stripped REPLACE "^\\\${CMAKE" "\$ENV{DESTDIR}\${CMAKE")
+  string(REPLACE ";" "\" \"" _nullvane_stripped "${_nullvane_stripped}")
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  foreach(_file \"${_nullvane_stripped}\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note \"\${_file}\"
+                    RESULT_VARIABLE _stripped)
+    if(NOT _stripped EQUAL 0)
+      message(FATAL_ERROR \"Could not strip \${_file}\")
+    endif()
+  endforeach()
+endif()")
+endif()
 
 if(NOT TARGET nullvane)
   message(STATUS "Install rules: the window is not built, so only nullvane-cli and its format library are installed")
   return()
 endif()
 
-# The addresses and names the About box shows (ui/toolkit/help_settings.cmake)
-# are the ones the desktop files carry.
-get_directory_property(NULLVANE_USER_GUIDE DIRECTORY ${PROJECT_SOURCE_DIR}/ui/toolkit
-                       DEFINITION NULLVANE_USER_GUIDE)
+# The addresses and names the About box shows (cmake/NullvaneIdentity.cmake,
+# ui/toolkit/help_settings.cmake) are the ones the desktop files carry.
 foreach(_setting HOME_PAGE CONTACT_MAIL MAKER USER_GUIDE)
   string(REPLACE "&" "&amp;" _value "${NULLVANE_${_setting}}")
   string(REPLACE "<" "&lt;" _value "${_value}")
@@ -68,26 +93,45 @@ configure_file(${_nullvane_packaging}/${NULLVANE_APP_ID}.metainfo.xml.in
 configure_file(${_nullvane_packaging}/copyright.in ${_nullvane_generated}/copyright @ONLY)
 install(FILES ${_nullvane_generated}/${NULLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # Debian's place for the package's licence, named after the package.
-install(FILES ${_nullvane_generated}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nullvane)
+install(FILES ${_nullvane_generated}/copyright DESTINATION ${NULLVANE_DOCDIR})
+# Tags lintian raises that do not apply to this package, each with its reason.
+install(FILES ${_nullvane_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME nullvane)
+# Debian's changelog of the package (dpkg and lintian look for it),
+# compressed as Debian ships it.
+execute_process(COMMAND date -u -R -d "${NULLVANE_RELEASE_DATE} 12:00:00"
+                OUTPUT_VARIABLE NULLVANE_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _date_result)
+if(NOT _date_result EQUAL 0)
+  message(FATAL_ERROR "NULLVANE_RELEASE_DATE \"${NULLVANE_RELEASE_DATE}\" is not a date (YYYY-MM-DD)")
+endif()
+configure_file(${_nullvane_packaging}/changelog.Debian.in ${_nullvane_generated}/changelog.Debian @ONLY)
 
 # Files that name the installed program's own path: their other values are
 # filled in now, the path when installing (see InstallPrefixFiles.cmake).
 set(NULLVANE_INSTALLED_BINDIR "@NULLVANE_INSTALLED_BINDIR@")
 set(_nullvane_prefix_templates
-    ${NULLVANE_APP_ID}.desktop org.example.nullvane.policy nullvane-pkexec)
+    ${NULLVANE_APP_ID}.desktop ${NULLVANE_POLKIT_ID}.policy nullvane-pkexec)
 foreach(_file IN LISTS _nullvane_prefix_templates)
   configure_file(${_nullvane_packaging}/${_file}.in ${_nullvane_generated}/prefix/${_file}.in @ONLY)
 endforeach()
 install(CODE "set(NULLVANE_PREFIX_TEMPLATES \"${_nullvane_generated}/prefix\")
 set(NULLVANE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(NULLVANE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
-set(NULLVANE_APP_ID \"${NULLVANE_APP_ID}\")")
+set(NULLVANE_APP_ID \"${NULLVANE_APP_ID}\")
+set(NULLVANE_POLKIT_ID \"${NULLVANE_POLKIT_ID}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallPrefixFiles.cmake)
 
 # Man pages, compressed as Debian ships them (-n: no name or time stamp, so
 # the same source gives the same bytes).
 find_program(NULLVANE_GZIP gzip REQUIRED)
-set(_nullvane_build_files)
+set(_nullvane_build_files ${_nullvane_generated}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${_nullvane_generated}/changelog.Debian.gz
+  COMMAND ${NULLVANE_GZIP} -9 -n -k -f ${_nullvane_generated}/changelog.Debian
+  DEPENDS ${_nullvane_generated}/changelog.Debian
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+install(FILES ${_nullvane_generated}/changelog.Debian.gz DESTINATION ${NULLVANE_DOCDIR})
 foreach(_page nullvane-cli nullvane)
   configure_file(${_nullvane_packaging}/${_page}.1.in ${_nullvane_generated}/man/${_page}.1 @ONLY)
   add_custom_command(OUTPUT ${_nullvane_generated}/man/${_page}.1.gz

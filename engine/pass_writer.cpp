@@ -72,11 +72,16 @@ const uint8_t* PassWriter::source(size_t pass, uint64_t offset) const {
   return data_[passData_[pass]]->bytes.get() + offset % blockSize_;
 }
 
-uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint64_t to, int* error) {
+uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint64_t to, int* error,
+                               RunObserver* observer, bool* stopped) {
   *error = 0;
   uint64_t at = from;
   size_t limit = writeBytes_;
   while (at < to) {
+    if (observer && observer->stopWanted()) {
+      *stopped = true;
+      return at;
+    }
     const size_t length = static_cast<size_t>(std::min<uint64_t>(limit, to - at));
     const int64_t result = file.writeAt(at, source(pass, at), length);
     if (result > 0) {
@@ -100,20 +105,30 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
   return at;
 }
 
-RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) {
+RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks, RunObserver* observer) {
   const auto started = now_();
   RunResult run;
+  const size_t passes = passData_.size();
   const uint64_t block = blockSize_;
   const uint64_t wanted = offset + static_cast<uint64_t>(blocks) * block;
   int error = 0;
-  const uint64_t firstEnd = writePass(file, 0, offset, wanted, &error);
+  bool stopped = false;
+  const uint64_t firstEnd = writePass(file, 0, offset, wanted, &error, observer, &stopped);
   int64_t complete = static_cast<int64_t>((firstEnd - offset) / block);
   if (error != 0) {
     run.failed = true;
     run.error = error;
   }
   bool blockFailed = error != 0;
-  for (size_t pass = 1; pass < passData_.size() && complete > 0; ++pass) {
+  for (size_t pass = 1; pass < passes && complete > 0 && !stopped; ++pass) {
+    if (observer) {
+      observer->passWritten(pass - 1, passes, complete);
+      // A stop seen at the pass's last write or at its progress update.
+      if (observer->stopWanted()) {
+        stopped = true;
+        break;
+      }
+    }
     // The pass before must be on the medium before this one covers it. When
     // that is not sure, no position of the run has all its passes: the run's
     // first block is where the fill ends. A failure here lies before any
@@ -127,7 +142,7 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) 
       break;
     }
     const uint64_t end = offset + static_cast<uint64_t>(complete) * block;
-    const uint64_t reached = writePass(file, pass, offset, end, &error);
+    const uint64_t reached = writePass(file, pass, offset, end, &error, observer, &stopped);
     if (error != 0) {
       complete = static_cast<int64_t>((reached - offset) / block);
       blockFailed = true;
@@ -135,6 +150,7 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) 
       run.error = error;
     }
   }
+  run.stopped = stopped;
   run.blocks = complete;
   run.blockFailed = blockFailed;
   if (blockFailed) {
@@ -145,27 +161,32 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks) 
     if (firstEnd > logicalEnd) file.truncate(logicalEnd);
     run.fileSize = std::min(firstEnd, logicalEnd);
   } else {
-    run.fileSize = wanted;
+    run.fileSize = stopped ? firstEnd : wanted;
   }
+  if (run.failed || stopped) return run;
+
+  // The run is complete: each of its positions holds every pass, each pass
+  // but the last synced before the next covered it.
+
   // Only a whole run tells how the volume keeps up; a file's last block or a
   // full volume's last writes do not.
-  if (!run.failed && blocks == runBlocks()) {
-    runBytes_ = nextRunBytes(runBytes_, passData_.size(), now_() - started);
+  if (blocks == runBlocks()) {
+    runBytes_ = nextRunBytes(runBytes_, passes, now_() - started);
   }
   return run;
 }
 
 size_t PassWriter::nextRunBytes(size_t runBytes, size_t passes, std::chrono::nanoseconds elapsed) {
-  if (passes < 2) return kRunBytes;
-  const size_t grown = std::min(runBytes * 4, kMaxRunBytes);
+  const size_t grown = std::min(runBytes * kMaxGrowth, kMaxRunBytes);
   size_t next = grown;
   if (elapsed.count() > 0) {
-    const double target = static_cast<double>(std::chrono::nanoseconds(kRunTarget).count());
-    const double fit = static_cast<double>(runBytes) * target / static_cast<double>(elapsed.count());
+    const double target = static_cast<double>(std::chrono::nanoseconds(kPassTarget).count());
+    const double perPass = static_cast<double>(elapsed.count()) / static_cast<double>(std::max<size_t>(passes, 1));
+    const double fit = static_cast<double>(runBytes) * target / perPass;
     if (fit < static_cast<double>(grown)) next = static_cast<size_t>(fit);
   }
   next = next / kRunStep * kRunStep;
-  return std::clamp(next, kRunBytes, kMaxRunBytes);
+  return std::clamp(next, kMinRunBytes, kMaxRunBytes);
 }
 
 bool PassWriter::overwriteSlack(FillFile& file, uint64_t size) {
@@ -175,7 +196,8 @@ bool PassWriter::overwriteSlack(FillFile& file, uint64_t size) {
   bool ok = true;
   for (size_t pass = 0; pass < passData_.size() && ok; ++pass) {
     int error = 0;
-    writePass(file, pass, size, end, &error);
+    bool stopped = false;
+    writePass(file, pass, size, end, &error, nullptr, &stopped);
     ok = error == 0 && file.sync();
   }
   if (!file.truncate(size)) ok = false;

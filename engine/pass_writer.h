@@ -9,14 +9,17 @@
 // a full volume they shrink step by step down to one block, so the volume
 // fills to its last block.
 //
-// Every sync costs more than the bytes it moves: a flush of the device's
-// cache, and on a loop device a flush of the backing file, during which the
-// writes queued behind it wait (so a sync on a helper thread would not
-// overlap them either). Paid once per pass of a run, that cost took a large
-// share of a multi-pass fill with runs of a few MiB. So the runs of a
-// multi-pass pattern grow while the volume keeps up, until a run with all its
-// passes takes about kRunTarget: long enough that the syncs cost little, short
-// enough that a stop, seen after the pending run, still comes soon.
+// A run's size is set by time, not bytes: one pass of a run should take about
+// kPassTarget of the volume's own time, measured as the fill goes. That keeps
+// a floppy-sized drive at 256 KB/s and a memory-backed one at several GB/s
+// both reporting progress (after every pass) about once a second. It also
+// keeps the syncs cheap: a sync costs more than the bytes it moves (a flush of
+// the device's cache, and on a loop device of the backing file), and paid once
+// per second of writing it is a small share of a multi-pass fill.
+//
+// A stop is seen after the write in progress: the rest of the run, all its
+// remaining passes included, is left out. Its positions go with the fill
+// files; the fill does not go on after a stop.
 
 #include <chrono>
 #include <cstddef>
@@ -31,11 +34,25 @@
 namespace nullvane {
 
 struct RunResult {
-  int64_t blocks = 0;      // block positions written with every pass
+  int64_t blocks = 0;      // block positions written with every pass (with pass 1 when stopped)
   bool failed = false;     // a write or a sync failed; the fill ends after this run
   bool blockFailed = false;  // a write of the block after `blocks` failed
+  bool stopped = false;    // a stop was seen; the run's later passes were skipped
   int error = 0;           // errno of the failure; ENOSPC on a full volume
   uint64_t fileSize = 0;   // the file's size after the run
+};
+
+// What the writer asks and tells while a run is written (worker thread).
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // Asked before every write and after every pass; true leaves the run at
+  // once.
+  virtual bool stopWanted() = 0;
+  // Pass `pass` (0-based) of `passes` has covered the run's first `blocks`
+  // positions. Told for every pass but a run's last, whose positions the
+  // run's result brings.
+  virtual void passWritten(size_t pass, size_t passes, int64_t blocks) = 0;
 };
 
 class PassWriter {
@@ -44,14 +61,18 @@ class PassWriter {
   // Writes of 1 MiB keep the source buffer in the processor's cache; 4 MiB
   // ones were slower on memory-backed volumes.
   static constexpr size_t kWriteBytes = size_t{1} << 20;
-  // The first run of every fill, every run of a single pass (which needs no
-  // sync, so its runs only set how often progress is counted), and the least
-  // a slow volume's runs shrink to.
-  static constexpr size_t kRunBytes = size_t{8} << 20;
-  // Multi-pass runs grow up to this, in steps of kRunStep.
-  static constexpr size_t kMaxRunBytes = size_t{256} << 20;
-  static constexpr size_t kRunStep = size_t{1} << 20;
-  static constexpr std::chrono::milliseconds kRunTarget{4000};
+  // The first run of every fill: small enough that the slowest drive finishes
+  // a pass of it in about kPassTarget, so the first progress and a stop come
+  // soon there as well.
+  static constexpr size_t kFirstRunBytes = size_t{256} << 10;
+  // Runs are multiples of kRunStep within kMinRunBytes..kMaxRunBytes. The
+  // largest keeps a run's passes within the fill file's limit of 2 GiB.
+  static constexpr size_t kRunStep = size_t{64} << 10;
+  static constexpr size_t kMinRunBytes = kRunStep;
+  static constexpr size_t kMaxRunBytes = size_t{1} << 30;
+  // One quick run says little about the next: runs grow at most this often.
+  static constexpr size_t kMaxGrowth = 4;
+  static constexpr std::chrono::milliseconds kPassTarget{1000};
 
   using TimeSource = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -64,18 +85,19 @@ class PassWriter {
   PassWriter& operator=(const PassWriter&) = delete;
 
   uint32_t blockSize() const { return blockSize_; }
+  size_t passes() const { return passData_.size(); }
   // Block positions of the next run: a multiple of kRunStep in bytes.
   int64_t runBlocks() const { return static_cast<int64_t>(runBytes_ / blockSize_); }
 
   // Writes `blocks` block positions from `offset` (a multiple of the block
   // size, the file's current end) with every pass. A run of runBlocks()
-  // positions that ends well sets the size of the next one.
-  RunResult writeRun(FillFile& file, uint64_t offset, int64_t blocks);
+  // positions that ends well sets the size of the next one. `observer`, when
+  // given, can stop the run and hears of each pass.
+  RunResult writeRun(FillFile& file, uint64_t offset, int64_t blocks, RunObserver* observer = nullptr);
 
   // The size of the run after one of `runBytes` whose `passes` passes took
-  // `elapsed`: what would take about kRunTarget, at most four times
-  // `runBytes` (one quick run says little), within kRunBytes..kMaxRunBytes;
-  // kRunBytes for a single pass.
+  // `elapsed`: what would take about kPassTarget per pass, at most
+  // kMaxGrowth times `runBytes`, within kMinRunBytes..kMaxRunBytes.
   static size_t nextRunBytes(size_t runBytes, size_t passes, std::chrono::nanoseconds elapsed);
 
   // Overwrites the rest of the cluster in which the file ends with every
@@ -87,12 +109,13 @@ class PassWriter {
  private:
   struct PassData;
   // Writes pass `pass` over [from, to); returns the end it reached.
-  uint64_t writePass(FillFile& file, size_t pass, uint64_t from, uint64_t to, int* error);
+  uint64_t writePass(FillFile& file, size_t pass, uint64_t from, uint64_t to, int* error, RunObserver* observer,
+                     bool* stopped);
   const uint8_t* source(size_t pass, uint64_t offset) const;
 
   uint32_t blockSize_;
   TimeSource now_;
-  size_t runBytes_ = kRunBytes;
+  size_t runBytes_ = kFirstRunBytes;
   size_t writeBytes_ = kWriteBytes;
   std::vector<size_t> passData_;  // index into data_ per pass (equal passes share)
   std::vector<std::unique_ptr<PassData>> data_;

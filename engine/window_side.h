@@ -15,6 +15,19 @@ namespace nullvane {
 
 enum class ToolButton { StartWipe, Stoped, Verify, Refresh, Options };
 
+// What a job is doing, for the texts beside the bar. Job control reports the
+// format's phases, the wipe job its own.
+enum class WipePhase { Idle, Formatting, Zeroing, Erasing, Removing };
+
+struct WipeStatus {
+  WipePhase phase = WipePhase::Idle;
+  int pass = 0;             // 1-based pass of the pattern being written; 0 outside the fill
+  int passes = 0;           // passes of the pattern; 0 outside the fill
+  int64_t bytesDone = 0;    // bytes the phase has written, every pass counted
+  int64_t bytesTotal = 0;   // bytes it will write about; 0 when not known
+  bool operator==(const WipeStatus&) const = default;
+};
+
 class WipeWindowSide {
  public:
   virtual ~WipeWindowSide() = default;
@@ -42,6 +55,9 @@ class WipeWindowSide {
   virtual void setButtonVisible(ToolButton button, bool visible) = 0;
   virtual void setButtonEnabled(ToolButton button, bool enabled) = 0;
   virtual TssStopWatch& stopWatch() = 0;
+  // Comes with each progress update of the fill (before the bar moves) and
+  // when a phase begins; a window without a text for it ignores it.
+  virtual void setWipeStatus(const WipeStatus& /*status*/) {}
 };
 
 }  // namespace nullvane

@@ -24,11 +24,13 @@ constexpr uint32_t kFixedBlock = 1024;
 constexpr std::chrono::milliseconds kLinger{1500};
 
 // The bar is handed a new position only when it moves by at least this
-// fraction of its range: finer than the tray hint's whole percent and than
-// one pixel of a bar up to 1024 pixels wide. A hand-over wakes the window's
-// thread, and at every step (256 KiB) they cost more than a tenth of a fast
-// volume's fill time.
+// fraction of its range (finer than the tray hint's whole percent and than
+// one pixel of a bar up to 1024 pixels wide), or when kStatusInterval has
+// passed since the last hand-over, so the rate and the time left beside it
+// stay fresh. A hand-over wakes the window's thread, and made at every step
+// (256 KiB) they cost more than a tenth of a fast volume's fill time.
 constexpr int32_t kVisibleResolution = 1024;
+constexpr std::chrono::milliseconds kStatusInterval{250};
 
 std::string scratchPath(const std::string& name) { return std::string(TNullvaner::kScratchDir) + "/" + name; }
 
@@ -70,6 +72,7 @@ bool WipeJobHandle::waitFor(std::chrono::milliseconds timeout) const {
 
 TNullvaner::TNullvaner(WipeJobServices services) : services_(std::move(services)) {
   if (!services_.sleep) services_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
 TNullvaner::~TNullvaner() = default;
@@ -129,6 +132,7 @@ void TNullvaner::Execute() {
     }
   }
 
+  ShowStatus(WipeStatus{WipePhase::Removing});
   RemoveScratchDir(driveLetter_);
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
@@ -201,9 +205,15 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   QueryFreeSpace();
   if (FFreeAvailable < static_cast<int64_t>(blockSize_)) return;
   FProgressDivisor = FTotalBytes > kLargeVolume ? 10240 : 1024;
-  OnUiThread([this] { BeginProgress(); });
+  passCount_ = static_cast<int>(passes.size());
+  passBytesTotal_ = FTotalFree * passCount_;
+  lastHandOver_ = services_.now();
+  OnUiThread([this] {
+    services_.window.setWipeStatus(FillStatus());
+    BeginProgress();
+  });
 
-  PassWriter writer(passes, blockSize_);
+  PassWriter writer(passes, blockSize_, services_.now);
   cadence_ = ProgressCadence(FProgressStep);
   int fileNumber = 1;
   while (FFreeAvailable > 0) {
@@ -220,7 +230,9 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     file->setAttributes(kFillAttributes);
     const uint64_t size = FillOneFile(*file, writer);
     ++fileNumber;
-    writer.overwriteSlack(*file, size);
+    // A run the Stop cut short skips its remaining passes, and with them
+    // the passes over the last cluster's slack: the file goes anyway.
+    if (!runCutShort_) writer.overwriteSlack(*file, size);
     file->close();
   }
   ShowPendingProgress();
@@ -232,9 +244,20 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
   while (size <= static_cast<uint64_t>(kFillFileLimit) && FFreeAvailable > 0) {
     // The block that takes the file past the limit is its last one.
     const int64_t blocksLeft = static_cast<int64_t>((static_cast<uint64_t>(kFillFileLimit) - size) / block) + 1;
-    const RunResult run = writer.writeRun(file, size, std::min(writer.runBlocks(), blocksLeft));
+    const uint64_t before = size;
+    const RunResult run = writer.writeRun(file, size, std::min(writer.runBlocks(), blocksLeft), this);
     size = run.fileSize;
+    passBytes_ = passBytesBefore_ + run.blocks * static_cast<int64_t>(block) * passCount_;
+    passBytesBefore_ = passBytes_;
+    currentPass_ = 1;
+    runCutShort_ = run.stopped && run.fileSize > before;
     if (!AccountBlocks(run.blocks)) break;
+    if (run.stopped) {
+      // The writer saw the Stop between two writes; the update that follows
+      // tells the window, which logs "Canceled.".
+      if (!FStopped) ProgressUpdate(true);
+      if (FStopped) break;
+    }
     if (run.failed) {
       FFreeAvailable = 0;
       ReportWriteError(run.error);
@@ -256,22 +279,39 @@ void TNullvaner::ReportWriteError(int error) {
 // Counts `blocks` written block positions into FBytesWritten and makes the
 // progress updates that fall among them. False when one of them saw a stop;
 // the blocks after it are already written and count as covered.
+//
+// The updates of one run all come at once, after its last write: only the
+// last of them can show the window anything the others would not, so the
+// others are passed over unless a stop waits to be seen.
 bool TNullvaner::AccountBlocks(int64_t blocks) {
+  if (FStopped) {
+    // Seen at a pass of this run; the one "Canceled." is logged.
+    FBytesWritten += blocks * blockSize_;
+    return false;
+  }
+  bool updated = false;
   while (blocks > 0) {
     const int64_t toUpdate = cadence_.blocksToNextUpdate();
     if (blocks < toUpdate) {
       FBytesWritten += blocks * blockSize_;
       cadence_.pass(blocks);
-      return true;
+      // A run shorter than the step (a slow drive's, or the fill's first)
+      // still moves the bar once it is done.
+      if (!updated) ProgressUpdate(false);
+      return !FStopped;
     }
     FBytesWritten += toUpdate * blockSize_;
     blocks -= toUpdate;
-    // Between two queries nothing reads the free-space figures, so of the
-    // updates within one run only the last needs to ask the volume.
-    ProgressUpdate(blocks < FProgressStep);
-    if (FStopped) {
-      FBytesWritten += blocks * blockSize_;
-      return false;
+    const bool lastOfRun = blocks < FProgressStep;
+    if (lastOfRun || services_.window.stopRequestedAnyThread()) {
+      // Between two queries nothing reads the free-space figures, so of the
+      // updates within one run only the last needs to ask the volume.
+      ProgressUpdate(lastOfRun);
+      updated = true;
+      if (FStopped) {
+        FBytesWritten += blocks * blockSize_;
+        return false;
+      }
     }
     cadence_.updated();
   }
@@ -281,18 +321,49 @@ bool TNullvaner::AccountBlocks(int64_t blocks) {
 // One progress update of the fill: free space, then ReportProgress on the
 // user-interface thread. The hand-over is skipped when it could change
 // nothing a person sees: no stop has been requested (so ReportProgress would
-// set no FStopped and log no "Canceled.") and the bar would move by less than
-// 1/kVisibleResolution of its range. The position that was due is kept, and
-// the fill's end hands over any that is still pending, so the window ends
-// with exactly the figures an update at every step would leave; a stop is
-// seen at the same update as without the shortcut.
+// set no FStopped and log no "Canceled."), the bar would move by less than
+// 1/kVisibleResolution of its range, and the texts beside it were refreshed
+// less than kStatusInterval ago. The position that was due is kept, and the
+// fill's end hands over any that is still pending, so the window ends with
+// exactly the figures an update at every step would leave.
 void TNullvaner::ProgressUpdate(bool queryFreeSpace) {
+  if (FStopped) return;
   if (queryFreeSpace) QueryFreeSpace();
-  reportedPosition_ = ProgressUnits(FBytesWritten);
+  progressBytes_ = std::max(progressBytes_, FBytesWritten);
+  reportedPosition_ = ProgressUnits(progressBytes_);
   const int64_t moved = std::abs(static_cast<int64_t>(reportedPosition_) - shownPosition_);
-  if (!services_.window.stopRequestedAnyThread() && moved < visibleStep_) return;
-  OnUiThread([this] { ReportProgress(); });
+  const auto now = services_.now();
+  if (!services_.window.stopRequestedAnyThread() && moved < visibleStep_ && now - lastHandOver_ < kStatusInterval) {
+    return;
+  }
+  const WipeStatus status = FillStatus();
+  OnUiThread([this, &status] {
+    services_.window.setWipeStatus(status);
+    ReportProgress();
+  });
   shownPosition_ = reportedPosition_;
+  lastHandOver_ = now;
+}
+
+bool TNullvaner::stopWanted() { return FStopped || services_.window.stopRequestedAnyThread(); }
+
+// A pass of the pending run is done: its share of the run's positions moves
+// the bar, and the next pass is the one the texts name.
+void TNullvaner::passWritten(size_t pass, size_t passes, int64_t blocks) {
+  const int64_t runBytes = blocks * static_cast<int64_t>(blockSize_);
+  const auto done = static_cast<int64_t>(pass + 1);
+  passBytes_ = passBytesBefore_ + runBytes * done;
+  progressBytes_ = std::max(progressBytes_, FBytesWritten + runBytes * done / static_cast<int64_t>(passes));
+  currentPass_ = static_cast<int>(pass) + 2;
+  ProgressUpdate(false);
+}
+
+WipeStatus TNullvaner::FillStatus() const {
+  return WipeStatus{WipePhase::Erasing, currentPass_, passCount_, passBytes_, passBytesTotal_};
+}
+
+void TNullvaner::ShowStatus(const WipeStatus& status) {
+  OnUiThread([this, &status] { services_.window.setWipeStatus(status); });
 }
 
 void TNullvaner::ShowPendingProgress() {
@@ -344,6 +415,7 @@ void TNullvaner::FinishJob() {
   window.setButtonEnabled(ToolButton::Verify, true);
   window.setButtonEnabled(ToolButton::Refresh, true);
   window.setButtonEnabled(ToolButton::Options, true);
+  window.setWipeStatus(WipeStatus{});
   window.setWipeRunning(false);
   if (stopped) {
     window.setProgressPosition(0);

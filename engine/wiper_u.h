@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pass_writer.h"
 #include "engine/patterns.h"
 #include "engine/progress_cadence.h"
 #include "engine/window_side.h"
@@ -31,8 +32,6 @@
 #include "platform/core/volume_access.h"
 
 namespace nullvane {
-
-class PassWriter;
 
 // Lets a caller wait for a job that owns itself. Copies share one state.
 class WipeJobHandle {
@@ -55,11 +54,15 @@ struct WipeJobServices {
   Registry& registry;
   WipeWindowSide& window;
   // The pause before the policy value goes (step 13); replaceable so a test
-  // can watch the moment without waiting for it.
+  // can watch the moment without waiting for it, and a caller in which
+  // nothing reads the value meanwhile can leave it out.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The clock that times the fill's runs and its progress texts: the steady
+  // clock unless given (a test gives a drive's simulated time).
+  PassWriter::TimeSource now = {};
 };
 
-class TNullvaner {
+class TNullvaner : private RunObserver {
  public:
   static constexpr const char* kPolicyKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
   static constexpr const char* kPolicyValue = "NoLowDiskSpaceChecks";
@@ -69,7 +72,7 @@ class TNullvaner {
 
   // A job in the suspended state, at the priority below normal.
   static std::unique_ptr<TNullvaner> Create(WipeJobServices services);
-  virtual ~TNullvaner();
+  ~TNullvaner() override;
   TNullvaner(const TNullvaner&) = delete;
   TNullvaner& operator=(const TNullvaner&) = delete;
 
@@ -100,6 +103,11 @@ class TNullvaner {
   uint64_t FillOneFile(FillFile& file, PassWriter& writer);
   bool AccountBlocks(int64_t blocks);
   void ProgressUpdate(bool queryFreeSpace);
+  // RunObserver: the writer's questions and news, on the worker thread.
+  bool stopWanted() override;
+  void passWritten(size_t pass, size_t passes, int64_t blocks) override;
+  WipeStatus FillStatus() const;
+  void ShowStatus(const WipeStatus& status);
   void ShowPendingProgress();
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
@@ -141,6 +149,16 @@ class TNullvaner {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
+  // What the bar and the texts show of the pending run: its passes so far
+  // count as a share of its positions, so a 35-pass run moves the bar 35 times.
+  int64_t progressBytes_ = 0;   // never less than FBytesWritten
+  int64_t passBytes_ = 0;       // bytes written to the volume, every pass counted
+  int64_t passBytesBefore_ = 0;  // passBytes_ before the pending run
+  int64_t passBytesTotal_ = 0;
+  int currentPass_ = 1;
+  bool runCutShort_ = false;
+  int passCount_ = 0;
+  std::chrono::steady_clock::time_point lastHandOver_{};
 };
 
 }  // namespace nullvane

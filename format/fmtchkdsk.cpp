@@ -150,6 +150,7 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
   FileSysName = info->fileSystemName;
   DoInfo(Root + " Volume Label: " + info->label + ", File System: " + FileSysName);
   if (CheckInUse) {
+    if (std::string why = volumes_.unformattableReason(Root[0]); !why.empty()) throw FmtChkException(why);
     std::string note;
     const bool exclusive = volumes_.openExclusive(Root[0], &note);
     if (!note.empty()) DoInfo(note);

@@ -63,6 +63,16 @@ bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
   return !problem.has_value();
 }
 
+std::string SystemFormatVolumes::unformattableReason(char letter) {
+  table_.refresh();
+  auto drive = table_.find(letter);
+  if (!drive || (drive->fsType != "tmpfs" && drive->fsType != "ramfs")) return {};
+  // A memory file system has no device under it: there is nothing that a
+  // format could write a new file system onto.
+  return "Cannot Format a RAM Disk: " + std::string(1, drive->letter) + ":\\ is a " + drive->fsType +
+         " RAM disk, which keeps its files in memory and has no device that could be formatted";
+}
+
 FormatVolumes& systemFormatVolumes() {
   static SystemFormatVolumes volumes(systemDrives());
   return volumes;

@@ -33,6 +33,13 @@ class FormatVolumes {
   // message for the user when something is worth saying (why the volume is
   // in use, or a mount that could not be put back); empty otherwise.
   virtual bool openExclusive(char letter, std::string* note) = 0;
+  // Why the volume of drive `letter` is of a kind no format can apply to
+  // (a RAM disk that is a mounted tmpfs), as an error message; empty when
+  // it is not.
+  virtual std::string unformattableReason(char letter) {
+    (void)letter;
+    return {};
+  }
 };
 
 // Over a drive table; every query looks at the table afresh, since the
@@ -44,6 +51,7 @@ class SystemFormatVolumes final : public FormatVolumes {
   int64_t totalBytes(char letter) override;
   int64_t freeBytesAvailable(const std::string& root) override;
   bool openExclusive(char letter, std::string* note) override;
+  std::string unformattableReason(char letter) override;
 
  private:
   DriveTable& table_;

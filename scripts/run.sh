@@ -45,11 +45,12 @@ fi
 
 letter=$("$cli" attach "$image" | tr -d ':\n')
 echo "Demo drive: $letter: ($image)"
-# With a display, the window instead: the user picks the demo drive and wipes it there.
+# With a display, the window instead, opened on the demo drive: the wipe is
+# the user's to start there, with "Wipe Disk".
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   cmake --build --preset "$preset" --parallel "$(nproc)" --target nullvane
-  echo "Opening the window: select \"$letter:\" (the demo drive) in the drive list, then press \"Wipe Disk\"."
-  exec "$repo/build/$preset/app/nullvane"
+  echo "Opening the window on the demo drive $letter: press \"Wipe Disk\" to wipe it."
+  exec "$repo/build/$preset/app/nullvane" --select "$letter:"
 fi
 "$cli" wipe "$letter" --fs NTFS --pattern 0 --quick --label "Blank Disk" --yes
 echo

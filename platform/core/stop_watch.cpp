@@ -11,19 +11,19 @@ void TssStopWatch::Reset() {
 
 void TssStopWatch::Start() {
   if (running_) return;
-  started_ = Clock::now();
+  started_ = now_();
   running_ = true;
 }
 
 void TssStopWatch::Stop() {
   if (!running_) return;
-  accumulated_ += Clock::now() - started_;
+  accumulated_ += now_() - started_;
   running_ = false;
 }
 
 std::chrono::milliseconds TssStopWatch::Elapsed() const {
   auto total = accumulated_;
-  if (running_) total += Clock::now() - started_;
+  if (running_) total += now_() - started_;
   return std::chrono::duration_cast<std::chrono::milliseconds>(total);
 }
 

@@ -4,13 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace nullvane {
 
 class TssStopWatch {
  public:
   using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // `now` reads the clock; tests pass their own to set the time that passes.
+  explicit TssStopWatch(Now now = &Clock::now) : now_(std::move(now)) {}
 
   void Reset();
   void Start();
@@ -19,6 +25,7 @@ class TssStopWatch {
   std::chrono::milliseconds Elapsed() const;
 
  private:
+  Now now_;
   Clock::time_point started_{};
   Clock::duration accumulated_{};
   bool running_ = false;

@@ -175,7 +175,14 @@ class MountedVolume final : public VolumeFiles {
     struct stat st {};
     if (fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
-    if (store_ == AttributeStore::None) return true;
+    if (store_ == AttributeStore::None) {
+      // Of the attributes only read-only has a place here: the write bits.
+      const mode_t writable = S_IWUSR | S_IWGRP | S_IWOTH;
+      const bool readOnly = (attributes & kAttrReadOnly) != 0;
+      if (readOnly == ((st.st_mode & S_IWUSR) == 0)) return true;
+      const mode_t mode = readOnly ? (st.st_mode & ~writable) : (st.st_mode | S_IWUSR);
+      return fchmodat(parent.get(), leaf.c_str(), mode & 07777, 0) == 0;
+    }
     Fd entry(openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return entry.ok() && MountedFillFile::setAttributesOn(entry.get(), store_, attributes, S_ISDIR(st.st_mode));
   }
@@ -190,7 +197,7 @@ class MountedVolume final : public VolumeFiles {
   std::unique_ptr<FillFile> createFile(const std::string& path) override {
     std::string leaf;
     Fd parent = openParent(path, &leaf);
-    if (!parent.ok()) return nullptr;
+    if (!parent.ok() || readOnlyAt(parent.get(), leaf)) return nullptr;  // never replaced
     Fd file(openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.ok()) return nullptr;
     struct stat st {};
@@ -231,16 +238,18 @@ class MountedVolume final : public VolumeFiles {
     return entries;
   }
 
+  // A read-only entry stays, as on the offline volumes: unlinkat alone
+  // would remove it whatever its mode.
   bool deleteFile(const std::string& path) override {
     std::string leaf;
     Fd parent = openParent(path, &leaf);
-    return parent.ok() && unlinkat(parent.get(), leaf.c_str(), 0) == 0;
+    return parent.ok() && !readOnlyAt(parent.get(), leaf) && unlinkat(parent.get(), leaf.c_str(), 0) == 0;
   }
 
   bool removeDirectory(const std::string& path) override {
     std::string leaf;
     Fd parent = openParent(path, &leaf);
-    return parent.ok() && unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
+    return parent.ok() && !readOnlyAt(parent.get(), leaf) && unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0;
   }
 
   std::optional<FreeSpace> freeSpace() override {
@@ -287,6 +296,13 @@ class MountedVolume final : public VolumeFiles {
 
   static bool validName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+  }
+
+  bool readOnlyAt(int dir, const std::string& name) {
+    const auto attributes = attributesAt(dir, name, nullptr);
+    if (!attributes || (*attributes & kAttrReadOnly) == 0) return false;
+    errno = EACCES;
+    return true;
   }
 
   // What the platform can tell of an entry's attributes; `size` if asked.

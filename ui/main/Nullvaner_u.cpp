@@ -291,7 +291,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
 void TfrmMain::FormShow() {
   if (FViewer != nullptr) FViewer->SuppressDriveChange = false;
   setStopRequested(false);
-  JvDriveList1->setDrive('C');
+  JvDriveList1->setDrive(FStartDrive);
   if (SelectedDriveRow() == -1 && JvDriveList1->driveCount() > 0) JvDriveList1->selectRowQuietly(0);
   JvDriveList1Change();
 }

@@ -68,6 +68,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void attachJobServices(VolumeAccess& volumes, Registry& registry);
   // The window's option storage (placement), kept in `hive`.
   void attachOptionStorage(Registry& hive);
+  // The drive the first show selects instead of C: (the program's --select).
+  void setStartDrive(char letter) { FStartDrive = letter; }
 
   // --- Job control ---
   void bStartWipeClick();
@@ -198,6 +200,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
 
  private:
   void FormShow();
+  char FStartDrive = 'C';
   void buildToolBar();
   void buildWorkingArea(QWidget* area);
   QWidget* buildDrivePanel();

@@ -9,8 +9,12 @@
 namespace nullvane::ui {
 
 QString homePageAddress();
-// The home page's site + "/user_guide.php".
+// The user guide: the HTML guide installed with the program (a file: URL)
+// when it is there, so that help works offline, the online guide otherwise.
 QString userGuideAddress();
+// The same for a program installed in `programFolder`.
+QString userGuideAddressFor(const QString& programFolder);
+QString onlineUserGuideAddress();
 QString contactMailAddress();
 QString copyrightYear();
 QString makerName();

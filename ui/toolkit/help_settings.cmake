@@ -3,10 +3,6 @@
 # GNU GPL v3 at configure time and bundled as a resource, so the program
 # never needs the licence file at run time.
 
-set(NULLVANE_HOME_PAGE "https://nullvane.example.org" CACHE STRING
-    "Product home page opened by Help > Home Page and the About box")
-set(NULLVANE_CONTACT_MAIL "nullvane@example.org" CACHE STRING
-    "Contact mail address shown in the About box")
 set(NULLVANE_COPYRIGHT_YEAR "2026" CACHE STRING "Year of the maker's notice")
 set(NULLVANE_MAKER "The Nullvane developers" CACHE STRING "Maker named in the notices")
 set(NULLVANE_RELEASE_DATE "2026-12-20" CACHE STRING "Release date shown in the About box")
@@ -17,18 +13,17 @@ else()
 endif()
 set(NULLVANE_GPL3_TEXT ${_gpl_default} CACHE FILEPATH "The GNU GPL v3 text the licence view is cut from")
 
-foreach(_setting NULLVANE_HOME_PAGE NULLVANE_CONTACT_MAIL NULLVANE_COPYRIGHT_YEAR NULLVANE_MAKER
+foreach(_setting NULLVANE_HOME_PAGE NULLVANE_USER_GUIDE NULLVANE_CONTACT_MAIL NULLVANE_COPYRIGHT_YEAR NULLVANE_MAKER
                  NULLVANE_RELEASE_DATE)
   if("${${_setting}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${_setting} must not contain quotes, backslashes or line breaks")
   endif()
 endforeach()
 
-# The user guide is the home page's site (scheme and host) + "/user_guide.php".
-if(NOT NULLVANE_HOME_PAGE MATCHES "^([a-zA-Z][a-zA-Z0-9+.-]*://[^/?#]+)")
-  message(FATAL_ERROR "NULLVANE_HOME_PAGE must be an absolute address such as https://host/")
-endif()
-set(NULLVANE_USER_GUIDE "${CMAKE_MATCH_1}/user_guide.php")
+# The installed guide, as a path from the program's folder, so that a tree
+# installed under any prefix (or a package unpacked anywhere) finds its own.
+file(RELATIVE_PATH NULLVANE_GUIDE_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${NULLVANE_DOCDIR}/user-guide.html)
 
 set(_help_gen ${CMAKE_CURRENT_BINARY_DIR}/help_generated)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/help_addresses.cpp.in ${_help_gen}/help_addresses.cpp @ONLY)

@@ -1,10 +1,14 @@
 // The About dialog in its two shapes, the licence text, its keys and links.
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include "gui_test_support.h"
 #include "ui/dialogs/about_u.h"
@@ -49,8 +53,8 @@ class AboutTest : public QObject {
     QVERIFY(dialog.Memo1->isHidden());
     QCOMPARE(dialog.Label6->text(), QStringLiteral("Nullvane v1.5"));
     QCOMPARE(dialog.Label6->pos(), QPoint(108, 9));
-    QCOMPARE(dialog.Label5->text(), QStringLiteral("https://nullvane.example.org"));
-    QCOMPARE(dialog.Label8->text(), QStringLiteral("nullvane@example.org"));
+    QCOMPARE(dialog.Label5->text(), QStringLiteral("https://github.com/nullvane/nullvane"));
+    QCOMPARE(dialog.Label8->text(), QStringLiteral("nullvane@users.noreply.github.com"));
     QCOMPARE(dialog.Label3->geometry(), QRect(127, 74, 132, 39));
     QCOMPARE(dialog.Label3->text().count(QLatin1Char('\n')), 2);
     QCOMPARE(dialog.Image1->geometry(), QRect(8, 64, 97, 105));
@@ -127,6 +131,29 @@ class AboutTest : public QObject {
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
   }
 
+  // Help opens the guide installed beside the program (share/doc/nullvane
+  // from its bin folder) when it is there, the online guide when not.
+  void userGuideIsTheInstalledFileWhenThereIsOne() {
+    QTemporaryDir prefix;
+    QVERIFY(prefix.isValid());
+    const QString bin = prefix.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    QCOMPARE(nullvane::ui::userGuideAddressFor(bin),
+             QStringLiteral("https://github.com/nullvane/nullvane/blob/main/docs/user-guide.md"));
+    QCOMPARE(nullvane::ui::userGuideAddressFor(bin), nullvane::ui::onlineUserGuideAddress());
+    const QString docs = prefix.filePath(QStringLiteral("share/doc/nullvane"));
+    QVERIFY(QDir().mkpath(docs + QStringLiteral("/user-guide.html")));
+    QCOMPARE(nullvane::ui::userGuideAddressFor(bin), nullvane::ui::onlineUserGuideAddress());  // a folder is no guide
+    QVERIFY(QDir().rmdir(docs + QStringLiteral("/user-guide.html")));
+    QFile guide(docs + QStringLiteral("/user-guide.html"));
+    QVERIFY(guide.open(QIODevice::WriteOnly));
+    guide.close();
+    QCOMPARE(nullvane::ui::userGuideAddressFor(bin),
+             QUrl::fromLocalFile(docs + QStringLiteral("/user-guide.html")).toString());
+    // The test program itself is not installed: its Help is the online guide.
+    QCOMPARE(nullvane::ui::userGuideAddress(), nullvane::ui::onlineUserGuideAddress());
+  }
+
   void linksOpenTheHomePageAndAMail() {
     OpenedUrls opened;
     TfrmAbout dialog;
@@ -134,7 +161,7 @@ class AboutTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QTest::mouseClick(dialog.Label5, Qt::LeftButton);
     QTest::mouseClick(dialog.Label8, Qt::LeftButton);
-    QCOMPARE(opened.urls, (QStringList{"https://nullvane.example.org", "mailto:nullvane@example.org"}));
+    QCOMPARE(opened.urls, (QStringList{"https://github.com/nullvane/nullvane", "mailto:nullvane@users.noreply.github.com"}));
     QCOMPARE(dialog.Label5->cursor().shape(), Qt::PointingHandCursor);
   }
 

@@ -138,6 +138,21 @@ class DrivePanelTest : public QObject {
     QVERIFY(!w.StopRequested());
   }
 
+  // The program's --select: the first show selects that drive instead of C:.
+  void firstShowSelectsTheStartDriveWhenOneIsGiven() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('D', DriveType::Fixed, "data");
+    drives.add('E', DriveType::Removable, "demo");
+    TfrmMain w(drives);
+    w.setStartDrive('E');
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.SelectedDriveRow(), w.JvDriveList1->rowOfDrive('E'));
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("DEMO  (E:)"));
+  }
+
   void userSelectionChangesTheDriveAndRefreshKeepsIt() {
     FakeDriveSource drives;
     drives.add('C', DriveType::Fixed, "win");

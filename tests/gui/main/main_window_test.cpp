@@ -270,14 +270,14 @@ class MainWindowTest : public QObject {
     }
     QCOMPARE(opened.urls.size(), targets.size());
     for (const QString& url : opened.urls)
-      QCOMPARE(url, QStringLiteral("https://nullvane.example.org/user_guide.php"));
+      QCOMPARE(url, QStringLiteral("https://github.com/nullvane/nullvane/blob/main/docs/user-guide.md"));
     // Other keys mean nothing; the Help entry opens the same page.
     QTest::keyClick(w.JvDriveList1, Qt::Key_F2);
     QCOMPARE(opened.urls.size(), targets.size());
     w.Help1->trigger();
-    QCOMPARE(opened.urls.last(), QStringLiteral("https://nullvane.example.org/user_guide.php"));
+    QCOMPARE(opened.urls.last(), QStringLiteral("https://github.com/nullvane/nullvane/blob/main/docs/user-guide.md"));
     w.HomePage1->trigger();
-    QCOMPARE(opened.urls.last(), QStringLiteral("https://nullvane.example.org"));
+    QCOMPARE(opened.urls.last(), QStringLiteral("https://github.com/nullvane/nullvane"));
   }
 
   void f1WithoutABrowserCarriesOn() {

@@ -2,6 +2,8 @@
 // and the point of it all — no byte of the old files survives anywhere.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "tests/integration/cli/cli_fixture.h"
@@ -123,6 +125,36 @@ TEST_P(CliStop, CtrlCDuringTheFillStopsTheJobAndRemovesItsFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageDrives, CliStop, ::testing::Values("FAT32", "NTFS"));
+
+// A RAM disk that is a mounted tmpfs has no device to format: the wipe says
+// so in words, not as a drive in use, and leaves the RAM disk's files.
+TEST_F(CliFixture, ATmpfsRamDiskIsRefusedWithItsReasonAndKeepsItsFiles) {
+  NULLVANE_REQUIRE_ROOT();
+  const std::filesystem::path point = temp_.path() / "ram";
+  std::filesystem::create_directories(point);
+  CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", point.string()});
+  if (mounted.exitCode != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.output;
+  struct Unmount {
+    std::string point;
+    ~Unmount() {
+      if (runCommand({"umount", point}).exitCode != 0) runCommand({"umount", "-l", point});
+    }
+  } unmount{point.string()};
+  { std::ofstream(point / "notes.txt") << "kept"; }
+
+  CommandResult attached = cli({"attach", point.string()});
+  ASSERT_EQ(attached.exitCode, 0) << attached.output;
+  const std::string letter = attached.output.substr(0, 1);
+  CommandResult wiped = cli({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  EXPECT_EQ(wiped.exitCode, 1) << wiped.output;
+  EXPECT_NE(wiped.output.find("Error: Cannot Format a RAM Disk: " + letter + ":\\ is a tmpfs RAM disk"),
+            std::string::npos)
+      << wiped.output;
+  EXPECT_EQ(wiped.output.find("Drive In Use"), std::string::npos) << wiped.output;
+  EXPECT_EQ(wiped.output.find("Start erasing disk"), std::string::npos) << wiped.output;
+  EXPECT_TRUE(std::filesystem::exists(point / "notes.txt"));
+  EXPECT_EQ(cli({"detach", letter}).exitCode, 0);
+}
 
 }  // namespace
 }  // namespace nullvane::test

@@ -127,6 +127,41 @@ TEST(MountedFiles, FilesDirectoriesAndListingInADirectory) {
   EXPECT_GE(space->totalFree, space->availableToCaller);
 }
 
+// A read-only file or folder a crashed run (or another system) left in the
+// scratch directory stays, as on the offline volumes, also for root, whom
+// the kernel would let remove it; clearing the mark makes it removable.
+TEST(MountedFiles, ReadOnlyLeftoversAreNeitherDeletedNorReplaced) {
+  TempDir dir;
+  std::string error;
+  auto files = openMountedVolume(dir.path().string(), &error);
+  ASSERT_TRUE(files) << error;
+  ASSERT_TRUE(files->createDirectory("$nullvane"));
+  { std::ofstream(dir / "$nullvane/tmp0001") << "left"; }
+  fs::permissions(dir / "$nullvane/tmp0001", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_directory(dir / "$nullvane/sub");
+  fs::permissions(dir / "$nullvane/sub", fs::perms::owner_read | fs::perms::owner_exec);
+
+  EXPECT_EQ(files->attributes("$nullvane/tmp0001").value_or(0) & kAttrReadOnly, kAttrReadOnly);
+  EXPECT_FALSE(files->deleteFile("$nullvane/tmp0001"));
+  EXPECT_FALSE(files->createFile("$nullvane/tmp0001")) << "a read-only file is not replaced";
+  EXPECT_FALSE(files->removeDirectory("$nullvane/sub"));
+  EXPECT_FALSE(files->removeDirectory("$nullvane")) << "not empty";
+  EXPECT_EQ(readAll(dir / "$nullvane/tmp0001").size(), 4u);
+  EXPECT_TRUE(fs::is_directory(dir / "$nullvane/sub"));
+
+  // Writable entries in the same folder go as before.
+  { std::ofstream(dir / "$nullvane/tmp0002") << "x"; }
+  EXPECT_TRUE(files->deleteFile("$nullvane/tmp0002"));
+
+  ASSERT_TRUE(files->setAttributes("$nullvane/tmp0001", kAttrArchive));
+  ASSERT_TRUE(files->setAttributes("$nullvane/sub", kAttrArchive));
+  EXPECT_EQ(files->attributes("$nullvane/tmp0001").value_or(kAttrReadOnly) & kAttrReadOnly, 0u);
+  EXPECT_TRUE(files->deleteFile("$nullvane/tmp0001"));
+  EXPECT_TRUE(files->removeDirectory("$nullvane/sub"));
+  EXPECT_TRUE(files->removeDirectory("$nullvane"));
+  EXPECT_FALSE(fs::exists(dir / "$nullvane"));
+}
+
 TEST(MountedFiles, NeverFollowsALinkOrLeavesTheVolume) {
   TempDir dir;
   fs::create_directories(dir / "vol");
@@ -214,8 +249,11 @@ TEST_P(MountedJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
   std::vector<uint8_t> firstBlock;
   bool uniform = true;
   window.onUiCall = [&](const std::string& what) {
-    // The worker waits during a hand-over: the file on disk is at rest.
+    // The worker waits during a hand-over: the file on disk is at rest. Only
+    // between runs does every block hold the last pass; within one, the
+    // update after pass k shows the run holding pass k.
     if (what != "setProgressPosition" || !fs::exists(fill)) return;
+    if (!window.statuses.empty() && window.statuses.back().pass != 1) return;
     leastFree = std::min(leastFree, availableBytes(tmpfs.point()));
     // Look at the file a few times as it grows: after 1, 2, 4, 8, ... updates.
     const int look = ++looks;

@@ -200,8 +200,53 @@ TEST_F(InstalledResult, PackageNamesItsRuntimeDependenciesAndOrigin) {
   }
   // Linked (found by dpkg-shlibdeps) and run or loaded without linking.
   for (const char* needed : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6svg6", "libntfs-3g89", "libblkid1",
-                             "libstdc++6", "dosfstools", "ntfs-3g", "util-linux", "pkexec"}) {
+                             "libstdc++6", "dosfstools", "ntfs-3g", "pkexec"}) {
     EXPECT_TRUE(depends.count(needed)) << needed << " missing from Depends: " << list;
+  }
+  // Essential (always there) and obsolete (pkexec replaced it) are not named.
+  for (const char* unwanted : {"util-linux", "policykit-1"}) {
+    EXPECT_FALSE(depends.count(unwanted)) << unwanted << " in Depends: " << list;
+  }
+  // Debian's limit for a description line, synopsis included.
+  CommandResult description = runCommand({"dpkg-deb", "-f", package_.string(), "Description"});
+  ASSERT_EQ(description.exitCode, 0) << description.output;
+  const std::vector<std::string> descriptionLines = lines(description.output);
+  ASSERT_GE(descriptionLines.size(), 2u) << description.output;
+  for (const std::string& line : descriptionLines) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_NE(descriptionLines[1], " " + descriptionLines[0]) << "the long description repeats the synopsis";
+}
+
+// What lintian, Debian's package checker, says about the package: no error
+// and no warning (overrides, each with its reason, are in the package).
+TEST_F(InstalledResult, LintianFindsNoErrorOrWarning) {
+  NULLVANE_REQUIRE_TOOL("lintian");
+  CommandResult checked = runCommand({"lintian", "--fail-on", "error,warning", package_.string()});
+  std::vector<std::string> complaints;
+  for (const std::string& line : lines(checked.output)) {
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) complaints.push_back(line);
+  }
+  EXPECT_TRUE(complaints.empty()) << checked.output;
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+}
+
+// The programs pkexec runs as root, and the library they load, carry
+// Debian's hardening: position-independent, relocations read-only and bound
+// at start, the stack protector and fortified libc calls.
+TEST_F(InstalledResult, ProgramsAreBuiltWithDebiansHardening) {
+  const fs::path root = trees_.front().base;
+  const std::vector<fs::path> files = {root / NULLVANE_INSTALL_BINDIR / "nullvane",
+                                       root / NULLVANE_INSTALL_BINDIR / "nullvane-cli",
+                                       root / NULLVANE_INSTALL_PRIVATE_LIBDIR / "libnullvane_fmifs.so"};
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    CommandResult header = runCommand({"readelf", "-h", "-l", "-d", "--dyn-syms", "-W", file.string()});
+    ASSERT_EQ(header.exitCode, 0) << header.output;
+    EXPECT_TRUE(contains(header.output, "Type:                              DYN")) << "not position-independent";
+    EXPECT_TRUE(contains(header.output, "GNU_RELRO")) << "no read-only relocations";
+    EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW)")))
+        << "symbols are not bound at start";
+    EXPECT_TRUE(contains(header.output, "__stack_chk_fail")) << "no stack protector";
+    EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(__[a-z_]+_chk@)"))) << "no fortified calls";
   }
 }
 
@@ -227,9 +272,14 @@ TEST_F(InstalledResult, PackageHoldsItsFilesOwnedByRootWithTheirModes) {
       {lib, "-rw-r--r--"},
       {share + "applications/" + kAppId + ".desktop", "-rw-r--r--"},
       {share + "metainfo/" + kAppId + ".metainfo.xml", "-rw-r--r--"},
-      {share + "polkit-1/actions/org.example.nullvane.policy", "-rw-r--r--"},
+      {share + "polkit-1/actions/io.github.nullvane.nullvane.policy", "-rw-r--r--"},
       {share + "icons/hicolor/scalable/apps/" + kAppId + ".svg", "-rw-r--r--"},
       {share + "doc/nullvane/copyright", "-rw-r--r--"},
+      {share + "doc/nullvane/changelog.Debian.gz", "-rw-r--r--"},
+#ifdef NULLVANE_HAS_USER_GUIDE
+      {share + "doc/nullvane/user-guide.html", "-rw-r--r--"},
+      {share + "doc-base/nullvane-user-guide", "-rw-r--r--"},
+#endif
       {man + "nullvane-cli.1.gz", "-rw-r--r--"},
       {man + "nullvane.1.gz", "-rw-r--r--"},
       {man + "nullvane-pkexec.1.gz", "lrwxrwxrwx"},
@@ -239,6 +289,22 @@ TEST_F(InstalledResult, PackageHoldsItsFilesOwnedByRootWithTheirModes) {
     EXPECT_EQ(modes[path], mode) << path;
   }
   EXPECT_FALSE(contains(listing.output, NULLVANE_BUILD_DIR));
+}
+
+// The README tells where the package puts the format library; that is
+// where it is.
+TEST_F(InstalledResult, ReadmeNamesTheFolderThePackageShipsTheFormatLibraryIn) {
+  NULLVANE_REQUIRE_TOOL("dpkg-architecture");
+  CommandResult multiarch = runCommand({"dpkg-architecture", "-qDEB_HOST_MULTIARCH"});
+  ASSERT_EQ(multiarch.exitCode, 0) << multiarch.output;
+  const std::string triplet = lines(multiarch.output).at(0);
+  EXPECT_EQ(std::string(NULLVANE_INSTALL_PRIVATE_LIBDIR), "lib/" + triplet + "/nullvane");
+  EXPECT_TRUE(fs::is_regular_file(trees_.front().base / "lib" / triplet / "nullvane" / "libnullvane_fmifs.so"));
+  const std::string readme = readText(fs::path(NULLVANE_SOURCE_DIR) / "README.md");
+  EXPECT_TRUE(contains(readme, "`/usr/lib/<arch>/nullvane/`")) << "the README does not say where the library goes";
+  if (triplet == "x86_64-linux-gnu") {
+    EXPECT_TRUE(contains(readme, "/usr/lib/x86_64-linux-gnu/nullvane/libnullvane_fmifs.so"));
+  }
 }
 
 TEST_F(InstalledResult, ProgramsSearchOnlyTheirOwnLibraryFolder) {
@@ -344,6 +410,65 @@ TEST_F(InstalledResult, InstalledCliLoadsItsOwnFormatLibraryAndWipesADemoDrive) 
   }
 }
 
+// Both programs answer --version and --help without a window system, and
+// the window's help names the guide that help will open: the installed
+// file, so that help works offline.
+TEST_F(InstalledResult, ProgramsAnswerVersionAndHelpAndNameTheInstalledGuide) {
+  for (const InstalledTree& tree : trees_) {
+    SCOPED_TRACE(tree.name);
+    for (const char* program : {"nullvane", "nullvane-cli"}) {
+      SCOPED_TRACE(program);
+      CommandResult version = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", tree.bin(program).string(),
+                                          "--version"});
+      EXPECT_EQ(version.exitCode, 0) << version.output;
+      EXPECT_EQ(version.output, std::string(program) + " " + NULLVANE_RELEASE_VERSION + "\n");
+      CommandResult help =
+          runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", tree.bin(program).string(), "--help"});
+      EXPECT_EQ(help.exitCode, 0) << help.output;
+      EXPECT_EQ(help.output.rfind(std::string("usage: ") + program + " ", 0), 0u) << help.output;
+      EXPECT_TRUE(contains(help.output, "--version")) << help.output;
+    }
+    CommandResult help = runCommand({tree.bin("nullvane").string(), "--help"});
+    EXPECT_TRUE(contains(help.output, "--select X")) << help.output;
+    // A --select that is no drive letter is refused before any window opens.
+    for (const char* bad : {"7", "DE", "D;", ""}) {
+      SCOPED_TRACE(bad);
+      CommandResult refused = runCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          tree.bin("nullvane").string(), "--select", bad});
+      EXPECT_EQ(refused.exitCode, 2) << refused.output;
+      EXPECT_TRUE(contains(refused.output, "is not a drive letter")) << refused.output;
+    }
+#ifdef NULLVANE_HAS_USER_GUIDE
+    const fs::path guide = fs::canonical(tree.base / NULLVANE_INSTALL_DOCDIR / "user-guide.html");
+    EXPECT_TRUE(contains(help.output, "User guide: file://" + guide.string() + "\n")) << help.output;
+#endif
+  }
+}
+
+#ifdef NULLVANE_HAS_USER_GUIDE
+// The installed guide is a whole page whose pictures are all installed with
+// it: pictures of the program's own windows.
+TEST_F(InstalledResult, UserGuideIsInstalledWithEveryPictureItShows) {
+  const fs::path folder = trees_.front().base / NULLVANE_INSTALL_DOCDIR;
+  const std::string page = readText(folder / "user-guide.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_TRUE(contains(page, "<h1>Nullvane user guide</h1>")) << page.substr(0, 2000);
+  EXPECT_FALSE(contains(page, "http://")) << "the offline guide reaches out";
+  int pictures = 0;
+  const std::regex image(R"re(<img [^>]*src="([^"]+)")re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), image); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.find('/'), std::string::npos) << "a picture outside the guide's folder";
+    const std::vector<uint8_t> png = readFileBytes(folder / name);
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    ++pictures;
+  }
+  EXPECT_GE(pictures, 1) << "the guide shows no picture";
+}
+#endif
+
 TEST_F(InstalledResult, CliWithoutItsInstalledLibraryFailsTheFormatAndLeavesTheDrive) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   NULLVANE_REQUIRE_TOOL("mcopy");
@@ -371,8 +496,7 @@ TEST_F(InstalledResult, DesktopEntryValidatesAndStartsTheWindowThroughTheWrapper
     const fs::path entry = tree.data("applications/" + kAppId + ".desktop");
     CommandResult valid = runCommand({"desktop-file-validate", entry.string()});
     EXPECT_EQ(valid.exitCode, 0) << valid.output;
-    // Hints are allowed: System and Utility are both main categories, and
-    // the entry belongs in both.
+    EXPECT_FALSE(contains(valid.output, "hint:")) << valid.output;
     EXPECT_FALSE(contains(valid.output, "error:")) << valid.output;
     EXPECT_FALSE(contains(valid.output, "warning:")) << valid.output;
 
@@ -382,9 +506,8 @@ TEST_F(InstalledResult, DesktopEntryValidatesAndStartsTheWindowThroughTheWrapper
     EXPECT_EQ(keys["Terminal"], "false");
     EXPECT_EQ(keys["Exec"], tree.installedBin("nullvane-pkexec"));
     EXPECT_TRUE(executable(tree.bin("nullvane-pkexec")));
-    const std::string categories = ";" + keys["Categories"];
-    EXPECT_TRUE(contains(categories, ";System;")) << categories;
-    EXPECT_TRUE(contains(categories, ";Utility;")) << categories;
+    // One main category, and the additional one that belongs under it.
+    EXPECT_EQ(keys["Categories"], "System;Filesystem;");
     EXPECT_EQ(keys["Icon"], kAppId);
   }
 }
@@ -444,14 +567,14 @@ TEST_F(InstalledResult, PolkitActionRunsTheInstalledWindowAsAdministrator) {
   const fs::path dtd = "/usr/share/polkit-1/policyconfig-1.dtd";
   for (const InstalledTree& tree : trees_) {
     SCOPED_TRACE(tree.name);
-    const fs::path policy = tree.data("polkit-1/actions/org.example.nullvane.policy");
+    const fs::path policy = tree.data("polkit-1/actions/io.github.nullvane.nullvane.policy");
     CommandResult valid = fs::exists(dtd)
                               ? runCommand({"xmllint", "--noout", "--dtdvalid", dtd.string(), policy.string()})
                               : runCommand({"xmllint", "--noout", policy.string()});
     EXPECT_EQ(valid.exitCode, 0) << valid.output;
     EXPECT_EQ(valid.output, "");
 
-    const std::string action = "/policyconfig/action[@id='org.example.nullvane.run']";
+    const std::string action = "/policyconfig/action[@id='io.github.nullvane.nullvane.run']";
     const std::string path = xpath(policy, action + "/annotate[@key='org.freedesktop.policykit.exec.path']");
     EXPECT_EQ(path, tree.installedBin("nullvane"));
     EXPECT_TRUE(executable(tree.bin("nullvane")));
@@ -551,7 +674,10 @@ TEST_F(InstalledResult, ManPagesRenderCleanlyAndCoverEveryCommandOptionAndExitSt
   }
   const std::string files = section(page, "FILES");
   EXPECT_TRUE(contains(files, "${XDG_CONFIG_HOME:-~/.config}/Nullvane/registry.reg")) << files;
-  EXPECT_TRUE(contains(files, "${XDG_DATA_HOME:-~/.local/share}/Nullvane/demo-drive.img")) << files;
+  // An installed page speaks of installed things only.
+  for (const auto& [name, text] : rendered) {
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(scripts/|\.sh\b|build/)"))) << name << " names a source-tree path";
+  }
   EXPECT_TRUE(contains(rendered["nullvane"], "nullvane-pkexec"));
 }
 

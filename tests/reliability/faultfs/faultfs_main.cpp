@@ -254,25 +254,46 @@ int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
+// Whether the process that made this request has a SIGKILL pending. The
+// kernel marks the signal pending before kill() returns, while the interrupt
+// it sends for the request reaches us later, so a "thaw" that comes right
+// after the kill must look at the caller itself to see the crash for certain.
+bool callerIsBeingKilled() {
+  const fuse_context* context = fuse_get_context();
+  if (context == nullptr || context->pid <= 0) return false;
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(context->pid) + "/status").c_str(), "r");
+  if (status == nullptr) return true;  // already gone
+  bool killed = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "SigPnd:", 7) != 0 && std::strncmp(line, "ShdPnd:", 7) != 0) continue;
+    const unsigned long long mask = std::strtoull(line + 7, nullptr, 16);
+    if (mask & (1ull << (SIGKILL - 1))) killed = true;
+  }
+  std::fclose(status);
+  return killed;
+}
+
 // The fault to apply to one write, decided under the lock; 0 for none.
 int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, size_t* size) {
   if (gState.freezeAt && number == *gState.freezeAt) {
     gState.frozenWrite = number;
     gState.thawed = false;
     gState.changed.notify_all();
-    // The kernel tells of a kill by an interrupt request, which comes when
-    // the killed process next runs; looking for it while the write is held
-    // drops the write whatever came first, the interrupt or a "thaw".
+    // A kill shows as a SIGKILL pending on the caller at once, and as the
+    // kernel's interrupt request when the killed process next runs; looking
+    // for either while the write is held drops it whatever comes first, the
+    // kill or a "thaw".
     const auto limit = std::chrono::steady_clock::now() + kFreezeLimit;
     bool thawed = false;
-    bool interrupted = false;
-    while (!thawed && !interrupted && std::chrono::steady_clock::now() < limit) {
+    bool killed = false;
+    while (!thawed && !killed && std::chrono::steady_clock::now() < limit) {
       thawed = gState.changed.wait_for(lock, std::chrono::milliseconds(5), [] { return gState.thawed; });
-      interrupted = fuse_interrupted() != 0;
+      killed = fuse_interrupted() != 0 || callerIsBeingKilled();
     }
     gState.frozenWrite = 0;
     if (!thawed) gState.freezeAt.reset();
-    if (interrupted || fuse_interrupted() != 0) {
+    if (killed || fuse_interrupted() != 0 || callerIsBeingKilled()) {
       ++gState.dropped;
       gState.changed.notify_all();
       return -EIO;

@@ -49,9 +49,15 @@ class FakeFillFile final : public FillFile {
     }
   }
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
-    return volume_.writeAt(path_, offset, static_cast<const uint8_t*>(data), length);
+    const int64_t result = volume_.writeAt(path_, offset, static_cast<const uint8_t*>(data), length);
+    if (volume_.config_.bytesPerSecond > 0 && result > 0) {
+      volume_.clockNs_ += static_cast<int64_t>(static_cast<double>(result) * 1e9 / volume_.config_.bytesPerSecond);
+    }
+    if (volume_.afterWrite) volume_.afterWrite();
+    return result;
   }
   bool sync() override {
+    volume_.clockNs_ += volume_.config_.syncTime.count();
     std::lock_guard lock(volume_.mutex_);
     auto* file = state();
     if (!file) return false;
@@ -564,6 +570,10 @@ TssStopWatch& TestWindow::stopWatch() {
   touched("stopWatch");
   return watch_;
 }
+void TestWindow::setWipeStatus(const WipeStatus& status) {
+  statuses.push_back(status);
+  touched("setWipeStatus");
+}
 
 // ------------------------------------------------------------------- rig
 
@@ -571,10 +581,12 @@ JobRig::JobRig(FakeVolume::Config config, DriveType type)
     : volume(std::make_shared<FakeVolume>(config)), access(volume, type) {}
 
 std::unique_ptr<TNullvaner> JobRig::makeJob(int pattern, const std::string& root) {
-  auto job = TNullvaner::Create({access, registry, window, [this](std::chrono::milliseconds d) {
+  auto job = TNullvaner::Create({access, registry, window,
+                                 [this](std::chrono::milliseconds d) {
                                    sleeps.push_back(d);
                                    if (onSleep) onSleep();
-                                 }});
+                                 },
+                                 [volume = volume] { return volume->now(); }});
   job->FRootPath = root;
   job->FPatternIndex = static_cast<uint8_t>(pattern);
   if (pattern >= 0 && pattern < kPatternCount) job->FPatternName = std::string(erasingPatterns()[pattern].listText);

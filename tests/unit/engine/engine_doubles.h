@@ -5,6 +5,7 @@
 // whose user-interface thread is the test's own thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,10 @@ class FakeVolume {
     uint32_t blockSize = 1024;      // the period of the pattern writes
     bool partialWrites = true;      // a write that does not fit writes what fits
     bool recordContent = true;      // keep histories (off for huge fills)
+    // The drive's own time: every write moves the volume's clock on by its
+    // length at this rate, every sync by syncTime. 0: the clock stands still.
+    double bytesPerSecond = 0;
+    std::chrono::nanoseconds syncTime{0};
   };
 
   explicit FakeVolume(Config config);
@@ -95,6 +100,13 @@ class FakeVolume {
   std::vector<WriteFault> faults;
   uint64_t failSyncNumber = 0;         // this sync of the volume's files (1 = the first) fails; 0: none
   std::function<void(const std::string& path)> onCreateFile;  // worker thread
+  std::function<void()> afterWrite;    // worker thread, after every write call
+
+  // The drive's time as its writes and syncs have spent it; any thread.
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clockNs_.load()));
+  }
+  std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(clockNs_.load()); }
 
   // --- what happened
   std::vector<std::string> events;     // "mkdir X", "create X", "delete X", "rmdir X", "close X", ...
@@ -124,6 +136,7 @@ class FakeVolume {
   std::vector<std::vector<uint8_t>> contents_;
   std::map<std::vector<uint8_t>, uint32_t> contentIds_;
   uint64_t usedClusters_ = 0;
+  std::atomic<int64_t> clockNs_{0};
   mutable std::recursive_mutex mutex_;
 };
 
@@ -194,7 +207,13 @@ class TestWindow final : public WipeWindowSide {
   void setButtonVisible(ToolButton button, bool visible) override;
   void setButtonEnabled(ToolButton button, bool enabled) override;
   TssStopWatch& stopWatch() override;
+  void setWipeStatus(const WipeStatus& status) override;
   const TssStopWatch& watch() const { return watch_; }
+  // Restarts the stop watch on `now` instead of the real clock.
+  void useClock(TssStopWatch::Now now) {
+    watch_ = TssStopWatch(std::move(now));
+    watch_.Start();
+  }
 
   // The Stop button; any thread.
   void requestStop() { stop_.store(true); }
@@ -210,6 +229,7 @@ class TestWindow final : public WipeWindowSide {
   std::vector<LogLine> log;
   std::vector<int32_t> positions;  // every position set, in order
   std::vector<int32_t> maxima;
+  std::vector<WipeStatus> statuses;  // every status set, in order
   int handOvers = 0;
   mutable int offThreadCalls = 0;  // window members touched off the user-interface thread
   bool visible[5] = {true, false, true, true, true};

@@ -88,7 +88,8 @@ PassWriter::TimeSource steppingClock(std::chrono::nanoseconds step) {
   };
 }
 
-TEST(PassWriterTest, TheNextRunTakesAboutTheRunTargetWithinItsBounds) {
+TEST(PassWriterTest, TheNextRunTakesAboutASecondPerPassWithinItsBounds) {
+  constexpr size_t kKiB = size_t{1} << 10;
   struct Case {
     size_t runBytes;
     size_t passes;
@@ -96,35 +97,35 @@ TEST(PassWriterTest, TheNextRunTakesAboutTheRunTargetWithinItsBounds) {
     size_t next;
   };
   const Case cases[] = {
-      {8 * kMiB, 1, 1ms, 8 * kMiB},        // one pass has no sync to spread
-      {64 * kMiB, 1, 10s, 8 * kMiB},
-      {8 * kMiB, 8, 80ms, 32 * kMiB},      // would fit 400 MiB: at most four times
-      {8 * kMiB, 2, 0ns, 32 * kMiB},       // no time seen: grows
-      {8 * kMiB, 35, 2s, 16 * kMiB},       // fits twice the size
-      {128 * kMiB, 8, 80ms, 256 * kMiB},   // the largest
-      {256 * kMiB, 2, 20ms, 256 * kMiB},
-      {64 * kMiB, 4, 8s, 32 * kMiB},       // too slow: halves
-      {100 * kMiB, 3, 4800ms, 83 * kMiB},  // 83.3 MiB, down to whole MiB
-      {24 * kMiB, 35, 4s, 24 * kMiB},      // on target: stays
-      {16 * kMiB, 2, 16s, 8 * kMiB},       // never below the first run's size
+      {256 * kKiB, 1, 1s, 256 * kKiB},      // on target: stays
+      {256 * kKiB, 1, 1ms, 1 * kMiB},       // would fit 250 MiB: at most four times
+      {8 * kMiB, 8, 80ms, 32 * kMiB},
+      {8 * kMiB, 2, 0ns, 32 * kMiB},        // no time seen: grows
+      {8 * kMiB, 35, 17500ms, 16 * kMiB},   // half a second per pass: twice the size
+      {512 * kMiB, 8, 80ms, 1024 * kMiB},   // the largest
+      {1024 * kMiB, 2, 20ms, 1024 * kMiB},
+      {64 * kMiB, 4, 8s, 32 * kMiB},        // two seconds per pass: halves
+      {1 * kMiB, 1, 3s, 320 * kKiB},        // 341.3 KiB, down to whole steps
+      {256 * kKiB, 5, 50s, 64 * kKiB},      // never below the smallest run
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PassWriter::nextRunBytes(c.runBytes, c.passes, c.elapsed), c.next)
-        << c.runBytes / kMiB << " MiB, " << c.passes << " passes in " << c.elapsed.count() << " ns";
+        << c.runBytes / kKiB << " KiB, " << c.passes << " passes in " << c.elapsed.count() << " ns";
   }
 }
 
-TEST(PassWriterTest, RunsGrowOnAFastVolumeStayOnASlowOneAndKeepEveryPassInOrder) {
+TEST(PassWriterTest, RunsGrowOnAFastVolumeShrinkOnASlowOneAndKeepEveryPassInOrder) {
   struct Case {
     size_t passes;
     std::chrono::nanoseconds runTime;
-    std::vector<size_t> runMiB;  // the sizes of successive whole runs
+    std::vector<size_t> runKiB;  // the sizes of successive whole runs
   };
   const Case cases[] = {
-      {3, 30ms, {8, 32, 128, 256, 256}},
-      {2, 20ms, {8, 32}},  // still growing when the short run comes
-      {3, 8s, {8, 8, 8}},
-      {1, 1ms, {8, 8, 8}},
+      {3, 30ms, {256, 1024, 4096, 16384, 65536}},
+      {2, 20ms, {256, 1024}},  // still growing when the short run comes
+      {3, 9s, {256, 64, 64}},  // three seconds a pass: as small as runs get
+      {1, 1s, {256, 256, 256}},
+      {1, 1ms, {256, 1024, 4096}},
   };
   for (const Case& c : cases) {
     FakeVolume::Config config;
@@ -138,8 +139,8 @@ TEST(PassWriterTest, RunsGrowOnAFastVolumeStayOnASlowOneAndKeepEveryPassInOrder)
     for (uint8_t v : values) passes.push_back(constants({v})[0]);
     PassWriter writer(passes, 1024, steppingClock(c.runTime));
     uint64_t offset = 0;
-    for (size_t i = 0; i < c.runMiB.size(); ++i) {
-      ASSERT_EQ(static_cast<uint64_t>(writer.runBlocks()) * 1024, c.runMiB[i] * kMiB) << "run " << i + 1;
+    for (size_t i = 0; i < c.runKiB.size(); ++i) {
+      ASSERT_EQ(static_cast<uint64_t>(writer.runBlocks()), c.runKiB[i]) << "run " << i + 1;
       const RunResult run = writer.writeRun(*o.file, offset, writer.runBlocks());
       ASSERT_FALSE(run.failed);
       offset = run.fileSize;
@@ -149,13 +150,93 @@ TEST(PassWriterTest, RunsGrowOnAFastVolumeStayOnASlowOneAndKeepEveryPassInOrder)
     writer.writeRun(*o.file, offset, 1);
     EXPECT_EQ(writer.runBlocks(), before);
     const auto& state = volume.files.at("f");
-    EXPECT_EQ(state.syncs, (c.passes - 1) * (c.runMiB.size() + 1)) << "one sync before every pass but a run's first";
+    EXPECT_EQ(state.syncs, (c.passes - 1) * (c.runKiB.size() + 1)) << "one sync before every pass but a run's first";
     for (const auto& [start, extent] : state.extents) {
       ASSERT_EQ(extent.history.size(), c.passes) << start;
       for (size_t k = 0; k < c.passes; ++k) EXPECT_TRUE(stepHolds(volume, start, extent, k, values[k]));
     }
     test::expectEachPassSyncedBeforeTheNext(state.extents);
   }
+}
+
+// Stops the run at its `stopAt`-th question and records what it was told.
+class StoppingObserver final : public RunObserver {
+ public:
+  explicit StoppingObserver(int stopAt) : stopAt_(stopAt) {}
+  bool stopWanted() override { return ++asked_ >= stopAt_; }
+  void passWritten(size_t pass, size_t passes, int64_t blocks) override {
+    told.push_back({pass, passes, blocks});
+  }
+  struct Told {
+    size_t pass;
+    size_t passes;
+    int64_t blocks;
+    bool operator==(const Told&) const = default;
+  };
+  std::vector<Told> told;
+
+ private:
+  int stopAt_;
+  int asked_ = 0;
+};
+
+TEST(PassWriterTest, AStopIsSeenAfterTheWriteInProgressAndSkipsTheRunsLaterPasses) {
+  // A run of 4 MiB in writes of 1 MiB, three passes. The writer asks before
+  // every write and once more after each pass, before its sync.
+  struct Case {
+    int stopAt;
+    uint64_t fileSize;               // pass 1 reached this far
+    std::vector<size_t> histories;   // passes that reached each MiB
+    size_t told;                     // passes reported
+    uint64_t syncs;
+  };
+  const Case cases[] = {
+      {1, 0, {}, 0, 0},                          // before the run's first write
+      {2, 1 * kMiB, {1}, 0, 0},                  // after pass 1's first write
+      {4, 3 * kMiB, {1, 1, 1}, 0, 0},
+      {5, 4 * kMiB, {1, 1, 1, 1}, 1, 0},         // after pass 1, before its sync
+      {8, 4 * kMiB, {2, 2, 1, 1}, 1, 1},         // in pass 2
+      {12, 4 * kMiB, {3, 2, 2, 2}, 2, 2},        // after pass 3's first write
+  };
+  for (const Case& c : cases) {
+    FakeVolume volume({});
+    Opened o = openFile(volume);
+    PassWriter writer(constants({0x00, 0xFF, 0x11}), 1024, steppingClock(1ms));
+    const int64_t runBlocks = writer.runBlocks();
+    StoppingObserver observer(c.stopAt);
+    const RunResult run = writer.writeRun(*o.file, 0, 4096, &observer);
+    EXPECT_TRUE(run.stopped) << "stop at " << c.stopAt;
+    EXPECT_FALSE(run.failed);
+    EXPECT_EQ(run.fileSize, c.fileSize) << "stop at " << c.stopAt;
+    EXPECT_EQ(run.blocks, static_cast<int64_t>(c.fileSize / 1024));
+    const auto& state = volume.files.at("f");
+    EXPECT_EQ(state.size, c.fileSize);
+    EXPECT_EQ(state.syncs, c.syncs) << "stop at " << c.stopAt;
+    std::vector<size_t> histories;
+    for (const auto& [start, extent] : state.extents) {
+      for (uint64_t at = start; at < extent.end; at += kMiB) histories.push_back(extent.history.size());
+    }
+    EXPECT_EQ(histories, c.histories) << "stop at " << c.stopAt;
+    ASSERT_EQ(observer.told.size(), c.told);
+    for (size_t k = 0; k < c.told; ++k) {
+      EXPECT_EQ(observer.told[k], (StoppingObserver::Told{k, 3, 4096}));
+    }
+    test::expectEachPassSyncedBeforeTheNext(state.extents);
+    EXPECT_EQ(writer.runBlocks(), runBlocks) << "a stopped run sets no pace";
+  }
+}
+
+TEST(PassWriterTest, EveryPassButTheLastIsToldWithTheRunsPositions) {
+  FakeVolume volume({});
+  Opened o = openFile(volume);
+  PassWriter writer(constants({0x00, 0xFF, 0x55, 0xAA, 0x00}), 1024);
+  StoppingObserver observer(1 << 30);
+  const RunResult run = writer.writeRun(*o.file, 0, 300, &observer);
+  EXPECT_FALSE(run.stopped);
+  EXPECT_EQ(run.blocks, 300);
+  std::vector<StoppingObserver::Told> expected;
+  for (size_t k = 0; k < 4; ++k) expected.push_back({k, 5, 300});
+  EXPECT_EQ(observer.told, expected);
 }
 
 TEST(PassWriterTest, AFailedSyncEndsTheRunBeforeTheNextPassCoversIt) {
@@ -196,7 +277,7 @@ TEST(PassWriterTest, ShrinksRefusedWritesDownToOneBlockSoTheVolumeFillsToItsLast
     FakeVolume volume(config);
     Opened o = openFile(volume);
     PassWriter writer(constants({0x00, 0xFF}), c.block);
-    const RunResult run = writer.writeRun(*o.file, 0, writer.runBlocks());
+    const RunResult run = writer.writeRun(*o.file, 0, static_cast<int64_t>((4 << 20) / c.block));
     EXPECT_TRUE(run.failed);
     EXPECT_TRUE(run.blockFailed);
     EXPECT_EQ(run.error, ENOSPC);

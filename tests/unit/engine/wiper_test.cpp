@@ -94,6 +94,35 @@ TEST(WipeJob, CompletedJobLogsItsLinesAndLeavesAFullBar) {
   EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
 }
 
+// The time from the confirmation to the end of the fill, on the stop watch
+// the job stops: hours, minutes and seconds of two digits each, the hours
+// written in full from a day on.
+TEST(WipeJob, ElapsedTimeLineShowsTheStopWatchsTime) {
+  struct Case {
+    std::chrono::milliseconds run;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1h + 7min + 42s, "Elapsed Time: 01:07:42"},
+      {1h + 7min + 42s + 999ms, "Elapsed Time: 01:07:42"},
+      {24h, "Elapsed Time: 24:00:00"},
+      {25h + 3min + 7s, "Elapsed Time: 25:03:07"},
+      {100h + 59min + 59s, "Elapsed Time: 100:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    JobRig rig(volumeOf(3 << 20));
+    TssStopWatch::Clock::duration passed{};
+    rig.window.useClock([&passed] { return TssStopWatch::Clock::time_point(passed); });
+    passed = c.run;  // the wizard and the format took this long; the fill no time
+    ASSERT_TRUE(rig.run(0));
+    const std::vector<std::string> lines = texts(rig.window);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.line);
+    EXPECT_EQ(lines.back(), "Completed.");
+  }
+}
+
 TEST(WipeJob, TooLittleFreeSpaceWritesNothingAndNeverShowsStop) {
   JobRig rig(volumeOf(0));
   bool everRunning = false;
@@ -212,52 +241,104 @@ TEST(WipeJob, FileNamesPadToFourDigitsOnly) {
 
 // ------------------------------------------------------------------ cadence
 
+// The bar's positions during the fill (between BeginProgress's 0 and the
+// final 100, 0, 100).
+std::vector<int32_t> fillPositions(const TestWindow& w) {
+  const auto& p = w.positions;
+  if (p.size() < 4) return {};
+  return std::vector<int32_t>(p.begin() + 1, p.end() - 3);
+}
+
+// Every position is one the block counter's updates give (after block
+// step + 1, then every step blocks) or the end of a run too short to hold
+// one (the fill's first, of kFirstRunBytes, on fixed drives), they rise, and
+// the last is the update after `lastBlock`.
+void expectCadencePositions(const TestWindow& w, int64_t block, int64_t step, int64_t divisor, int64_t lastBlock) {
+  auto units = [&](int64_t blocks) {
+    return static_cast<int32_t>(std::nearbyint(static_cast<double>(blocks * block) / static_cast<double>(divisor)));
+  };
+  std::set<int32_t> cadence;
+  for (int64_t b = step + 1; b <= lastBlock; b += step) cadence.insert(units(b));
+  const int64_t firstRun = static_cast<int64_t>(PassWriter::kFirstRunBytes) / block;
+  const bool shortFirstRun = firstRun <= step;
+  const auto p = fillPositions(w);
+  if (shortFirstRun) {
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.front(), units(firstRun)) << "the first run moves the bar";
+  }
+  ASSERT_FALSE(p.empty());
+  for (size_t i = shortFirstRun ? 1 : 0; i < p.size(); ++i) {
+    EXPECT_EQ(cadence.count(p[i]), 1u) << p[i] << " is no update's position";
+  }
+  EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+  EXPECT_EQ(std::adjacent_find(p.begin(), p.end()), p.end()) << "a hand-over that moved nothing";
+  EXPECT_EQ(p.back(), *cadence.rbegin());
+  EXPECT_EQ(std::vector<int32_t>(w.positions.end() - 3, w.positions.end()), (std::vector<int32_t>{100, 0, 100}));
+}
+
 TEST(WipeJob, ProgressPositionsFollowTheCadence) {
-  // 64 MiB in 1024-byte blocks: updates after block 257, 513, ... up to the
-  // last of the 65536 blocks the volume holds. The update's query sees the
-  // volume as the run left it (full), so no further block is tried.
+  // 64 MiB in 1024-byte blocks: updates after block 257, 513, ...; the run
+  // that meets the full volume ends with the failed block 65537, whose update
+  // is the last. Of the updates that come together after one run, the window
+  // gets the last.
   {
     JobRig rig(volumeOf(64 << 20));
     ASSERT_TRUE(rig.run(0));
-    std::vector<int32_t> expected = {0};
-    for (int32_t b = 257; b <= 65536; b += 256) expected.push_back(b);
-    expected.insert(expected.end(), {100, 0, 100});
-    EXPECT_EQ(rig.window.positions.size(), expected.size());
-    const auto& got = rig.window.positions;
-    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
-      if (got[i] != expected[i]) {
-        ADD_FAILURE() << "position " << i << ": " << got[i] << " instead of " << expected[i] << "; tail "
-                      << ::testing::PrintToString(std::vector<int32_t>(got.end() - std::min<size_t>(6, got.size()), got.end()));
-        break;
-      }
-    }
+    expectCadencePositions(rig.window, 1024, 256, 1024, 65537);
+    expectCompletedLog(rig.window, 0);
   }
-  // 1 MiB in 64-byte blocks: an update every 16 blocks after the 17th, each
-  // moving the bar (1024-byte units) by one.
+  // 1 MiB in 64-byte blocks: an update every 16 blocks after the 17th.
   {
     JobRig rig(volumeOf(1 << 20, 64), DriveType::Removable);
     ASSERT_TRUE(rig.run(0));
-    std::vector<int32_t> expected = {0};
-    for (int32_t p = 1; p <= 1024; ++p) expected.push_back(p);
-    expected.insert(expected.end(), {100, 0, 100});
-    EXPECT_EQ(rig.window.positions, expected);
+    expectCadencePositions(rig.window, 64, 16, 1024, 16385);
   }
 }
 
-TEST(WipeJob, ProgressPositionsDoNotDependOnThePassesOrTheRuns) {
-  // 60 MiB: no run ends exactly at the volume's end, whatever the runs'
-  // sizes, so every pattern's last run meets a full volume and its failed
-  // block (61441) makes the last update.
+TEST(WipeJob, EachPassOfARunMovesTheBarAndTheFigures) {
+  // 60 MiB: every pattern's last run meets a full volume and its failed
+  // block (61441) makes the last update, at the same position whatever the
+  // passes. Within the runs, each pass moves the bar by its share.
   for (const int pattern : {0, 2, 5}) {
     JobRig rig(volumeOf(60 << 20));
     ASSERT_TRUE(rig.run(pattern));
-    std::vector<int32_t> expected = {0};
-    for (int32_t b = 257; b <= 61441; b += 256) expected.push_back(b);
-    expected.insert(expected.end(), {100, 0, 100});
-    EXPECT_EQ(rig.window.positions, expected) << "pattern " << pattern;
+    const size_t passes = erasingPatterns()[static_cast<size_t>(pattern)].passes.size();
+    const auto p = fillPositions(rig.window);
+    ASSERT_FALSE(p.empty());
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end())) << "pattern " << pattern;
+    EXPECT_EQ(p.back(), 61441) << "pattern " << pattern;
     ASSERT_EQ(rig.volume->closed.size(), 1u);
     EXPECT_EQ(rig.volume->closed[0].size, uint64_t{60} << 20);
     expectCompletedLog(rig.window, pattern);
+    // Positions between the counter's updates come from the passes.
+    // (The first run, of 256 KiB, ends before the first of them.)
+    const size_t between = static_cast<size_t>(std::count_if(
+        p.begin() + 1, p.end(), [](int32_t v) { return v < 257 || (v - 1) % 256 != 0; }));
+    if (passes == 1) {
+      EXPECT_EQ(between, 0u);
+    } else {
+      EXPECT_GT(between, 0u) << "pattern " << pattern;
+    }
+    // The figures beside the bar: each pass of the pattern is named, the
+    // bytes written rise to every pass of every position, and the job ends
+    // with the removal and then nothing.
+    const auto& st = rig.window.statuses;
+    ASSERT_GE(st.size(), 3u);
+    std::set<int> named;
+    int64_t done = 0;
+    for (size_t i = 0; i + 2 < st.size(); ++i) {
+      EXPECT_EQ(st[i].phase, WipePhase::Erasing);
+      EXPECT_EQ(st[i].passes, static_cast<int>(passes));
+      EXPECT_GE(st[i].bytesDone, done);
+      done = st[i].bytesDone;
+      EXPECT_EQ(st[i].bytesTotal, rig.volume->config().available * static_cast<int64_t>(passes));
+      named.insert(st[i].pass);
+    }
+    EXPECT_EQ(static_cast<size_t>(*named.rbegin()), passes);
+    EXPECT_EQ(named.size(), passes) << "pattern " << pattern;
+    EXPECT_EQ(done, (int64_t{60} << 20) * static_cast<int64_t>(passes)) << "pattern " << pattern;
+    EXPECT_EQ(st[st.size() - 2].phase, WipePhase::Removing);
+    EXPECT_EQ(st.back(), WipeStatus{});
   }
 }
 
@@ -304,14 +385,18 @@ TEST_P(PatternJobTest, EveryBlockGetsEachPassInOrderAndKeepsTheLast) {
   FakeVolume::Config config = volumeOf(64 << 20, r.block);
   config.clusterSize = 12288;
   JobRig rig(config, r.type);
-  rig.window.requestStop();  // seen at the first update; that run completes
+  // Stop once the first run's last pass has been written (one write per
+  // pass): the run is complete and its update sees the stop.
+  rig.volume->afterWrite = [&] {
+    if (rig.volume->writeCalls == n) rig.window.requestStop();
+  };
   ASSERT_TRUE(rig.run(r.pattern));
   expectCompletedLog(rig.window, r.pattern, {"Canceled."});
   expectFinished(rig, true);
 
   ASSERT_EQ(rig.volume->closed.size(), 1u);
   const test::ClosedFile& file = rig.volume->closed[0];
-  EXPECT_EQ(file.size, PassWriter::kRunBytes) << "the pending run completes, nothing after it";
+  EXPECT_EQ(file.size, PassWriter::kFirstRunBytes) << "the run completes, nothing after it";
   const uint64_t clusterEnd = (file.size + 12287) / 12288 * 12288;
   ASSERT_GT(clusterEnd, file.size);
 
@@ -395,22 +480,91 @@ INSTANTIATE_TEST_SUITE_P(
       return "Pattern" + std::to_string(run.param.pattern) + "Block" + std::to_string(run.param.block);
     });
 
+// ------------------------------------------------------ on the drive's time
+
+// Drives of very different speeds, timed by the volume's own clock (every
+// write and sync spends its share of simulated time): a pass of a run takes
+// about a second there, so the bar and its figures move about once a second,
+// and a Stop ends the fill after the write in progress.
+TEST(WipeJob, RunsFollowTheDrivesPaceSoProgressAndStopComeWithinASecond) {
+  struct Case {
+    const char* name;
+    double bytesPerSecond;
+    int pattern;
+    int64_t available;
+    DriveType type;
+    std::chrono::milliseconds stopAt;  // of drive time
+  };
+  const Case cases[] = {
+      {"8 MB/s, 35 passes", 8e6, 6, 96 << 20, DriveType::Fixed, 20s},
+      {"256 KB/s floppy, 8 writes", 256e3, 5, 4 << 20, DriveType::Removable, 30s},
+      {"1 MB/s, one pass", 1e6, 0, 64 << 20, DriveType::Fixed, 12s},
+      {"400 MB/s, 3 passes", 400e6, 3, int64_t{6} << 30, DriveType::Fixed, 15s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolume::Config config = volumeOf(c.available, c.type == DriveType::Removable ? 64 : 1024);
+    config.bytesPerSecond = c.bytesPerSecond;
+    config.syncTime = 5ms;
+    config.recordContent = false;
+    JobRig rig(config, c.type);
+    std::vector<std::chrono::nanoseconds> moves;  // drive time of each bar position during the fill
+    std::optional<std::chrono::nanoseconds> canceledAt;
+    rig.window.onUiCall = [&](const std::string& what) {
+      if (what == "setProgressPosition" && rig.window.wipeRunning && !canceledAt) {
+        moves.push_back(rig.volume->elapsed());
+      }
+      if (what == "AddTaskLog" && rig.window.log.back().text == "Canceled.") canceledAt = rig.volume->elapsed();
+    };
+    std::optional<std::chrono::nanoseconds> stoppedAt;
+    rig.volume->afterWrite = [&] {
+      if (!stoppedAt && rig.volume->elapsed() >= c.stopAt) {
+        stoppedAt = rig.volume->elapsed();
+        rig.window.requestStop();
+      }
+    };
+    ASSERT_TRUE(rig.run(c.pattern));
+    expectCompletedLog(rig.window, c.pattern, {"Canceled."});
+    expectFinished(rig, true);
+    ASSERT_TRUE(stoppedAt && canceledAt);
+    // The write under way when Stop came ends; nothing is written after it.
+    const auto oneWrite = std::chrono::nanoseconds(
+        static_cast<int64_t>(static_cast<double>(PassWriter::kWriteBytes) * 1e9 / c.bytesPerSecond));
+    EXPECT_LE(*canceledAt - *stoppedAt, oneWrite) << "Canceled. after a Stop";
+    ASSERT_GE(moves.size(), 4u);
+    std::vector<std::chrono::nanoseconds> gaps;
+    gaps.push_back(moves.front());
+    for (size_t i = 1; i < moves.size(); ++i) gaps.push_back(moves[i] - moves[i - 1]);
+    gaps.push_back(*canceledAt - moves.back());
+    for (size_t i = 0; i < gaps.size(); ++i) {
+      EXPECT_LE(gaps[i], 1100ms) << "the bar stood still before move " << i;
+    }
+    // Larger runs on faster drives, smaller on slower ones: once the runs
+    // have found the pace, a pass takes most of a second, however fast.
+    std::vector<std::chrono::nanoseconds> sorted(gaps.begin(), gaps.end() - 1);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GE(sorted[sorted.size() / 2], 500ms) << "the median time between moves";
+  }
+}
+
 // -------------------------------------------------------------------- stop
 
 TEST(WipeJob, StopDuringTheThirdFileLogsCanceledOnceAndRemovesEverything) {
   FakeVolume::Config config = volumeOf(3 * fullFileClusters(1024) + (100 << 20));
   config.recordContent = false;
   JobRig rig(config);
-  rig.volume->onCreateFile = [&](const std::string& path) {
-    if (path == "$nullvane/tmp0003") rig.window.requestStop();
+  // Stop pressed while the third file's first write is under way.
+  bool third = false;
+  rig.volume->onCreateFile = [&](const std::string& path) { third = path == "$nullvane/tmp0003"; };
+  rig.volume->afterWrite = [&] {
+    if (third) rig.window.requestStop();
   };
   ASSERT_TRUE(rig.run(0));
   const auto& closed = rig.volume->closed;
   ASSERT_EQ(closed.size(), 3u);
   EXPECT_EQ(closed[0].size, 2147484672u);
   EXPECT_EQ(closed[1].size, 2147484672u);
-  EXPECT_GT(closed[2].size, 0u);
-  EXPECT_LE(closed[2].size, PassWriter::kRunBytes) << "stopped within its first run";
+  EXPECT_EQ(closed[2].size, PassWriter::kWriteBytes) << "the write in progress ends, nothing follows it";
   expectCompletedLog(rig.window, 0, {"Canceled."});
   expectFinished(rig, true);
   EXPECT_EQ(rig.window.max, rig.window.maxima.front()) << "a stopped job keeps the range BeginProgress set";
@@ -511,9 +665,9 @@ TEST(WipeJob, MultiPassRunsKeepFileSizesAndSyncEveryPassBeforeTheNext) {
       EXPECT_EQ(extent.history[0].content, *first) << file.path << " at " << start;
       EXPECT_EQ(extent.history[1].content, *last) << file.path << " at " << start;
       // A pass's syncs split the file into its runs (and the last block and
-      // the slack past the size): whole MiB, up to the largest run.
+      // the slack past the size): whole run steps, up to the largest run.
       if (extent.end <= kLimit) {
-        EXPECT_EQ((extent.end - start) % (1 << 20), 0u) << file.path << " at " << start;
+        EXPECT_EQ((extent.end - start) % PassWriter::kRunStep, 0u) << file.path << " at " << start;
         EXPECT_LE(extent.end - start, PassWriter::kMaxRunBytes) << file.path << " at " << start;
       }
       covered += extent.end - start;
@@ -521,16 +675,16 @@ TEST(WipeJob, MultiPassRunsKeepFileSizesAndSyncEveryPassBeforeTheNext) {
     EXPECT_EQ(covered, (file.size + 4095) / 4096 * 4096) << file.path << ": up to the end of its last cluster";
   }
   ASSERT_FALSE(closed[0].extents.empty());
-  EXPECT_EQ(closed[0].extents.begin()->second.end, PassWriter::kRunBytes) << "the fill starts with a short run";
+  EXPECT_EQ(closed[0].extents.begin()->second.end, PassWriter::kFirstRunBytes) << "the fill starts with a short run";
   EXPECT_EQ(rig.volume->content(*first), std::vector<uint8_t>(1024, 0x00));
 }
 
 TEST(WipeJob, AFailedSyncIsAFailedWrite) {
   // Pattern 3 syncs twice per run: the third sync, after pass 1 of the second
-  // run (at 8 MiB), fails. That run's first block ends the fill and keeps
+  // run (at 256 KiB), fails. That run's first block ends the fill and keeps
   // pass 1 only; its update finds free bytes again, and the fill goes on
   // after that block to the end of the volume.
-  const uint64_t failedBlock = PassWriter::kRunBytes;
+  const uint64_t failedBlock = PassWriter::kFirstRunBytes;
   FakeVolume::Config config = volumeOf(32 << 20);
   JobRig rig(config);
   rig.volume->failSyncNumber = 3;
