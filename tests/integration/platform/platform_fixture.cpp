@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,7 +27,9 @@ bool waitForDaemonsOf(const fs::path& dir, std::chrono::seconds limit) {
       const std::string pid = entry.path().filename().string();
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
       std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ostringstream text;
+      text << in.rdbuf();
+      std::string cmdline = text.str();
       for (char& c : cmdline) {
         if (c == '\0') c = ' ';
       }
