@@ -19,6 +19,8 @@
 //                        "thaw"; a write whose process is killed meanwhile is
 //                        dropped at once (counted in "dropped"), as if the
 //                        crash had come just before it
+//   freeze-next          the next write to come waits until "thaw"; sent
+//                        while a write waits, the one after it
 //   thaw                 lets a frozen write go on
 //   reset                back to plain pass-through (counters stay)
 //
@@ -80,7 +82,7 @@ struct FaultState {
   std::optional<uint64_t> sizeLimit;
   std::optional<uint64_t> freezeAt;
   uint64_t frozenWrite = 0;
-  bool thawed = false;
+  uint64_t thaws = 0;  // "thaw" and "reset" commands so far
 };
 
 FaultState gState;
@@ -141,10 +143,14 @@ bool runCommand(const std::string& line) {
     auto number = parseNumber(argument);
     if (!number || *number == 0) return false;
     gState.freezeAt = *number;
-    gState.thawed = false;
+  } else if (verb == "freeze-next" && argument.empty()) {
+    // The write counter counts the writes that have come, a held one too.
+    gState.freezeAt = gState.writes + 1;
   } else if (verb == "thaw" && argument.empty()) {
-    gState.thawed = true;
-    gState.freezeAt.reset();
+    ++gState.thaws;
+    // A hold armed for a later write (freeze-next while one is held) stays.
+    if (!gState.freezeAt || gState.frozenWrite == 0 || *gState.freezeAt <= gState.frozenWrite)
+      gState.freezeAt.reset();
     gState.changed.notify_all();
   } else if (verb == "reset" && argument.empty()) {
     gState.failNext = false;
@@ -153,7 +159,7 @@ bool runCommand(const std::string& line) {
     gState.readOnly = false;
     gState.sizeLimit.reset();
     gState.freezeAt.reset();
-    gState.thawed = true;
+    ++gState.thaws;
     gState.changed.notify_all();
   } else {
     return false;
@@ -278,7 +284,7 @@ bool callerIsBeingKilled() {
 int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, size_t* size) {
   if (gState.freezeAt && number == *gState.freezeAt) {
     gState.frozenWrite = number;
-    gState.thawed = false;
+    const uint64_t thawsBefore = gState.thaws;
     gState.changed.notify_all();
     // A kill shows as a SIGKILL pending on the caller at once, and as the
     // kernel's interrupt request when the killed process next runs; looking
@@ -288,10 +294,11 @@ int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, 
     bool thawed = false;
     bool killed = false;
     while (!thawed && !killed && std::chrono::steady_clock::now() < limit) {
-      thawed = gState.changed.wait_for(lock, std::chrono::milliseconds(5), [] { return gState.thawed; });
+      thawed = gState.changed.wait_for(lock, std::chrono::milliseconds(5),
+                                       [&] { return gState.thaws != thawsBefore; });
       killed = fuse_interrupted() != 0 || callerIsBeingKilled();
     }
-    gState.frozenWrite = 0;
+    if (gState.frozenWrite == number) gState.frozenWrite = 0;
     if (!thawed) gState.freezeAt.reset();
     if (killed || fuse_interrupted() != 0 || callerIsBeingKilled()) {
       ++gState.dropped;

@@ -51,35 +51,26 @@ class WindowUnderLoad : public QObject {
     attach(layer->image().string());
   }
 
-  // Holds one of the next writes of the fill in the fault layer and returns
-  // its number (0 when the fill ended first). The window's own loop turns
-  // while we wait: its hand-overs from the worker are synchronous.
-  static uint64_t holdAWrite(test::FaultFs& layer, const TfrmMain& w) {
-    while (w.WipeRunning()) {
-      const uint64_t at = layer.value("writes") + 2;
-      if (!layer.command("freeze-at " + std::to_string(at))) return 0;
-      const bool settled = QTest::qWaitFor(
-          [&] {
-            const auto s = layer.status();
-            const auto frozen = s.find("frozen");
-            const auto writes = s.find("writes");
-            return (frozen != s.end() && frozen->second == at) || (writes != s.end() && writes->second >= at) ||
-                   !w.WipeRunning();
-          },
-          120000);
-      if (!settled) return 0;
-      if (layer.value("frozen") == at) return at;
-    }
-    return 0;
+  // Arms the layer to hold the first write the job makes once it has said
+  // it fills the drive. The window runs this while the worker waits for it
+  // (a log line is handed over synchronously), so no write slips past and
+  // the hold is sure to come, however fast or slow this machine is.
+  QMetaObject::Connection holdTheFillsFirstWrite(TfrmMain& w, test::FaultFs& layer, bool* armed) {
+    *armed = false;
+    const QString erasing = QStringLiteral("Secure erasing disk %1:").arg(QLatin1Char(FLetter));
+    return connect(w.ListView1->model(), &QAbstractItemModel::dataChanged, this,
+                   [&w, &layer, armed, erasing](const QModelIndex& from) {
+                     const QTableWidgetItem* item = w.ListView1->item(from.row(), 0);
+                     if (*armed || item == nullptr || !item->text().startsWith(erasing)) return;
+                     *armed = layer.command("freeze-next");
+                   });
   }
 
-  // The job has said it is filling the drive (the format is behind it).
-  bool fillRuns(const TfrmMain& w) const {
-    const QString erasing = QStringLiteral("Secure erasing disk %1:").arg(QLatin1Char(FLetter));
-    for (const QString& line : logLines(w)) {
-      if (line.startsWith(erasing)) return true;
-    }
-    return false;
+  // Waits until a write is held; its number, 0 when the job ended first.
+  static uint64_t heldWrite(test::FaultFs& layer, const TfrmMain& w, uint64_t after) {
+    if (!QTest::qWaitFor([&] { return layer.value("frozen") > after || !w.WipeRunning(); }, 120000)) return 0;
+    const uint64_t frozen = layer.value("frozen");
+    return frozen > after ? frozen : 0;
   }
 
   void checkIdle(const TfrmMain& w) {
@@ -116,13 +107,16 @@ class WindowUnderLoad : public QObject {
     if (QTest::currentTestFailed()) return;
     {
       test::FillWindows ws(systemDrives());
+      bool armed = false;
+      const auto hook = holdTheFillsFirstWrite(ws.main, *layer, &armed);
       // Three passes: long enough to be held a few times, short enough to end.
       const QString started = test::startFill(ws, FLetter, 3);
       QVERIFY2(started.isEmpty(), qPrintable(started));
-      QTRY_VERIFY_WITH_TIMEOUT(fillRuns(ws.main) || !ws.main.WipeRunning(), 120000);
+      // The first three writes of the fill, one after the other.
+      uint64_t held = 0;
       for (int round = 0; round < 3; ++round) {
-        const uint64_t held = holdAWrite(*layer, ws.main);
-        QVERIFY2(held != 0, "the fill ended before a write of it could be held");
+        held = heldWrite(*layer, ws.main, held);
+        QVERIFY2(held != 0, armed ? "the job ended without writing" : "the job never said it fills the drive");
         bool handled = false;
         QMetaObject::invokeMethod(&ws.main, [&] { handled = true; }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(handled, 60000);
@@ -130,9 +124,11 @@ class WindowUnderLoad : public QObject {
         QVERIFY(ws.main.WipeRunning());
         QVERIFY(ws.main.buttonVisible(ToolButton::Stoped));
         QVERIFY(!ws.main.buttonVisible(ToolButton::StartWipe));
-        QVERIFY(layer->command("reset"));
+        // Armed while this write waits, the next hold is the write after it.
+        if (round < 2) QVERIFY(layer->command("freeze-next"));
         QVERIFY(layer->command("thaw"));
       }
+      disconnect(hook);
       QTRY_VERIFY_WITH_TIMEOUT(!ws.main.WipeRunning(), 300000);
       QVERIFY(ws.main.waitForJobEnd(60000));
       const QStringList lines = logLines(ws.main);
@@ -152,13 +148,19 @@ class WindowUnderLoad : public QObject {
     if (QTest::currentTestFailed()) return;
     {
       test::FillWindows ws(systemDrives());
+      bool armed = false;
+      const auto hook = holdTheFillsFirstWrite(ws.main, *layer, &armed);
       const QString started = test::startFill(ws, FLetter, 6);
       QVERIFY2(started.isEmpty(), qPrintable(started));
-      QTRY_VERIFY_WITH_TIMEOUT(fillRuns(ws.main) || !ws.main.WipeRunning(), 120000);
-      // The device dies while a write of the fill is held, so the fill is
-      // sure to meet it, however fast this machine writes.
-      const uint64_t held = holdAWrite(*layer, ws.main);
-      QVERIFY2(held != 0, "the fill ended before a write of it could be held");
+      // The device dies while a write well into the fill is held (the
+      // sixteenth, past the scratch folder's), so the fill is sure to meet it.
+      uint64_t held = heldWrite(*layer, ws.main, 0);
+      QVERIFY2(held != 0, armed ? "the job ended without writing" : "the job never said it fills the drive");
+      disconnect(hook);
+      QVERIFY(layer->command("freeze-at " + std::to_string(held + 16)));
+      QVERIFY(layer->command("thaw"));
+      held = heldWrite(*layer, ws.main, held);
+      QVERIFY2(held != 0, "the fill ended within sixteen writes");
       QVERIFY(layer->command("fail-after 0"));
       QVERIFY(layer->command("thaw"));
       QTRY_VERIFY_WITH_TIMEOUT(!ws.main.WipeRunning(), 120000);
