@@ -27,6 +27,9 @@
 #include "ui/dialogs/wizard_u.h"
 #include "viewer/viewdisk_u.h"
 
+#ifdef NULLVANE_HAVE_UDISKS
+#include "platform/udisks/udisks_broker.h"
+#endif
 namespace {
 
 // D, d:, D:\ -> 'D'; nothing for anything else.
@@ -106,12 +109,11 @@ int main(int argc, char* argv[]) {
   if (const auto status = readOptions(argc, argv, options)) return *status;
 
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Nullvane"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Nullvane"));
-  // Lets docks and the tray match the window to its installed desktop entry.
-  QGuiApplication::setDesktopFileName(QStringLiteral(NULLVANE_APP_ID));
-  QApplication::setWindowIcon(nullvane::ui::applicationIcon());
-  nullvane::ui::applySkin(app);
+  nullvane::ui::setUpApplication(app, QStringLiteral(NULLVANE_APP_ID));
+#ifdef NULLVANE_HAVE_UDISKS
+  // The window runs as the user: block devices are asked of udisks2.
+  nullvane::installUdisksBroker();
+#endif
 
   try {
     nullvane::HiveRegistry& hive = nullvane::systemHive();
@@ -123,6 +125,7 @@ int main(int argc, char* argv[]) {
     nullvane::TfrmMain frmMain(drives);
     frmMain.attachOptionStorage(hive);
     frmMain.attachJobServices(volumes, hive);
+    frmMain.watchDriveRecords(QString::fromStdString(nullvane::HiveRegistry::defaultPath()));
     nullvane::TfrmWizard frmWizard(hive, &frmMain);
     nullvane::TfrmViewDisk frmViewDisk(frmMain, &frmMain);
     nullvane::TfrmSettings frmSettings(hive, &frmMain);
@@ -139,15 +142,20 @@ int main(int argc, char* argv[]) {
     if (auto loadError = hive.takeLoadError()) {
       const QString message = QString::fromStdString(*loadError);
       QTimer::singleShot(0, &frmMain, [&frmMain, message] {
-        QMessageBox::warning(&frmMain, QStringLiteral("Nullvane"), message);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), message, QMessageBox::Ok, &frmMain);
+        box.setTextFormat(Qt::PlainText);  // it names a path
+        box.exec();
       });
     }
 
     frmMain.show();
     return QApplication::exec();
   } catch (const std::exception& error) {
-    QMessageBox::critical(nullptr, QStringLiteral("Nullvane"),
-                          QStringLiteral("Nullvane could not start: %1").arg(QString::fromUtf8(error.what())));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Nullvane"),
+                    QStringLiteral("Nullvane could not start: %1").arg(QString::fromUtf8(error.what())),
+                    QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
     return 1;
   }
 }

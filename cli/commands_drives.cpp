@@ -1,11 +1,17 @@
 // drives, attach, detach: the drive table as a terminal sees it.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "platform/core/device_broker.h"
 #include "platform/system/system_platform.h"
 
 namespace nullvane::cli {
@@ -39,14 +45,47 @@ std::string sizeText(int64_t bytes) {
   return text;
 }
 
+// A loop device for the image, set up by udisks2 with the user's own
+// descriptor of the file, so the user's rights on the image decide.
+std::optional<std::string> setUpLoopDevice(const std::string& image, std::string* error) {
+  DeviceBroker* broker = deviceBroker();
+  if (!broker) {
+    *error = ::geteuid() == 0 ? "as root, set up the loop device with losetup and attach the device"
+                              : "a loop device needs udisks2, and no udisks2 daemon answers on the system bus";
+    return std::nullopt;
+  }
+  const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + image + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  BrokerFailure failure;
+  auto device = broker->loopSetup(fd, false, &failure);
+  ::close(fd);
+  if (!device) *error = failure.message;
+  return device;
+}
+
+// True also when there was nothing to release.
+bool releaseLoopDevice(const std::string& device, std::string* error) {
+  DeviceBroker* broker = deviceBroker();
+  if (!broker) return true;
+  BrokerFailure failure;
+  if (broker->releaseLoop(device, &failure) || failure.message.empty()) return true;
+  if (error) *error = failure.message;
+  return false;
+}
+
 constexpr const char* kDrivesHelp =
     "usage: nullvane-cli drives\n"
     "Lists the drives: letter, type, file system, label, size, free space, and\n"
     "where the volume lives (device or image, and its mount point).\n";
 
 constexpr const char* kAttachHelp =
-    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy]\n"
+    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy] [--loop]\n"
     "Attaches an image file (or a block device) as a drive and prints its letter.\n"
+    "--loop attaches the image to a loop device first (through udisks2, as a\n"
+    "user), and the loop device becomes the drive; 'detach' detaches it again.\n"
     "The attachment is remembered until 'detach'.\n";
 
 constexpr const char* kDetachHelp =
@@ -94,6 +133,8 @@ int commandDrives(const std::vector<std::string>& args) {
     complain("drives takes no arguments");
     return kExitUsage;
   }
+  // A list asks for no password; what needs one shows as unknown.
+  QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
   std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");
@@ -113,7 +154,7 @@ int commandDrives(const std::vector<std::string>& args) {
 
 int commandAttach(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {"--letter", "--type"}, {}, kAttachHelp, &exitCode);
+  auto parsed = readCommandArguments(args, {"--letter", "--type"}, {"--loop"}, kAttachHelp, &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1) {
     complain("attach takes one image path");
@@ -152,9 +193,20 @@ int commandAttach(const std::vector<std::string>& args) {
     }
   }
   std::string error;
-  const char attached = systemDrives().attachImage(parsed->positional[0], letter, kind, &error);
+  std::string source = parsed->positional[0];
+  std::string loopDevice;
+  if (parsed->has("--loop")) {
+    auto device = setUpLoopDevice(path, &error);
+    if (!device) {
+      complain(error);
+      return kExitFailed;
+    }
+    source = loopDevice = *device;
+  }
+  const char attached = systemDrives().attachImage(source, letter, kind, &error);
   if (attached == 0) {
     complain(error);
+    if (!loopDevice.empty()) releaseLoopDevice(loopDevice, nullptr);
     return kExitFailed;
   }
   std::printf("%c:\n", attached);
@@ -170,7 +222,16 @@ int commandDetach(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   std::string error;
-  if (!systemDrives().detachImage(parseDriveArgument(parsed->positional[0]), &error)) {
+  const char letter = parseDriveArgument(parsed->positional[0]);
+  std::string source;
+  systemDrives().refresh();
+  if (auto drive = systemDrives().find(letter)) source = drive->source;
+  if (!systemDrives().detachImage(letter, &error)) {
+    complain(error);
+    return kExitFailed;
+  }
+  // A loop device that 'attach --loop' set up goes with its drive.
+  if (!source.empty() && !releaseLoopDevice(source, &error)) {
     complain(error);
     return kExitFailed;
   }

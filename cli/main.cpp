@@ -9,6 +9,12 @@
 
 #include "cli/commands.h"
 
+#ifdef NULLVANE_HAVE_UDISKS
+#include <QCoreApplication>
+
+#include "platform/udisks/udisks_broker.h"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
@@ -37,6 +43,12 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+#ifdef NULLVANE_HAVE_UDISKS
+  // As a user, block devices are asked of udisks2; its client needs an
+  // application object, though no event loop runs.
+  QCoreApplication application(argc, argv);
+  nullvane::installUdisksBroker();
+#endif
   try {
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);

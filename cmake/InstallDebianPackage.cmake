@@ -40,9 +40,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # runtime) are found by dpkg-shlibdeps. Listed by hand is what is used
 # without being linked: Qt's SVG image plugin draws the window's pictures,
 # the format library runs mkfs.fat and fsck.fat (dosfstools), mkntfs and
-# ntfs-3g (ntfs-3g), and the desktop entry starts the window through pkexec.
-# util-linux is Essential, so it is on every Debian system and needs no entry.
+# ntfs-3g (ntfs-3g). util-linux is Essential, so it is on every Debian system
+# and needs no entry. The window runs as the user and asks udisks2 for block
+# devices; without it only image drives and root's direct opens work, so it
+# is recommended rather than required. pkexec serves nullvane-pkexec, for
+# those who start the whole window as root.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, dosfstools, ntfs-3g, pkexec")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, dosfstools, ntfs-3g")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkexec")
 
 include(CPack)

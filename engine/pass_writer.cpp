@@ -158,8 +158,9 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks, 
     // keeps what pass 1 wrote of it; anything pass 1 wrote beyond it goes.
     const uint64_t failedStart = offset + static_cast<uint64_t>(complete) * block;
     const uint64_t logicalEnd = failedStart + std::min<uint64_t>(block, firstEnd - failedStart);
-    if (firstEnd > logicalEnd) file.truncate(logicalEnd);
-    run.fileSize = std::min(firstEnd, logicalEnd);
+    // A cut that fails leaves the file as long as pass 1 made it.
+    const bool cut = firstEnd <= logicalEnd || file.truncate(logicalEnd);
+    run.fileSize = cut ? std::min(firstEnd, logicalEnd) : firstEnd;
   } else {
     run.fileSize = stopped ? firstEnd : wanted;
   }

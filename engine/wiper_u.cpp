@@ -118,7 +118,11 @@ void TNullvaner::Execute() {
   std::string error;
   files_ = services_.volumes.openFiles(FRootPath, &error);
   if (!files_) {
-    Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "." : ": " + error), 1);
+    nothingErased_ = true;
+    while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();
+    Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "" : " (" + error + ")") +
+            "; its free space was not erased.",
+        1);
   }
   RemoveScratchDir(driveLetter_);
   FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
@@ -132,8 +136,15 @@ void TNullvaner::Execute() {
     }
   }
 
+  // Before the removal, so that a removal cut short leaves no more than it
+  // would otherwise: the areas hold nothing of the fill files either way.
+  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
   ShowStatus(WipeStatus{WipePhase::Removing});
-  RemoveScratchDir(driveLetter_);
+  // Failed deletions are left alone, but a flush that fails may leave the
+  // volume's own records of the fill behind.
+  if (!RemoveScratchDir(driveLetter_)) {
+    ReportFailure("Removing the fill files from", "they may still take up its free space");
+  }
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -178,7 +189,20 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
-  FillFreeSpace(makePassBuffers(pattern, random));
+  const std::vector<PassBuffer> passes = makePassBuffers(pattern, random);
+  if (!passes.empty()) lastPass_.assign(passes.back().begin(), passes.back().end());
+  FillFreeSpace(passes);
+}
+
+// What the fill files cannot reach: unused records and tails of the file
+// system's own structures, slack of reserved sectors and of the root
+// directory, sectors outside every cluster. They get the last pass too.
+void TNullvaner::EraseUnusedAreas() {
+  // A mounted volume keeps its structures to itself.
+  if (!files_->reachesUnusedAreas()) return;
+  const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
+  if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
+    ReportFailure("Erasing the unused areas of the file system of", "old data may remain on it outside its free space");
 }
 
 void TNullvaner::QueryFreeSpace() {
@@ -193,8 +217,9 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   // A directory that is already there (a leftover that could not be
   // removed) will do; only a missing one ends the fill.
   if (!files_->createDirectory(kScratchDir) && !files_->attributes(kScratchDir)) {
-    Log("Cannot create the folder " + FRootPath + kScratchDir + "; the free space of " + FDriveText +
-            " was not erased.",
+    nothingErased_ = true;
+    Log("Cannot create the folder " + FRootPath + kScratchDir + " (" + FailureReasonText(0) + "); the free space of " +
+            FDriveText + " was not erased.",
         1);
     return;
   }
@@ -222,8 +247,8 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     const std::string path = scratchPath(FillFileName(fileNumber));
     std::unique_ptr<FillFile> file = files_->createFile(path);
     if (!file) {
-      Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) +
-              "; the rest of the free space of " + FDriveText + " was not erased.",
+      Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) + " (" +
+              FailureReasonText(0) + "); the rest of the free space of " + FDriveText + " was not erased.",
           1);
       break;
     }
@@ -231,9 +256,14 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     const uint64_t size = FillOneFile(*file, writer);
     ++fileNumber;
     // A run the Stop cut short skips its remaining passes, and with them
-    // the passes over the last cluster's slack: the file goes anyway.
-    if (!runCutShort_) writer.overwriteSlack(*file, size);
-    file->close();
+    // the passes over the last cluster's slack: the file goes anyway. Data
+    // that never reached the medium erased nothing: a failure here ends the
+    // fill like a failed write.
+    const bool slackOverwritten = runCutShort_ || writer.overwriteSlack(*file, size);
+    if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
+    const bool closed = file->close();
+    if (!closed) ReportFillFailure("Flushing a fill file to");
+    if (!slackOverwritten || !closed) FFreeAvailable = 0;
   }
   ShowPendingProgress();
 }
@@ -272,8 +302,38 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
 void TNullvaner::ReportWriteError(int error) {
   if (error == ENOSPC || error == EDQUOT || error == EFBIG || writeErrorReported_) return;
   writeErrorReported_ = true;
-  Log("Writing to drive " + FDriveText + " failed (" + errorText(error) + "); the rest of its free space was not erased.",
+  Log("Writing to drive " + FDriveText + " failed (" + FailureReasonText(error) +
+          "); the rest of its free space was not erased.",
       1);
+}
+
+// The fill says once that it failed (the first failure ends it); each later
+// step that fails says so too. `action` ends with the word before the drive.
+void TNullvaner::ReportFillFailure(const std::string& action) {
+  if (writeErrorReported_) return;
+  writeErrorReported_ = true;
+  ReportFailure(action, "the rest of its free space was not erased");
+}
+
+void TNullvaner::ReportFailure(const std::string& action, const std::string& consequence) {
+  Log(action + " drive " + FDriveText + " failed (" + FailureReasonText(0) + "); " + consequence + ".", 1);
+}
+
+// The reason of the volume's last failure in plain words; `error`, when
+// known, is the errno that the caller saw.
+std::string TNullvaner::FailureReasonText(int error) const {
+  FailureReason reason = failureReasonOfErrno(error);
+  if (files_) {
+    const VolumeFailure last = files_->lastFailure();
+    // The volume knows more than an errno: that the disk under an image
+    // file is full, say, where the device only reported an I/O error.
+    const bool vague = error == 0 || reason == FailureReason::IoError || reason == FailureReason::Other;
+    if (last.reason != FailureReason::None && vague) reason = last.reason;
+    if (reason == FailureReason::Other && !last.message.empty()) return last.message;
+  }
+  if (reason == FailureReason::Other && error != 0) return errorText(error);
+  if (reason == FailureReason::None) return failureReasonText(FailureReason::Other);
+  return failureReasonText(reason);
 }
 
 // Counts `blocks` written block positions into FBytesWritten and makes the
@@ -397,15 +457,20 @@ void TNullvaner::BeginProgress() {
 void TNullvaner::ReportProgress() {
   WipeWindowSide& window = services_.window;
   if (window.StopRequested()) FStopped = true;
-  if (FStopped) window.AddTaskLog("Canceled.", 0);
+  if (FStopped) {
+    window.AddTaskLog("Canceled.", 0);
+    window.AddTaskLog("The free space of drive " + FDriveText + " was only partly erased.", 1);
+  }
   window.setProgressPosition(ProgressUnits(FBytesWritten));
 }
 
-void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped ? 0 : 100); }
+void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped || nothingErased_ ? 0 : 100); }
 
 void TNullvaner::FinishJob() {
   WipeWindowSide& window = services_.window;
-  const bool stopped = FStopped;
+  // A bar left full says the free space was erased; a job that erased
+  // nothing leaves it as a stopped job does.
+  const bool stopped = FStopped || nothingErased_;
   FStopped = false;
   window.setProgressPosition(0);
   RemoveScratchDir(driveLetter_);
@@ -428,10 +493,10 @@ void TNullvaner::FinishJob() {
 
 // ------------------------------------------------------------ scratch files
 
-void TNullvaner::RemoveScratchDir(char driveLetter) {
+bool TNullvaner::RemoveScratchDir(char driveLetter) {
   // The job holds the file services of its own volume only.
-  if (!files_ || driveLetter == 0 || driveLetter != driveLetter_) return;
-  if (!files_->attributes(kScratchDir)) return;
+  if (!files_ || driveLetter == 0 || driveLetter != driveLetter_) return true;
+  if (!files_->attributes(kScratchDir)) return true;
   if (auto entries = files_->list(kScratchDir)) {
     for (const DirEntry& entry : *entries) {
       if (entry.isDirectory() || entry.name == "." || entry.name == "..") continue;
@@ -439,7 +504,7 @@ void TNullvaner::RemoveScratchDir(char driveLetter) {
     }
   }
   if (files_->attributes(kScratchDir)) files_->removeDirectory(kScratchDir);
-  files_->flush();
+  return files_->flush();
 }
 
 }  // namespace nullvane

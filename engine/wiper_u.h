@@ -112,6 +112,10 @@ class TNullvaner : private RunObserver {
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
   void ReportWriteError(int error);
+  void ReportFillFailure(const std::string& action);
+  void ReportFailure(const std::string& action, const std::string& consequence);
+  std::string FailureReasonText(int error) const;
+  void EraseUnusedAreas();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -121,7 +125,8 @@ class TNullvaner : private RunObserver {
   void ResetLowDiskSpacePolicy();
 
   // Either thread; never both at once.
-  void RemoveScratchDir(char driveLetter);
+  // False when the volume could not be flushed afterwards.
+  bool RemoveScratchDir(char driveLetter);
 
   int32_t ProgressUnits(int64_t bytes) const;
   void OnUiThread(const std::function<void()>& fn) { services_.window.runOnUiThread(fn); }
@@ -149,6 +154,10 @@ class TNullvaner : private RunObserver {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
+  // The fill never began (no volume, no scratch directory): the bar is not
+  // left full.
+  bool nothingErased_ = false;
+  std::vector<uint8_t> lastPass_;  // the pattern's last pass, for the areas the fill files cannot reach
   // What the bar and the texts show of the pending run: its passes so far
   // count as a share of its positions, so a 35-pass run moves the bar 35 times.
   int64_t progressBytes_ = 0;   // never less than FBytesWritten

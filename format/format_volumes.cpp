@@ -55,7 +55,7 @@ bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
   if (!drive) return false;
   const std::string name = std::string(1, drive->letter) + ":\\";
   if (drive->systemVolume) {
-    if (note) *note = name + " holds the running system and cannot be formatted";
+    if (note) *note = systemVolumeRefusal(name);
     return false;
   }
   auto problem = fmifs::testDriveInUse(*drive, name, toolDirs_, note);

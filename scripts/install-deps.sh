@@ -13,7 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
+  xvfb openbox xdotool x11-utils
   python3-markdown lintian
+  dbus-daemon udisks2 udev polkitd
 )
 
 missing=()

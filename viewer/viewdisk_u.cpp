@@ -13,6 +13,7 @@
 
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/hex_view.h"
+#include "ui/toolkit/plain_text.h"
 #include "viewer/drive_selector.h"
 #include "viewer/volume_refresh.h"
 
@@ -130,6 +131,9 @@ void TfrmViewDisk::buildControls() {
   // A page size of 0 keeps the thumb small; page moves add 1024 themselves.
   DCScroll->setPageStep(0);
   DCScroll->setTracking(true);
+  // A keyboard user reaches the bar with Tab and pages through the volume
+  // with its keys; a click on it gives it the focus as well.
+  DCScroll->setFocusPolicy(Qt::StrongFocus);
 
   DCClusterContents = new ui::HexView(this);
   DCClusterContents->setObjectName("DCClusterContents");
@@ -142,6 +146,7 @@ void TfrmViewDisk::buildControls() {
   ReadFailedPanel->setAutoFillBackground(true);
   readFailedLabel_ = new QLabel("Could not read the selected cluster.", ReadFailedPanel);
   readFailedLabel_->setAlignment(Qt::AlignCenter);
+  readFailedLabel_->setTextFormat(Qt::PlainText);
   readFailedLabel_->setGeometry(2, 2, 397, 37);
   ReadFailedPanel->hide();
 
@@ -275,6 +280,15 @@ bool TfrmViewDisk::FormKeyDown(int key) {
 
 void TfrmViewDisk::bindDrive(char letter) { DCDrive->setDrive(letter); }
 
+char TfrmViewDisk::boundDrive() const {
+  const char d = DCDrive->drive();
+  return d >= 'a' && d <= 'z' ? static_cast<char>(d - 'a' + 'A') : d;
+}
+
+void TfrmViewDisk::rereadDrive() {
+  if (DCDrive->drive() != 0) DCDriveChange();
+}
+
 void TfrmViewDisk::DCClusterChange() {
   viewer::readAndShowCluster(*this, *RawDiskAccessComponent, DCDrive->drive());
 }
@@ -333,7 +347,7 @@ void TfrmViewDisk::showReadFailure(const std::string& reason) {
   DCClusterContents->clear();
   DCClusterContents->setEnabled(true);
   // Unlike an empty cluster, a failed read says so, and why in the tooltip.
-  ReadFailedPanel->setToolTip(QString::fromStdString(reason));
+  ReadFailedPanel->setToolTip(ui::plainToolTip(QString::fromStdString(reason)));
   ReadFailedPanel->show();
   ReadFailedPanel->raise();
 }

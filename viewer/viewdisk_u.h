@@ -42,6 +42,11 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   bool SuppressDriveChange = false;
   // Hands the main window's selected drive to DCDrive.
   void bindDrive(char letter);
+  // The bound drive's volume has changed (a format, a wipe): refresh it as
+  // if it had just been bound.
+  void rereadDrive();
+  // The bound drive letter in upper case; 0 while none is bound.
+  char boundDrive() const;
 
   // The window's members, reachable as the old form's published fields were.
   std::unique_ptr<TRawDiskAccessComponent> RawDiskAccessComponent;

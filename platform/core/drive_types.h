@@ -44,4 +44,10 @@ inline std::optional<char> driveLetterOfRoot(std::string_view root) {
   return c;
 }
 
+// Why the volume that holds the running system is never formatted, for its
+// root name ("C:\\"). The format library and the window refuse with the same words.
+inline std::string systemVolumeRefusal(std::string_view rootName) {
+  return std::string(rootName) + " holds the running system and cannot be formatted";
+}
+
 }  // namespace nullvane

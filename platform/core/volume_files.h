@@ -11,8 +11,37 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/unused_areas.h"
 
 namespace nullvane {
+
+// Why an operation of a volume failed, as far as a user needs to know.
+enum class FailureReason {
+  None,
+  VolumeFull,  // the volume has no free cluster left
+  HostFull,    // the disk that holds the image file behind the drive is full
+  ReadOnly,    // the volume or the device refuses writes
+  IoError,     // the device reported an input/output error
+  InUse,       // another program or a mount holds the volume or the file
+  NoRights,    // the user may not write there
+  Vanished,    // the device or image is gone
+  Other,
+};
+
+// The reason in plain words: "the drive is full", "the disk that holds the
+// image file is full", "the drive is read-only", ...
+const char* failureReasonText(FailureReason reason);
+// The reason an errno of a device or file call stands for.
+FailureReason failureReasonOfErrno(int error);
+// Whether the file system that holds the image file behind `devicePath`
+// (the path itself, or the backing file of a loop device) has no room left:
+// the device then reports an I/O error, but the cause is the host disk.
+bool hostOfDeviceIsFull(const std::string& devicePath);
+
+struct VolumeFailure {
+  FailureReason reason = FailureReason::None;
+  std::string message;  // what failed and why, in words for the user; empty when nothing failed
+};
 
 // Attribute bits as FAT, NTFS and Windows define them.
 enum FileAttribute : uint32_t {
@@ -80,6 +109,26 @@ class VolumeFiles {
   virtual std::optional<FreeSpace> freeSpace() = 0;
   // Writes cached metadata (allocation tables, directories) to the medium.
   virtual bool flush() = 0;
+
+  // Whether the backend sees the volume's own structures (the offline FAT
+  // and NTFS backends do; a mounted volume's are the kernel's business).
+  virtual bool reachesUnusedAreas() const { return false; }
+  // The areas of the volume that hold no live data (unused_areas.h), sorted;
+  // nullopt when the backend cannot see them or could not read them (then
+  // lastFailure() says why).
+  virtual std::optional<std::vector<UnusedArea>> unusedAreas() { return std::nullopt; }
+  // Overwrites every unused area but the free clusters, which the fill
+  // files cover: with `block` (`blockSize` bytes) repeated from the area's
+  // first byte, or with the empty structure the volume needs there (an
+  // unused MFT record). Call it once no fill file is open and the scratch
+  // files are gone. False when the areas are unknown or a write failed.
+  virtual bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
+    (void)block;
+    (void)blockSize;
+    return false;
+  }
+  // The last operation of this volume or of one of its files that failed.
+  virtual VolumeFailure lastFailure() const { return {}; }
 };
 
 }  // namespace nullvane

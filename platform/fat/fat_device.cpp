@@ -1,5 +1,7 @@
 #include "platform/fat/fat_device.h"
 
+#include "platform/core/device_broker.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -30,9 +32,11 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
   dev->path_ = path;
   // O_EXCL on a block device fails while the kernel or another program
   // holds it (a mounted file system above all).
-  dev->fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0));
+  bool brokered = false;
+  dev->fd_ = openVolumeDevice(path, O_RDWR | O_CLOEXEC | (block ? O_EXCL : 0), &brokered);
   if (dev->fd_ < 0) {
     const int err = errno;
+    if (auto refused = lastBrokerFailure()) return fail(refused->message);
     if (err == EBUSY) return fail(path + " is in use (mounted, or opened by another program)");
     if (err == EACCES || err == EPERM) return fail("no permission to write to " + path);
     if (err == EROFS) return fail(path + " is read-only");
@@ -55,6 +59,9 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
     // whatever happens to the path meanwhile.
     const std::string self = "/proc/self/fd/" + std::to_string(dev->fd_);
     dev->directFd_ = ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    // A device udisks2 opened for us can only be opened through it again
+    // (the broker checks it is the same device).
+    if (dev->directFd_ < 0 && brokered) dev->directFd_ = openVolumeDevice(path, O_RDWR | O_DIRECT);
   }
   return dev;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/fat/fat_bytes.h"
 #include "platform/fat/fat_names.h"
+#include "platform/fat/fat_unused_areas.h"
 
 namespace nullvane::fat {
 
@@ -208,6 +209,13 @@ bool FatFileSystem::load(std::string* error) {
 
 bool FatFileSystem::fail(std::string text) const {
   lastError_ = std::move(text);
+  lastErrno_ = 0;
+  return false;
+}
+
+bool FatFileSystem::failErrno(std::string text, int error) const {
+  fail(std::move(text));
+  lastErrno_ = error;
   return false;
 }
 
@@ -218,6 +226,70 @@ bool FatFileSystem::failPath(const std::string& path, const std::string& text) c
 std::string FatFileSystem::lastError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastError_;
+}
+
+VolumeFailure FatFileSystem::lastFailure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lastError_.empty()) return {};
+  FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
+  if (reason == FailureReason::IoError && hostOfDeviceIsFull(device_->path())) reason = FailureReason::HostFull;
+  return {reason, lastError_};
+}
+
+std::optional<std::vector<UnusedArea>> FatFileSystem::unusedAreasLocked() {
+  if (!flushLocked()) return std::nullopt;
+  const DeviceRead read = [this](uint64_t offset, void* buffer, size_t length) {
+    return device_->read(offset, buffer, length);
+  };
+  std::string why;
+  auto areas = listFatUnusedAreas(layout_, *table_, device_->size(), read, &why);
+  if (!areas) fail("cannot read the allocation of " + device_->path() + ": " + why);
+  return areas;
+}
+
+std::optional<std::vector<UnusedArea>> FatFileSystem::unusedAreas() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unusedAreasLocked();
+}
+
+bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (blockSize == 0) return fail("no pattern to write");
+  if (!openFiles_.empty()) return failErrno("files are still open on " + device_->path(), EBUSY);
+  auto areas = unusedAreasLocked();
+  if (!areas) return false;
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> pattern(kChunk / blockSize * blockSize + blockSize);
+  for (size_t at = 0; at < pattern.size(); ++at) pattern[at] = block[at % blockSize];
+  const std::vector<uint8_t> zeros(kChunk, 0);
+  const size_t patternBytes = pattern.size() - blockSize;
+  for (const UnusedArea& area : *areas) {
+    if (area.kind == UnusedAreaKind::FreeClusters) continue;
+    // Free directory slots and unused table entries are read as such (a
+    // reader that does not stop at the end marker would take a pattern for
+    // entries), so they become zeros: empty, as a format leaves them.
+    const bool empty = area.kind == UnusedAreaKind::RootSlack || area.kind == UnusedAreaKind::FatTail;
+    for (uint64_t done = 0; done < area.length;) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(empty ? zeros.size() : patternBytes, area.length - done));
+      const uint8_t* source = empty ? zeros.data() : pattern.data() + done % blockSize;
+      if (int r = device_->write(area.offset + done, source, length); r != 0) {
+        return failErrno(std::string("cannot write the ") + unusedAreaKindName(area.kind) + " of " + device_->path() +
+                             ": " + std::strerror(-r),
+                         -r);
+      }
+      done += length;
+    }
+    if (area.kind == UnusedAreaKind::RootSlack && layout_.fixedRoot()) {
+      // Keep the cached root as the medium now has it.
+      if (auto it = directories_.find(0); it != directories_.end()) {
+        const uint64_t from = area.offset - layout_.rootDirOffset();
+        auto& bytes = it->second->bytes;
+        if (from < bytes.size()) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), 0);
+      }
+    }
+  }
+  unsynced_ = true;
+  return syncDevice();
 }
 
 bool FatFileSystem::directIoActive() const {
@@ -265,7 +337,10 @@ int FatFileSystem::writeArea(Area area, uint64_t offset, const uint8_t* data, si
     return -EIO;
   }
   const int r = area == Area::Data ? device_->writeData(offset, data, length) : device_->write(offset, data, length);
-  if (r != 0) lastError_ = std::string("cannot write to ") + device_->path() + ": " + std::strerror(-r);
+  if (r != 0) {
+    lastError_ = std::string("cannot write to ") + device_->path() + ": " + std::strerror(-r);
+    lastErrno_ = -r;
+  }
   unsynced_ = true;
   return r;
 }
@@ -388,7 +463,7 @@ bool FatFileSystem::growDirectory(Directory& dir, uint32_t extraSlots) {
     if (c == 0) {
       for (uint32_t a : added) table_->set(a, 0);
       table_->set(oldLast, table_->endOfChain());
-      return fail("the volume is full");
+      return failErrno("the volume is full", ENOSPC);
     }
     added.push_back(c);
     last = c;
@@ -493,7 +568,7 @@ bool FatFileSystem::createDirectory(const std::string& path) {
   if (!validateLongName(lk.leaf, nullptr, &why)) return failPath(lk.leaf, "cannot be used as a name: " + why);
   releasePendingFor(1 + entryClusters());
   const uint32_t cluster = table_->allocate(0);
-  if (cluster == 0) return fail("the volume is full");
+  if (cluster == 0) return failErrno("the volume is full", ENOSPC);
   modified_ = true;
 
   auto dir = std::make_unique<Directory>();
@@ -659,7 +734,7 @@ bool FatFileSystem::flushLocked() {
 bool FatFileSystem::syncDevice(bool includingCleanMark) {
   if (!unsynced_ && !(includingCleanMark && cleanMarkUnsynced_)) return true;
   if (int r = device_->sync(); r != 0) {
-    return fail("cannot flush " + device_->path() + " to the medium: " + std::strerror(-r));
+    return failErrno("cannot flush " + device_->path() + " to the medium: " + std::strerror(-r), -r);
   }
   unsynced_ = false;
   cleanMarkUnsynced_ = false;
@@ -982,7 +1057,7 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
 bool FatFileSystem::fileSync(OpenFileState& f) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return fail("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)));
+  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)), -f.error);
   if (flushWindow(f) != 0) return false;
   publish(f, true);
   return flushMetadata() && syncDevice();
@@ -991,7 +1066,7 @@ bool FatFileSystem::fileSync(OpenFileState& f) {
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return fail("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)));
+  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)), -f.error);
   if (size > kMaxFileSize) return fail("FAT files end at 4 GiB - 1 bytes");
   if (flushWindow(f) != 0) return false;
   const uint64_t cs = layout_.clusterBytes;
@@ -1003,7 +1078,7 @@ bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
     const uint32_t before = f.clusters;
     if (!growFile(f, needed)) {
       shrinkFile(f, before);
-      return fail("the volume is full");
+      return failErrno("the volume is full", ENOSPC);
     }
     if (int r = windowWrite(f, f.size, nullptr, static_cast<size_t>(size - f.size)); r != 0) {
       shrinkFile(f, before);
@@ -1044,7 +1119,7 @@ bool FatFileSystem::fileClose(OpenFileState& f) {
   f.closed = true;
   f.window.reset();
   if (f.error != 0 && ok) {
-    fail("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)));
+    failErrno("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)), -f.error);
   }
   return ok && f.error == 0;
 }

@@ -59,6 +59,10 @@ class FatFileSystem {
 
   // What the last failed operation ran into, in words for the user.
   std::string lastError() const;
+  VolumeFailure lastFailure() const;
+  // platform/core/unused_areas.h; both flush first.
+  std::optional<std::vector<UnusedArea>> unusedAreas();
+  bool eraseUnusedAreas(const uint8_t* block, size_t blockSize);
   const FatLayout& layout() const { return layout_; }
   bool directIoActive() const;
 
@@ -89,6 +93,8 @@ class FatFileSystem {
   bool load(std::string* error);
 
   bool fail(std::string text) const;
+  bool failErrno(std::string text, int error) const;
+  std::optional<std::vector<UnusedArea>> unusedAreasLocked();
   bool failPath(const std::string& path, const std::string& text) const;
 
   Directory* directory(uint32_t firstCluster);
@@ -140,6 +146,7 @@ class FatFileSystem {
   bool cleanMarkUnsynced_ = false;    // the clean mark went out after it
   bool dirtyAtOpen_ = false;          // someone else left the volume marked dirty: we keep it so
   mutable std::string lastError_;
+  mutable int lastErrno_ = 0;  // errno behind lastError_; 0 when it has none
 };
 
 }  // namespace nullvane::fat

@@ -24,6 +24,12 @@ class FatVolumeFiles final : public VolumeFiles {
   bool removeDirectory(const std::string& path) override { return fs_->removeDirectory(path); }
   std::optional<FreeSpace> freeSpace() override { return fs_->freeSpace(); }
   bool flush() override { return fs_->flush(); }
+  bool reachesUnusedAreas() const override { return true; }
+  std::optional<std::vector<UnusedArea>> unusedAreas() override { return fs_->unusedAreas(); }
+  bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override {
+    return fs_->eraseUnusedAreas(block, blockSize);
+  }
+  VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
 
   std::string lastError() const { return fs_->lastError(); }
 

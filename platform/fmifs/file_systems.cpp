@@ -1,5 +1,7 @@
 #include "platform/fmifs/file_systems.h"
 
+#include "platform/core/device_broker.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,6 +119,13 @@ class FatTool final : public FileSystemTool {
       args.push_back(std::to_string(target.sectorSize));
       args.push_back("-s");
       args.push_back(std::to_string(clusterSize / target.sectorSize));
+    } else if (target.imageFile && target.sectorSize != 512) {
+      args.push_back("-S");
+      args.push_back(std::to_string(target.sectorSize));
+    }
+    if (target.imageFile && target.hiddenSectors != 0) {
+      args.push_back("-h");
+      args.push_back(std::to_string(target.hiddenSectors));
     }
     args.push_back(target.path);
     return args;
@@ -156,7 +165,10 @@ class NtfsTool final : public FileSystemTool {
   std::optional<std::vector<std::string>> mkfsArgs(const MkfsTarget& target, const std::string& label,
                                                    uint32_t clusterSize, std::string* why) const override {
     std::vector<std::string> args = {"-Q", "-F"};
-    if (target.imageFile) args.insert(args.end(), {"-s", std::to_string(target.sectorSize), "-p", "0", "-H", "0", "-S", "0"});
+    if (target.imageFile) {
+      args.insert(args.end(), {"-s", std::to_string(target.sectorSize), "-p", std::to_string(target.hiddenSectors),
+                               "-H", "0", "-S", "0"});
+    }
     if (!label.empty()) {
       args.push_back("-L");
       args.push_back(label);
@@ -253,9 +265,10 @@ std::optional<FatGeometry> fatGeometry(const uint8_t (&b)[512]) {
 }
 
 std::optional<FatGeometry> readFatGeometry(const std::string& path, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (error) *error = std::strerror(errno);
+    const auto refused = lastBrokerFailure();
+    if (error) *error = refused ? refused->message : std::strerror(errno);
     return std::nullopt;
   }
   uint8_t sector[512];

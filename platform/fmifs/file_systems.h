@@ -20,6 +20,10 @@ struct MkfsTarget {
   uint32_t sectorSize = 512;  // logical sector size; 512 for image files
   bool floppyMedia = false;   // the caller passed the floppy media code
   bool imageFile = false;     // a regular file rather than a block device
+  // For a file that stands in for a device (see shadow_image.h): the
+  // sectors before the device on its disk, which the tool would have read
+  // from the device itself.
+  uint64_t hiddenSectors = 0;
 };
 
 class FileSystemTool {

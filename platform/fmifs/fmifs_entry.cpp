@@ -8,10 +8,16 @@
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/drives.h"
 #include "platform/system/hive.h"
+#ifdef NULLVANE_HAVE_UDISKS
+#include "platform/udisks/udisks_broker.h"
+#endif
 
 namespace {
 
 nullvane::fmifs::FmifsEnvironment systemEnvironment() {
+#ifdef NULLVANE_HAVE_UDISKS
+  nullvane::installUdisksBroker();
+#endif
   nullvane::fmifs::FmifsEnvironment env;
   env.toolDirs = nullvane::fmifs::systemToolDirs();
   env.findDrive = [](const std::string& root) -> std::optional<nullvane::DriveInfo> {

@@ -1,10 +1,16 @@
 #include "platform/fmifs/format_volume.h"
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
+#include "platform/core/device_broker.h"
 #include "platform/fmifs/file_systems.h"
+#include "platform/fmifs/shadow_image.h"
+#include "platform/fmifs/tool_lines.h"
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/volume_probe.h"
 #include "platform/fmifs/zero_fill.h"
@@ -81,6 +87,15 @@ std::string likelyCause(int error, bool blockDevice) {
 
 std::string withRootSlash(const std::string& root) { return root.size() == 2 ? root + "\\" : root; }
 
+// Where a partition begins on its disk, in its own sectors (0 for a whole
+// disk), as the kernel reports it in 512-byte units.
+uint64_t partitionStart(dev_t device, uint32_t sectorSize) {
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/start");
+  uint64_t start = 0;
+  if (!(in >> start) || sectorSize < 512) return 0;
+  return start * 512 / sectorSize;
+}
+
 void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, const char* labelArg, int32_t quick,
                uint32_t clusterSize, Reporter& report, const FmifsEnvironment& env) {
   const std::string root = rootArg ? rootArg : "";
@@ -115,7 +130,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     return;
   }
   if (drive->systemVolume) {
-    report.fail(name + " holds the running system and cannot be formatted");
+    report.fail(systemVolumeRefusal(name));
     return;
   }
   TargetProblem problem;
@@ -174,14 +189,45 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
       return;
     }
   }
-  if (!volume->closeDevice(&why)) {
+  // A device that only udisks2 opens for us: the tool writes into a private
+  // stand-in of the device, whose written extents go onto the device
+  // through our descriptor once the tool has succeeded.
+  std::unique_ptr<ShadowImage> shadow;
+  if (target->throughBroker) {
+    shadow = ShadowImage::create(target->sizeBytes, &why);
+    if (!shadow) {
+      endWith(false, why);
+      return;
+    }
+    MkfsTarget standIn = mkfsTarget;
+    standIn.path = shadow->path();
+    standIn.imageFile = true;
+    standIn.hiddenSectors = partitionStart(target->device, target->sectorSize);
+    args = tool->mkfsArgs(standIn, *label, clusterSize, &why);
+    if (!args) {
+      endWith(false, why);
+      return;
+    }
+  } else if (!volume->closeDevice(&why)) {
     endWith(false, why);
     return;
   }
 
   bool stopped = false;
   ToolRun run = runTool(program, *args, [&](const ToolEvent& e) {
-    bool goOn = e.kind == ToolEvent::Kind::Percent ? report.progress(e.percent) : report.line(e.text);
+    // mkntfs remarks that the stand-in is a file, not a device, which is
+    // true of the stand-in and false of the volume the user formats.
+    if (shadow && e.kind != ToolEvent::Kind::Percent &&
+        (e.text.find(shadow->path()) != std::string::npos || e.text == "mkntfs forced anyway.")) {
+      return true;
+    }
+    if (e.kind == ToolEvent::Kind::Line) {
+      const auto plain = plainToolLine(e.text);
+      const bool goOn = !plain || report.line(*plain);
+      if (!goOn) stopped = true;
+      return goOn;
+    }
+    bool goOn = report.progress(e.percent);
     if (!goOn) stopped = true;
     return goOn;
   });
@@ -198,6 +244,28 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     endWith(false, std::string(tool->mkfsProgram()) + " failed with exit status " + std::to_string(run.exitStatus),
             true);
     return;
+  }
+  if (shadow) {
+    const ExtentCopyResult copied = shadow->copyWrittenExtents(volume->fd());
+    if (!copied.completed) {
+      endWith(false,
+              "Writing the new file system onto " + name + " failed" +
+                  (copied.error ? " at byte " + std::to_string(copied.errorOffset) + ": " + std::strerror(copied.error) +
+                                      likelyCause(copied.error, true)
+                                : std::string()),
+              true);
+      return;
+    }
+    if (!volume->closeDevice(&why)) {
+      endWith(false, why, true);
+      return;
+    }
+    // The desktop learns of the new file system; a volume that was mounted
+    // is rescanned when it is mounted again.
+    if (DeviceBroker* broker = deviceBroker(); broker && !volume->wasMounted()) {
+      BrokerFailure ignored;
+      broker->rescan(target->path, &ignored);
+    }
   }
   ProbeResult probe;
   const ProbeStatus probed = probeVolume(target->path, &probe, &why);

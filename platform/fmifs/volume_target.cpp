@@ -1,5 +1,7 @@
 #include "platform/fmifs/volume_target.h"
 
+#include "platform/core/drive_types.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/core/device_broker.h"
 #include "platform/system/block_devices.h"
 #include "platform/system/volume_probe.h"
 
@@ -39,6 +42,23 @@ TargetProblem problemFromErrno(int err, const std::string& name, const std::stri
     default:
       return {ProblemKind::Failed, "Cannot " + doing + " " + name + ": " + errorText(err)};
   }
+}
+
+// After openVolumeDevice(): the broker's own line names the step and the
+// authorization it lacked.
+TargetProblem problemFromOpen(int err, const std::string& name, const std::string& doing) {
+  if (auto refused = lastBrokerFailure()) {
+    switch (refused->kind) {
+      case BrokerFailure::Kind::Refused:
+      case BrokerFailure::Kind::NeedsAgent:
+        return {ProblemKind::NoRights, refused->message};
+      case BrokerFailure::Kind::Busy:
+        return {ProblemKind::InUse, name + " is in use: " + refused->message};
+      case BrokerFailure::Kind::Failed:
+        return {ProblemKind::Failed, refused->message};
+    }
+  }
+  return problemFromErrno(err, name, doing);
 }
 
 std::vector<BlockDevice> blockDevices() { return scanBlockDevices("/sys/class/block"); }
@@ -110,8 +130,9 @@ std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::st
   if (path.empty() || path[0] != '/') {
     return fail({ProblemKind::NotAVolume, name + " has no device or image file behind it"});
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(problemFromErrno(errno, name, "open"));
+  bool brokered = false;
+  int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &brokered);
+  if (fd < 0) return fail(problemFromOpen(errno, name, "open"));
   FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(problemFromErrno(errno, name, "examine"));
@@ -119,6 +140,7 @@ std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::st
   target.path = path;
   if (S_ISBLK(st.st_mode)) {
     target.blockDevice = true;
+    target.throughBroker = brokered;
     target.device = st.st_rdev;
     uint64_t size = 0;
     if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return fail(problemFromErrno(errno, name, "measure"));
@@ -148,7 +170,7 @@ std::optional<TargetProblem> refusalReason(const VolumeTarget& target, const std
   }
   const auto devices = blockDevices();
   for (dev_t d : systemDevices(table, devices)) {
-    if (d == target.device) return refuse(name + " holds the running system and cannot be formatted");
+    if (d == target.device) return refuse(systemVolumeRefusal(name));
   }
   if (auto dev = findBlockDevice(devices, target.device)) {
     if (dev->hasPartitions) {
@@ -182,12 +204,12 @@ std::optional<TargetProblem> refusalReason(const VolumeTarget& target, const std
 }
 
 std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std::string& name) {
-  int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = openVolumeDevice(target.path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     // Kernels built to keep writers off mounted devices answer EBUSY here.
     if (target.blockDevice && err == EBUSY) return std::nullopt;
-    return problemFromErrno(err, name, "write to");
+    return problemFromOpen(err, name, "write to");
   }
   ::close(fd);
   return std::nullopt;
@@ -235,6 +257,18 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
       continue;
     }
     std::string why;
+    if (target_.throughBroker) {
+      // udisks2 mounts where it mounts for this user, once it has seen the
+      // new file system.
+      DeviceBroker* broker = deviceBroker();
+      BrokerFailure failure;
+      if (!broker) {
+        messages.push_back(name_ + " could not be mounted again: udisks2 is no longer available");
+      } else if (!broker->rescan(target_.path, &failure) || !broker->mount(target_.path, &failure)) {
+        messages.push_back(name_ + " could not be mounted again: " + failure.message);
+      }
+      break;
+    }
     if (!remountEntry(m, typeBefore_, typeNow, ntfs3gPath_, &why)) {
       messages.push_back(name_ + " could not be mounted again at " + m.mountPoint + ": " + why);
     }
@@ -263,7 +297,24 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
   // From here on the destructor puts back whatever was unmounted.
   std::unique_ptr<ExclusiveVolume> volume(new ExclusiveVolume(target, name, ntfs3gPath, {}, typeBefore));
   for (const auto& m : mounts) {
-    int err = unmountEntry(m);
+    int err = 0;
+    if (target.throughBroker) {
+      BrokerFailure failure;
+      DeviceBroker* broker = deviceBroker();
+      if (!broker || !broker->unmount(target.path, &failure)) {
+        if (failure.kind == BrokerFailure::Kind::Busy) {
+          err = EBUSY;
+        } else {
+          auto messages = volume->restoreMounts();
+          TargetProblem p{failure.kind == BrokerFailure::Kind::Failed ? ProblemKind::Failed : ProblemKind::NoRights,
+                          broker ? failure.message : name + " cannot be unmounted: udisks2 is no longer available"};
+          for (const auto& msg : messages) p.message += "; " + msg;
+          return fail(p);
+        }
+      }
+    } else {
+      err = unmountEntry(m);
+    }
     if (err == EBUSY) {
       auto messages = volume->restoreMounts();
       std::string text = name + " is in use: files or directories on it are open (mounted at " + m.mountPoint + ")";
@@ -286,13 +337,13 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
   // after that is in use.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(volume->wasMounted() ? 30 : 0);
   for (;;) {
-    fd = ::open(target.path.c_str(), flags);
+    fd = openVolumeDevice(target.path, flags);
     if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (fd < 0) {
-    TargetProblem p = problemFromErrno(errno, name, "open");
-    if (p.kind == ProblemKind::InUse) {
+    TargetProblem p = problemFromOpen(errno, name, "open");
+    if (p.kind == ProblemKind::InUse && !lastBrokerFailure()) {
       p.message = name + " is in use: another program or the system holds the device open";
     }
     for (const auto& msg : volume->restoreMounts()) p.message += "; " + msg;

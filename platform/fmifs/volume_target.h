@@ -18,6 +18,9 @@ namespace nullvane::fmifs {
 struct VolumeTarget {
   std::string path;  // absolute
   bool blockDevice = false;
+  // The user may not open the device; udisks2 (the device broker) opens,
+  // unmounts and mounts it for us.
+  bool throughBroker = false;
   dev_t device = 0;  // block device: its number; image file: the device holding it
   ino_t inode = 0;   // image file only
   uint64_t sizeBytes = 0;

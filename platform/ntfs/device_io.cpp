@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/core/device_broker.h"
 #include "platform/ntfs/ntfs_lib.h"
 
 namespace nullvane::ntfs {
@@ -70,10 +71,8 @@ int openDevice(ntfs_device* dev, int flags) {
   // fails with EBUSY while anything mounts or holds the device. On a regular
   // file without O_CREAT it would mean nothing, so it is left out there.
   if (block && writable) openFlags |= O_EXCL;
-  int fd;
-  do {
-    fd = open(dev->d_name, openFlags);
-  } while (fd < 0 && errno == EINTR);
+  // A device the user may not open comes from udisks2, when it is there.
+  const int fd = nullvane::openVolumeDevice(dev->d_name, openFlags);
   if (fd < 0) return -1;
 
   struct flock lock {};

@@ -15,6 +15,7 @@
 #include "platform/ntfs/device_io.h"
 #include "platform/ntfs/mount_guard.h"
 #include "platform/ntfs/ntfs_log.h"
+#include "platform/ntfs/ntfs_unused_areas.h"
 #include "platform/ntfs/ntfs_volume_impl.h"
 // Last: it defines macros that must not reach the standard headers.
 #include "platform/ntfs/ntfs_lib.h"
@@ -206,6 +207,15 @@ class NtfsVolume final : public VolumeFiles {
   bool removeDirectory(const std::string& path) override;
   std::optional<FreeSpace> freeSpace() override;
   bool flush() override;
+  bool reachesUnusedAreas() const override { return true; }
+  std::optional<std::vector<UnusedArea>> unusedAreas() override;
+  bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
+  VolumeFailure lastFailure() const override {
+    if (lastError_.empty()) return {};
+    FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
+    if (reason == FailureReason::IoError && hostOfDeviceIsFull(devicePath_)) reason = FailureReason::HostFull;
+    return {reason, lastError_};
+  }
 
   const std::string& lastError() const { return lastError_; }
   ntfs_volume* raw() const { return vol_; }
@@ -215,6 +225,7 @@ class NtfsVolume final : public VolumeFiles {
     lastError_ = action + " \"" + path + "\" on " + devicePath_ + ": " + reasonOf(err);
     const std::string said = ntfs::lastLibraryMessage();
     if (err == EIO && !said.empty()) lastError_ += " (libntfs-3g: " + said + ")";
+    lastErrno_ = err;
     errno = err;
     return false;
   }
@@ -251,6 +262,7 @@ class NtfsVolume final : public VolumeFiles {
   std::string devicePath_;
   std::map<uint64_t, NtfsFillFile*> openFiles_;
   std::string lastError_;
+  int lastErrno_ = 0;
 };
 
 // ---------------------------------------------------------------- fill file
@@ -820,6 +832,35 @@ bool NtfsVolume::flush() {
   }
   if (!syncMetadataAndDevice()) ok = false;
   if (!ok) return fail("Cannot flush", "", libraryErrno());
+  return true;
+}
+
+std::optional<std::vector<UnusedArea>> NtfsVolume::unusedAreas() {
+  if (!syncMetadataAndDevice()) {
+    fail("Cannot flush", devicePath_, libraryErrno());
+    return std::nullopt;
+  }
+  std::string why;
+  auto areas = ntfs::listNtfsUnusedAreas(vol_, static_cast<uint64_t>(std::max<s64>(ntfs_device_size_get(vol_->dev, 1), 0)), &why);
+  if (!areas) {
+    const int err = libraryErrno();
+    lastError_ = "Cannot read the allocation of " + devicePath_ + ": " + why;
+    lastErrno_ = err;
+  }
+  return areas;
+}
+
+bool NtfsVolume::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
+  if (!openFiles_.empty()) return fail("Cannot erase the unused areas of", devicePath_, EBUSY);
+  if (!syncMetadataAndDevice()) return fail("Cannot flush", devicePath_, libraryErrno());
+  std::string why;
+  int err = 0;
+  const uint64_t size = static_cast<uint64_t>(std::max<s64>(ntfs_device_size_get(vol_->dev, 1), 0));
+  if (!ntfs::eraseNtfsUnusedAreas(vol_, size, block, blockSize, &why, &err)) {
+    lastError_ = "Cannot erase the unused areas of " + devicePath_ + ": " + why;
+    lastErrno_ = err != 0 ? err : EIO;
+    return false;
+  }
   return true;
 }
 

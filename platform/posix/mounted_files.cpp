@@ -12,8 +12,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace nullvane {
@@ -75,10 +77,23 @@ bool readNtfsAttributes(int fd, uint32_t* attributes) {
   return true;
 }
 
+// The errno of the last call on a volume or one of its files that failed,
+// shared by them so the volume can say why (0: none yet).
+using ErrorSlot = std::shared_ptr<std::atomic<int>>;
+
+bool failedWith(const ErrorSlot& slot, int error) {
+  slot->store(error != 0 ? error : EIO);
+  return false;
+}
+
 class MountedFillFile final : public FillFile {
  public:
-  MountedFillFile(Fd buffered, Fd direct, uint32_t clusterSize, AttributeStore store)
-      : buffered_(std::move(buffered)), direct_(std::move(direct)), clusterSize_(clusterSize), store_(store) {}
+  MountedFillFile(Fd buffered, Fd direct, uint32_t clusterSize, AttributeStore store, ErrorSlot error)
+      : buffered_(std::move(buffered)),
+        direct_(std::move(direct)),
+        clusterSize_(clusterSize),
+        store_(store),
+        error_(std::move(error)) {}
   ~MountedFillFile() override = default;
 
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
@@ -91,13 +106,19 @@ class MountedFillFile final : public FillFile {
       if (result != -EINVAL) return result;
       direct_.reset();
     }
-    return writeOn(buffered_.get(), offset, data, length);
+    const int64_t result = writeOn(buffered_.get(), offset, data, length);
+    if (result < 0) failedWith(error_, static_cast<int>(-result));
+    return result;
   }
 
-  bool sync() override { return buffered_.ok() && fdatasync(buffered_.get()) == 0; }
+  bool sync() override {
+    if (!buffered_.ok()) return failedWith(error_, EBADF);
+    return fdatasync(buffered_.get()) == 0 || failedWith(error_, errno);
+  }
 
   bool truncate(uint64_t size) override {
-    return buffered_.ok() && ftruncate(buffered_.get(), static_cast<off_t>(size)) == 0;
+    if (!buffered_.ok()) return failedWith(error_, EBADF);
+    return ftruncate(buffered_.get(), static_cast<off_t>(size)) == 0 || failedWith(error_, errno);
   }
 
   uint64_t size() const override {
@@ -113,11 +134,10 @@ class MountedFillFile final : public FillFile {
   uint32_t clusterSize() const override { return clusterSize_; }
 
   bool close() override {
-    if (!buffered_.ok()) return false;
-    const bool synced = fdatasync(buffered_.get()) == 0;
+    if (!buffered_.ok()) return failedWith(error_, EBADF);
+    const bool synced = fdatasync(buffered_.get()) == 0 || failedWith(error_, errno);
     direct_.reset();
-    const bool closed = ::close(buffered_.get()) == 0;
-    buffered_ = Fd();
+    const bool closed = ::close(buffered_.release()) == 0 || failedWith(error_, errno);
     return synced && closed;
   }
 
@@ -155,6 +175,7 @@ class MountedFillFile final : public FillFile {
   Fd direct_;
   uint32_t clusterSize_;
   AttributeStore store_;
+  ErrorSlot error_;
 };
 
 class MountedVolume final : public VolumeFiles {
@@ -197,9 +218,15 @@ class MountedVolume final : public VolumeFiles {
   std::unique_ptr<FillFile> createFile(const std::string& path) override {
     std::string leaf;
     Fd parent = openParent(path, &leaf);
-    if (!parent.ok() || readOnlyAt(parent.get(), leaf)) return nullptr;  // never replaced
+    if (!parent.ok() || readOnlyAt(parent.get(), leaf)) {  // never replaced
+      failedWith(error_, errno);
+      return nullptr;
+    }
     Fd file(openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.ok()) return nullptr;
+    if (!file.ok()) {
+      failedWith(error_, errno);
+      return nullptr;
+    }
     struct stat st {};
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     // Not shared: other cooperating openers see the lock.
@@ -214,7 +241,7 @@ class MountedVolume final : public VolumeFiles {
         direct.reset();  // the name was replaced in between; write only the file we created
       }
     }
-    return std::make_unique<MountedFillFile>(std::move(file), std::move(direct), clusterSize_, store_);
+    return std::make_unique<MountedFillFile>(std::move(file), std::move(direct), clusterSize_, store_, error_);
   }
 
   std::optional<std::vector<DirEntry>> list(const std::string& directory) override {
@@ -263,7 +290,13 @@ class MountedVolume final : public VolumeFiles {
     return space;
   }
 
-  bool flush() override { return syncfs(root_.get()) == 0; }
+  bool flush() override { return syncfs(root_.get()) == 0 || failedWith(error_, errno); }
+
+  VolumeFailure lastFailure() const override {
+    const int error = error_->load();
+    if (error == 0) return {};
+    return {failureReasonOfErrno(error), errnoText(error)};
+  }
 
  private:
   // Splits "a/b/c" into the opened directory "a/b" and the leaf "c". Every
@@ -329,6 +362,7 @@ class MountedVolume final : public VolumeFiles {
   AttributeStore store_;
   uint32_t clusterSize_;
   bool directAllowed_ = true;
+  ErrorSlot error_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/device_broker.h"
 #include "platform/system/drive_letters.h"
 #include "platform/system/drives.h"
 #include "platform/system/system_snapshot.h"
@@ -309,6 +310,8 @@ DriveTable::DriveTable(Registry& hive, SystemPaths paths) : state_(std::make_uni
 DriveTable::~DriveTable() = default;
 
 void DriveTable::refresh() {
+  // Every device is looked at: none may make polkit ask for a password.
+  QuietDeviceAccess quiet;
   std::lock_guard change(state_->changeMutex);
   state_->refreshLocked();
 }

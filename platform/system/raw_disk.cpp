@@ -1,5 +1,7 @@
 #include "platform/system/raw_disk.h"
 
+#include "platform/core/device_broker.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -52,11 +54,10 @@ std::unique_ptr<RawDisk> RawDisk::open(const std::string& path, std::string* err
     return nullptr;
   }
   int fd;
-  do {
-    fd = ::open(path.c_str(), kRawOpenFlags);
-  } while (fd < 0 && errno == EINTR);
+  fd = openVolumeDevice(path, kRawOpenFlags);
   if (fd < 0) {
-    message = openFailure(path, errno);
+    const auto refused = lastBrokerFailure();
+    message = refused ? refused->message + "." : openFailure(path, errno);
     return nullptr;
   }
   // Belt and braces: whatever the flags above become in future, a descriptor

@@ -1,5 +1,7 @@
 #include "platform/system/volume_probe.h"
 
+#include "platform/core/device_broker.h"
+
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,13 +44,24 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   // We open the descriptor ourselves so it is certainly read-only and
   // non-blocking (a drive without a medium answers at once).
   FdOwner file;
-  do {
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (file.fd < 0 && errno == EINTR);
+  file.fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file.fd < 0 && deviceAccessQuiet() && lastBrokerFailure() && deviceBroker()) {
+    // Not opened for a list: what udev found on the device will do.
+    if (auto identity = deviceBroker()->identify(path)) {
+      result->type = identity->type;
+      result->version = identity->version;
+      result->label = identity->label;
+      result->uuid = identity->uuid;
+      result->usage = identity->usage;
+      return result->type.empty() ? ProbeStatus::Nothing : ProbeStatus::Found;
+    }
+  }
   if (file.fd < 0) {
     if (error) {
       const int e = errno;
-      *error = (e == EACCES || e == EPERM) ? "Insufficient Rights to read " + path + "."
+      const auto refused = lastBrokerFailure();
+      *error = refused                     ? refused->message + "."
+               : (e == EACCES || e == EPERM) ? "Insufficient Rights to read " + path + "."
                : e == ENOMEDIUM            ? "No disk present in " + path + "."
                                            : path + " cannot be read: " + std::strerror(e) + ".";
     }

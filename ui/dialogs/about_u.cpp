@@ -114,6 +114,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   Bevel1->setFixedHeight(17);
 
   resize(kDesignWidth, kDesignHeight);
+  FOuterSize = new ui::OuterSize(this);
   PrepareAboutBox();
 }
 
@@ -125,12 +126,11 @@ void TfrmAbout::setFrame(bool fixed, int width, int height) {
   const bool wasVisible = isVisible();
   setWindowFlags(flags);
   if (fixed) {
-    setFixedSize(width, height);
+    FOuterSize->setFixed(QSize(width, height));
   } else {
-    setMinimumSize(0, 0);
-    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    FOuterSize->clearFixed();
     setSizeGripEnabled(false);
-    resize(width, height);
+    FOuterSize->resizeTo(QSize(width, height));
   }
   if (wasVisible) show();
 }

@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include "ui/toolkit/outer_size.h"
+
 class QFrame;
 class QLabel;
 class QPlainTextEdit;
@@ -62,6 +64,8 @@ class TfrmAbout : public QDialog {
   void layoutAnchored();
 
   bool FFixedFrame = true;
+  // The About box and the licence view have outer sizes (frame included).
+  ui::OuterSize* FOuterSize = nullptr;
 };
 
 }  // namespace nullvane

@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 
+#include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane {
@@ -52,6 +53,11 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   btnOk->setGeometry(340, 210, 84, 28);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
+  // A label is one line: a pasted line break or tab is taken out as it comes.
+  connect(eVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
+    const QString clean = ui::withoutControlCharacters(text);
+    if (clean != text) eVolumeLabel->setText(clean);
+  });
 
   // Key preview: the dialog sees each key before the focused control.
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);

@@ -173,6 +173,9 @@ void TfrmWizard::showEvent(QShowEvent* event) {
 
 void TfrmWizard::FormShow() {
   JvWizard1->selectFirstPage();
+  // The typed confirmation is a safeguard only if it is typed for this wipe:
+  // text left from an earlier opening would confirm any later drive.
+  edConfirm->clear();
   const QString caption = labDiskname_ ? labDiskname_->text() : QString();
   Label3->setText(QStringLiteral("ALL DATA ON DRIVE ") + caption + QStringLiteral("  WILL BE DESTROYED"));
   // A list restored with no item selected must be chosen before going on:
@@ -194,6 +197,7 @@ void TfrmWizard::JvWizardInteriorPage3FinishButtonClick(bool& /*stop*/) {
   if (confirmationMatches(edConfirm->text())) return;
   QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
                   QStringLiteral("The text entered is not equal!"), QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
   box.exec();
   // Some window managers leave the dialog inactive once the box has gone.
   activateWindow();

@@ -30,6 +30,7 @@
 #include "viewer/viewdisk_u.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
+#include "ui/toolkit/outer_size.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
 #include "ui/toolkit/volume_watch.h"
@@ -43,8 +44,11 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
   setWindowTitle(QStringLiteral("Nullvane  - Portable"));
   setWindowIcon(applicationIcon());
   setFont(sansFont(8));
-  setMinimumSize(kWidth, kHeight);
-  resize(kWidth, kHeight);
+  // 767 x 561 is the outer size, frame included; the frame is known once
+  // the window system has shown the window.
+  auto* outerSize = new OuterSize(this);
+  outerSize->setMinimum(QSize(kWidth, kHeight));
+  outerSize->resizeTo(QSize(kWidth, kHeight));
   // First start: centred on the screen; a stored placement, applied before
   // the first show, takes precedence.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -80,7 +84,7 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
   buildTray();
 
   FVolumeWatcher = new VolumeChangeWatcher(this);
-  connect(FVolumeWatcher, &VolumeChangeWatcher::volumesChanged, this, &TfrmMain::bRefreshClick);
+  connect(FVolumeWatcher, &VolumeChangeWatcher::volumesChanged, this, [this] { refreshDrives(); });
 
   // Key preview: every key of this window passes FormKeyDown first.
   qApp->installEventFilter(this);
@@ -352,7 +356,7 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax());
+  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned);
   if (hint == FTrayHint) return;
   FTrayHint = hint;
   JvTrayIcon1->setToolTip(hint);
@@ -369,16 +373,24 @@ void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
     runOnUiThread([&] { AddTaskLog(text, iconIndex); });
     return;
   }
+  // The job's warnings all say that free space was left unerased.
+  if (iconIndex == ui::kTaskLogWarning && FJobAlive.load() && !FJobWarned) {
+    FJobWarned = true;
+    refreshTrayHint();
+  }
   const int row = ListView1->rowCount();
   ListView1->insertRow(row);
   auto* item = new QTableWidgetItem(taskLogIcon(iconIndex), text + QLatin1Char(' '));
   item->setData(Qt::UserRole, iconIndex);
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   ListView1->setItem(row, 0, item);
-  // A partly visible line counts as visible.
-  if (!ListView1->visualItemRect(item).intersects(ListView1->viewport()->rect()))
-    ListView1->scrollToItem(item, QAbstractItemView::EnsureVisible);
-  // Paint now, also while this thread is busy with a format.
+  // The new line is shown whole: a half-hidden last line is a line nobody
+  // reads, and it is often the warning that matters. The table lays out a
+  // new row later, and until then its scroll range does not reach it: let it
+  // lay out, scroll, and paint now (also while this thread is busy with a
+  // format).
+  QCoreApplication::processEvents();
+  ListView1->scrollToItem(item, QAbstractItemView::EnsureVisible);
   QCoreApplication::processEvents();
 }
 
@@ -404,7 +416,9 @@ void TfrmMain::bOptionsClick() {
   if (FSettings != nullptr) FSettings->exec();
 }
 
-void TfrmMain::bRefreshClick() { JvDriveList1->rebuild(); }
+void TfrmMain::bRefreshClick() { refreshDrives(); }
+
+void TfrmMain::watchDriveRecords(const QString& hivePath) { FVolumeWatcher->watchFile(hivePath); }
 
 void TfrmMain::bCloseClick() { close(); }
 

@@ -9,11 +9,13 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/window_side.h"
 #include "engine/wiper_u.h"
 #include "platform/core/stop_watch.h"
+#include "ui/toolkit/drive_source.h"
 #include "viewer/drive_info_rows.h"
 
 class QAction;
@@ -66,6 +68,24 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // What a wipe job reaches besides this window: the volumes and the hive
   // (the low-disk-space policy value). Both must outlive every job.
   void attachJobServices(VolumeAccess& volumes, Registry& registry);
+  // --- Image drives from the drive list (its context menu, a dropped file) ---
+  // The list's context menu for `row` (-1: beside the rows): "Attach Disk
+  // Image…", and "Detach" for an image drive. The caller owns the menu.
+  QMenu* driveListMenu(int row);
+  // Asks for an image file and its type, then attaches it.
+  void attachDiskImageClick();
+  // Asks for the type of the image at `path`, then attaches it.
+  void imageDroppedOnList(const QString& path);
+  // Attaches through the drive table, shows and selects the new drive; a
+  // refusal is shown in a message box. The new letter, or 0.
+  char attachDiskImage(const QString& path, ui::DriveSource::ImageType type);
+  // Detaches an image drive that no job of this window uses; false (and a
+  // message box) otherwise.
+  bool detachDrive(char letter);
+
+  // The drive list follows image drives that another process attaches or
+  // detaches: their records live in this hive file.
+  void watchDriveRecords(const QString& hivePath);
   // The window's option storage (placement), kept in `hive`.
   void attachOptionStorage(Registry& hive);
   // The drive the first show selects instead of C: (the program's --select).
@@ -74,6 +94,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // --- Job control ---
   void bStartWipeClick();
   void StartWipe();
+  // The text of the last question before a wipe: the drive's caption and
+  // what identifies it (device or image path, size).
+  QString confirmationText() const;
   void CreateWipeJob();
   void bStopedClick();
   // The close guard.
@@ -117,6 +140,11 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // it has none or it cannot be read.
   std::string DriveVolumeName(char Drive) const;
   void ShowDriveImage();
+  // Rebuilds the drive list; when the current drive has gone, or its volume
+  // has changed (or `volumeChanged` says a job changed it), rebuilds what the
+  // panel shows of it. The list follows hot-plugged devices and image drives
+  // attached elsewhere through this.
+  void refreshDrives(bool volumeChanged = false);
   void ClearDriveInfo() override;
   // The first row 0..40 whose caption slot is empty; -1 when all 41 are used.
   int FirstFreeInfoRow() const;
@@ -214,6 +242,10 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void layoutInfoRows();
   void refreshTrayHint();
   void connectJobControl();
+  void connectImageDrives();
+  // Which image type the user wants for `path`; nullopt when cancelled.
+  std::optional<ui::DriveSource::ImageType> askImageType(const QString& path);
+  void showRefusal(const QString& text);
   void jobEnded();
   void enableIdleButtons(bool startWipeToo);
 
@@ -238,11 +270,14 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   std::unique_ptr<FormStorage> FormStorage1;
   std::atomic<bool> FJobAlive{false};
   bool FJobUiDone = false;
+  bool FJobWarned = false;  // the running or last job logged a warning
   bool FFormatting = false;
   bool FCloseWhenJobEnds = false;
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;
+  // The information rows say that the current drive has gone.
+  bool FPanelShowsGoneDrive = false;
 
   TfrmWizard* FWizard = nullptr;
   TfrmViewDisk* FViewer = nullptr;

@@ -81,6 +81,7 @@ QWidget* TfrmMain::buildDrivePanel() {
   JvDriveList1 = new TJvDriveList(FDrives, panLeft);
   leftLayout->addWidget(JvDriveList1, 1);
   connect(JvDriveList1, &TJvDriveList::Change, this, &TfrmMain::JvDriveList1Change);
+  connectImageDrives();
 
   panMain = new QWidget(this);
   panMain->setObjectName(QStringLiteral("panMain"));
@@ -100,6 +101,9 @@ QWidget* TfrmMain::buildDrivePanel() {
   labDiskname = new QLabel(panMain);
   labDiskname->setObjectName(QStringLiteral("labDiskname"));
   labDiskname->setFont(boldSerif);
+  // A volume label is the user's text, never markup: "DATA (E:)<b></b><!--"
+  // must not make the caption name another drive.
+  labDiskname->setTextFormat(Qt::PlainText);
   labDiskname->move(kLabelLeft, 112);
 
   Shape1 = new QFrame(panMain);
@@ -113,6 +117,7 @@ QWidget* TfrmMain::buildDrivePanel() {
   Label1 = new QLabel(QStringLiteral("Drive Information:"), panMain);
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setFont(boldSerif);
+  Label1->setTextFormat(Qt::PlainText);
   Label1->move(56, 144);
   Label1->adjustSize();
 
@@ -167,7 +172,41 @@ void TfrmMain::JvDriveList1Change() {
     labDiskname->adjustSize();
   }
   ShowDriveImage();
-  if (drive != 0 && FViewer != nullptr) FViewer->bindDrive(drive);
+  if (drive != 0 && FViewer != nullptr) {
+    // After a drive has gone the rows say so; the viewer, still bound to
+    // that letter, would not refresh them for the same letter on its own.
+    const bool reread = FPanelShowsGoneDrive && FViewer->boundDrive() == drive;
+    FPanelShowsGoneDrive = false;
+    FViewer->bindDrive(drive);
+    if (reread) FViewer->rereadDrive();
+  }
+}
+
+void TfrmMain::refreshDrives(bool volumeChanged) {
+  const ui::TJvDriveList::CurrentDrive found = JvDriveList1->rebuild();
+  const char drive = JvDriveList1->Drive();
+  if (found == ui::TJvDriveList::CurrentDrive::Gone) {
+    // Nothing may be wiped in the belief that the drive is still there.
+    JvDriveList1->forgetDrive();
+    labDiskname->setText(QString());
+    labDiskname->adjustSize();
+    ShowDriveImage();
+    ClearDriveInfo();
+    AddDriveInfo(std::string("Drive ") + drive + ": is no longer present", "");
+    FPanelShowsGoneDrive = true;
+    return;
+  }
+  if (drive == 0 || (found == ui::TJvDriveList::CurrentDrive::Same && !volumeChanged)) return;
+  // While this window formats or wipes the drive its volume is not read for
+  // the panel (a reader could make the format's exclusive open fail); the
+  // end of the job rebuilds the panel.
+  if ((FFormatting || FJobAlive.load()) && drive == FJobDrive) return;
+  // The volume was formatted, wiped, relabelled or replaced: what the panel
+  // shows is rebuilt from the drive as it is now.
+  if (SelectedDriveRow() == -1) JvDriveList1->setDrive(drive);
+  const bool boundAlready = FViewer != nullptr && FViewer->boundDrive() == drive;
+  JvDriveList1Change();
+  if (boundAlready && !FPanelShowsGoneDrive) FViewer->rereadDrive();
 }
 
 void TfrmMain::ShowDriveImage() {
@@ -175,6 +214,7 @@ void TfrmMain::ShowDriveImage() {
   const DriveType type = drive != 0 ? FDrives.driveType(drive) : DriveType::Unknown;
   for (QLabel* image : {imgHD, imgUSB, imgZIP, imgFllopy, imgMem}) image->hide();
   labDiskname->move(kLabelLeft, labDiskname->y());
+  if (drive == 0) return;
   if ((drive == 'A' || drive == 'B') && type == DriveType::Removable) {
     imgFllopy->show();
   } else if (type == DriveType::Fixed) {

@@ -79,35 +79,51 @@ void TfrmMain::bStartWipeClick() {
   // fill the button is shown and enabled, but a second start is refused.
   if (FJobAlive.load() || FFormatting) return;
   if (FWizard == nullptr) return;
+  // The wizard and the checks below speak of the drive as it is now.
+  refreshDrives();
+  // The volume of the running system is refused here, before the wizard,
+  // with the words the format library would use at its end.
+  if (const ui::DriveListEntry* entry = JvDriveList1->currentEntry(); entry != nullptr && entry->systemVolume) {
+    const QString refusal = QString::fromStdString(systemVolumeRefusal(std::string(1, entry->letter) + ":\\"));
+    AddTaskLog(refusal, ui::kTaskLogWarning);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), refusal, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return;
+  }
   const bool skipFileSystem = FSettings != nullptr && FSettings->cFileSystem->isChecked();
   const bool skipPattern = FSettings != nullptr && FSettings->cErasingPattern->isChecked();
   const bool skipConfirmation = FSettings != nullptr && FSettings->cConfirmation->isChecked();
   if (FWizard->preparePages(skipFileSystem, skipPattern, skipConfirmation)) {
     if (FWizard->exec() != QDialog::Accepted) return;
   }
-  // A list restored as "nothing selected" on a skipped page cannot start a
-  // wipe: say which choice is missing.
-  const auto missing = FWizard->missingChoice();
-  if (missing != TfrmWizard::MissingChoice::None) {
-    AddTaskLog(TfrmWizard::missingChoiceText(missing), ui::kTaskLogWarning);
+  // A pattern list restored as "nothing selected" on a skipped page would
+  // start a job with no pattern: say so and stop. A missing file system
+  // needs no word of its own: the format refuses it and the flow ends in
+  // "Format Disk Failed".
+  if (FWizard->cmbAlg->itemIndex() < 0) {
+    AddTaskLog(TfrmWizard::missingChoiceText(TfrmWizard::MissingChoice::ErasingPattern), ui::kTaskLogWarning);
     return;
   }
   StartWipe();
 }
 
 void TfrmMain::StartWipe() {
+  // The confirmation names the drive as it is now: a drive that went or
+  // changed since the panel was built is shown afresh (or refused) first.
+  refreshDrives();
   const char drive = JvDriveList1->Drive();
   if (drive < 'A' || drive > 'Z') {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Nullvane"),
                     QStringLiteral("Select Drive to securely erase"), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
     return;
   }
   {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"),
-                    QStringLiteral("Are you sure to format and secure erase drive ") +
-                        labDiskname->text() + QStringLiteral("?"),
-                    QMessageBox::Yes | QMessageBox::Cancel, this);
+                    confirmationText(), QMessageBox::Yes | QMessageBox::Cancel, this);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Cancel);
     box.setEscapeButton(QMessageBox::Cancel);
     if (box.exec() != QMessageBox::Yes) return;
@@ -142,6 +158,7 @@ void TfrmMain::StartWipe() {
     FFormatting = false;
     AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
     enableIdleButtons(true);
+    refreshDrives();
     return;
   }
   FFormatting = false;
@@ -149,14 +166,27 @@ void TfrmMain::StartWipe() {
     AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
     setProgressPosition(0);
     enableIdleButtons(true);
+    // A format that failed half-way may have changed the volume all the same.
+    refreshDrives();
     return;
   }
   setProgressPosition(0);
   setButtonEnabled(ToolButton::StartWipe, true);
   // The new volume has a new label and file system: the table learns them
-  // before the job opens the volume.
-  JvDriveList1->rebuild();
+  // before the job opens the volume, and the panel shows them.
+  refreshDrives(true);
   CreateWipeJob();
+}
+
+QString TfrmMain::confirmationText() const {
+  QString text = QStringLiteral("Are you sure to format and secure erase drive ") + labDiskname->text();
+  // Six drives may all be called "BLANK DISK": the device or image and its
+  // size say which one this is.
+  if (const ui::DriveListEntry* entry = JvDriveList1->currentEntry()) {
+    const std::string identity = ui::driveIdentity(*entry);
+    if (!identity.empty()) text += QStringLiteral(" on ") + QString::fromStdString(identity);
+  }
+  return text + QStringLiteral("?");
 }
 
 void TfrmMain::CreateWipeJob() {
@@ -175,14 +205,23 @@ void TfrmMain::CreateWipeJob() {
   }
   FJobAlive.store(true);
   FJobUiDone = false;
-  // Runs on the worker once the job has freed itself.
+  FJobWarned = false;
+  refreshTrayHint();
+  // Runs on the worker once the job has freed itself. The job counts as
+  // alive until the window itself has taken the news on its own thread: the
+  // close guard keeps the window from going away while a job is alive, so
+  // the window the worker posts to still exists, and once the flag is clear
+  // nothing on the worker touches the window again.
   TNullvaner::Resume(std::move(job), [this] {
-    FJobAlive.store(false);
     QMetaObject::invokeMethod(this, &TfrmMain::jobEnded, Qt::QueuedConnection);
   });
 }
 
 void TfrmMain::jobEnded() {
+  FJobAlive.store(false);
+  // The wipe changed the volume's free space and its fill files came and
+  // went: the panel shows the volume as it now is.
+  refreshDrives(true);
   if (FCloseWhenJobEnds) {
     FCloseWhenJobEnds = false;
     close();
@@ -210,6 +249,7 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
   if (WipeRunning() || FFormatting || (FJobAlive.load() && !FJobUiDone)) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Nullvane"),
                     QString::fromLatin1(kStillRunning), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
     CanClose = false;
     return;

@@ -1,8 +1,12 @@
 #include "ui/main/system_drive_source.h"
 
+#include "platform/core/device_broker.h"
+
 namespace nullvane {
 
 std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
+  // The list shows what can be seen without asking for a password.
+  QuietDeviceAccess quiet;
   FTable.refresh();
   std::vector<ui::DriveListEntry> entries;
   for (const DriveInfo& drive : FTable.drives()) {
@@ -11,8 +15,16 @@ std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
     entry.type = queryDriveType(drive);
     entry.floppy = drive.floppy;
     entry.mountPoint = drive.mountPoint;
+    entry.source = drive.source;
+    entry.sizeBytes = drive.sizeBytes;
+    entry.systemVolume = drive.systemVolume;
+    entry.image = drive.image;
     // A drive without a medium or with an unreadable volume simply has no label.
-    if (const auto info = queryVolumeInformation(drive)) entry.label = info->label;
+    if (const auto info = queryVolumeInformation(drive)) {
+      entry.label = info->label;
+      entry.fileSystem = info->fileSystemName;
+      entry.serial = info->serial;
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -26,7 +38,27 @@ DriveType SystemDriveSource::driveType(char letter) {
 std::optional<VolumeInformation> SystemDriveSource::volumeInformation(char letter) {
   const auto drive = FTable.find(letter);
   if (!drive) return std::nullopt;
+  QuietDeviceAccess quiet;
   return queryVolumeInformation(*drive);
 }
+
+}  // namespace nullvane
+
+namespace nullvane {
+
+std::optional<FreeSpace> SystemDriveSource::freeSpace(char letter) {
+  const auto drive = FTable.find(letter);
+  if (!drive) return std::nullopt;
+  return queryFreeSpace(*drive);
+}
+
+char SystemDriveSource::attachImage(const std::string& path, ImageType type, std::string* error) {
+  const ImageKind kind = type == ImageType::Floppy      ? ImageKind::Floppy
+                         : type == ImageType::Removable ? ImageKind::Removable
+                                                        : ImageKind::Fixed;
+  return FTable.attachImage(path, 0, kind, error);
+}
+
+bool SystemDriveSource::detachImage(char letter, std::string* error) { return FTable.detachImage(letter, error); }
 
 }  // namespace nullvane

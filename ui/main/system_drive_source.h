@@ -13,6 +13,9 @@ class SystemDriveSource final : public ui::DriveSource {
   std::vector<ui::DriveListEntry> scanDrives() override;
   DriveType driveType(char letter) override;
   std::optional<VolumeInformation> volumeInformation(char letter) override;
+  std::optional<FreeSpace> freeSpace(char letter) override;
+  char attachImage(const std::string& path, ImageType type, std::string* error) override;
+  bool detachImage(char letter, std::string* error) override;
 
  private:
   DriveTable& FTable;

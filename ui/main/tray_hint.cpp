@@ -12,7 +12,8 @@ int64_t roundHalfEven(double value) {
   return result;
 }
 
-QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum) {
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete) {
+  if (!wipeRunning && lastWipeIncomplete) return QStringLiteral("Nullvane - the free space was not fully erased");
   if (!wipeRunning) return QStringLiteral("Nullvane");
   int64_t percent = 0;
   if (maximum != 0)

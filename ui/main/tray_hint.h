@@ -13,6 +13,9 @@ int64_t roundHalfEven(double value);
 // "<n>% completed." with n = position / maximum x 100 rounded half to even
 // while `wipeRunning`, else "Nullvane". A maximum of 0 (nothing to measure
 // against yet) reads "0% completed.".
-QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum);
+// Once idle again after a wipe that said it left free space unerased
+// (`lastWipeIncomplete`), the hint says so: a bare "Nullvane" would pass
+// for a wipe that did all it should.
+QString trayHintText(bool wipeRunning, int32_t position, int32_t maximum, bool lastWipeIncomplete = false);
 
 }  // namespace nullvane

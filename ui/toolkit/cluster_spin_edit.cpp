@@ -1,6 +1,8 @@
 #include "ui/toolkit/cluster_spin_edit.h"
 
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QWheelEvent>
 #include <limits>
 
 namespace nullvane::ui {
@@ -40,6 +42,16 @@ QAbstractSpinBox::StepEnabled ClusterSpinEdit::stepEnabled() const {
   if (isReadOnly()) return StepNone;
   return StepUpEnabled | StepDownEnabled;
 }
+
+void ClusterSpinEdit::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
+    event->ignore();
+    return;
+  }
+  QAbstractSpinBox::keyPressEvent(event);
+}
+
+void ClusterSpinEdit::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 QValidator::State ClusterSpinEdit::validate(QString& input, int&) const {
   return input == QString::number(value_) ? QValidator::Acceptable : QValidator::Invalid;

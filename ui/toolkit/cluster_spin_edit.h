@@ -4,7 +4,9 @@
 // them, with equal bounds (both 0 by default) any value stands, negative
 // ones included. Changing a bound does not move the value. The change
 // signal comes only when the number shown changes. Typing is refused; the
-// buttons, the arrow keys and the wheel change the number.
+// buttons and the Up and Down keys change the number, one at a time. Page
+// Up/Down and the wheel leave it alone: a turn of the wheel over the field
+// must not walk the viewer across the volume.
 
 #include <QAbstractSpinBox>
 #include <cstdint>
@@ -39,6 +41,8 @@ class ClusterSpinEdit : public QAbstractSpinBox {
 
  protected:
   StepEnabled stepEnabled() const override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   void showValue();

@@ -2,11 +2,20 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <QToolTip>
+#include <algorithm>
+#include <optional>
 
 #include "ui/toolkit/pictures.h"
+#include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane::ui {
@@ -14,7 +23,7 @@ namespace {
 
 constexpr int kLetterRole = Qt::UserRole + 1;
 
-// Icon centred above the name, as the drive list of the old toolkit drew it.
+// Icon centred above the name.
 class DriveRowDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -68,6 +77,10 @@ TJvDriveList::TJvDriveList(DriveSource& source, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setItemDelegate(new DriveRowDelegate(this));
   connect(this, &QListWidget::itemSelectionChanged, this, &TJvDriveList::onSelectionChanged);
+  // Rows are never dragged; a dropped image file is offered for attaching.
+  setDragEnabled(false);
+  setAcceptDrops(true);
+  setDragDropMode(QAbstractItemView::DropOnly);
 
   fill();
   if (!FEntries.empty()) {
@@ -89,7 +102,6 @@ void TJvDriveList::fill() {
                                      QString::fromStdString(shellDisplayName(entry)));
     item->setData(kLetterRole, QChar(QLatin1Char(entry.letter)));
     item->setSizeHint(QSize(0, kRowHeight));
-    item->setToolTip(item->text());
     addItem(item);
     FEntries.push_back(std::move(entry));
   }
@@ -131,12 +143,95 @@ void TJvDriveList::setDrive(char letter) {
   selectRowQuietly(row);
 }
 
-void TJvDriveList::rebuild() {
+TJvDriveList::CurrentDrive TJvDriveList::rebuild() {
   const char keep = FDrive;
+  const DriveListEntry* before = currentEntry();
+  const std::optional<DriveListEntry> old = before != nullptr ? std::optional(*before) : std::nullopt;
   fill();
   FDrive = keep;
   const int row = rowOfDrive(keep);
   if (row >= 0) selectRowQuietly(row);
+  if (keep == 0) return CurrentDrive::Same;
+  if (row < 0) return CurrentDrive::Gone;
+  if (!old || !old->sameVolumeAs(*entryAt(row))) return CurrentDrive::Changed;
+  return CurrentDrive::Same;
+}
+
+void TJvDriveList::forgetDrive() {
+  FDrive = 0;
+  const QSignalBlocker blocker(this);
+  FQuiet = true;
+  clearSelection();
+  FQuiet = false;
+  viewport()->update();
+}
+
+QString TJvDriveList::toolTipText(int row) const {
+  const DriveListEntry* entry = entryAt(row);
+  if (entry == nullptr) return {};
+  QStringList lines{QString::fromStdString(shellDisplayName(*entry))};
+  const std::string identity = driveIdentity(*entry);
+  if (!identity.empty()) lines << QString::fromStdString(identity);
+  if (const auto space = FSource.freeSpace(entry->letter); space && space->totalBytes > 0)
+    lines << QStringLiteral("%1 free").arg(
+        QString::fromStdString(byteSizeText(static_cast<uint64_t>(std::max<int64_t>(0, space->totalFree)))));
+  return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+// The one local regular file a drag carries; empty for anything else.
+QString droppedImage(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) return {};
+  const QUrl url = data->urls().front();
+  if (!url.isLocalFile()) return {};
+  const QFileInfo file(url.toLocalFile());
+  return file.isFile() ? file.absoluteFilePath() : QString();
+}
+
+}  // namespace
+
+void TJvDriveList::dragEnterEvent(QDragEnterEvent* event) {
+  if (droppedImage(event->mimeData()).isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+}
+
+void TJvDriveList::dragMoveEvent(QDragMoveEvent* event) {
+  if (droppedImage(event->mimeData()).isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+}
+
+void TJvDriveList::dropEvent(QDropEvent* event) {
+  const QString path = droppedImage(event->mimeData());
+  if (path.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  emit imageDropped(path);
+}
+
+bool TJvDriveList::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    if (!index.isValid()) {
+      QToolTip::hideText();
+      event->ignore();
+      return true;
+    }
+    // Read when asked: the free space changes while the program runs.
+    QToolTip::showText(help->globalPos(), plainToolTip(toolTipText(index.row())), viewport(),
+                       visualRect(index));
+    return true;
+  }
+  return QListWidget::viewportEvent(event);
 }
 
 void TJvDriveList::onSelectionChanged() {

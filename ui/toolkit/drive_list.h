@@ -29,10 +29,22 @@ class TJvDriveList : public QListWidget {
   // Makes `letter` current and highlights its row; nothing happens when the
   // list holds no such drive. Raises no Change.
   void setDrive(char letter);
+  // What a rebuild found for the current drive.
+  enum class CurrentDrive { Same, Changed, Gone };
   // Scans the drives again and rebuilds the rows, keeping the current drive
   // letter (also when that drive has gone) and highlighting its row if it is
-  // still listed. Raises no Change.
-  void rebuild();
+  // still listed. Raises no Change; the answer tells the caller whether what
+  // it shows of the current drive is now stale.
+  CurrentDrive rebuild();
+  // No drive is current any more and no row is highlighted (the drive has
+  // gone: nothing may be wiped until the user picks one).
+  void forgetDrive();
+  // The current drive's entry as of the last scan; null when there is none.
+  const DriveListEntry* currentEntry() const { return entryAt(rowOfDrive(FDrive)); }
+
+  // A row's tooltip: its name, the device or image and its size, and the
+  // free space read now. Plain text, whatever the label holds.
+  QString toolTipText(int row) const;
 
   int driveCount() const { return static_cast<int>(FEntries.size()); }
   char driveAt(int row) const;
@@ -42,8 +54,16 @@ class TJvDriveList : public QListWidget {
   void selectRowQuietly(int row);
 
  signals:
+  // A local file was dropped on the list: the user offers it as a disk image.
+  void imageDropped(const QString& path);
   // The user selected a row; the current drive is already that row's drive.
   void Change();
+
+ protected:
+  bool viewportEvent(QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void fill();

@@ -3,6 +3,7 @@
 // answers from the platform's drive table; the toolkit itself stays free of
 // any system access, so the list can be exercised on any set of drives.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,19 @@ struct DriveListEntry {
   bool floppy = false;
   std::string mountPoint;  // empty when not mounted
   std::string label;       // the volume name as stored, empty when none or unreadable
+  std::string source;      // the device or image file behind the drive ("/dev/sdb1", ".../stick.img")
+  uint64_t sizeBytes = 0;  // of that device or image; 0 when unknown
+  std::string fileSystem;  // the volume's file-system name; empty when unreadable
+  uint32_t serial = 0;     // the volume serial number
+  bool systemVolume = false;  // holds the running system: never formatted
+  bool image = false;         // attached by the user (and so can be detached)
+
+  // The facts whose change means the panel shows something stale.
+  bool sameVolumeAs(const DriveListEntry& other) const {
+    return letter == other.letter && type == other.type && floppy == other.floppy &&
+           label == other.label && source == other.source && sizeBytes == other.sizeBytes &&
+           fileSystem == other.fileSystem && serial == other.serial;
+  }
 };
 
 class DriveSource {
@@ -33,6 +47,15 @@ class DriveSource {
   virtual DriveType driveType(char letter) = 0;
   // The volume information of the drive's root now; nullopt when it cannot be read.
   virtual std::optional<VolumeInformation> volumeInformation(char letter) = 0;
+  // The free space of the drive's volume now; nullopt when it cannot be read.
+  virtual std::optional<FreeSpace> freeSpace(char letter) = 0;
+
+  // Image drives, through the same drive table the command line tool uses:
+  // attaches the image file at `path` as a drive of this kind and answers its
+  // letter, or 0 with `error` set; detaches an image drive (false with `error`).
+  enum class ImageType { Fixed, Removable, Floppy };
+  virtual char attachImage(const std::string& path, ImageType type, std::string* error) = 0;
+  virtual bool detachImage(char letter, std::string* error) = 0;
 };
 
 // Whether the drive list shows drives of this type: unknown, removable,
@@ -44,6 +67,15 @@ bool listedDriveType(DriveType type);
 // "Removable Disk (E:)", "Floppy Disk Drive (A:)", "RAM Disk (R:)"),
 // trimmed of blanks.
 std::string shellDisplayName(const DriveListEntry& drive);
+
+// A size as a person reads it, in binary units with at most one decimal:
+// "512 bytes", "256 MiB", "14.9 GiB".
+std::string byteSizeText(uint64_t bytes);
+
+// What identifies the drive beyond its name: the device or image path and
+// the size ("/dev/sdb1, 14.9 GiB"); only the path or only the size when the
+// other is unknown.
+std::string driveIdentity(const DriveListEntry& drive);
 
 // The letter of the drive whose mount point holds `path` (the longest
 // matching mount point wins); 0 when none does.

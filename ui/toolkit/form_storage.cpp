@@ -1,11 +1,14 @@
 #include "ui/toolkit/form_storage.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStringList>
 #include <QVariant>
 
 #include <exception>
@@ -310,31 +313,79 @@ void FormStorage::appendPlacement(Values& values, bool destroying) const {
   add(QStringLiteral("Visible"), destroying ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
+namespace {
+
+// What the user calls the option a stored control holds: a check box's or
+// radio group's caption, or the title of the frame around an edit box.
+QString optionCaption(const QObject* control, const QString& valueName) {
+  QString caption;
+  if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+    caption = button->text();
+  } else if (const auto* group = qobject_cast<const QGroupBox*>(control)) {
+    caption = group->title();
+  } else if (const auto* widget = qobject_cast<const QWidget*>(control)) {
+    for (const QWidget* w = widget->parentWidget(); w != nullptr && caption.isEmpty(); w = w->parentWidget()) {
+      if (const auto* frame = qobject_cast<const QGroupBox*>(w)) caption = frame->title();
+      if (w->isWindow()) break;
+    }
+  }
+  caption = caption.trimmed().remove(QLatin1Char('&'));
+  return caption.isEmpty() ? valueName : caption;
+}
+
+}  // namespace
+
 bool FormStorage::doSave(bool destroying) {
   Values values;
+  std::vector<QString> captions;  // beside `values`: what the user calls each one
   values.emplace_back("FormVersion", RegistryValue{std::string("0")});
-  if (storePlacement_) appendPlacement(values, destroying);
+  captions.emplace_back(QStringLiteral("FormVersion"));
+  if (storePlacement_) {
+    appendPlacement(values, destroying);
+    while (captions.size() < values.size()) captions.emplace_back(tr("window placement"));
+  }
   for (const Stored& s : stored_) {
     const std::optional<QString> text = currentText(s);
     if (!text) continue;
     values.emplace_back(utf8(s.valueName), RegistryValue{utf8(options::trimmedOptionText(*text))});
+    captions.push_back(optionCaption(s.control.data(), s.valueName));
   }
-  QString failure;
-  try {
-    if (!hive_.writeValues(utf8(key()), values)) {
-      failure = tr("The options could not be saved to the registry key HKEY_CURRENT_USER\\%1.").arg(key());
+  const auto write = [this](const Values& batch, QString* detail) {
+    try {
+      return hive_.writeValues(utf8(key()), batch);
+    } catch (const std::exception& e) {
+      *detail = detailOf(e);
+    } catch (...) {
     }
-  } catch (const std::exception& e) {
-    failure = tr("The options could not be saved to the registry key HKEY_CURRENT_USER\\%1%2.").arg(key(), detailOf(e));
-  } catch (...) {
-    failure = tr("The options could not be saved to the registry key HKEY_CURRENT_USER\\%1.").arg(key());
+    return false;
+  };
+  QString detail;
+  if (write(values, &detail)) {
+    savedSinceRestore_ = true;
+    return true;
   }
-  if (!failure.isEmpty()) {
-    report(failure);
+  // One value the hive refuses must not take the others with it: write them
+  // one at a time and name the ones that could not be kept.
+  QStringList failed;
+  bool anySaved = false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    QString oneDetail;
+    if (write(Values{values[i]}, &oneDetail)) {
+      anySaved = true;
+    } else if (!failed.contains(captions[i])) {
+      failed << captions[i];
+      if (detail.isEmpty()) detail = oneDetail;
+    }
+  }
+  if (!anySaved) {
+    report(tr("The options could not be saved to the registry key HKEY_CURRENT_USER\\%1%2.").arg(key(), detail));
     return false;
   }
+  report(tr("These options could not be saved to the registry key HKEY_CURRENT_USER\\%1%2: %3. "
+            "The other options were saved.")
+             .arg(key(), detail, failed.join(QStringLiteral(", "))));
   savedSinceRestore_ = true;
-  return true;
+  return false;
 }
 
 void FormStorage::report(const QString& message) {
@@ -343,7 +394,10 @@ void FormStorage::report(const QString& message) {
     return;
   }
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    QMessageBox::critical(form_.isVisible() ? &form_ : nullptr, QGuiApplication::applicationDisplayName(), message);
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok,
+                    form_.isVisible() ? &form_ : nullptr);
+    box.setTextFormat(Qt::PlainText);  // paths and values are the user's text
+    box.exec();
   } else {
     qWarning("%s", qPrintable(message));
   }

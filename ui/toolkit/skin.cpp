@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane::ui {
@@ -77,6 +78,7 @@ QToolButton[nvSkin="true"] {
 }
 QToolButton[nvSkin="true"]:hover { background: #d3e6fa; border-color: #7fa3cf; }
 QToolButton[nvSkin="true"]:pressed, QToolButton[nvSkin="true"]:open { background: #a9cbf0; border-color: #5a86bd; }
+QToolButton[nvSkin="true"]:focus { border: 1px dotted #2f6fd1; background: #eaf2fc; }
 QToolButton[nvSkin="true"]:disabled { color: #939ca5; }
 QToolButton[nvSkin="true"]::menu-indicator { subcontrol-origin: padding; subcontrol-position: bottom right; }
 QPushButton[nvSkin="true"] {
@@ -114,6 +116,14 @@ void applySkin(QApplication& app) {
     app.installEventFilter(marker);
   }
   app.setStyleSheet(skinStyleSheet());
+}
+
+void setUpApplication(QApplication& app, const QString& desktopFileName) {
+  QApplication::setApplicationName(QStringLiteral("Nullvane"));
+  // Lets docks and the tray match the window to its installed desktop entry.
+  QGuiApplication::setDesktopFileName(desktopFileName);
+  QApplication::setWindowIcon(applicationIcon());
+  applySkin(app);
 }
 
 }  // namespace nullvane::ui

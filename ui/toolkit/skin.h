@@ -25,6 +25,12 @@ int tagOf(const QWidget* widget);
 
 // Fusion, the style sheet, the marking filter and the default font.
 void applySkin(QApplication& app);
+// The application as the program runs it: its name (which the task bar
+// shows), its desktop entry (`desktopFileName`, the installed entry's id)
+// and icon, and the skin. No display name is set:
+// Qt would append it to every window title, and each title is the window's
+// own caption.
+void setUpApplication(QApplication& app, const QString& desktopFileName);
 // True when the skin's rules apply to `widget`.
 bool isSkinned(const QWidget* widget);
 const QString& skinStyleSheet();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -39,5 +40,29 @@ VolumeChangeWatcher::~VolumeChangeWatcher() {
 }
 
 void VolumeChangeWatcher::changed() { FSettle.start(); }
+
+void VolumeChangeWatcher::watchFile(const QString& path) {
+  const QFileInfo info(path);
+  FWatchedFile = info.absoluteFilePath();
+  FWatchedStamp = info.exists() ? info.lastModified() : QDateTime();
+  FWatchedSize = info.exists() ? info.size() : -1;
+  // The folder may not exist before the first setting is saved.
+  QDir().mkpath(info.absolutePath());
+  delete FFileWatcher;
+  FFileWatcher = new QFileSystemWatcher({info.absolutePath()}, this);
+  connect(FFileWatcher, &QFileSystemWatcher::directoryChanged, this,
+          &VolumeChangeWatcher::folderOfFileChanged);
+}
+
+void VolumeChangeWatcher::folderOfFileChanged() {
+  // Lock and temporary files come and go beside the hive; only a new hive counts.
+  const QFileInfo info(FWatchedFile);
+  const QDateTime stamp = info.exists() ? info.lastModified() : QDateTime();
+  const qint64 size = info.exists() ? info.size() : -1;
+  if (stamp == FWatchedStamp && size == FWatchedSize) return;
+  FWatchedStamp = stamp;
+  FWatchedSize = size;
+  changed();
+}
 
 }  // namespace nullvane::ui

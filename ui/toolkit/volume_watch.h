@@ -5,7 +5,9 @@
 // or removed under /dev (a stick plugged in without being mounted). Bursts of
 // changes are folded into one signal.
 
+#include <QDateTime>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 class QFileSystemWatcher;
@@ -20,6 +22,12 @@ class VolumeChangeWatcher : public QObject {
   explicit VolumeChangeWatcher(QObject* parent = nullptr);
   ~VolumeChangeWatcher() override;
 
+  // Also reports a change of this file: the hive that holds the image
+  // drives, which another process (the command line tool) rewrites when it
+  // attaches or detaches one. The file is replaced by a rename, so its folder
+  // is watched and the file's own time stamp decides.
+  void watchFile(const QString& path);
+
   // True when the mount table could be watched.
   bool watchingMounts() const { return FMountInfoFd >= 0; }
 
@@ -28,10 +36,15 @@ class VolumeChangeWatcher : public QObject {
 
  private:
   void changed();
+  void folderOfFileChanged();
 
   int FMountInfoFd = -1;
   QSocketNotifier* FMountNotifier = nullptr;
   QFileSystemWatcher* FDeviceWatcher = nullptr;
+  QFileSystemWatcher* FFileWatcher = nullptr;
+  QString FWatchedFile;
+  QDateTime FWatchedStamp;
+  qint64 FWatchedSize = -1;
   QTimer FSettle;
 };
 

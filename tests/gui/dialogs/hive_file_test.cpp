@@ -2,6 +2,8 @@
 // file holds after a run, the next run reading it back, and a hive file
 // that is damaged or cannot be read at all.
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -34,6 +36,8 @@ class HiveFileTest : public QObject {
   void oneRunWritesEveryValueAndTheNextRunReadsThem();
   void damagedHiveStartsFromTheDesignValues();
   void unreadableHiveIsReportedAndNothingIsLost();
+  void pastedLineBreakIsTakenOutAndEveryValueSaved();
+  void aValueTheHiveRefusesKeepsTheOthersAndIsNamed();
 };
 
 void HiveFileTest::oneRunWritesEveryValueAndTheNextRunReadsThem() {
@@ -138,4 +142,61 @@ void HiveFileTest::unreadableHiveIsReportedAndNothingIsLost() {
 }
 
 QTEST_MAIN(HiveFileTest)
+
+void HiveFileTest::pastedLineBreakIsTakenOutAndEveryValueSaved() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("registry.reg"));
+  QStringList errors;
+  {
+    HiveRegistry hive(path.toStdString());
+    TfrmSettings settings(hive);
+    settings.FormStorage1.setErrorReporter([&errors](const QString& m) { errors << m; });
+    settings.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&settings));
+    settings.cConfirmation->setChecked(true);
+    settings.eVolumeLabel->clear();
+    settings.eVolumeLabel->setFocus();
+    QApplication::clipboard()->setText(QStringLiteral("Spare\nDisk\t2\r"));
+    QTest::keyClick(settings.eVolumeLabel, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(settings.eVolumeLabel->text(), QStringLiteral("SpareDisk2"));
+    settings.close();
+  }
+  QVERIFY2(errors.isEmpty(), qPrintable(errors.join('|')));
+  HiveRegistry again(path.toStdString());
+  TfrmSettings next(again);
+  QCOMPARE(next.eVolumeLabel->text(), QStringLiteral("SpareDisk2"));
+  QVERIFY(next.cConfirmation->isChecked());
+}
+
+void HiveFileTest::aValueTheHiveRefusesKeepsTheOthersAndIsNamed() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("registry.reg"));
+  QStringList errors;
+  {
+    HiveRegistry hive(path.toStdString());
+    TfrmSettings settings(hive);
+    settings.FormStorage1.setErrorReporter([&errors](const QString& m) { errors << m; });
+    settings.show();
+    settings.cConfirmation->setChecked(true);
+    settings.ThreadPriority->setItemIndex(1);
+    // A line break the edit box did not see (set in code, not typed): the
+    // hive file cannot hold it.
+    {
+      const QSignalBlocker quiet(settings.eVolumeLabel);
+      settings.eVolumeLabel->setText(QStringLiteral("Two\nLines"));
+    }
+    settings.close();
+  }
+  QCOMPARE(errors.size(), 1);
+  QVERIFY2(errors.front().contains(QStringLiteral("Volume Label")), qPrintable(errors.front()));
+  QVERIFY2(errors.front().contains(QStringLiteral("other options were saved")), qPrintable(errors.front()));
+  HiveRegistry again(path.toStdString());
+  TfrmSettings next(again);
+  QVERIFY(next.cConfirmation->isChecked());
+  QCOMPARE(next.ThreadPriority->itemIndex(), 1);
+  QCOMPARE(next.eVolumeLabel->text(), QStringLiteral("Blank Disk"));
+}
+
 #include "hive_file_test.moc"

@@ -74,7 +74,7 @@ class WizardTest : public QObject {
   void enterPressesNextElseFinish();
   void cancelInEveryFormSavesTheChoices_data();
   void cancelInEveryFormSavesTheChoices();
-  void confirmationKeptAcrossOpenings();
+  void confirmationEmptyAtEveryOpening();
   void warningLineNamesTheDrive();
   void choicesRestoredAtCreationAndAtEveryShow();
   void missingFileSystemChoice();
@@ -330,21 +330,34 @@ void WizardTest::cancelInEveryFormSavesTheChoices() {
   QVERIFY(at("OptQuickFmt_Checked") < at("cmbAlg_ItemIndex"));
 }
 
-void WizardTest::confirmationKeptAcrossOpenings() {
+void WizardTest::confirmationEmptyAtEveryOpening() {
   Rig rig;
   TfrmWizard& w = *rig.wizard;
   QVERIFY(rig.open(true, true, false));
   QTest::keyClicks(w.edConfirm, QStringLiteral("erase all"));
   rig.click(WizardButton::Finish);
   QCOMPARE(w.result(), int(QDialog::Accepted));
+  // The next wipe, of whatever drive, must be confirmed again.
   QVERIFY(rig.open());
   rig.click(WizardButton::Next);
   rig.click(WizardButton::Next);
-  QCOMPARE(w.edConfirm->text(), QStringLiteral("erase all"));
-  ModalAnswerer answerer;
+  QCOMPARE(w.edConfirm->text(), QString());
+  {
+    ModalAnswerer answerer;
+    rig.click(WizardButton::Finish);
+    QCOMPARE(answerer.texts(), QStringList{QStringLiteral("The text entered is not equal!")});
+  }
+  QVERIFY(w.isVisible());
+  QTest::keyClicks(w.edConfirm, QStringLiteral("ERASE ALL"));
   rig.click(WizardButton::Finish);
-  QVERIFY(answerer.texts().isEmpty());
   QCOMPARE(w.result(), int(QDialog::Accepted));
+  // Cancelled with text typed: gone at the next opening as well.
+  QVERIFY(rig.open(true, true, false));
+  QTest::keyClicks(w.edConfirm, QStringLiteral("ERASE"));
+  rig.click(WizardButton::Cancel);
+  QVERIFY(rig.open(true, true, false));
+  QCOMPARE(w.edConfirm->text(), QString());
+  rig.click(WizardButton::Cancel);
   QVERIFY(!rig.hive.text("edConfirm_Text").has_value());  // never stored
 }
 

@@ -97,7 +97,8 @@ class AboutTest : public QObject {
     // ...unless the About box came in between.
     dialog.PrepareAboutBox();
     QCOMPARE(dialog.windowState(), Qt::WindowNoState);
-    QCOMPARE(dialog.size(), QSize(393, 269));
+    // Once shown, the window system's frame is known and is part of the size.
+    QCOMPARE(dialog.frameGeometry().size(), QSize(393, 269));
     QVERIFY(dialog.Memo1->isHidden());
     QCOMPARE(dialog.windowTitle(), QStringLiteral("About"));
   }

@@ -7,10 +7,22 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMimeData>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
 #include <QToolButton>
 
 #include "gui_test_support.h"
+#include "ui/toolkit/plain_text.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 
@@ -153,7 +165,7 @@ class DrivePanelTest : public QObject {
     QCOMPARE(w.labDiskname->text(), QStringLiteral("DEMO  (E:)"));
   }
 
-  void userSelectionChangesTheDriveAndRefreshKeepsIt() {
+  void userSelectionChangesTheDriveAndRefreshFollowsIt() {
     FakeDriveSource drives;
     drives.add('C', DriveType::Fixed, "win");
     drives.add('E', DriveType::Removable, "stick");
@@ -167,9 +179,8 @@ class DrivePanelTest : public QObject {
     QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
     QCOMPARE(shownPicture(w), QStringLiteral("imgUSB+imgMem"));
 
-    // Volumes come and go; "Refresh" keeps the current drive and raises no change.
+    // Another volume comes: "Refresh" keeps the current drive and raises no change.
     drives.add('D', DriveType::Fixed, "new");
-    drives.drives['E'].label = "renamed";
     const int scansBefore = drives.scans;
     w.bRefresh->click();
     QCOMPARE(drives.scans, scansBefore + 1);
@@ -179,17 +190,112 @@ class DrivePanelTest : public QObject {
     QCOMPARE(w.SelectedDriveRow(), 2);
     QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
 
-    // The current drive goes away: the letter stays current, no row is selected.
+    // The current drive's volume changes: the panel shows it as it now is.
+    drives.drives['E'].label = "renamed";
+    w.bRefresh->click();
+    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("RENAMED  (E:)"));
+
+    // The current drive goes away: no drive is current, nothing names it.
     drives.drives.erase('E');
     w.bRefreshClick();
     QCOMPARE(w.JvDriveList1->count(), 2);
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(w.JvDriveList1->Drive(), char(0));
     QCOMPARE(w.SelectedDriveRow(), -1);
-    // The handler without a selected row keeps the label, shows the picture of
-    // a drive that is no longer there.
-    w.JvDriveList1Change();
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
-    QCOMPARE(shownPicture(w), QStringLiteral("imgZIP"));
+    QCOMPARE(w.labDiskname->text(), QString());
+    QCOMPARE(shownPicture(w), QString());
+    QVERIFY(w.infoCaption(0) != nullptr);
+    QCOMPARE(w.infoCaption(0)->text(), QStringLiteral("Drive E: is no longer present"));
+    QVERIFY(w.infoCaption(1) == nullptr);
+  }
+
+  // A label is shown as the text it is: markup in it must not make the
+  // caption, the confirmation or the tooltip name another drive.
+  void markupInALabelIsShownAsText() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    drives.add('M', DriveType::Fixed, "DATA (E:)<b></b><!--");
+    drives.drives['M'].source = "/dev/sdb1";
+    drives.drives['M'].sizeBytes = 16'000'000'000ULL;
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    selectRow(w, 1);
+    QCOMPARE(w.JvDriveList1->Drive(), 'M');
+    QCOMPARE(w.labDiskname->textFormat(), Qt::PlainText);
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("DATA (E:)<B></B><!--  (M:)"));
+    // Drawn as text, the whole caption takes room: as markup it would end at "(E:)".
+    QVERIFY(w.labDiskname->sizeHint().width() >
+            w.labDiskname->fontMetrics().horizontalAdvance(QStringLiteral("DATA (E:)<B></B><!--")));
+    QCOMPARE(w.confirmationText(), QStringLiteral("Are you sure to format and secure erase drive "
+                                                  "DATA (E:)<B></B><!--  (M:) on /dev/sdb1, 14.9 GiB?"));
+    const QString tip = w.JvDriveList1->toolTipText(1);
+    QCOMPARE(tip, QStringLiteral("DATA (E:)<b></b><!-- (M:)\n/dev/sdb1, 14.9 GiB\n7.5 GiB free"));
+    // Shown through Qt's tooltip, which takes anything that looks like markup as markup.
+    const QString shown = nullvane::ui::plainToolTip(tip);
+    QVERIFY(shown.contains(QStringLiteral("&lt;b&gt;&lt;/b&gt;&lt;!--")));
+    QVERIFY(!shown.contains(QStringLiteral("<b>")));
+    nullvane::test::saveScreenshot(w, QStringLiteral("main_window_markup_label"));
+  }
+
+  // The list's context menu and a dropped file attach an image; "Detach"
+  // is offered for image drives only.
+  void attachAndDetachFromTheList() {
+    FakeDriveSource drives;
+    drives.add('C', DriveType::Fixed, "win");
+    TfrmMain w(drives);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const auto actionNames = [&](int row) {
+      std::unique_ptr<QMenu> menu(w.driveListMenu(row));
+      QStringList names;
+      for (QAction* a : menu->actions()) names << a->text();
+      return names;
+    };
+    QCOMPARE(actionNames(-1), QStringList{QStringLiteral("Attach Disk Image…")});
+    QCOMPARE(actionNames(0), QStringList{QStringLiteral("Attach Disk Image…")});  // C: is no image
+
+    const char letter = w.attachDiskImage(QStringLiteral("/images/stick.img"),
+                                          nullvane::ui::DriveSource::ImageType::Removable);
+    QCOMPARE(letter, 'D');
+    QCOMPARE(w.JvDriveList1->Drive(), 'D');
+    QCOMPARE(w.labDiskname->text(), QStringLiteral("Removable Disk  (D:)"));
+    const int row = w.JvDriveList1->rowOfDrive('D');
+    QCOMPARE(actionNames(row), (QStringList{QStringLiteral("Attach Disk Image…"), QStringLiteral("Detach")}));
+    {
+      std::unique_ptr<QMenu> menu(w.driveListMenu(row));
+      menu->actions().last()->trigger();
+    }
+    QCOMPARE(w.JvDriveList1->rowOfDrive('D'), -1);
+    QCOMPARE(w.JvDriveList1->Drive(), char(0));  // the shown drive went with it
+
+    // A file dropped on the list is offered as an image; the type is asked for.
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("dropped.img"));
+    {
+      QFile f(image);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.resize(1 << 20);
+    }
+    QTimer::singleShot(0, [] {
+      auto* prompt = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      QVERIFY(prompt != nullptr);
+      QCOMPARE(prompt->comboBoxItems(),
+               (QStringList{QStringLiteral("Fixed disk"), QStringLiteral("Removable disk"), QStringLiteral("Floppy disk")}));
+      prompt->setTextValue(QStringLiteral("Fixed disk"));
+      prompt->accept();
+    });
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(image)});
+    const QPointF at = w.JvDriveList1->viewport()->rect().center();
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.JvDriveList1->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.JvDriveList1->viewport(), &drop);
+    QCOMPARE(w.JvDriveList1->Drive(), 'D');
+    QCOMPARE(drives.drives['D'].source, QFileInfo(image).absoluteFilePath().toStdString());
+    QCOMPARE(drives.drives['D'].type, DriveType::Fixed);
   }
 
   void driveThatVanishedWhileSelected() {

@@ -50,6 +50,36 @@ class FakeDriveSource final : public ui::DriveSource {
     return info;
   }
 
+  std::optional<FreeSpace> freeSpace(char letter) override {
+    if (vanished.count(letter) != 0 || drives.count(letter) == 0 || drives[letter].sizeBytes == 0)
+      return std::nullopt;
+    FreeSpace space;
+    space.totalBytes = static_cast<int64_t>(drives[letter].sizeBytes);
+    space.totalFree = space.availableToCaller = space.totalBytes / 2;
+    return space;
+  }
+
+  char attachImage(const std::string& path, ImageType type, std::string* error) override {
+    for (char letter = 'D'; letter <= 'Z'; ++letter) {
+      if (drives.count(letter) != 0) continue;
+      add(letter, type == ImageType::Removable ? DriveType::Removable : DriveType::Fixed, {},
+          type == ImageType::Floppy);
+      drives[letter].image = true;
+      drives[letter].source = path;
+      return letter;
+    }
+    if (error != nullptr) *error = "no free drive letter";
+    return 0;
+  }
+  bool detachImage(char letter, std::string* error) override {
+    if (drives.count(letter) == 0 || !drives[letter].image) {
+      if (error != nullptr) *error = std::string(1, letter) + ": is not an image drive";
+      return false;
+    }
+    drives.erase(letter);
+    return true;
+  }
+
   std::map<char, ui::DriveListEntry> drives;
   std::map<char, bool> vanished;
   int scans = 0;

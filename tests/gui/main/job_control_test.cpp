@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTableWidget>
@@ -21,6 +22,8 @@
 #include <memory>
 
 #include "gui_test_support.h"
+#include "modal_script.h"
+#include "platform/system/hive.h"
 #include "platform/system/system_platform.h"
 #include "tests/support/test_support.h"
 #include "ui/dialogs/about_u.h"
@@ -29,52 +32,19 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
+#include "viewer/viewdisk_u.h"
 
 using namespace nullvane;
+using nullvane::test::ModalScript;
+using nullvane::test::press;
 
 namespace {
 
-// Answers the modal windows the program opens, one step per window, in order.
-class ModalScript : public QObject {
- public:
-  using Step = std::function<void(QWidget* modal)>;
-  ModalScript() {
-    connect(&FTimer, &QTimer::timeout, this, &ModalScript::tick);
-    FTimer.start(20);
-  }
-  void then(Step step) { FSteps.push_back(std::move(step)); }
-  bool done() const { return FSteps.empty(); }
-  QStringList boxTexts;
-
- private:
-  void tick() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible() || FSteps.empty() || FBusy) return;
-    if (modal == FLast && FLastSerial == FSerial) return;
-    FBusy = true;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
-    Step step = std::move(FSteps.front());
-    FSteps.pop_front();
-    FLast = modal;
-    FLastSerial = ++FSerial;
-    step(modal);
-    FBusy = false;
-    FLast = nullptr;
-  }
-  QTimer FTimer;
-  std::deque<Step> FSteps;
-  QWidget* FLast = nullptr;
-  int FSerial = 0;
-  int FLastSerial = -1;
-  bool FBusy = false;
-};
-
-void press(QWidget* modal, QMessageBox::StandardButton which) {
-  auto* box = qobject_cast<QMessageBox*>(modal);
-  QVERIFY2(box != nullptr, "expected a message box");
-  QAbstractButton* button = box->button(which);
-  QVERIFY(button != nullptr);
-  QTest::mouseClick(button, Qt::LeftButton);
+// The value beside `caption` in the information panel; a null string when no row has it.
+QString infoValue(const TfrmMain& w, const char* caption) {
+  for (int row = 0; row < TfrmMain::kInfoRowSlots && w.infoCaption(row) != nullptr; ++row)
+    if (w.infoCaption(row)->text() == QLatin1String(caption)) return w.infoValue(row)->text();
+  return {};
 }
 
 QStringList logLines(const TfrmMain& w) {
@@ -87,15 +57,16 @@ QStringList logLines(const TfrmMain& w) {
 // (its hive lives in this test's own XDG_CONFIG_HOME).
 struct Windows {
   explicit Windows(DriveTable& table)
-      : source(table), volumes(table), main(source), wizard(systemHive(), &main),
+      : source(table), volumes(table), main(source), wizard(systemHive(), &main), viewer(main, &main),
         settings(systemHive(), &main), about(&main) {
-    main.attachWindows(&wizard, nullptr, &settings, &about);
+    main.attachWindows(&wizard, &viewer, &settings, &about);
     main.attachJobServices(volumes, systemHive());
   }
   SystemDriveSource source;
   SystemVolumeAccess volumes;
   TfrmMain main;
   TfrmWizard wizard;
+  TfrmViewDisk viewer;
   TfrmSettings settings;
   TfrmAbout about;
 };
@@ -200,8 +171,9 @@ class JobControlTest : public QObject {
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(script.done());
-    QCOMPARE(script.boxTexts,
-             QStringList{QStringLiteral("Are you sure to format and secure erase drive ") + caption + "?"});
+    // The last question names the image and its size beside the caption.
+    QCOMPARE(script.boxTexts, QStringList{QStringLiteral("Are you sure to format and secure erase drive ") +
+                                          caption + " on " + QString::fromStdString(FImage) + ", 4 MiB?"});
     QVERIFY(ws.main.waitForJobEnd(60000));
     const QStringList lines = logLines(ws.main);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
@@ -217,6 +189,10 @@ class JobControlTest : public QObject {
     QCOMPARE(ws.main.progressPosition(), 100);
     checkIdle(ws.main);
     QCOMPARE(ws.main.DriveVolumeName(FLetter), std::string("BLANK DISK"));
+    // The panel shows the new volume, not the blank image it was.
+    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("BLANK DISK  (") + d + ")");
+    QCOMPARE(infoValue(ws.main, "Volume Label:"), QStringLiteral("BLANK DISK"));
+    QCOMPARE(infoValue(ws.main, "Filesystem:"), QStringLiteral("FAT"));
     checkScratchGone();
     nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_after_wipe"));
   }
@@ -255,10 +231,13 @@ class JobControlTest : public QObject {
     QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
     const int canceled = lines.indexOf(QStringLiteral("Canceled. "));
     QVERIFY(canceled >= linesBefore);
-    QVERIFY(lines[canceled + 1].startsWith(QStringLiteral("Elapsed Time: ")));
-    QCOMPARE(lines[canceled + 2], QStringLiteral("Completed. "));
-    QCOMPARE(lines.size(), canceled + 3);
+    QVERIFY(lines[canceled + 1].startsWith(QStringLiteral("The free space of drive ")));
+    QVERIFY(lines[canceled + 1].endsWith(QStringLiteral(" was only partly erased. ")));
+    QVERIFY(lines[canceled + 2].startsWith(QStringLiteral("Elapsed Time: ")));
+    QCOMPARE(lines[canceled + 3], QStringLiteral("Completed. "));
+    QCOMPARE(lines.size(), canceled + 4);
     QCOMPARE(ws.main.progressPosition(), 0);
+    QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane - the free space was not fully erased"));
     checkIdle(ws.main);
     checkScratchGone();
     QVERIFY(ws.main.StopRequested());  // stays set until the next job is created
@@ -322,6 +301,42 @@ class JobControlTest : public QObject {
     QVERIFY(!ws.main.jobAlive());
     checkIdle(ws.main);
     // Nothing was formatted: the image is still all zeros at its start.
+    const auto head = test::readFileBytes(FImage);
+    QVERIFY(std::all_of(head.begin(), head.begin() + 4096, [](uint8_t b) { return b == 0; }));
+  }
+
+  // A choice restored as "nothing selected" on a skipped page: a missing
+  // pattern is said before anything is asked; a missing file system takes
+  // the ordinary way to "Format Disk Failed", with no line of its own.
+  void missingChoicesOnSkippedPages() {
+    attach(4);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    {
+      Windows ws(systemDrives());
+      settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+      ws.wizard.FileSystem->setItemIndex(-1);
+      showOnImage(ws);
+      ModalScript script;
+      script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+      QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+      QVERIFY(script.done());
+      QCOMPARE(logLines(ws.main),
+               (QStringList{QStringLiteral("Starting Format Disk for ") + d + " ", QStringLiteral("Format Disk Failed ")}));
+      checkIdle(ws.main);
+    }
+    {
+      Windows ws(systemDrives());
+      settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+      ws.wizard.cmbAlg->setItemIndex(-1);
+      showOnImage(ws);
+      ModalScript script;
+      script.then([&](QWidget* modal) { press(modal, QMessageBox::Cancel); });
+      QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+      QVERIFY(!script.done());  // no box opened, not even the confirmation
+      QCOMPARE(logLines(ws.main),
+               QStringList{TfrmWizard::missingChoiceText(TfrmWizard::MissingChoice::ErasingPattern) + " "});
+      checkIdle(ws.main);
+    }
     const auto head = test::readFileBytes(FImage);
     QVERIFY(std::all_of(head.begin(), head.begin() + 4096, [](uint8_t b) { return b == 0; }));
   }
@@ -415,6 +430,136 @@ class JobControlTest : public QObject {
     QCOMPARE(ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
     QVERIFY(!ws.main.jobAlive());
     checkIdle(ws.main);
+  }
+
+  // A close asked for again and again while the job winds down: the window
+  // goes only once the job is over on the window's own thread, and is then
+  // destroyed at once, with the worker already done with it.
+  void closeAtTheMomentTheJobEnds() {
+    for (int round = 0; round < 3; ++round) {
+      attach(4);
+      {
+        Windows ws(systemDrives());
+        settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+        showOnImage(ws);
+        ModalScript script;
+        script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+        bool sawFill = false;
+        bool closedWhileAlive = false;
+        bool closed = false;
+        QTimer hammer;
+        QObject::connect(&hammer, &QTimer::timeout, [&] {
+          if (ws.main.WipeRunning()) sawFill = true;
+          // From the end of the fill on, the close guard no longer asks.
+          if (!sawFill || ws.main.WipeRunning() || closed) return;
+          const bool aliveBefore = ws.main.jobAlive();
+          ws.main.close();
+          if (!ws.main.isVisible()) {
+            closed = true;
+            closedWhileAlive = aliveBefore && ws.main.jobAlive();
+          }
+        });
+        hammer.start(1);
+        QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(closed, 120000);
+        hammer.stop();
+        QVERIFY(!closedWhileAlive);
+        QVERIFY(!ws.main.jobAlive());
+        QCOMPARE(logLines(ws.main).last(), QStringLiteral("Completed. "));
+      }
+      // The windows are gone; nothing may reach them now.
+      QTest::qWait(200);
+      cleanup();
+    }
+  }
+
+  // The window attaches and detaches through the drive table the command
+  // line tool uses: the record is in the hive, as an attach by the tool makes it.
+  void attachAndDetachFromTheWindow() {
+    Windows ws(systemDrives());
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "window.img").string();
+    test::makeSparseFile(FImage, 3u << 20);
+    FLetter = ws.main.attachDiskImage(QString::fromStdString(FImage), ui::DriveSource::ImageType::Removable);
+    QVERIFY(FLetter != 0);
+    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    {
+      DriveTable other(systemHive());  // as another process would see it
+      const auto drive = other.find(FLetter);
+      QVERIFY(drive.has_value());
+      QVERIFY(drive->image);
+      QCOMPARE(drive->source, FImage);
+      QCOMPARE(drive->type, DriveType::Removable);
+    }
+    QVERIFY(ws.main.detachDrive(FLetter));
+    QCOMPARE(ws.main.JvDriveList1->rowOfDrive(FLetter), -1);
+    DriveTable other(systemHive());
+    QVERIFY(!other.find(FLetter).has_value());
+    FLetter = 0;
+  }
+
+  // The volume of the running system is refused at "Wipe Disk", before the
+  // wizard, with the format library's own words.
+  void systemDriveRefusedBeforeTheWizard() {
+    systemDrives().refresh();
+    std::optional<DriveInfo> system;
+    for (const DriveInfo& d : systemDrives().drives())
+      if (d.systemVolume) system = d;
+    if (!system) QSKIP("this machine lists no drive for the volume mounted at /");
+    Windows ws(systemDrives());
+    settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    ws.main.JvDriveList1->setDrive(system->letter);
+    QCOMPARE(ws.main.JvDriveList1->Drive(), system->letter);
+    ModalScript script;
+    QWidget* seen = nullptr;
+    script.then([&](QWidget* modal) {
+      seen = modal;
+      press(modal, QMessageBox::Ok);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY(script.done());
+    QVERIFY(seen != &ws.wizard);
+    const QString refusal = QString(QLatin1Char(system->letter)) + ":\\ holds the running system and cannot be formatted";
+    QCOMPARE(script.boxTexts, QStringList{refusal});
+    QCOMPARE(logLines(ws.main).last(), refusal + " ");
+    QVERIFY(!ws.wizard.isVisible());
+    checkIdle(ws.main);
+  }
+
+  // Image drives attached and detached by the command line tool appear in
+  // and leave the list without "Refresh": their records are in the hive file.
+  void listFollowsTheCommandLineTool() {
+    Windows ws(systemDrives());
+    ws.main.watchDriveRecords(QString::fromStdString(HiveRegistry::defaultPath()));
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "cli.img").string();
+    test::makeSparseFile(FImage, 2u << 20);
+    QProcess cli;
+    cli.start(QStringLiteral(NULLVANE_CLI_PATH), {QStringLiteral("attach"), QString::fromStdString(FImage)});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString printed = QString::fromLocal8Bit(cli.readAllStandardOutput()).trimmed();
+    QVERIFY2(printed.size() == 2 && printed[1] == QLatin1Char(':'), qPrintable(printed));
+    FLetter = printed[0].toLatin1();
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.JvDriveList1->rowOfDrive(FLetter) >= 0, 30000);
+    const ui::DriveListEntry* entry = ws.main.JvDriveList1->entryAt(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    QVERIFY(entry != nullptr);
+    QCOMPARE(entry->source, FImage);
+    // The tooltip names the image and its size.
+    const QString tip = ws.main.JvDriveList1->toolTipText(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    QVERIFY2(tip.contains(QString::fromStdString(FImage) + QStringLiteral(", 2 MiB")), qPrintable(tip));
+
+    cli.start(QStringLiteral(NULLVANE_CLI_PATH), {QStringLiteral("detach"), printed});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.JvDriveList1->rowOfDrive(FLetter) < 0, 30000);
+    FLetter = 0;
   }
 };
 

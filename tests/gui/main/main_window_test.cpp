@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "gui_test_support.h"
+#include "ui/toolkit/pictures.h"
 #include "platform/system/hive.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
@@ -62,13 +63,16 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QCOMPARE(w.windowTitle(), QStringLiteral("Nullvane  - Portable"));
-    QCOMPARE(w.size(), QSize(767, 561));
+    // Outer sizes: the frame the window system reports is part of them.
+    QTRY_COMPARE(w.frameGeometry().size(), QSize(767, 561));
     w.resize(300, 200);
-    QCOMPARE(w.size(), QSize(767, 561));
+    QTRY_COMPARE(w.frameGeometry().size(), QSize(767, 561));
     w.resize(1000, 700);
-    QCOMPARE(w.size(), QSize(1000, 700));
-    w.resize(766, 900);
-    QCOMPARE(w.size(), QSize(767, 900));
+    QTRY_COMPARE(w.size(), QSize(1000, 700));
+    const int frameWidth = w.frameGeometry().width() - w.width();
+    w.resize(767 - frameWidth - 1, 900);
+    QTRY_COMPARE(w.frameGeometry().width(), 767);
+    QCOMPARE(w.size().height(), 900);
   }
 
   void toolBarItemsInOrder() {
@@ -164,11 +168,17 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.ListView1->item(0, 0)->text(), QStringLiteral("Completed. "));
     QCOMPARE(w.ListView1->item(0, 0)->data(Qt::UserRole).toInt(), 0);
     QVERIFY(!w.ListView1->item(0, 0)->icon().isNull());
-    // Far more lines than the log can show: the last one is always in view.
+    // Far more lines than the log can show: the last one is always in view,
+    // whole, and a warning carries the warning picture.
+    const QImage warning = nullvane::ui::taskLogIcon(1).pixmap(16, 16).toImage();
+    const QImage information = nullvane::ui::taskLogIcon(0).pixmap(16, 16).toImage();
+    QVERIFY(warning != information);
     for (int i = 1; i <= 60; ++i) {
       w.AddTaskLog(QStringLiteral("line %1").arg(i), i % 2);
       QTableWidgetItem* last = w.ListView1->item(w.ListView1->rowCount() - 1, 0);
-      QVERIFY(w.ListView1->visualItemRect(last).intersects(w.ListView1->viewport()->rect()));
+      QVERIFY2(w.ListView1->viewport()->rect().contains(w.ListView1->visualItemRect(last)),
+               qPrintable(QStringLiteral("line %1 is not shown whole").arg(i)));
+      QCOMPARE(last->icon().pixmap(16, 16).toImage(), i % 2 == 1 ? warning : information);
     }
     QVERIFY(w.ListView1->verticalScrollBar()->value() > 0);
     QCOMPARE(w.ListView1->item(60, 0)->text(), QStringLiteral("line 60 "));

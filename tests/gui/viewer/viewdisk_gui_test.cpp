@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtTest>
 #include <memory>
 
@@ -297,6 +298,40 @@ class ViewDiskTest : public QObject {
     QTest::keyClicks(form->DCCluster, "77");
     QCOMPARE(form->DCCluster->value(), 1);
     QCOMPARE(shownStamp(), std::optional<uint32_t>(1));
+    // Only Up and Down change the number: Page Up/Down and the wheel do not.
+    QTest::keyClick(form->DCCluster, Qt::Key_PageUp);
+    QTest::keyClick(form->DCCluster, Qt::Key_PageDown);
+    QTest::keyClick(form->DCCluster, Qt::Key_PageDown);
+    QCOMPARE(form->DCCluster->value(), 1);
+    const QPoint centre = form->DCCluster->rect().center();
+    for (int delta : {120, -120, -120}) {
+      QWheelEvent wheel(QPointF(centre), QPointF(form->DCCluster->mapToGlobal(centre)), QPoint(), QPoint(0, delta),
+                        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(form->DCCluster, &wheel);
+    }
+    QCOMPARE(form->DCCluster->value(), 1);
+    QCOMPARE(shownStamp(), std::optional<uint32_t>(1));
+  }
+
+  void scrollBarTakesTheKeyboardFocus() {
+    bindActive('H');
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QVERIFY(form->DCScroll->focusPolicy() & Qt::TabFocus);
+    // A keyboard user reaches the bar with Tab.
+    form->btnClose->setFocus();
+    for (int i = 0; i < 12 && QApplication::focusWidget() != form->DCScroll; ++i)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->DCScroll));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QCOMPARE(form->DCCluster->value(), 3000);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+    QCOMPARE(form->DCCluster->value(), 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+    QCOMPARE(form->DCCluster->value(), 1024);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QCOMPARE(form->DCCluster->value(), 1025);
+    form->hide();
   }
 
   void spinEditFollowsTheCoreRule_data() {

@@ -329,9 +329,10 @@ TEST(TmpfsJob, StopEndsTheFillAndRemovesItsFiles) {
   ASSERT_TRUE(window.runJob(std::move(job)));
   std::vector<std::string> texts;
   for (const auto& l : window.log) texts.push_back(l.text);
-  ASSERT_EQ(texts.size(), 5u) << ::testing::PrintToString(texts);
+  ASSERT_EQ(texts.size(), 6u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[2], "Canceled.");
-  EXPECT_EQ(texts[4], "Completed.");
+  EXPECT_EQ(texts[3], "The free space of drive T: was only partly erased.");
+  EXPECT_EQ(texts[5], "Completed.");
   EXPECT_EQ(window.position, 0);
   EXPECT_FALSE(fs::exists(tmpfs.point() / "$nullvane"));
 }

@@ -200,9 +200,12 @@ TEST_F(InstalledResult, PackageNamesItsRuntimeDependenciesAndOrigin) {
   }
   // Linked (found by dpkg-shlibdeps) and run or loaded without linking.
   for (const char* needed : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6svg6", "libntfs-3g89", "libblkid1",
-                             "libstdc++6", "dosfstools", "ntfs-3g", "pkexec"}) {
+                             "libqt6dbus6", "libstdc++6", "dosfstools", "ntfs-3g"}) {
     EXPECT_TRUE(depends.count(needed)) << needed << " missing from Depends: " << list;
   }
+  // Block devices go through udisks2 as the user; root through pkexec is an option.
+  EXPECT_TRUE(control["Recommends"].find("udisks2") != std::string::npos) << control["Recommends"];
+  EXPECT_TRUE(control["Suggests"].find("pkexec") != std::string::npos) << control["Suggests"];
   // Essential (always there) and obsolete (pkexec replaced it) are not named.
   for (const char* unwanted : {"util-linux", "policykit-1"}) {
     EXPECT_FALSE(depends.count(unwanted)) << unwanted << " in Depends: " << list;
@@ -504,7 +507,8 @@ TEST_F(InstalledResult, DesktopEntryValidatesAndStartsTheWindowThroughTheWrapper
     EXPECT_EQ(keys["Type"], "Application");
     EXPECT_EQ(keys["Name"], "Nullvane");
     EXPECT_EQ(keys["Terminal"], "false");
-    EXPECT_EQ(keys["Exec"], tree.installedBin("nullvane-pkexec"));
+    // The window starts as the user; udisks2 does the privileged steps.
+    EXPECT_EQ(keys["Exec"], tree.installedBin("nullvane"));
     EXPECT_TRUE(executable(tree.bin("nullvane-pkexec")));
     // One main category, and the additional one that belongs under it.
     EXPECT_EQ(keys["Categories"], "System;Filesystem;");

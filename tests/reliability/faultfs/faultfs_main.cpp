@@ -22,6 +22,9 @@
 //   freeze-next          the next write to come waits until "thaw"; sent
 //                        while a write waits, the one after it
 //   thaw                 lets a frozen write go on
+//   delay MICROSECONDS   every write waits this long first (0: none), so a
+//                        fill that would end in a blink lasts long enough
+//                        for a test to break the device under it
 //   reset                back to plain pass-through (counters stay)
 //
 // Reading it gives "key value" lines: writes, bytes, failed, frozen (the
@@ -51,6 +54,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +85,7 @@ struct FaultState {
   bool readOnly = false;
   std::optional<uint64_t> sizeLimit;
   std::optional<uint64_t> freezeAt;
+  uint64_t delayMicros = 0;
   uint64_t frozenWrite = 0;
   uint64_t thaws = 0;  // "thaw" and "reset" commands so far
 };
@@ -146,6 +151,10 @@ bool runCommand(const std::string& line) {
   } else if (verb == "freeze-next" && argument.empty()) {
     // The write counter counts the writes that have come, a held one too.
     gState.freezeAt = gState.writes + 1;
+  } else if (verb == "delay") {
+    auto micros = parseNumber(argument);
+    if (!micros) return false;
+    gState.delayMicros = *micros;
   } else if (verb == "thaw" && argument.empty()) {
     ++gState.thaws;
     // A hold armed for a later write (freeze-next while one is held) stays.
@@ -159,6 +168,7 @@ bool runCommand(const std::string& line) {
     gState.readOnly = false;
     gState.sizeLimit.reset();
     gState.freezeAt.reset();
+    gState.delayMicros = 0;
     ++gState.thaws;
     gState.changed.notify_all();
   } else {
@@ -328,6 +338,12 @@ int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_
     return runCommand(text) ? static_cast<int>(size) : -EINVAL;
   }
   const pid_t pid = fuse_get_context()->pid;
+  uint64_t delay = 0;
+  {
+    std::lock_guard lock(gState.mutex);
+    delay = gState.delayMicros;
+  }
+  if (delay != 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
   std::unique_lock lock(gState.mutex);
   const uint64_t number = ++gState.writes;
   size_t length = size;

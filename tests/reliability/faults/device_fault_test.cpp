@@ -36,6 +36,10 @@ struct DeviceFault {
   const char* reason;
   int exitCode;
   bool cleanAfterwards;  // the removal could still write: the volume is whole
+  // A one-pass pattern fills the volume in a blink and writes no sync
+  // between passes: the layer slows every write so the fault still comes
+  // during the fill, and the failure must be caught at the file's close.
+  int pattern = 6;
 };
 
 void PrintTo(const DeviceFault& c, std::ostream* out) { *out << c.name; }
@@ -59,9 +63,15 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
   const std::string erasing = "Secure erasing disk " + drive + ":";
   const std::string writeFailed = "Writing to drive " + drive + ": failed (";
 
-  // The 35-pass pattern keeps the fill busy long enough to break the device under it.
+  // The 35-pass pattern keeps the fill busy long enough to break the device
+  // under it; quicker ones get slower writes.
+  const char* delay = c.pattern == 6 ? nullptr : c.pattern == 5 ? "delay 1500" : "delay 6000";
+  if (delay != nullptr) {
+    ASSERT_TRUE(layer.command(delay));
+  }
   const fs::path output = temp_ / "wipe.txt";
-  ChildProcess wipe(cliArgv({"wipe", drive, "--fs", c.fs, "--pattern", "6", "--quick", "--yes"}), output);
+  ChildProcess wipe(cliArgv({"wipe", drive, "--fs", c.fs, "--pattern", std::to_string(c.pattern), "--quick", "--yes"}),
+                    output);
   ASSERT_TRUE(wipe.started());
   auto said = [&](const std::string& text) { return readTextFile(output).find(text) != std::string::npos; };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -114,7 +124,7 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
   EXPECT_EQ(checkCleanVolume(backing), "");
 }
 
-const char* kEio = "Input/output error";
+const char* kEio = "the device reported an input/output error";
 // A read-only device refuses writes with EROFS, and the flush between two
 // passes then fails too, so which of them comes first decides the words. A
 // device that got smaller answers the writes past its new end with ENOSPC;
@@ -134,7 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFault{"NtfsDeviceDies", VolumeKind::Ntfs, "NTFS", "fail-after 0", kEio, 1, false},
         DeviceFault{"NtfsTurnsReadOnly", VolumeKind::Ntfs, "NTFS", "readonly on", kAnyReason, 1, false},
         DeviceFault{"NtfsDeviceShrinks", VolumeKind::Ntfs, "NTFS", "shrink 8388608", kAnyReason, 1, false},
-        DeviceFault{"NtfsImageCutShort", VolumeKind::Ntfs, "NTFS", "cut", nullptr, 0, false}),
+        DeviceFault{"NtfsImageCutShort", VolumeKind::Ntfs, "NTFS", "cut", nullptr, 0, false},
+        DeviceFault{"FatOneWriteFailsPattern0", VolumeKind::Fat16, "FAT", "fail-next 65536", kEio, 1, true, 0},
+        DeviceFault{"FatDeviceDiesPattern1", VolumeKind::Fat16, "FAT", "fail-after 0", kEio, 1, false, 1},
+        DeviceFault{"FatDeviceDiesPattern5", VolumeKind::Fat16, "FAT", "fail-after 0", kEio, 1, false, 5},
+        DeviceFault{"NtfsOneWriteFailsPattern0", VolumeKind::Ntfs, "NTFS", "fail-next 65536", kEio, 1, true, 0},
+        DeviceFault{"NtfsDeviceDiesPattern1", VolumeKind::Ntfs, "NTFS", "fail-after 0", kEio, 1, false, 1},
+        DeviceFault{"NtfsDeviceDiesPattern5", VolumeKind::Ntfs, "NTFS", "fail-after 0", kEio, 1, false, 5}),
     [](const ::testing::TestParamInfo<DeviceFault>& param) { return param.param.name; });
 
 }  // namespace

@@ -167,7 +167,7 @@ class WindowUnderLoad : public QObject {
       const QStringList lines = logLines(ws.main);
       const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
       QVERIFY2(lines.contains(QStringLiteral("Writing to drive ") + d +
-                              " failed (Input/output error); the rest of its free space was not erased. "),
+                              " failed (the device reported an input/output error); the rest of its free space was not erased. "),
                qPrintable(lines.join('|')));
       QVERIFY(lines[lines.size() - 2].startsWith(QStringLiteral("Elapsed Time: ")));
       QCOMPARE(lines.last(), QStringLiteral("Completed. "));

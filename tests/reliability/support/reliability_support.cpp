@@ -1,5 +1,8 @@
 #include "tests/reliability/support/reliability_support.h"
 
+#include "platform/fat/fat_volume.h"
+#include "platform/ntfs/ntfs_volume.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -389,24 +392,34 @@ std::vector<uint8_t> randomMarker() {
 }
 
 bool makeVolume(const fs::path& image, VolumeKind kind, int mib, std::string* error) {
+  return makeVolume(image, kind, mib, 0, error);
+}
+
+bool makeVolume(const fs::path& image, VolumeKind kind, int mib, uint32_t clusterBytes, std::string* error,
+                uint32_t extraSectors) {
   {
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     std::vector<char> chunk(1 << 20);
     const auto& filler = staleFiller();
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(filler[i % filler.size()]);
     for (int i = 0; i < mib; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    for (uint32_t i = 0; i < extraSectors; ++i) out.write(chunk.data(), 512);
     if (!out) {
       *error = "cannot write " + image.string();
       return false;
     }
   }
-  CommandResult made;
-  switch (kind) {
-    case VolumeKind::Fat12: made = runCommand({"mkfs.fat", "-F", "12", "-n", "OLDLABEL", image.string()}); break;
-    case VolumeKind::Fat16: made = runCommand({"mkfs.fat", "-F", "16", "-n", "OLDLABEL", image.string()}); break;
-    case VolumeKind::Fat32: made = runCommand({"mkfs.fat", "-F", "32", "-n", "OLDLABEL", image.string()}); break;
-    case VolumeKind::Ntfs: made = runCommand({"mkntfs", "-Q", "-F", "-L", "OLDLABEL", image.string()}); break;
+  std::vector<std::string> argv;
+  if (kind == VolumeKind::Ntfs) {
+    argv = {"mkntfs", "-Q", "-F", "-L", "OLDLABEL"};
+    if (clusterBytes != 0) argv.insert(argv.end(), {"-c", std::to_string(clusterBytes)});
+  } else {
+    const char* bits = kind == VolumeKind::Fat12 ? "12" : kind == VolumeKind::Fat16 ? "16" : "32";
+    argv = {"mkfs.fat", "-F", bits, "-n", "OLDLABEL"};
+    if (clusterBytes != 0) argv.insert(argv.end(), {"-S", "512", "-s", std::to_string(clusterBytes / 512)});
   }
+  argv.push_back(image.string());
+  const CommandResult made = runCommand(argv);
   if (made.exitCode != 0) {
     *error = made.output;
     return false;
@@ -614,6 +627,143 @@ std::string checkJobEnded(const std::vector<std::string>& lines, char letter) {
   if (!std::regex_match(lines[lines.size() - 2], elapsed))
     return "no \"Elapsed Time: hh:mm:ss\" before \"Completed.\" in " + all;
   return {};
+}
+
+}  // namespace nullvane::test
+
+// ------------------------------------------------------------ hostile old data
+
+namespace nullvane::test {
+
+namespace {
+
+std::vector<uint8_t> utf16le(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+bool writeWhole(VolumeFiles& files, const std::string& path, const std::vector<uint8_t>& marker, size_t size,
+                std::string* error) {
+  auto file = files.createFile(path);
+  if (!file) {
+    *error = "cannot create " + path + " on the old volume: " + files.lastFailure().message;
+    return false;
+  }
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = marker[i % marker.size()];
+  for (size_t done = 0; done < size;) {
+    const int64_t n = file->writeAt(done, data.data() + done, size - done);
+    if (n <= 0) {
+      *error = "cannot write " + path + " on the old volume: " + files.lastFailure().message;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!file->close()) {
+    *error = "cannot close " + path + " on the old volume: " + files.lastFailure().message;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeHostileFiles(const fs::path& image, OldData* old, std::string* error) {
+  const auto marker = randomMarker();
+  // Eight of the marker's random capitals name everything, so a piece of a
+  // name found later can only come from this volume.
+  std::string tag(marker.begin() + 6, marker.begin() + 14);
+  std::string lower = tag;
+  for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+  const std::u16string lower16(lower.begin(), lower.end());
+  const std::u16string tag16(tag.begin(), tag.end());
+
+  old->needles.clear();
+  old->needles.push_back({"the stale filler", staleFiller()});
+  old->needles.push_back({"the old files' content", marker});
+  // FAT keeps long names in pieces of five characters: the first piece.
+  old->needles.push_back({"an ASCII name in UTF-16", utf16le(u"nv" + lower16.substr(0, 3))});
+  old->needles.push_back({"a non-ASCII name in UTF-16", utf16le(u"\u014A\u00D8" + tag16.substr(0, 3))});
+  old->needles.push_back({"a short name", bytesOf("NV" + tag.substr(0, 4))});
+
+  std::string why;
+  const bool ntfs = probedType(image) == "ntfs";
+  auto files = ntfs ? openNtfsVolume(image.string(), &why) : openFatVolume(image.string(), &why);
+  if (!files) {
+    *error = "cannot open the old volume: " + why;
+    return false;
+  }
+  const std::string asciiDir = "nv" + lower + "dir";
+  const std::string otherDir = "\u014A\u00D8" + tag + "-d\u00EDr";
+  const std::vector<std::string> dirs = {asciiDir, asciiDir + "/" + otherDir, asciiDir + "/" + otherDir + "/nv" + lower + "deep"};
+  for (const std::string& dir : dirs) {
+    if (!files->createDirectory(dir)) {
+      *error = "cannot create " + dir + " on the old volume: " + files->lastFailure().message;
+      return false;
+    }
+  }
+  for (int i = 0; i < 240; ++i) {
+    const std::string& dir = dirs[static_cast<size_t>(i) % dirs.size()];
+    const std::string name = i % 2 == 0 ? "nv" + lower + "-" + std::to_string(i) + ".txt"
+                                        : "\u014A\u00D8" + tag + "-\u00F1-" + std::to_string(i);
+    if (!writeWhole(*files, dir + "/" + name, marker, 40 + static_cast<size_t>(i) * 5 % 660, error)) return false;
+  }
+  for (const auto& [name, size] : std::vector<std::pair<std::string, size_t>>{{"nv" + lower + "-big.bin", 1 << 20},
+                                                                             {"\u014A\u00D8" + tag + "-big", 300001}}) {
+    if (!writeWhole(*files, dirs[1] + "/" + name, marker, size, error)) return false;
+  }
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = dirs[2] + "/nv" + lower + "-gone-" + std::to_string(i);
+    if (!writeWhole(*files, path, marker, i % 2 == 0 ? 300 : 20000, error)) return false;
+  }
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = dirs[2] + "/nv" + lower + "-gone-" + std::to_string(i);
+    if (!files->deleteFile(path)) {
+      *error = "cannot delete " + path + " on the old volume: " + files->lastFailure().message;
+      return false;
+    }
+  }
+  if (!files->flush()) {
+    *error = "cannot flush the old volume: " + files->lastFailure().message;
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> findOldData(const fs::path& image, const OldData& old) {
+  std::vector<std::string> found;
+  std::ifstream in(image, std::ios::binary);
+  size_t longest = 0;
+  for (const auto& needle : old.needles) longest = std::max(longest, needle.second.size());
+  std::vector<bool> seen(old.needles.size(), false);
+  std::vector<char> chunk((size_t{4} << 20) + longest);
+  uint64_t base = 0;
+  size_t carried = 0;
+  for (;;) {
+    in.read(chunk.data() + carried, static_cast<std::streamsize>(chunk.size() - carried));
+    const size_t have = carried + static_cast<size_t>(in.gcount());
+    if (have == carried) break;
+    for (size_t k = 0; k < old.needles.size(); ++k) {
+      if (seen[k]) continue;
+      const auto& bytes = old.needles[k].second;
+      const void* hit = memmem(chunk.data(), have, bytes.data(), bytes.size());
+      if (hit != nullptr) {
+        seen[k] = true;
+        found.push_back(old.needles[k].first + " at byte " +
+                        std::to_string(base + static_cast<uint64_t>(static_cast<const char*>(hit) - chunk.data())));
+      }
+    }
+    carried = std::min(have, longest - 1);
+    std::memmove(chunk.data(), chunk.data() + have - carried, carried);
+    base += have - carried;
+  }
+  return found;
 }
 
 }  // namespace nullvane::test

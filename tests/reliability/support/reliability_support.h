@@ -146,6 +146,28 @@ const char* volumeKindName(VolumeKind kind);
 // any byte the wipe never reaches stands out), then formatted as `kind`
 // with label OLDLABEL. False with the tool's output in `error`.
 bool makeVolume(const std::filesystem::path& image, VolumeKind kind, int mib, std::string* error);
+// The same with clusters of `clusterBytes` (0: the tool's default), on an
+// image `extraSectors` sectors of 512 bytes longer than `mib` MiB.
+bool makeVolume(const std::filesystem::path& image, VolumeKind kind, int mib, uint32_t clusterBytes,
+                std::string* error, uint32_t extraSectors = 0);
+
+// What an old volume held that must not survive a wipe: byte strings that
+// appear nowhere else, each with a name for messages.
+struct OldData {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> needles;
+};
+
+// The stale filler and, written through the program's own file services (so
+// any user may make it), a hostile tree: hundreds of small files (resident
+// in NTFS file records) with distinctive ASCII and non-ASCII names in nested
+// directories, a few large files, and files written and deleted again. The
+// needles are the filler, the files' content and pieces of their names as
+// FAT and NTFS store them (UTF-16, short names).
+bool writeHostileFiles(const std::filesystem::path& image, OldData* old, std::string* error);
+
+// "<needle> at byte <offset>" for every needle found anywhere in the image
+// (the first place of each); empty when none is there.
+std::vector<std::string> findOldData(const std::filesystem::path& image, const OldData& old);
 
 // Files holding nothing but `marker` repeated, of sizes chosen to reach
 // every place old data hides: tiny (inside an NTFS file record), ending

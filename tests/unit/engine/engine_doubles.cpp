@@ -63,7 +63,7 @@ class FakeFillFile final : public FillFile {
     if (!file) return false;
     // A failed sync leaves the count alone: what was written before it is
     // not known to be on the medium.
-    if (++volume_.syncCalls == volume_.failSyncNumber) return false;
+    if (++volume_.syncCalls == volume_.failSyncNumber) return volume_.failed("cannot flush " + path_);
     ++file->syncs;
     return true;
   }
@@ -71,6 +71,7 @@ class FakeFillFile final : public FillFile {
     std::lock_guard lock(volume_.mutex_);
     auto* file = state();
     if (!file) return false;
+    if (++volume_.truncateCalls == volume_.failTruncateNumber) return volume_.failed("cannot set the size of " + path_);
     volume_.setSize(*file, size);
     return true;
   }
@@ -93,6 +94,10 @@ class FakeFillFile final : public FillFile {
     auto* file = state();
     if (!file) return false;
     file->open = false;
+    if (++volume_.closeCalls == volume_.failCloseNumber) {
+      volume_.events.push_back("close " + path_);
+      return volume_.failed("cannot close " + path_);
+    }
     ++file->syncs;
     volume_.closed.push_back({path_, file->size, file->attributes, file->syncs, file->extents});
     volume_.events.push_back("close " + path_);
@@ -116,9 +121,8 @@ class FakeVolumeFiles final : public VolumeFiles {
   bool createDirectory(const std::string& path) override {
     std::lock_guard lock(v_.mutex_);
     v_.events.push_back("mkdir " + path);
-    if (v_.failCreateDirectory || v_.directories.count(path) || v_.files.count(path) || !v_.parentExists(path)) {
-      return false;
-    }
+    if (v_.failCreateDirectory) return v_.failed("cannot create " + path);
+    if (v_.directories.count(path) || v_.files.count(path) || !v_.parentExists(path)) return false;
     v_.directories[path] = kAttrDirectory;
     return true;
   }
@@ -150,7 +154,10 @@ class FakeVolumeFiles final : public VolumeFiles {
     if (hook) hook(path);
     std::lock_guard lock(v_.mutex_);
     v_.events.push_back("create " + path);
-    if (v_.failCreateFile.count(path) || v_.failCreateFile.count(leafOf(path))) return nullptr;
+    if (v_.failCreateFile.count(path) || v_.failCreateFile.count(leafOf(path))) {
+      v_.failed("cannot create " + path);
+      return nullptr;
+    }
     if (v_.directories.count(path) || !v_.parentExists(path)) return nullptr;
     if (auto old = v_.files.find(path); old != v_.files.end()) {
       if (old->second.open) return nullptr;
@@ -207,7 +214,29 @@ class FakeVolumeFiles final : public VolumeFiles {
   bool flush() override {
     std::lock_guard lock(v_.mutex_);
     ++v_.flushes;
+    v_.events.push_back("flush");
+    if (v_.failFlushes) return v_.failed("cannot flush the volume");
     return true;
+  }
+  bool reachesUnusedAreas() const override {
+    std::lock_guard lock(v_.mutex_);
+    return v_.unusedAreas.has_value();
+  }
+  std::optional<std::vector<UnusedArea>> unusedAreas() override {
+    std::lock_guard lock(v_.mutex_);
+    return v_.unusedAreas;
+  }
+  bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override {
+    std::lock_guard lock(v_.mutex_);
+    v_.events.push_back("erase unused areas");
+    if (!v_.unusedAreas) return false;
+    v_.erasedUnusedAreasWith.emplace_back(block, block + blockSize);
+    if (v_.failEraseUnusedAreas) return v_.failed("cannot erase the unused areas");
+    return true;
+  }
+  VolumeFailure lastFailure() const override {
+    std::lock_guard lock(v_.mutex_);
+    return v_.lastFailure;
   }
 
  private:
@@ -337,7 +366,11 @@ int64_t FakeVolume::writeAt(const std::string& path, uint64_t offset, const uint
   for (const WriteFault& fault : faults) {
     if (fault.path != path || offset + length <= fault.from) continue;
     if (fault.firstByte && (length == 0 || data[0] != *fault.firstByte)) continue;
-    if (offset >= fault.from) return -fault.error;
+    if (offset >= fault.from) {
+      failureReason = failureReasonOfErrno(fault.error);
+      failed("cannot write to " + path);
+      return -fault.error;
+    }
     length = static_cast<size_t>(fault.from - offset);
   }
   const uint64_t cluster = config_.clusterSize;

@@ -99,6 +99,15 @@ class FakeVolume {
   std::set<std::string> failCreateFile;
   std::vector<WriteFault> faults;
   uint64_t failSyncNumber = 0;         // this sync of the volume's files (1 = the first) fails; 0: none
+  uint64_t failCloseNumber = 0;        // this close of a file (1 = the first) fails; 0: none
+  uint64_t failTruncateNumber = 0;     // this truncation of a file (1 = the first) fails; 0: none
+  bool failFlushes = false;            // every flush of the volume fails
+  // The volume's areas without live data; nullopt: the backend cannot see
+  // them (as a mounted volume's).
+  std::optional<std::vector<UnusedArea>> unusedAreas;
+  bool failEraseUnusedAreas = false;
+  // What lastFailure() reports after a failure the double made.
+  FailureReason failureReason = FailureReason::IoError;
   std::function<void(const std::string& path)> onCreateFile;  // worker thread
   std::function<void()> afterWrite;    // worker thread, after every write call
 
@@ -117,6 +126,10 @@ class FakeVolume {
   uint64_t writeCalls = 0;
   uint64_t syncCalls = 0;              // syncs of files, the one that failed included
   uint64_t flushes = 0;
+  uint64_t truncateCalls = 0;
+  uint64_t closeCalls = 0;
+  std::vector<std::vector<uint8_t>> erasedUnusedAreasWith;  // the block of each eraseUnusedAreas call
+  VolumeFailure lastFailure;
   int64_t peakUsedBytes = 0;           // the most the volume ever held
   int64_t usedBytes() const;
   const std::vector<uint8_t>& content(uint32_t id) const { return contents_[id]; }
@@ -126,6 +139,11 @@ class FakeVolume {
   friend class FakeVolumeFiles;
   friend class FakeFillFile;
   int64_t writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t length);
+  // Records a failure of the double for lastFailure(); false.
+  bool failed(const std::string& message) {
+    lastFailure = {failureReason, message};
+    return false;
+  }
   uint32_t contentId(uint64_t offset, const uint8_t* data, size_t length);
   void record(FakeFileState& file, uint64_t from, uint64_t to, WriteMark mark);
   uint64_t freeClusters() const;

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kLimit = uint64_t{1} << 31;
 constexpr const char* kDir = "$nullvane";
+// The warning after "Canceled.": a stopped job erased only part of the free space.
+constexpr const char* kPartlyErased = "The free space of drive E: was only partly erased.";
 
 FakeVolume::Config volumeOf(int64_t available, uint32_t block = 1024) {
   FakeVolume::Config c;
@@ -391,7 +393,7 @@ TEST_P(PatternJobTest, EveryBlockGetsEachPassInOrderAndKeepsTheLast) {
     if (rig.volume->writeCalls == n) rig.window.requestStop();
   };
   ASSERT_TRUE(rig.run(r.pattern));
-  expectCompletedLog(rig.window, r.pattern, {"Canceled."});
+  expectCompletedLog(rig.window, r.pattern, {"Canceled.", kPartlyErased});
   expectFinished(rig, true);
 
   ASSERT_EQ(rig.volume->closed.size(), 1u);
@@ -524,7 +526,7 @@ TEST(WipeJob, RunsFollowTheDrivesPaceSoProgressAndStopComeWithinASecond) {
       }
     };
     ASSERT_TRUE(rig.run(c.pattern));
-    expectCompletedLog(rig.window, c.pattern, {"Canceled."});
+    expectCompletedLog(rig.window, c.pattern, {"Canceled.", kPartlyErased});
     expectFinished(rig, true);
     ASSERT_TRUE(stoppedAt && canceledAt);
     // The write under way when Stop came ends; nothing is written after it.
@@ -565,7 +567,7 @@ TEST(WipeJob, StopDuringTheThirdFileLogsCanceledOnceAndRemovesEverything) {
   EXPECT_EQ(closed[0].size, 2147484672u);
   EXPECT_EQ(closed[1].size, 2147484672u);
   EXPECT_EQ(closed[2].size, PassWriter::kWriteBytes) << "the write in progress ends, nothing follows it";
-  expectCompletedLog(rig.window, 0, {"Canceled."});
+  expectCompletedLog(rig.window, 0, {"Canceled.", kPartlyErased});
   expectFinished(rig, true);
   EXPECT_EQ(rig.window.max, rig.window.maxima.front()) << "a stopped job keeps the range BeginProgress set";
   EXPECT_NE(rig.window.max, 100);
@@ -582,7 +584,7 @@ TEST(WipeJob, StopPressedTwiceIsSeenOnce) {
     }
   };
   ASSERT_TRUE(rig.run(3));
-  expectCompletedLog(rig.window, 3, {"Canceled."});
+  expectCompletedLog(rig.window, 3, {"Canceled.", kPartlyErased});
   expectFinished(rig, true);
   ASSERT_EQ(rig.volume->closed.size(), 1u);
   EXPECT_LT(rig.volume->closed[0].size, uint64_t{32} << 20);
@@ -636,7 +638,7 @@ TEST(WipeJob, AFailedWriteEndsTheFillLikeAFullVolumeAndSaysSo) {
     ASSERT_EQ(rig.volume->closed.size(), 2u);
     EXPECT_EQ(rig.volume->closed[1].size, c.size);
     expectCompletedLog(rig.window, c.pattern,
-                       {"Writing to drive E: failed (Input/output error); the rest of its free space was not erased."});
+                       {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
     EXPECT_EQ(rig.window.log.at(2).icon, 1);
     expectFinished(rig, false);
   }
@@ -690,7 +692,7 @@ TEST(WipeJob, AFailedSyncIsAFailedWrite) {
   rig.volume->failSyncNumber = 3;
   ASSERT_TRUE(rig.run(3));
   expectCompletedLog(rig.window, 3,
-                     {"Writing to drive E: failed (Input/output error); the rest of its free space was not erased."});
+                     {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
   EXPECT_EQ(rig.window.log.at(2).icon, 1);
   expectFinished(rig, false);
   ASSERT_EQ(rig.volume->closed.size(), 1u);
@@ -712,6 +714,109 @@ TEST(WipeJob, AFailedSyncIsAFailedWrite) {
   test::expectEachPassSyncedBeforeTheNext(file.extents);
 }
 
+// Every step after the writes whose failure would leave data off the medium
+// or old data on it: with a one-pass pattern (no sync between passes to
+// catch it) the job says so in a warning line that names the reason, and
+// still ends with its closing lines; the CLI turns the warning into exit 1.
+TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(JobRig&)> arrange;
+    std::vector<std::string> middle;  // between "Secure erasing disk E:" and the elapsed time
+    bool fullFile;  // the first fill file reaches its limit, 2 GiB and a block: inside a cluster
+  };
+  const std::vector<UnusedArea> areas = {{0, 4096, UnusedAreaKind::ReservedSlack}};
+  const Case cases[] = {
+      {"close", [](JobRig& rig) { rig.volume->failCloseNumber = 1; },
+       {"Flushing a fill file to drive E: failed (the device reported an input/output error); the rest of its free "
+        "space was not erased."},
+       false},
+      {"close on a full host disk",
+       [](JobRig& rig) {
+         rig.volume->failCloseNumber = 1;
+         rig.volume->failureReason = FailureReason::HostFull;
+       },
+       {"Flushing a fill file to drive E: failed (the disk that holds the drive's image file is full); the rest of "
+        "its free space was not erased."},
+       false},
+      {"removal flush", [](JobRig& rig) { rig.volume->failFlushes = true; },
+       {"Removing the fill files from drive E: failed (the device reported an input/output error); they may still "
+        "take up its free space."},
+       false},
+      {"area erase",
+       [&](JobRig& rig) {
+         rig.volume->unusedAreas = areas;
+         rig.volume->failEraseUnusedAreas = true;
+         rig.volume->failureReason = FailureReason::ReadOnly;
+       },
+       {"Erasing the unused areas of the file system of drive E: failed (the drive is read-only); old data may "
+        "remain on it outside its free space."},
+       false},
+      // The full file ends inside a cluster: its slack is overwritten and
+      // cut back, and the cut fails.
+      {"slack truncation", [](JobRig& rig) { rig.volume->failTruncateNumber = 1; },
+       {"Overwriting the last cluster of a fill file on drive E: failed (the device reported an input/output "
+        "error); the rest of its free space was not erased."},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolume::Config config = volumeOf(c.fullFile ? fullFileClusters(1024) + (8 << 20) : 64 << 20);
+    config.recordContent = !c.fullFile;
+    JobRig rig(config);
+    c.arrange(rig);
+    ASSERT_TRUE(rig.run(0));
+    expectCompletedLog(rig.window, 0, c.middle);
+    for (size_t i = 2; i < 2 + c.middle.size(); ++i) EXPECT_EQ(rig.window.log.at(i).icon, 1) << rig.window.log.at(i).text;
+    if (c.fullFile) {
+      EXPECT_EQ(rig.volume->closed.size(), 1u) << "the failure ends the fill";
+    }
+    EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
+    EXPECT_FALSE(rig.window.wipeRunning);
+  }
+}
+
+// What the fill files cannot reach gets the pattern's last pass, once every
+// fill file is closed and before the removal; a stopped job leaves it.
+TEST(WipeJob, TheUnusedAreasGetTheLastPassBeforeTheRemoval) {
+  struct Case {
+    int pattern;
+    DriveType type;
+    std::vector<uint8_t> block;
+    bool stop;
+  };
+  const Case cases[] = {{5, DriveType::Fixed, std::vector<uint8_t>(1024, 0xAA), false},
+                        {0, DriveType::Removable, std::vector<uint8_t>(64, 0x00), false},
+                        {0, DriveType::Fixed, {}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    JobRig rig(volumeOf(16 << 20), c.type);
+    rig.volume->unusedAreas = std::vector<UnusedArea>{{0, 4096, UnusedAreaKind::MftTail}};
+    if (c.stop) rig.window.requestStop();
+    ASSERT_TRUE(rig.run(c.pattern));
+    if (c.stop) {
+      EXPECT_TRUE(rig.volume->erasedUnusedAreasWith.empty()) << "a stopped job ends as soon as it can";
+      continue;
+    }
+    expectCompletedLog(rig.window, c.pattern);
+    expectFinished(rig, false);
+    ASSERT_EQ(rig.volume->erasedUnusedAreasWith.size(), 1u);
+    EXPECT_EQ(rig.volume->erasedUnusedAreasWith[0], c.block);
+    const auto& events = rig.volume->events;
+    const auto erase = std::find(events.begin(), events.end(), "erase unused areas");
+    const auto lastClose = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) {
+      return e.rfind("close ", 0) == 0;
+    });
+    const auto firstDelete = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+      return e.rfind("delete $nullvane/", 0) == 0;
+    });
+    ASSERT_NE(erase, events.end());
+    ASSERT_NE(lastClose, events.rend());
+    EXPECT_LT(lastClose.base() - 1 - events.begin(), erase - events.begin()) << "after every fill file is closed";
+    EXPECT_LT(erase - events.begin(), firstDelete - events.begin()) << "before the removal";
+  }
+}
+
 TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
   FakeVolume::Config config = volumeOf(fullFileClusters(1024) + (64 << 20));
   config.recordContent = false;
@@ -720,7 +825,8 @@ TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
   ASSERT_TRUE(rig.run(0));
   ASSERT_EQ(rig.volume->closed.size(), 1u) << "nothing is closed that was not opened";
   expectCompletedLog(rig.window, 0,
-                     {"Cannot create the fill file E:\\$nullvane\\tmp0002; the rest of the free space of E: was not erased."});
+                     {"Cannot create the fill file E:\\$nullvane\\tmp0002 (the device reported an input/output error); the rest "
+                      "of the free space of E: was not erased."});
   EXPECT_EQ(rig.window.log.at(2).icon, 1);
   expectFinished(rig, false);
 }
@@ -729,10 +835,12 @@ TEST(WipeJob, AScratchDirectoryThatCannotBeCreatedEndsTheFillBeforeItStarts) {
   JobRig rig(volumeOf(8 << 20));
   rig.volume->failCreateDirectory = true;
   ASSERT_TRUE(rig.run(0));
-  expectCompletedLog(rig.window, 0, {"Cannot create the folder E:\\$nullvane; the free space of E: was not erased."});
-  EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{100}) << "the fill never began";
+  expectCompletedLog(rig.window, 0,
+                     {"Cannot create the folder E:\\$nullvane (the device reported an input/output error); the free "
+                      "space of E: was not erased."});
+  EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{}) << "the fill never began";
   EXPECT_TRUE(rig.volume->closed.empty());
-  expectFinished(rig, false);
+  expectFinished(rig, true);
   EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, 0u, std::nullopt}));
 }
 
@@ -742,11 +850,11 @@ TEST(WipeJob, AVolumeThatCannotBeOpenedIsReported) {
   ASSERT_TRUE(rig.run(0));
   auto t = texts(rig.window);
   ASSERT_EQ(t.size(), 5u);
-  EXPECT_EQ(t[1], "Cannot open drive E: for erasing: the drive is not mounted");
+  EXPECT_EQ(t[1], "Cannot open drive E: for erasing (the drive is not mounted); its free space was not erased.");
   EXPECT_EQ(rig.window.log[1].icon, 1);
   EXPECT_EQ(t[2], "Secure erasing disk E:");
   EXPECT_EQ(t[4], "Completed.");
-  EXPECT_EQ(rig.window.position, 100);
+  EXPECT_EQ(rig.window.position, 0) << "a full bar would say the free space was erased";
   EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/fmifs/file_systems.h"
 #include "platform/fmifs/format_volume.h"
 #include "platform/fmifs/mount_table.h"
+#include "platform/fmifs/tool_lines.h"
 #include "platform/fmifs/tool_process.h"
 #include "tests/support/test_support.h"
 
@@ -438,3 +440,34 @@ TEST(FormatRefusalTest, ADirectoryIsNoVolume) {
 
 }  // namespace
 }  // namespace nullvane::fmifs
+
+// What the tools print and what the user reads of it (nullopt: nothing).
+TEST(ToolLines, TheToolsChatterBecomesPlainWordsOrNothing) {
+  const struct {
+    const char* printed;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"stick.img is not a block device.", std::nullopt},
+      {"mkntfs forced anyway.", std::nullopt},
+      {"The sector size was not specified for stick.img and it could not be obtained automatically.  It has "
+       "been set to 512 bytes.",
+       std::nullopt},
+      {"To boot from a device, Windows needs the 'partition start sector', the 'sectors per track' and the "
+       "'number of heads' to be set.",
+       std::nullopt},
+      {"Windows will not be able to boot from this device.", std::nullopt},
+      {"Cluster size has been automatically set to 4096 bytes.", "Cluster size: 4096 bytes"},
+      {"Creating NTFS volume structures.", "Writing the NTFS file system"},
+      {"mkntfs completed successfully. Have a nice day.", "The NTFS file system is written"},
+      {"mkfs.fat 4.2 (2021-01-31)", std::nullopt},
+      {"mkfs.fat: Warning: lowercase labels might not work properly on some systems", std::nullopt},
+      {"WARNING: Number of clusters for 32 bit FAT is less then suggested minimum.",
+       "The volume is small for FAT32: some systems may not read it"},
+      {"  ", std::nullopt},
+      // A failure keeps the tool's words: they are what there is to know.
+      {"Error opening partition device: Permission denied", "Error opening partition device: Permission denied"},
+      {"mkfs.fat: unable to open /dev/sdz: No such file or directory",
+       "mkfs.fat: unable to open /dev/sdz: No such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nullvane::fmifs::plainToolLine(c.printed), c.shown) << c.printed;
+}

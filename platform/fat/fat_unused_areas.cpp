@@ -1,0 +1,174 @@
+#include "platform/fat/fat_unused_areas.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <linux/fs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fat/fat_bytes.h"
+
+namespace nullvane::fat {
+
+namespace {
+
+constexpr size_t kEntry = 32;
+constexpr size_t kBackupBootSector = 50;  // FAT32 BPB: sector number of the backup boot sector
+
+void add(std::vector<UnusedArea>& areas, uint64_t from, uint64_t to, UnusedAreaKind kind) {
+  if (to > from) areas.push_back({from, to - from, kind});
+}
+
+}  // namespace
+
+size_t directoryEntriesEnd(const uint8_t* bytes, size_t size) {
+  for (size_t at = 0; at + kEntry <= size; at += kEntry) {
+    if (bytes[at] == 0x00) return at + kEntry;
+  }
+  return size;
+}
+
+std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layout, const FatTable& table,
+                                                          uint64_t deviceBytes, const DeviceRead& read,
+                                                          std::string* error) {
+  std::vector<UnusedArea> areas;
+  const uint64_t sector = layout.bytesPerSector;
+  auto failRead = [&](const char* what, int r) -> std::optional<std::vector<UnusedArea>> {
+    if (error) *error = std::string("cannot read the ") + what + ": " + std::strerror(-r);
+    return std::nullopt;
+  };
+
+  // Reserved sectors: only the boot sector, FSInfo and the backup boot
+  // sector with the FSInfo copy after it hold anything.
+  std::vector<bool> live(layout.reservedSectors, false);
+  if (!live.empty()) live[0] = true;
+  if (layout.type == FatType::Fat32) {
+    std::vector<uint8_t> boot(sector);
+    if (int r = read(0, boot.data(), boot.size()); r != 0) return failRead("boot sector", r);
+    const uint32_t backup = loadLe16(boot.data() + kBackupBootSector);
+    auto keep = [&](uint64_t s) {
+      if (s < live.size()) live[s] = true;
+    };
+    if (layout.fsInfoSector != 0) keep(layout.fsInfoSector);
+    if (backup != 0 && backup != 0xFFFF) {
+      keep(backup);
+      if (layout.fsInfoSector != 0) keep(uint64_t{backup} + layout.fsInfoSector);
+    }
+  }
+  for (uint64_t s = 0; s < live.size(); ++s) {
+    if (!live[s]) add(areas, s * sector, (s + 1) * sector, UnusedAreaKind::ReservedSlack);
+  }
+
+  // Each table past the entry of the last cluster.
+  const uint64_t entryBits = layout.type == FatType::Fat12 ? 12 : layout.type == FatType::Fat16 ? 16 : 32;
+  const uint64_t usedFatBytes = ((uint64_t{layout.maxCluster()} + 1) * entryBits + 7) / 8;
+  for (uint32_t copy = 0; copy < layout.fatCount; ++copy) {
+    add(areas, layout.fatOffset(copy) + std::min(usedFatBytes, layout.fatBytes()), layout.fatOffset(copy) + layout.fatBytes(),
+        UnusedAreaKind::FatTail);
+  }
+
+  // The root directory past its end marker.
+  if (layout.fixedRoot()) {
+    const uint64_t regionBytes = uint64_t{layout.rootDirSectors} * sector;
+    std::vector<uint8_t> root(regionBytes);
+    if (int r = read(layout.rootDirOffset(), root.data(), root.size()); r != 0) return failRead("root directory", r);
+    add(areas, layout.rootDirOffset() + directoryEntriesEnd(root.data(), root.size()), layout.dataOffset(),
+        UnusedAreaKind::RootSlack);
+  } else {
+    std::vector<Extent> chain;
+    std::string why;
+    if (!table.walk(layout.rootCluster, &chain, &why)) {
+      if (error) *error = "the root directory's clusters cannot be followed: " + why;
+      return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    for (const Extent& e : chain) {
+      const size_t at = bytes.size();
+      bytes.resize(at + uint64_t{e.count} * layout.clusterBytes);
+      if (int r = read(layout.clusterOffset(e.first), bytes.data() + at, bytes.size() - at); r != 0)
+        return failRead("root directory", r);
+    }
+    uint64_t end = directoryEntriesEnd(bytes.data(), bytes.size());
+    uint64_t skipped = 0;
+    for (const Extent& e : chain) {
+      const uint64_t length = uint64_t{e.count} * layout.clusterBytes;
+      const uint64_t from = std::max(end, skipped);
+      if (from < skipped + length) {
+        add(areas, layout.clusterOffset(e.first) + (from - skipped), layout.clusterOffset(e.first) + length,
+            UnusedAreaKind::RootSlack);
+      }
+      skipped += length;
+    }
+  }
+
+  // Free clusters, in runs.
+  uint32_t runStart = 0;
+  for (uint32_t c = 2; c <= layout.maxCluster() + 1; ++c) {
+    const bool isFree = c <= layout.maxCluster() && table.get(c) == 0;
+    if (isFree && runStart == 0) runStart = c;
+    if (!isFree && runStart != 0) {
+      add(areas, layout.clusterOffset(runStart), layout.clusterOffset(c), UnusedAreaKind::FreeClusters);
+      runStart = 0;
+    }
+  }
+
+  // Sectors past the last whole cluster, and past the file system.
+  add(areas, layout.dataEnd(), std::max(layout.dataEnd(), deviceBytes), UnusedAreaKind::VolumeTail);
+
+  normaliseUnusedAreas(areas);
+  return areas;
+}
+
+std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& devicePath, std::string* error) {
+  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "cannot open " + devicePath + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  uint64_t size = 0;
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+  } else {
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  const DeviceRead read = [fd](uint64_t offset, void* buffer, size_t length) {
+    auto* at = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+      const ssize_t n = pread(fd, at, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? -errno : -EIO;
+      at += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return 0;
+  };
+  uint8_t first[512];
+  if (int r = read(0, first, sizeof first); r != 0) {
+    if (error) *error = "cannot read the boot sector of " + devicePath + ": " + std::strerror(-r);
+    return std::nullopt;
+  }
+  FatLayout layout;
+  std::string why;
+  if (!parseBootSector(first, sizeof first, size, &layout, &why)) {
+    if (error) *error = devicePath + " holds no usable FAT volume: " + why;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> raw(layout.fatBytes());
+  if (int r = read(layout.fatOffset(layout.activeFat), raw.data(), raw.size()); r != 0) {
+    if (error) *error = "cannot read the allocation table of " + devicePath + ": " + std::strerror(-r);
+    return std::nullopt;
+  }
+  const FatTable table(layout, std::move(raw));
+  return listFatUnusedAreas(layout, table, size, read, error);
+}
+
+}  // namespace nullvane::fat

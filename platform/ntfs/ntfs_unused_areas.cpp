@@ -1,0 +1,309 @@
+#include "platform/ntfs/ntfs_unused_areas.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/ntfs/ntfs_log.h"
+// Last: it defines macros that must not reach the standard headers.
+#include "platform/ntfs/ntfs_lib.h"
+
+extern "C" {
+#include <ntfs-3g/mft.h>
+}
+
+namespace nullvane::ntfs {
+
+namespace {
+
+constexpr uint64_t kMftRecordIndexStart = 0;
+
+int libraryErrno() { return errno != 0 ? errno : EIO; }
+
+// A byte range of an attribute's stream, cut along its runlist into the
+// device ranges behind it; holes (sparse parts) have no clusters and are left out.
+void addStreamRange(std::vector<UnusedArea>& areas, ntfs_attr* na, uint64_t from, uint64_t to, UnusedAreaKind kind,
+                    uint64_t clusterSize) {
+  if (to <= from || na->rl == nullptr) return;
+  for (const runlist_element* rl = na->rl; rl->length != 0; ++rl) {
+    if (rl->lcn < 0) continue;
+    const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * clusterSize;
+    const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * clusterSize;
+    const uint64_t a = std::max(from, runStart);
+    const uint64_t b = std::min(to, runEnd);
+    if (a >= b) continue;
+    const uint64_t device = static_cast<uint64_t>(rl->lcn) * clusterSize + (a - runStart);
+    areas.push_back({device, b - a, kind});
+  }
+}
+
+bool readBitmap(ntfs_attr* na, std::vector<uint8_t>* bits) {
+  const s64 size = na->data_size;
+  bits->assign(static_cast<size_t>(std::max<s64>(size, 0)), 0);
+  if (size <= 0) return true;
+  return ntfs_attr_pread(na, 0, size, bits->data()) == size;
+}
+
+bool bitSet(const std::vector<uint8_t>& bits, uint64_t index) {
+  return index / 8 < bits.size() && (bits[index / 8] & (1u << (index % 8))) != 0;
+}
+
+// The unused blocks of the index allocation `name` of `ni`.
+void addUnusedIndexBlocks(std::vector<UnusedArea>& areas, ntfs_inode* ni, ntfs_attr* allocation, uint64_t clusterSize) {
+  s64 rootSize = 0;
+  auto* root = static_cast<INDEX_ROOT*>(
+      ntfs_attr_readall(ni, AT_INDEX_ROOT, allocation->name, allocation->name_len, &rootSize));
+  if (root == nullptr) return;
+  const uint64_t blockSize = le32_to_cpu(root->index_block_size);
+  free(root);
+  ntfs_attr* bitmapAttr = ntfs_attr_open(ni, AT_BITMAP, allocation->name, allocation->name_len);
+  if (bitmapAttr == nullptr || blockSize == 0) {
+    if (bitmapAttr) ntfs_attr_close(bitmapAttr);
+    return;
+  }
+  std::vector<uint8_t> bits;
+  const bool read = readBitmap(bitmapAttr, &bits);
+  ntfs_attr_close(bitmapAttr);
+  if (!read) return;
+  const uint64_t blocks = static_cast<uint64_t>(allocation->initialized_size) / blockSize;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    if (!bitSet(bits, b)) addStreamRange(areas, allocation, b * blockSize, (b + 1) * blockSize,
+                                         UnusedAreaKind::MetadataTail, clusterSize);
+  }
+}
+
+// Every non-resident attribute of the in-use base record `mft`: its
+// allocation past the initialised size, and for an index allocation the
+// blocks that its bitmap marks unused.
+bool addAttributeTails(std::vector<UnusedArea>& areas, ntfs_volume* vol, uint64_t mft, std::string* error) {
+  ntfs_inode* ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft));
+  if (ni == nullptr) {
+    *error = "cannot open record " + std::to_string(mft) + " of $MFT: " + std::strerror(libraryErrno());
+    return false;
+  }
+  ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
+  if (ctx == nullptr) {
+    ntfs_inode_close(ni);
+    *error = "there is not enough memory";
+    return false;
+  }
+  std::vector<std::pair<ATTR_TYPES, std::vector<ntfschar>>> streams;
+  while (ntfs_attrs_walk(ctx) == 0) {
+    const ATTR_RECORD* a = ctx->attr;
+    if (!a->non_resident || sle64_to_cpu(a->lowest_vcn) != 0) continue;
+    const auto* name = reinterpret_cast<const ntfschar*>(reinterpret_cast<const uint8_t*>(a) + le16_to_cpu(a->name_offset));
+    streams.emplace_back(a->type, std::vector<ntfschar>(name, name + a->name_length));
+  }
+  ntfs_attr_put_search_ctx(ctx);
+  const uint64_t clusterSize = vol->cluster_size;
+  bool ok = true;
+  for (auto& [type, name] : streams) {
+    // $MFT's own data is accounted record by record.
+    if (mft == FILE_MFT && type == AT_DATA && name.empty()) continue;
+    ntfs_attr* na = ntfs_attr_open(ni, type, name.empty() ? AT_UNNAMED : name.data(), static_cast<u32>(name.size()));
+    if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) {
+      *error = "cannot read an attribute of record " + std::to_string(mft) + " of $MFT: " + std::strerror(libraryErrno());
+      if (na) ntfs_attr_close(na);
+      ok = false;
+      break;
+    }
+    addStreamRange(areas, na, static_cast<uint64_t>(std::max<s64>(na->initialized_size, 0)),
+                   static_cast<uint64_t>(std::max<s64>(na->allocated_size, 0)), UnusedAreaKind::MetadataTail, clusterSize);
+    if (type == AT_INDEX_ALLOCATION) addUnusedIndexBlocks(areas, ni, na, clusterSize);
+    ntfs_attr_close(na);
+  }
+  ntfs_inode_close(ni);
+  return ok;
+}
+
+struct MftState {
+  std::vector<uint8_t> bitmap;
+  uint64_t recordSize = 0;
+  uint64_t initialisedRecords = 0;
+};
+
+bool readMftState(ntfs_volume* vol, MftState* state, std::string* error) {
+  if (!readBitmap(vol->mftbmp_na, &state->bitmap)) {
+    *error = "cannot read the bitmap of $MFT: " + std::string(std::strerror(libraryErrno()));
+    return false;
+  }
+  if (ntfs_attr_map_whole_runlist(vol->mft_na) != 0) {
+    *error = "cannot read the runlist of $MFT: " + std::string(std::strerror(libraryErrno()));
+    return false;
+  }
+  state->recordSize = vol->mft_record_size;
+  state->initialisedRecords = static_cast<uint64_t>(vol->mft_na->initialized_size) / state->recordSize;
+  return true;
+}
+
+// Whether record `mft` is a base record in use (extension records belong to
+// their base record and are walked with it).
+bool isBaseRecordInUse(ntfs_volume* vol, uint64_t mft) {
+  MFT_RECORD* record = nullptr;
+  if (ntfs_file_record_read(vol, static_cast<MFT_REF>(mft), &record, nullptr) != 0) {
+    free(record);
+    return false;
+  }
+  const bool base = (record->flags & MFT_RECORD_IN_USE) != 0 && MREF_LE(record->base_mft_record) == 0;
+  free(record);
+  return base;
+}
+
+uint64_t sizeOfDevice(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  uint64_t size = 0;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISBLK(st.st_mode)) {
+      if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
+    } else {
+      size = static_cast<uint64_t>(st.st_size);
+    }
+  }
+  ::close(fd);
+  return size;
+}
+
+}  // namespace
+
+std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, std::string* error) {
+  std::string scratch;
+  std::string& message = error != nullptr ? *error : scratch;
+  std::vector<UnusedArea> areas;
+  const uint64_t clusterSize = vol->cluster_size;
+  const uint64_t clusters = static_cast<uint64_t>(vol->nr_clusters);
+
+  // Free clusters.
+  std::vector<uint8_t> lcnBitmap;
+  if (!readBitmap(vol->lcnbmp_na, &lcnBitmap)) {
+    message = "cannot read $Bitmap: " + std::string(std::strerror(libraryErrno()));
+    return std::nullopt;
+  }
+  uint64_t runStart = 0;
+  bool inRun = false;
+  for (uint64_t lcn = 0; lcn <= clusters; ++lcn) {
+    const bool isFree = lcn < clusters && !bitSet(lcnBitmap, lcn);
+    if (isFree && !inRun) {
+      runStart = lcn;
+      inRun = true;
+    } else if (!isFree && inRun) {
+      areas.push_back({runStart * clusterSize, (lcn - runStart) * clusterSize, UnusedAreaKind::FreeClusters});
+      inRun = false;
+    }
+  }
+
+  // $MFT: records not in use, then what lies past the initialised size.
+  MftState mft;
+  if (!readMftState(vol, &mft, &message)) return std::nullopt;
+  for (uint64_t r = kMftRecordIndexStart; r < mft.initialisedRecords; ++r) {
+    if (!bitSet(mft.bitmap, r)) {
+      addStreamRange(areas, vol->mft_na, r * mft.recordSize, (r + 1) * mft.recordSize, UnusedAreaKind::UnusedMftRecord,
+                     clusterSize);
+    }
+  }
+  addStreamRange(areas, vol->mft_na, static_cast<uint64_t>(vol->mft_na->initialized_size),
+                 static_cast<uint64_t>(vol->mft_na->allocated_size), UnusedAreaKind::MftTail, clusterSize);
+
+  // Tails of every file's non-resident attributes.
+  for (uint64_t r = 0; r < mft.initialisedRecords; ++r) {
+    if (!bitSet(mft.bitmap, r) || !isBaseRecordInUse(vol, r)) continue;
+    if (!addAttributeTails(areas, vol, r, &message)) return std::nullopt;
+  }
+
+  // Sectors outside every cluster, except the backup boot sector, which
+  // lies at the sector count of the boot sector.
+  uint8_t boot[512];
+  if (ntfs_pread(vol->dev, 0, sizeof boot, boot) != static_cast<s64>(sizeof boot)) {
+    message = "cannot read the boot sector: " + std::string(std::strerror(libraryErrno()));
+    return std::nullopt;
+  }
+  uint64_t sectors = 0;
+  for (int i = 7; i >= 0; --i) sectors = (sectors << 8) | boot[0x28 + i];
+  const uint64_t sector = vol->sector_size;
+  const uint64_t backup = sectors * sector;
+  const uint64_t end = std::max(deviceBytes, backup + sector);
+  const uint64_t clustersEnd = clusters * clusterSize;
+  if (backup >= clustersEnd) {
+    areas.push_back({clustersEnd, backup - clustersEnd, UnusedAreaKind::VolumeTail});
+    areas.push_back({backup + sector, end - (backup + sector), UnusedAreaKind::VolumeTail});
+  } else {
+    areas.push_back({clustersEnd, end - clustersEnd, UnusedAreaKind::VolumeTail});
+  }
+  if (deviceBytes != 0) {
+    for (UnusedArea& area : areas) {
+      if (area.offset >= deviceBytes) area.length = 0;
+      else area.length = std::min(area.length, deviceBytes - area.offset);
+    }
+  }
+  normaliseUnusedAreas(areas);
+  return areas;
+}
+
+std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
+  installQuietLog();
+  errno = 0;
+  ntfs_volume* vol = ntfs_mount(devicePath.c_str(), NTFS_MNT_RDONLY);
+  if (vol == nullptr) {
+    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + std::strerror(libraryErrno());
+    return std::nullopt;
+  }
+  auto areas = listNtfsUnusedAreas(vol, sizeOfDevice(devicePath), error);
+  ntfs_umount(vol, FALSE);
+  return areas;
+}
+
+bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t* block, size_t blockSize,
+                          std::string* error, int* errorNumber) {
+  auto fail = [&](const std::string& what, int err) {
+    *error = what + ": " + std::strerror(err);
+    *errorNumber = err;
+    return false;
+  };
+  if (blockSize == 0) return fail("no pattern to write", EINVAL);
+  MftState mft;
+  if (!readMftState(vol, &mft, error)) {
+    *errorNumber = libraryErrno();
+    return false;
+  }
+  // The library reads every record inside the initialised size as a record
+  // and expects an unused one to be a valid, empty one.
+  for (uint64_t r = 0; r < mft.initialisedRecords; ++r) {
+    if (bitSet(mft.bitmap, r)) continue;
+    errno = 0;
+    if (ntfs_mft_record_format(vol, static_cast<MFT_REF>(r)) != 0)
+      return fail("cannot write record " + std::to_string(r) + " of $MFT", libraryErrno());
+  }
+  auto areas = listNtfsUnusedAreas(vol, deviceBytes, error);
+  if (!areas) {
+    *errorNumber = libraryErrno();
+    return false;
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> chunk(kChunk / blockSize * blockSize + blockSize);
+  for (size_t at = 0; at < chunk.size(); ++at) chunk[at] = block[at % blockSize];
+  const size_t chunkBytes = chunk.size() - blockSize;
+  for (const UnusedArea& area : *areas) {
+    if (area.kind == UnusedAreaKind::FreeClusters || area.kind == UnusedAreaKind::UnusedMftRecord) continue;
+    for (uint64_t done = 0; done < area.length;) {
+      const uint64_t phase = done % blockSize;
+      const s64 length = static_cast<s64>(std::min<uint64_t>(chunkBytes, area.length - done));
+      errno = 0;
+      const s64 written = ntfs_pwrite(vol->dev, static_cast<s64>(area.offset + done), length, chunk.data() + phase);
+      if (written <= 0) return fail("cannot write the " + std::string(unusedAreaKindName(area.kind)), libraryErrno());
+      done += static_cast<uint64_t>(written);
+    }
+  }
+  if (ntfs_device_sync(vol->dev) != 0) return fail("cannot flush the device", libraryErrno());
+  return true;
+}
+
+}  // namespace nullvane::ntfs

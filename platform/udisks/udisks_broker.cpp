@@ -1,0 +1,303 @@
+#include "platform/udisks/udisks_broker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QVariantMap>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace nullvane {
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.UDisks2");
+const QString kManagerPath = QStringLiteral("/org/freedesktop/UDisks2/Manager");
+const QString kManager = QStringLiteral("org.freedesktop.UDisks2.Manager");
+const QString kBlock = QStringLiteral("org.freedesktop.UDisks2.Block");
+const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+// Timeout of one call: long enough for a person to type a password into the
+// authentication agent's dialog.
+constexpr int kCallTimeoutMs = 10 * 60 * 1000;
+
+// One step of ours, the words the user reads for it, and the polkit actions
+// udisks2 checks for it (the "-system" one for devices udisks2 counts as
+// the system's: not removable, not a loop device set up by the user).
+struct Step {
+  const char* doing;
+  const char* action;
+  const char* systemAction;
+};
+
+constexpr Step kOpenForWriting{"open %1 for writing", "org.freedesktop.udisks2.open-device",
+                               "org.freedesktop.udisks2.open-device-system"};
+constexpr Step kOpenForReading{"open %1 for reading", "org.freedesktop.udisks2.open-device",
+                               "org.freedesktop.udisks2.open-device-system"};
+constexpr Step kUnmount{"unmount %1", "org.freedesktop.udisks2.filesystem-unmount-others",
+                        "org.freedesktop.udisks2.filesystem-unmount-others"};
+constexpr Step kMount{"mount %1", "org.freedesktop.udisks2.filesystem-mount",
+                      "org.freedesktop.udisks2.filesystem-mount-system"};
+constexpr Step kRescan{"rescan %1", "org.freedesktop.udisks2.rescan", "org.freedesktop.udisks2.rescan"};
+constexpr Step kLoopSetup{"attach %1 to a loop device", "org.freedesktop.udisks2.loop-setup",
+                          "org.freedesktop.udisks2.loop-setup"};
+constexpr Step kLoopDelete{"detach the loop device %1", "org.freedesktop.udisks2.loop-delete-others",
+                           "org.freedesktop.udisks2.loop-delete-others"};
+
+QVariantMap interactiveOptions() {
+  QVariantMap options;
+  options.insert(QStringLiteral("auth.no_user_interaction"), false);
+  return options;
+}
+
+class UdisksBroker final : public DeviceBroker {
+ public:
+  explicit UdisksBroker(QDBusConnection bus) : bus_(std::move(bus)) {}
+  ~UdisksBroker() override { QDBusConnection::disconnectFromBus(bus_.name()); }
+
+  int openDevice(const std::string& devicePath, int flags, BrokerFailure* failure) override {
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const Step& step = writing ? kOpenForWriting : kOpenForReading;
+    const auto object = resolve(devicePath, step, failure);
+    if (!object) return -1;
+    QVariantMap options = interactiveOptions();
+    // udisks2 adds O_CLOEXEC itself and accepts these few flags.
+    const int passed = flags & (O_EXCL | O_DIRECT);
+    if (passed != 0) options.insert(QStringLiteral("flags"), passed);
+    const QDBusMessage reply = call(*object, kBlock, QStringLiteral("OpenDevice"),
+                                    {QString::fromLatin1(writing ? "rw" : "r"), options});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+      fail(reply, step, devicePath, *object, failure);
+      return -1;
+    }
+    const auto descriptor = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().at(0));
+    if (!descriptor.isValid()) {
+      failure->kind = BrokerFailure::Kind::Failed;
+      failure->message = "udisks2 handed over no descriptor for " + devicePath;
+      return -1;
+    }
+    // The object closes its own copy; ours stays close-on-exec.
+    const int fd = ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      failure->kind = BrokerFailure::Kind::Failed;
+      failure->message = "The descriptor udisks2 handed over for " + devicePath + " could not be kept";
+    }
+    return fd;
+  }
+
+  std::optional<BrokerIdentity> identify(const std::string& devicePath) override {
+    BrokerFailure unknown;
+    const auto object = resolve(devicePath, kOpenForReading, &unknown);
+    if (!object) return std::nullopt;
+    BrokerIdentity identity;
+    identity.type = blockProperty(*object, QStringLiteral("IdType")).toString().toStdString();
+    identity.version = blockProperty(*object, QStringLiteral("IdVersion")).toString().toStdString();
+    identity.label = blockProperty(*object, QStringLiteral("IdLabel")).toString().toStdString();
+    identity.uuid = blockProperty(*object, QStringLiteral("IdUUID")).toString().toStdString();
+    identity.usage = blockProperty(*object, QStringLiteral("IdUsage")).toString().toStdString();
+    return identity;
+  }
+
+  bool unmount(const std::string& devicePath, BrokerFailure* failure) override {
+    const auto object = resolve(devicePath, kUnmount, failure);
+    if (!object) return false;
+    const QDBusMessage reply = call(*object, kFilesystem, QStringLiteral("Unmount"), {interactiveOptions()});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      fail(reply, kUnmount, devicePath, *object, failure);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<std::string> mount(const std::string& devicePath, BrokerFailure* failure) override {
+    const auto object = resolve(devicePath, kMount, failure);
+    if (!object) return std::nullopt;
+    // Right after a rescan udisks2 may still be reading the device, and
+    // shows the file system only once udev has recorded what it found; on a
+    // busy system that can take a while, and a rescan again does no harm.
+    QDBusMessage reply;
+    const auto start = std::chrono::steady_clock::now();
+    auto nextRescan = start + std::chrono::seconds(5);
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= nextRescan) {
+        call(*object, kBlock, QStringLiteral("Rescan"), {interactiveOptions()});
+        nextRescan += std::chrono::seconds(5);
+      }
+      reply = call(*object, kFilesystem, QStringLiteral("Mount"), {interactiveOptions()});
+      const QString name = reply.errorName();
+      const bool notYet = reply.type() == QDBusMessage::ErrorMessage &&
+                          (name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+                           name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface"));
+      if (!notYet || std::chrono::steady_clock::now() >= start + std::chrono::seconds(30)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+      fail(reply, kMount, devicePath, *object, failure);
+      return std::nullopt;
+    }
+    return reply.arguments().at(0).toString().toStdString();
+  }
+
+  bool rescan(const std::string& devicePath, BrokerFailure* failure) override {
+    const auto object = resolve(devicePath, kRescan, failure);
+    if (!object) return false;
+    const QDBusMessage reply = call(*object, kBlock, QStringLiteral("Rescan"), {interactiveOptions()});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      fail(reply, kRescan, devicePath, *object, failure);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<std::string> loopSetup(int imageFd, bool readOnly, BrokerFailure* failure) override {
+    QVariantMap options = interactiveOptions();
+    options.insert(QStringLiteral("read-only"), readOnly);
+    const QDBusMessage reply = call(kManagerPath, kManager, QStringLiteral("LoopSetup"),
+                                    {QVariant::fromValue(QDBusUnixFileDescriptor(imageFd)), options});
+    const std::string image = "the image file";
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+      fail(reply, kLoopSetup, image, {}, failure);
+      return std::nullopt;
+    }
+    const QString object = qdbus_cast<QDBusObjectPath>(reply.arguments().at(0)).path();
+    const QByteArray device = blockProperty(object, QStringLiteral("Device")).toByteArray();
+    const std::string path(device.constData());  // a NUL-terminated byte string
+    if (path.empty()) {
+      failure->kind = BrokerFailure::Kind::Failed;
+      failure->message = "udisks2 attached the image but did not say to which loop device";
+      return std::nullopt;
+    }
+    return path;
+  }
+
+  bool releaseLoop(const std::string& devicePath, BrokerFailure* failure) override {
+    BrokerFailure unknown;
+    const auto object = resolve(devicePath, kLoopDelete, &unknown);
+    if (!object) return false;
+    const QDBusMessage owner = call(*object, kProperties, QStringLiteral("Get"),
+                                    {QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("SetupByUID")});
+    if (owner.type() != QDBusMessage::ReplyMessage || owner.arguments().isEmpty()) return false;
+    if (qdbus_cast<QDBusVariant>(owner.arguments().at(0)).variant().toUInt() != ::getuid()) return false;
+    const QDBusMessage reply =
+        call(*object, QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("Delete"), {interactiveOptions()});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      fail(reply, kLoopDelete, devicePath, *object, failure);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  QDBusMessage call(const QString& object, const QString& interface, const QString& method,
+                    const QList<QVariant>& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, object, interface, method);
+    message.setArguments(arguments);
+    // Lets polkit ask the user for a password through the session's agent.
+    message.setInteractiveAuthorizationAllowed(true);
+    return bus_.call(message, QDBus::Block, kCallTimeoutMs);
+  }
+
+  QVariant blockProperty(const QString& object, const QString& name) {
+    const QDBusMessage reply = call(object, kProperties, QStringLiteral("Get"), {kBlock, name});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return qdbus_cast<QDBusVariant>(reply.arguments().at(0)).variant();
+  }
+
+  // udisks2's object for a device node (or a link to one).
+  std::optional<QString> resolve(const std::string& devicePath, const Step& step, BrokerFailure* failure) {
+    QVariantMap devspec;
+    devspec.insert(QStringLiteral("path"), QString::fromStdString(devicePath));
+    const QDBusMessage reply = call(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {devspec, QVariantMap()});
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+      QList<QDBusObjectPath> objects;
+      reply.arguments().at(0).value<QDBusArgument>() >> objects;
+      if (!objects.isEmpty()) return objects.front().path();
+    }
+    failure->kind = BrokerFailure::Kind::Failed;
+    failure->message = "udisks2 does not know " + devicePath + ", so it cannot " + doing(step, devicePath) +
+                       (reply.type() == QDBusMessage::ErrorMessage
+                            ? " (" + reply.errorMessage().toStdString() + ")"
+                            : std::string());
+    return std::nullopt;
+  }
+
+  static std::string doing(const Step& step, const std::string& devicePath) {
+    return QString::fromLatin1(step.doing).arg(QString::fromStdString(devicePath)).toStdString();
+  }
+
+  void fail(const QDBusMessage& reply, const Step& step, const std::string& devicePath, const QString& object,
+            BrokerFailure* failure) {
+    const QString name = reply.errorName();
+    const std::string what = doing(step, devicePath);
+    const char* action = step.action;
+    if (!object.isEmpty() && step.systemAction != step.action &&
+        blockProperty(object, QStringLiteral("HintSystem")).toBool()) {
+      action = step.systemAction;
+    }
+    if (name == QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")) {
+      failure->kind = BrokerFailure::Kind::NeedsAgent;
+      failure->message = "Permission to " + what + " (polkit action " + action +
+                         ") needs an authentication agent to ask for a password, and none is running";
+      return;
+    }
+    if (name == QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized") ||
+        name == QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed")) {
+      failure->kind = BrokerFailure::Kind::Refused;
+      failure->message = "The system refused to let udisks2 " + what + " (polkit action " + action + ")";
+      return;
+    }
+    const std::string detail = reply.type() == QDBusMessage::ErrorMessage
+                                   ? reply.errorMessage().toStdString()
+                                   : std::string("no answer");
+    const bool busy = name == QLatin1String("org.freedesktop.UDisks2.Error.DeviceBusy") ||
+                      reply.errorMessage().contains(QLatin1String("busy"), Qt::CaseInsensitive);
+    failure->kind = busy ? BrokerFailure::Kind::Busy : BrokerFailure::Kind::Failed;
+    failure->message = "udisks2 could not " + what + ": " + detail;
+  }
+
+  QDBusConnection bus_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceBroker> connectUdisks(std::string* why) {
+  auto say = [&](const std::string& text) -> std::unique_ptr<DeviceBroker> {
+    if (why) *why = text;
+    return nullptr;
+  };
+  if (::geteuid() == 0) return say("running as root: devices are opened directly");
+  QDBusConnection bus =
+      QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("nullvane-device-broker"));
+  if (!bus.isConnected()) return say("no system bus: " + bus.lastError().message().toStdString());
+  // Peer.Ping starts the daemon when the bus activates it on demand.
+  QDBusMessage ping = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/UDisks2"),
+                                                     QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                     QStringLiteral("Ping"));
+  const QDBusMessage reply = bus.call(ping, QDBus::Block, 25000);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    QDBusConnection::disconnectFromBus(bus.name());
+    return say("no udisks2 daemon on the system bus: " + reply.errorMessage().toStdString());
+  }
+  return std::make_unique<UdisksBroker>(bus);
+}
+
+DeviceBroker* installUdisksBroker() {
+  static std::once_flag once;
+  // Never destroyed: the format library may still use it while the program
+  // ends, after the Qt application object is gone.
+  static DeviceBroker* broker = nullptr;
+  std::call_once(once, [] {
+    broker = connectUdisks().release();
+    if (broker) installDeviceBroker(broker);
+  });
+  return broker;
+}
+
+}  // namespace nullvane

@@ -1,0 +1,133 @@
+// The window, run as a user without rights to the device, formats and wipes
+// a loop device through udisks2. This program is started by the udisks2
+// sandbox test (tests/reliability/udisks), which runs it as that user under
+// Xvfb with openbox, on its private system bus, with the device in
+// NULLVANE_TEST_DEVICE; on its own it skips.
+
+#include <QApplication>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <unistd.h>
+
+#include "gui_test_support.h"
+#include "platform/system/system_platform.h"
+#include "platform/udisks/udisks_broker.h"
+#include "ui/dialogs/about_u.h"
+#include "ui/dialogs/settings_u.h"
+#include "ui/dialogs/wizard_u.h"
+#include "ui/main/Nullvaner_u.h"
+#include "ui/main/system_drive_source.h"
+#include "ui/toolkit/drive_list.h"
+
+using namespace nullvane;
+
+namespace {
+
+QStringList logLines(const TfrmMain& w) {
+  QStringList lines;
+  for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
+  return lines;
+}
+
+struct Windows {
+  explicit Windows(DriveTable& table)
+      : source(table), volumes(table), main(source), wizard(systemHive(), &main),
+        settings(systemHive(), &main), about(&main) {
+    main.attachWindows(&wizard, nullptr, &settings, &about);
+    main.attachJobServices(volumes, systemHive());
+  }
+  SystemDriveSource source;
+  SystemVolumeAccess volumes;
+  TfrmMain main;
+  TfrmWizard wizard;
+  TfrmSettings settings;
+  TfrmAbout about;
+};
+
+}  // namespace
+
+class UdisksWindowTest : public QObject {
+  Q_OBJECT
+
+  std::string FDevice;
+  char FLetter = 0;
+
+ private slots:
+  void initTestCase() {
+    FDevice = qEnvironmentVariable("NULLVANE_TEST_DEVICE").toStdString();
+    if (FDevice.empty()) QSKIP("started by the udisks2 sandbox test, which provides the device");
+    QVERIFY2(::geteuid() != 0, "runs as a user without rights to the device");
+    QVERIFY2(installUdisksBroker() != nullptr, "no udisks2 daemon on the test's bus");
+    std::string error;
+    FLetter = systemDrives().attachImage(FDevice, 0, ImageKind::Fixed, &error);
+    QVERIFY2(FLetter != 0, error.c_str());
+    systemDrives().refresh();
+  }
+
+  void formatAndWipeThroughTheWindow_data() {
+    QTest::addColumn<int>("fileSystem");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("FAT") << 1 << QStringLiteral("FAT");
+    QTest::newRow("NTFS") << 0 << QStringLiteral("NTFS");
+  }
+
+  void formatAndWipeThroughTheWindow() {
+    QFETCH(int, fileSystem);
+    QFETCH(QString, name);
+    Windows ws(systemDrives());
+    ws.settings.cFileSystem->setChecked(true);
+    ws.settings.cErasingPattern->setChecked(true);
+    ws.settings.cConfirmation->setChecked(true);
+    ws.settings.eVolumeLabel->setText(QStringLiteral("Blank Disk"));
+    ws.wizard.FileSystem->setItemIndex(fileSystem);
+    ws.wizard.cmbAlg->setItemIndex(0);
+    ws.wizard.OptQuickFmt->setChecked(true);
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
+    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
+    QVERIFY(row >= 0);
+    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
+    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
+                      ws.main.JvDriveList1->visualItemRect(item).center());
+    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    const auto info = systemDrives().find(FLetter);
+    QVERIFY(info && info->source == FDevice);
+
+    // The one question the window asks before it starts.
+    bool answered = false;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || answered) return;
+      answered = true;
+      QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+    });
+    answer.start(20);
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(ws.main.waitForJobEnd(120000));
+    QVERIFY(answered);
+    const QStringList lines = logLines(ws.main);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    QVERIFY2(lines.contains(QStringLiteral("Format Disk: Finished OK ")), qPrintable(lines.join('|')));
+    QVERIFY2(lines.contains(d + "\\ Volume Label: BLANK DISK, File System: " + name + " "), qPrintable(lines.join('|')));
+    QVERIFY2(lines.contains(QStringLiteral("Start erasing disk ") + d + " (One Pass Zeros (quick)) "),
+             qPrintable(lines.join('|')));
+    QCOMPARE(lines.last(), QStringLiteral("Completed. "));
+    QCOMPARE(ws.main.progressPosition(), 100);
+  }
+
+  void cleanupTestCase() {
+    if (FLetter != 0) {
+      std::string error;
+      systemDrives().detachImage(FLetter, &error);
+    }
+  }
+};
+
+NULLVANE_GUI_TEST_MAIN(UdisksWindowTest)
+#include "udisks_window_test.moc"

@@ -1,0 +1,447 @@
+// The program's windows on a real X server with a window manager (a private
+// Xvfb with openbox, see x_session.h), over the real drive table, format
+// service and wipe engine on image drives this test makes. What is checked
+// here is what the offscreen platform cannot show: the titles the window
+// manager displays, outer sizes with the manager's frame, keyboard focus,
+// and the program's own texts where a user reads them. Screenshots of each
+// state go to <build>/screenshots/x11_*.png.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "tests/gui/main/gui_test_support.h"
+#include "tests/gui/main/modal_script.h"
+#include "platform/system/hive.h"
+#include "platform/system/system_platform.h"
+#include "tests/support/test_support.h"
+#include "ui/dialogs/about_u.h"
+#include "ui/dialogs/settings_u.h"
+#include "ui/dialogs/wizard_u.h"
+#include "ui/main/Nullvaner_u.h"
+#include "ui/main/system_drive_source.h"
+#include "ui/toolkit/cluster_spin_edit.h"
+#include "ui/toolkit/drive_list.h"
+#include "ui/toolkit/skin.h"
+#include "viewer/viewdisk_u.h"
+#include "tests/gui/x11/x_session.h"
+
+using namespace nullvane;
+using nullvane::test::ModalScript;
+using nullvane::test::press;
+
+namespace {
+
+constexpr int kLongWait = 60000;  // for anything a loaded machine may be slow at
+
+// The windows as the program creates them, in its order.
+struct Windows {
+  explicit Windows(DriveTable& table)
+      : source(table), volumes(table), main(source), wizard(systemHive(), &main), viewer(main, &main),
+        settings(systemHive(), &main), about(&main) {
+    main.attachOptionStorage(systemHive());
+    main.attachJobServices(volumes, systemHive());
+    main.attachWindows(&wizard, &viewer, &settings, &about);
+  }
+  SystemDriveSource source;
+  SystemVolumeAccess volumes;
+  TfrmMain main;
+  TfrmWizard wizard;
+  TfrmViewDisk viewer;
+  TfrmSettings settings;
+  TfrmAbout about;
+};
+
+// One property of a top-level window as the X server holds it.
+QString xprop(const QWidget& window, const char* property) {
+  QProcess p;
+  p.start(QStringLiteral("xprop"),
+          {QStringLiteral("-id"), QString::number(window.winId()), QString::fromLatin1(property)});
+  if (!p.waitForFinished(30000)) return {};
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The title the window manager shows: _NET_WM_NAME, as UTF-8.
+QString xTitle(const QWidget& window) {
+  const QString line = xprop(window, "_NET_WM_NAME");
+  const int quote = line.indexOf(QLatin1Char('"'));
+  if (quote < 0 || !line.endsWith(QLatin1Char('"'))) return {};
+  return line.mid(quote + 1, line.size() - quote - 2).replace(QStringLiteral("\\\""), QStringLiteral("\""));
+}
+
+// The window's outer size: its client area as the X server has it plus the
+// frame the window manager declares around it (_NET_FRAME_EXTENTS).
+std::optional<QSize> xOuterSize(const QWidget& window) {
+  QProcess p;
+  p.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window.winId())});
+  if (!p.waitForFinished(30000)) return std::nullopt;
+  const QString info = QString::fromUtf8(p.readAllStandardOutput());
+  const auto width = QRegularExpression(QStringLiteral("Width: (\\d+)")).match(info);
+  const auto height = QRegularExpression(QStringLiteral("Height: (\\d+)")).match(info);
+  const auto extents = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
+                           .match(xprop(window, "_NET_FRAME_EXTENTS"));
+  if (!width.hasMatch() || !height.hasMatch() || !extents.hasMatch()) return std::nullopt;
+  return QSize(width.captured(1).toInt() + extents.captured(1).toInt() + extents.captured(2).toInt(),
+               height.captured(1).toInt() + extents.captured(3).toInt() + extents.captured(4).toInt());
+}
+
+// Waits until the window's outer size is `expected`; empty when it is, else
+// what was last seen, for the failure message.
+QString waitForOuterSize(const QWidget& window, QSize expected, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  std::optional<QSize> seen;
+  do {
+    seen = xOuterSize(window);
+    if (seen == expected) return {};
+    QTest::qWait(50);
+  } while (clock.elapsed() < ms);
+  return seen ? QStringLiteral("outer size %1 x %2, client %3 x %4")
+                    .arg(seen->width())
+                    .arg(seen->height())
+                    .arg(window.width())
+                    .arg(window.height())
+              : QStringLiteral("no size from the X server");
+}
+
+QString infoValue(const TfrmMain& w, const char* caption) {
+  for (int row = 0; row < TfrmMain::kInfoRowSlots && w.infoCaption(row) != nullptr; ++row)
+    if (w.infoCaption(row)->text() == QLatin1String(caption)) return w.infoValue(row)->text();
+  return {};
+}
+
+std::string sbinTool(const char* name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+class X11WindowTest : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit X11WindowTest(std::string unavailable) : FUnavailable(std::move(unavailable)) {}
+
+ private:
+  std::string FUnavailable;
+  std::unique_ptr<test::TempDir> FDir;
+  char FLetter = 0;
+  std::string FImage;
+
+  // An image drive of `megabytes`, attached as fixed; `prepare` may put a
+  // file system on it first.
+  void attach(int megabytes, const std::function<void(const std::string&)>& prepare = {}) {
+    FDir = std::make_unique<test::TempDir>();
+    FImage = (FDir->path() / "stick.img").string();
+    test::makeSparseFile(FImage, static_cast<uint64_t>(megabytes) << 20);
+    if (prepare) prepare(FImage);
+    std::string error;
+    FLetter = systemDrives().attachImage(FImage, 0, ImageKind::Fixed, &error);
+    QVERIFY2(FLetter != 0, error.c_str());
+    systemDrives().refresh();
+  }
+
+  void showAndSelect(Windows& ws, char letter) {
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    ws.main.refreshDrives();
+    const int row = ws.main.JvDriveList1->rowOfDrive(letter);
+    QVERIFY(row >= 0);
+    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
+    ws.main.JvDriveList1->scrollToItem(item);
+    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
+                      ws.main.JvDriveList1->visualItemRect(item).center());
+    QTRY_COMPARE_WITH_TIMEOUT(ws.main.JvDriveList1->Drive(), letter, kLongWait);
+  }
+
+  void skipPages(Windows& ws, bool fileSystem, bool pattern, bool confirmation) {
+    ws.settings.cFileSystem->setChecked(fileSystem);
+    ws.settings.cErasingPattern->setChecked(pattern);
+    ws.settings.cConfirmation->setChecked(confirmation);
+    ws.settings.eVolumeLabel->setText(QStringLiteral("Blank Disk"));
+    ws.wizard.FileSystem->setItemIndex(1);  // FAT suits a small image
+    ws.wizard.cmbAlg->setItemIndex(0);
+    ws.wizard.OptQuickFmt->setChecked(true);
+  }
+
+ private slots:
+  void initTestCase() {
+    if (!FUnavailable.empty()) QSKIP(("no X session for the window tests: " + FUnavailable).c_str());
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+  }
+
+  void cleanup() {
+    if (FLetter != 0) {
+      std::string error;
+      systemDrives().detachImage(FLetter, &error);
+      FLetter = 0;
+    }
+    FDir.reset();
+  }
+
+  void titlesAreExactlyTheCaptions() {
+    Windows ws(systemDrives());
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    QTRY_COMPARE_WITH_TIMEOUT(xTitle(ws.main), QStringLiteral("Nullvane  - Portable"), kLongWait);
+    const auto shownTitle = [](QWidget& window) {
+      window.show();
+      if (!QTest::qWaitForWindowExposed(&window, kLongWait)) return QString();
+      QString title;
+      QElapsedTimer clock;
+      clock.start();
+      while ((title = xTitle(window)).isEmpty() && clock.elapsed() < kLongWait) QTest::qWait(50);
+      window.hide();
+      return title;
+    };
+    QVERIFY(ws.wizard.preparePages(false, false, false));
+    QCOMPARE(shownTitle(ws.wizard), QStringLiteral("Wiping Disk"));
+    QCOMPARE(shownTitle(ws.settings), QStringLiteral("Settings"));
+    QCOMPARE(shownTitle(ws.viewer), QStringLiteral("View Disk Data"));
+    ws.about.PrepareAboutBox();
+    QCOMPARE(shownTitle(ws.about), QStringLiteral("About"));
+    ws.about.PrepareLicenceView();
+    QCOMPARE(shownTitle(ws.about), QStringLiteral("Licence"));
+  }
+
+  // 767 x 561, 393 x 269 and 600 x 500 are outer sizes: the window
+  // manager's frame is part of them.
+  void outerSizesIncludeTheFrame() {
+    // A first start: no placement stored by the windows of earlier tests.
+    const std::string options = "Software\\Nullvane\\Options";
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos", 0) == 0 || name.rfind("MinMaxPos", 0) == 0) systemHive().deleteValue(options, name);
+    Windows ws(systemDrives());
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    QTRY_VERIFY_WITH_TIMEOUT(!xprop(ws.main, "_NET_FRAME_EXTENTS").contains(QStringLiteral("not found")), kLongWait);
+    QString problem = waitForOuterSize(ws.main, QSize(767, 561), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    // The window manager holds the minimum: a smaller request leaves it at 767 x 561.
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowsize"), QString::number(ws.main.winId()), QStringLiteral("300"),
+                       QStringLiteral("200")});
+    QTest::qWait(300);
+    problem = waitForOuterSize(ws.main, QSize(767, 561), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    test::saveScreenshot(ws.main, QStringLiteral("x11_main_window"));
+
+    ws.about.PrepareAboutBox();
+    ws.about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.about, kLongWait));
+    problem = waitForOuterSize(ws.about, QSize(393, 269), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    test::saveScreenshot(ws.about, QStringLiteral("x11_about"));
+    ws.about.hide();
+    ws.about.PrepareLicenceView();
+    ws.about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.about, kLongWait));
+    problem = waitForOuterSize(ws.about, QSize(600, 500), kLongWait);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    test::saveScreenshot(ws.about, QStringLiteral("x11_licence"));
+    ws.about.hide();
+  }
+
+  // An NTFS label made to look like another drive in markup is shown as the
+  // text it is, and the last question names the image and its size.
+  void markupLabelAndTheConfirmation() {
+    const std::string mkntfs = sbinTool("mkntfs");
+    if (mkntfs.empty()) QSKIP("needs mkntfs (ntfs-3g)");
+    attach(8, [&](const std::string& image) {
+      const auto made = test::runCommand({mkntfs, "-Q", "-F", "-L", "DATA (E:)<b></b><!--", image});
+      QVERIFY2(made.exitCode == 0, made.output.c_str());
+    });
+    Windows ws(systemDrives());
+    skipPages(ws, true, true, true);
+    showAndSelect(ws, FLetter);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    QCOMPARE(ws.main.labDiskname->textFormat(), Qt::PlainText);
+    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("DATA (E:)<B></B><!--  (") + d + ")");
+    test::saveScreenshot(ws.main, QStringLiteral("x11_markup_label"));
+
+    ModalScript script;
+    script.then([&](QWidget* modal) {
+      test::saveScreenshot(*modal, QStringLiteral("x11_confirmation"));
+      press(modal, QMessageBox::Cancel);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
+    QCOMPARE(script.boxTexts, QStringList{QStringLiteral("Are you sure to format and secure erase drive "
+                                                         "DATA (E:)<B></B><!--  (") +
+                                          d + ") on " + QString::fromStdString(FImage) + ", 8 MiB?"});
+    QCOMPARE(script.boxFormats, QList<Qt::TextFormat>{Qt::PlainText});
+    QCOMPARE(ws.main.ListView1->rowCount(), 0);  // Cancel: nothing happened
+  }
+
+  // The typed confirmation is empty at every opening of the wizard.
+  void confirmationBoxEmptyAtEveryOpening() {
+    attach(4);
+    Windows ws(systemDrives());
+    skipPages(ws, true, true, false);
+    showAndSelect(ws, FLetter);
+    ModalScript script;
+    script.then([&](QWidget* modal) {
+      QCOMPARE(modal, static_cast<QWidget*>(&ws.wizard));
+      QCOMPARE(ws.wizard.edConfirm->text(), QString());
+      QTest::keyClicks(ws.wizard.edConfirm, QStringLiteral("ERASE ALL"));
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Finish), Qt::LeftButton);
+    });
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Cancel); });
+    script.then([&](QWidget* modal) {
+      QCOMPARE(modal, static_cast<QWidget*>(&ws.wizard));
+      test::saveScreenshot(ws.wizard, QStringLiteral("x11_wizard_confirmation_empty"));
+      QCOMPARE(ws.wizard.edConfirm->text(), QString());
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Cancel), Qt::LeftButton);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
+  }
+
+  // The volume that holds the running system is refused at "Wipe Disk".
+  void systemDriveRefusedAtWipeDisk() {
+    systemDrives().refresh();
+    std::optional<DriveInfo> system;
+    for (const DriveInfo& drive : systemDrives().drives())
+      if (drive.systemVolume) system = drive;
+    if (!system) QSKIP("this machine lists no drive for the volume mounted at /");
+    Windows ws(systemDrives());
+    skipPages(ws, false, false, false);
+    showAndSelect(ws, system->letter);
+    ModalScript script;
+    QWidget* seen = nullptr;
+    script.then([&](QWidget* modal) {
+      seen = modal;
+      test::saveScreenshot(*modal, QStringLiteral("x11_system_drive_refused"));
+      press(modal, QMessageBox::Ok);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
+    QVERIFY(seen != &ws.wizard);
+    QCOMPARE(script.boxTexts, QStringList{QString(QLatin1Char(system->letter)) +
+                                          ":\\ holds the running system and cannot be formatted"});
+    QVERIFY(!ws.wizard.isVisible());
+  }
+
+  // After a wipe the panel shows the new volume.
+  void panelAfterAWipe() {
+    if (sbinTool("mkfs.fat").empty()) QSKIP("needs mkfs.fat (dosfstools)");
+    attach(4);
+    Windows ws(systemDrives());
+    skipPages(ws, true, true, true);
+    showAndSelect(ws, FLetter);
+    ModalScript script;
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(ws.main.waitForJobEnd(kLongWait));
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    QTRY_COMPARE_WITH_TIMEOUT(ws.main.labDiskname->text(), QStringLiteral("BLANK DISK  (") + d + ")", kLongWait);
+    QCOMPARE(infoValue(ws.main, "Volume Label:"), QStringLiteral("BLANK DISK"));
+    QCOMPARE(infoValue(ws.main, "Filesystem:"), QStringLiteral("FAT"));
+    // The last line of the log is shown whole.
+    QTableWidgetItem* last = ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0);
+    QCOMPARE(last->text(), QStringLiteral("Completed. "));
+    QVERIFY(ws.main.ListView1->viewport()->rect().contains(ws.main.ListView1->visualItemRect(last)));
+    test::saveScreenshot(ws.main, QStringLiteral("x11_panel_after_wipe"));
+  }
+
+  // A line break pasted into the Volume Label box is taken out, and every
+  // value of the dialog is saved.
+  void settingsSaveWithAPastedLineBreak() {
+    Windows ws(systemDrives());
+    ws.settings.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.settings, kLongWait));
+    ws.settings.cConfirmation->setChecked(true);
+    ws.settings.eVolumeLabel->clear();
+    ws.settings.eVolumeLabel->setFocus();
+    QApplication::clipboard()->setText(QStringLiteral("Spare\nDisk"));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), QStringLiteral("Spare\nDisk"), kLongWait);
+    QTest::keyClick(ws.settings.eVolumeLabel, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(ws.settings.eVolumeLabel->text(), QStringLiteral("SpareDisk"));
+    test::saveScreenshot(ws.settings, QStringLiteral("x11_settings_pasted_label"));
+    ws.settings.close();
+    HiveRegistry reread(HiveRegistry::defaultPath());
+    const auto label = reread.readValue("Software\\Nullvane\\Options", "eVolumeLabel_Text");
+    const auto confirmation = reread.readValue("Software\\Nullvane\\Options", "cConfirmation_Checked");
+    QVERIFY(label && confirmation);
+    QCOMPARE(std::get<std::string>(*label), std::string("SpareDisk"));
+    QCOMPARE(std::get<std::string>(*confirmation), std::string("True"));
+  }
+
+  // A keyboard user reaches the viewer's scroll bar and pages through the volume.
+  void viewerScrollBarByKeyboard() {
+    const std::string mkfs = sbinTool("mkfs.fat");
+    if (mkfs.empty()) QSKIP("needs mkfs.fat (dosfstools)");
+    attach(40, [&](const std::string& image) {
+      // FAT32: its boot sector carries the sector count the bound is made from.
+      const auto made = test::runCommand({mkfs, "-F", "32", "-n", "VIEW", image});
+      QVERIFY2(made.exitCode == 0, made.output.c_str());
+    });
+    Windows ws(systemDrives());
+    showAndSelect(ws, FLetter);
+    QVERIFY(ws.viewer.DCScroll->maximum() > 0);  // a FAT volume: the bound is set
+    ws.viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.viewer, kLongWait));
+    ws.viewer.activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(ws.viewer.isActiveWindow(), kLongWait);
+    ws.viewer.btnClose->setFocus();
+    for (int i = 0; i < 12 && QApplication::focusWidget() != ws.viewer.DCScroll; ++i)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ws.viewer.DCScroll));
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_Right);
+    QCOMPARE(ws.viewer.DCCluster->value(), 1);
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_PageDown);
+    QCOMPARE(ws.viewer.DCCluster->value(), 1 + 1024);
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_Home);
+    QCOMPARE(ws.viewer.DCCluster->value(), 0);
+    // End asks for the bound; a bound past the clusters the system counts
+    // shows cluster 0 again (the viewer's wrap rule).
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_End);
+    const int bound = ws.viewer.DCScroll->maximum();
+    QCOMPARE(ws.viewer.DCCluster->value(),
+             ws.viewer.RawDiskAccessComponent->TotalClusters() < bound ? 0 : bound);
+    const int afterEnd = ws.viewer.DCCluster->value();
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_PageDown);
+    QCOMPARE(ws.viewer.DCCluster->value(), std::min(afterEnd + 1024, bound));
+    test::saveScreenshot(ws.viewer, QStringLiteral("x11_viewer_scroll_focus"));
+    ws.viewer.hide();
+  }
+};
+
+int main(int argc, char** argv) {
+  // The hive and drive letters of the user who runs the tests are never touched.
+  QTemporaryDir configHome;
+  if (!configHome.isValid()) return 2;
+  qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+  nullvane::test::XSession session;
+  qputenv("QT_QPA_PLATFORM", session.running() ? "xcb" : "offscreen");
+  QApplication app(argc, argv);
+  nullvane::ui::setUpApplication(app, QStringLiteral(NULLVANE_APP_ID));
+  std::string unavailable = session.problem();
+  if (session.running() && !session.waitForWindowManager(60000)) unavailable = session.problem();
+  X11WindowTest test(unavailable);
+  // Each function waits on an X server that may be slow on a loaded machine.
+  if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT")) qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "x11_window_test.moc"

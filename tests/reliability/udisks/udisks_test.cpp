@@ -1,0 +1,453 @@
+// As a user, block devices are reached through udisks2, and polkit decides.
+// Each test starts a system bus of its own (socket in the test's folder)
+// with systemd-udevd, polkitd and udisksd on it, in a private mount
+// namespace where polkit reads only the test's rule (see
+// tests/support/udisks_sandbox.sh). The user is uid/gid 65534 without
+// supplementary groups, who cannot open the loop device itself; the CLI
+// runs inside the namespace, so it sees the mounts udisks2 makes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "tests/reliability/support/reliability_support.h"
+
+namespace nullvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+constexpr const char* kAllowRule = R"(polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "nobody") return polkit.Result.YES;
+});
+)";
+constexpr const char* kDenyRule = R"(polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("org.freedesktop.udisks2.") == 0) return polkit.Result.NO;
+});
+)";
+
+// The daemons of one test; stopped (by the sandbox, by PID) when destroyed.
+class UdisksSandbox {
+ public:
+  UdisksSandbox(const fs::path& dir, const std::string& loopDevice, const std::string& rule) : dir_(dir) {
+    fs::create_directories(dir_);
+    std::string rules = "none";
+    if (!rule.empty()) {
+      rules = (dir_ / "rule.js").string();
+      std::ofstream(rules) << rule;
+    }
+    chmod(dir_.c_str(), 0755);
+    process_ = std::make_unique<SpawnedProcess>(std::vector<std::string>{
+        "unshare", "--mount", "--propagation", "private", "bash", NULLVANE_UDISKS_SANDBOX, dir_.string(), loopDevice,
+        rules});
+    if (!process_->started()) {
+      problem_ = "unshare could not be started";
+      return;
+    }
+    while (auto line = process_->readLine(60000)) {
+      if (*line == "ready") {
+        ready_ = true;
+        return;
+      }
+      problem_ = *line;
+    }
+    if (problem_.empty()) problem_ = "the sandbox did not come up within a minute";
+  }
+  ~UdisksSandbox() {
+    if (process_ && process_->started()) {
+      process_->sendSignal(SIGTERM);
+      process_->wait();
+    }
+    // What the daemons said, for a test that failed while they ran.
+    if (::testing::Test::HasFailure()) {
+      for (const char* log : {"udisksd.log", "udevd.log", "polkitd.log", "dbus.log"}) {
+        const auto lines = splitLines(readTextFile(dir_ / log));
+        std::string tail;
+        for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+        std::printf("--- %s (last lines)\n%s", log, tail.c_str());
+      }
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+  std::string busAddress() const { return "unix:path=" + (dir_ / "bus").string(); }
+  int pid() const { return process_->pid(); }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<SpawnedProcess> process_;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+class ThroughUdisks : public CliWorld {
+ protected:
+  void SetUp() override {
+    NULLVANE_REQUIRE_ROOT();  // loop devices, namespaces, another user
+    for (const char* tool : {"setpriv", "losetup", "unshare", "nsenter", "mkfs.fat", "mkntfs", "fsck.fat", "mcopy",
+                             "ntfscat", "dbus-send", "udevadm"}) {
+      NULLVANE_REQUIRE_TOOL(tool);
+    }
+    for (const char* daemon : {"/usr/libexec/udisks2/udisksd", "/usr/lib/polkit-1/polkitd",
+                               "/lib/systemd/systemd-udevd", "/usr/bin/dbus-daemon"}) {
+      if (access(daemon, X_OK) != 0) GTEST_SKIP() << "needs " << daemon << " (udisks2, polkitd, udev, dbus)";
+    }
+    ASSERT_EQ(chmod(temp_.path().c_str(), 0711), 0);
+    home_ = temp_ / "home";
+    fs::create_directories(home_);
+    ASSERT_EQ(chown(home_.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(chmod(home_.c_str(), 0700), 0);
+  }
+
+  // Starts the daemons for `loop`; skips the test with their words when
+  // they cannot run here.
+  void startSandbox(const LoopDevice& loop, const std::string& rule) { startSandbox(loop.device(), rule); }
+  void startSandbox(const std::string& loopDevice, const std::string& rule) {
+    sandbox_ = std::make_unique<UdisksSandbox>(temp_ / "sandbox", loopDevice, rule);
+    if (!sandbox_->ready()) GTEST_SKIP() << "udisks2 cannot run here: " << sandbox_->problem();
+  }
+
+  // `argv` as the user, inside the sandbox's namespace, on its bus.
+  BoundedRun asUser(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 180s) {
+    return runBounded(userArgv(argv), timeout);
+  }
+  std::vector<std::string> userArgv(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full;
+    if (sandbox_) full = {"nsenter", "--target", std::to_string(sandbox_->pid()), "--mount", "--"};
+    const std::string bus = sandbox_ ? sandbox_->busAddress() : "unix:path=" + (temp_ / "no-bus").string();
+    full.insert(full.end(), {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
+                             "--clear-groups", "env", "HOME=" + home_.string(),
+                             "XDG_CONFIG_HOME=" + (home_ / "config").string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus});
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  BoundedRun cliAsUser(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 180s) {
+    std::vector<std::string> argv{NULLVANE_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return asUser(argv, timeout);
+  }
+
+  // The letter `attach` printed for the device.
+  std::string attachAsUser(const std::string& device) {
+    const BoundedRun run = cliAsUser({"attach", device}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto lines = run.lines();
+    if (lines.empty() || lines.back().size() != 2 || lines.back()[1] != ':') return {};
+    return lines.back().substr(0, 1);
+  }
+
+  // The test's own check that the user cannot simply open the device.
+  ::testing::AssertionResult userCannotOpen(const std::string& device) {
+    const BoundedRun run = runBounded({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "dd",
+                                       "if=" + device, "of=/dev/null", "count=1", "status=none"},
+                                      30s);
+    if (run.exitCode == 0) return ::testing::AssertionFailure() << "the user can read " << device;
+    return ::testing::AssertionSuccess();
+  }
+
+  fs::path home_;
+  std::unique_ptr<UdisksSandbox> sandbox_;
+};
+
+struct VolumeCase {
+  const char* name;
+  VolumeKind kind;
+  int mib;
+  const char* fs;  // what the wipe asks for: the same file system, so the quick format stays quick
+  const char* probed;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* out) { *out << c.name; }
+
+class WipeThroughUdisks : public ThroughUdisks, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(WipeThroughUdisks, TheUserFormatsAndWipesALoopDevice) {
+  const VolumeCase& volume = GetParam();
+  const fs::path image = temp_ / "device.img";
+  const std::vector<uint8_t> marker = randomMarker();
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, volume.kind, volume.mib, &error)) << error;
+  ASSERT_TRUE(writeMarkerFiles(image, volume.kind, marker, temp_.path(), &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  ASSERT_TRUE(userCannotOpen(loop.device()));
+  startSandbox(loop, kAllowRule);
+  if (IsSkipped()) return;
+
+  const std::string letter = attachAsUser(loop.device());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", volume.fs, "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto lines = run.lines();
+  EXPECT_EQ(checkJobEnded(lines, letter[0]), "") << run.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Finished OK"), lines.end()) << run.out;
+  EXPECT_EQ(run.out.find("volume.img"), std::string::npos) << "the stand-in shows in the log:\n" << run.out;
+
+  sandbox_.reset();  // the device is the test's alone again
+  EXPECT_EQ(probedType(image), volume.probed);
+  EXPECT_EQ(checkCleanVolume(image), "");
+  const auto found = findInFile(image, marker);
+  EXPECT_FALSE(found.has_value()) << "old data survives at byte " << found.value_or(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFileSystem, WipeThroughUdisks,
+                         ::testing::Values(VolumeCase{"Fat12", VolumeKind::Fat12, 4, "FAT", "vfat"},
+                                           VolumeCase{"Fat16", VolumeKind::Fat16, 16, "FAT", "vfat"},
+                                           VolumeCase{"Fat32", VolumeKind::Fat32, 34, "FAT32", "vfat"},
+                                           VolumeCase{"Ntfs", VolumeKind::Ntfs, 16, "NTFS", "ntfs"}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& param) { return param.param.name; });
+
+// A full format of a device that held another file system: zeros first,
+// through the same descriptor, then the new file system.
+TEST_F(ThroughUdisks, AFullFormatZeroesTheDeviceFirst) {
+  const fs::path image = temp_ / "device.img";
+  const std::vector<uint8_t> marker = randomMarker();
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  startSandbox(loop, kAllowRule);
+  if (IsSkipped()) return;
+  const std::string letter = attachAsUser(loop.device());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "NTFS", "--pattern", "0", "--yes"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto lines = run.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Writing zeros over " + letter + ":\\"), lines.end()) << run.out;
+  sandbox_.reset();
+  EXPECT_EQ(probedType(image), "ntfs");
+  EXPECT_EQ(checkCleanVolume(image), "");
+  // Nothing of the old volume is left anywhere, in use or free.
+  EXPECT_FALSE(findInFile(image, marker).has_value());
+  const std::vector<uint8_t> stale(staleFiller().begin(), staleFiller().end());
+  EXPECT_FALSE(findInFile(image, stale).has_value());
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* rule;     // empty: no rule, so polkit would ask for a password
+  const char* because;  // the line that says why
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedThroughUdisks : public ThroughUdisks, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedThroughUdisks, NothingIsWrittenAndTheReasonIsGiven) {
+  const RefusalCase& refusal = GetParam();
+  const fs::path image = temp_ / "device.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  ASSERT_TRUE(userCannotOpen(loop.device()));
+  const auto before = readFileBytes(image);
+  startSandbox(loop, refusal.rule);
+  if (IsSkipped()) return;
+
+  const std::string letter = attachAsUser(loop.device());
+  ASSERT_FALSE(letter.empty());
+  for (const char* fs : {"FAT", "NTFS"}) {
+    SCOPED_TRACE(fs);
+    const BoundedRun run = cliAsUser({"wipe", letter, "--fs", fs, "--pattern", "0", "--quick", "--yes"});
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const auto lines = run.lines();
+    const auto rights = std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights");
+    ASSERT_NE(rights, lines.end()) << run.out;
+    ASSERT_NE(rights, lines.begin());
+    EXPECT_NE(std::prev(rights)->find(refusal.because), std::string::npos) << run.out;
+    EXPECT_NE(std::prev(rights)->find("polkit action org.freedesktop.udisks2.open-device"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(lines.back(), "Format Disk Failed") << run.out;
+    EXPECT_EQ(run.out.find("Start erasing disk"), std::string::npos) << "no job may start:\n" << run.out;
+  }
+  sandbox_.reset();
+  EXPECT_TRUE(readFileBytes(image) == before) << "the device was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByPolkit, RefusedThroughUdisks,
+    ::testing::Values(RefusalCase{"DeniedByARule", kDenyRule, "The system refused to let udisks2 open"},
+                      RefusalCase{"NoAuthenticationAgent", "", "needs an authentication agent"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
+
+// An NTFS volume the user mounted through udisks2 is unmounted through it
+// for the format, mounted again afterwards, and filled through its mount.
+TEST_F(ThroughUdisks, AMountedNtfsVolumeIsUnmountedAndMountedAgain) {
+  NULLVANE_REQUIRE_TOOL("udisksctl");
+  NULLVANE_REQUIRE_TOOL("findmnt");
+  NULLVANE_REQUIRE_FUSE();
+  const fs::path image = temp_ / "device.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Ntfs, 16, &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  startSandbox(loop, kAllowRule);
+  if (IsSkipped()) return;
+  const BoundedRun mounted = asUser({"udisksctl", "mount", "--no-user-interaction", "-b", loop.device()}, 60s);
+  if (mounted.exitCode != 0) GTEST_SKIP() << "udisks2 cannot mount NTFS here: " << mounted.out << mounted.err;
+  auto mountPoint = [&] {
+    const BoundedRun found = asUser({"findmnt", "-n", "-o", "TARGET", "--source", loop.device()}, 30s);
+    const auto lines = found.lines();
+    return lines.empty() ? std::string() : lines.front();
+  };
+  ASSERT_NE(mountPoint(), "");
+
+  const std::string letter = attachAsUser(loop.device());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "NTFS", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(checkJobEnded(run.lines(), letter[0]), "") << run.out;
+  EXPECT_EQ(run.out.find("could not be mounted again"), std::string::npos) << run.out;
+  EXPECT_NE(mountPoint(), "") << "the volume was not mounted again";
+
+  const BoundedRun unmounted = asUser({"udisksctl", "unmount", "--no-user-interaction", "-b", loop.device()}, 60s);
+  EXPECT_EQ(unmounted.exitCode, 0) << unmounted.out << unmounted.err;
+  EXPECT_EQ(mountPoint(), "");
+  sandbox_.reset();
+  EXPECT_EQ(checkCleanVolume(image), "");
+}
+
+// The loop devices backed by `image`, as losetup lists them.
+std::vector<std::string> loopsOf(const fs::path& image) {
+  std::vector<std::string> devices;
+  const CommandResult listed = runCommand({"losetup", "--noheadings", "--output", "NAME", "-j", image.string()});
+  for (const std::string& line : splitLines(listed.output)) {
+    if (line.rfind("/dev/loop", 0) == 0) devices.push_back(line);
+  }
+  return devices;
+}
+
+// An image of the user's own becomes a loop device through Manager.LoopSetup
+// (with the user's descriptor of the file), is wiped as such, and the loop
+// device goes again with 'detach'.
+TEST_F(ThroughUdisks, AnImageOfTheUsersOwnIsWipedOnALoopDeviceThatUdisksSetUp) {
+  const fs::path image = home_ / "drive.img";
+  const std::vector<uint8_t> marker = randomMarker();
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
+  ASSERT_EQ(chown(image.c_str(), kUser, kGroup), 0);
+  startSandbox(std::string("none"), kAllowRule);
+  if (IsSkipped()) return;
+  // Whatever happens below, no loop device of this image outlives the test.
+  struct Detacher {
+    fs::path image;
+    ~Detacher() {
+      for (const auto& device : loopsOf(image)) runCommand({"losetup", "-d", device});
+    }
+  } detacher{image};
+
+  const BoundedRun attached = cliAsUser({"attach", image.string(), "--loop"}, 60s);
+  ASSERT_EQ(attached.exitCode, 0) << attached.out << attached.err;
+  const auto loops = loopsOf(image);
+  ASSERT_EQ(loops.size(), 1u) << attached.out << attached.err;
+  ASSERT_TRUE(userCannotOpen(loops.front()));
+  const std::string letter = attached.lines().back().substr(0, 1);
+
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(checkJobEnded(run.lines(), letter[0]), "") << run.out;
+
+  const BoundedRun detached = cliAsUser({"detach", letter}, 60s);
+  EXPECT_EQ(detached.exitCode, 0) << detached.out << detached.err;
+  // The kernel lets go of a loop device that someone else has open for a
+  // moment (a drive list probing every device) once they close it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!loopsOf(image).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(loopsOf(image).empty()) << "the loop device was left attached";
+  sandbox_.reset();
+  EXPECT_EQ(checkCleanVolume(image), "");
+  EXPECT_FALSE(findInFile(image, marker).has_value());
+}
+
+#ifdef NULLVANE_UDISKS_WINDOW_TEST
+// A program of the user's, ended with SIGTERM (so Xvfb removes its socket)
+// and reaped.
+struct UserProcess {
+  explicit UserProcess(const std::vector<std::string>& argv) : process(argv) {}
+  ~UserProcess() {
+    if (!process.started()) return;
+    process.sendSignal(SIGTERM);
+    process.wait();
+  }
+  SpawnedProcess process;
+};
+
+// The window, as the user, under Xvfb with openbox: it formats the loop
+// device as FAT and wipes it, then as NTFS, clicking as a user would.
+TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
+  NULLVANE_REQUIRE_TOOL("Xvfb");
+  NULLVANE_REQUIRE_TOOL("openbox");
+  const fs::path image = temp_ / "device.img";
+  const std::vector<uint8_t> marker = randomMarker();
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  ASSERT_TRUE(userCannotOpen(loop.device()));
+  startSandbox(loop, kAllowRule);
+  if (IsSkipped()) return;
+
+  // Xvfb picks a free display and names it on its standard output.
+  UserProcess xvfb(userArgv({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}));
+  const auto display = xvfb.process.readLine(30000);
+  if (!display) GTEST_SKIP() << "Xvfb did not start";
+  const std::string displayVar = "DISPLAY=:" + *display;
+  UserProcess windowManager(userArgv({"sh", "-c", "exec openbox >/dev/null 2>&1", "openbox"}));
+  const fs::path runtime = home_ / "runtime";
+  ASSERT_EQ(asUser({"mkdir", "-m", "700", runtime.string()}, 30s).exitCode, 0);
+
+  const BoundedRun run = asUser({"env", displayVar, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                 "NULLVANE_TEST_DEVICE=" + loop.device(), NULLVANE_UDISKS_WINDOW_TEST},
+                                300s);
+  ASSERT_FALSE(run.timedOut) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Totals: 4 passed, 0 failed, 0 skipped"), std::string::npos) << run.out << run.err;
+
+  sandbox_.reset();
+  EXPECT_EQ(probedType(image), "ntfs");
+  EXPECT_EQ(checkCleanVolume(image), "");
+  EXPECT_FALSE(findInFile(image, marker).has_value());
+}
+#endif
+
+// Without a udisks2 daemon the user keeps the rights the user has: the
+// direct open is refused as before, with its own words.
+TEST_F(ThroughUdisks, WithoutADaemonTheDirectOpenDecides) {
+  const fs::path image = temp_ / "device.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  ASSERT_TRUE(userCannotOpen(loop.device()));
+  const auto before = readFileBytes(image);
+  const std::string letter = attachAsUser(loop.device());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const auto lines = run.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights"), lines.end()) << run.out;
+  EXPECT_EQ(run.out.find("udisks2"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("No rights to"), std::string::npos) << run.out;
+  EXPECT_TRUE(readFileBytes(image) == before) << "the device was changed";
+}
+
+}  // namespace
+}  // namespace nullvane::test
