@@ -119,7 +119,7 @@ TEST_P(CliStop, CtrlCDuringTheFillStopsTheJobAndRemovesItsFiles) {
   EXPECT_EQ(status, 1);
   ASSERT_EQ(rest.size(), 4u) << ::testing::PrintToString(rest);
   EXPECT_EQ(rest[0], "Canceled.");
-  EXPECT_EQ(rest[1], "The free space of drive Q: was only partly erased.");
+  EXPECT_EQ(rest[1], "The free space of drive " + drive() + ": was only partly erased.");
   EXPECT_TRUE(std::regex_match(rest[2], std::regex("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << rest[2];
   EXPECT_EQ(rest[3], "Completed.");
   expectCleanVolume(image, fs == "NTFS" ? "ntfs" : "vfat");
