@@ -496,7 +496,9 @@ class JobControlTest : public QObject {
     QVERIFY(ws.main.detachDrive(FLetter));
     QCOMPARE(ws.main.JvDriveList1->rowOfDrive(FLetter), -1);
     DriveTable other(systemHive());
-    QVERIFY(!other.find(FLetter).has_value());
+    // Another volume of the machine may take the freed letter at once.
+    const auto after = other.find(FLetter);
+    QVERIFY(!after.has_value() || (!after->image && after->source != FImage));
     FLetter = 0;
   }
 

@@ -176,7 +176,7 @@ TEST(ImageDrives, LettersAndAttachmentsPersistUntilDetached) {
 
     std::string error;
     ASSERT_TRUE(table.detachImage(static_cast<char>(x - 'A' + 'a'), &error)) << error;
-    EXPECT_FALSE(table.find(x));
+    EXPECT_FALSE(table.find(x) && table.find(x)->image);
     EXPECT_FALSE(table.detachImage(x, &error));
     EXPECT_NE(error.find("not an attached image"), std::string::npos) << error;
   }
