@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Nullvane need.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: apt-get skips what is already there. As root it
+# installs what is missing; as another user it asks sudo to, when sudo is
+# there and may be used; otherwise it names what is missing and the command
+# that installs it. Exits non-zero only when something needed is missing.
 set -euo pipefail
 
 packages=(
@@ -19,10 +22,27 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+[ "${#missing[@]}" -eq 0 ] && exit 0
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+install=(apt-get install -y --no-install-recommends "${missing[@]}")
+if [ "$(id -u)" -eq 0 ]; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive "${install[@]}"
+  exit 0
 fi
+
+# sudo only when it can be used: without a password, or with one typed at a
+# terminal. A Debian installed with a root password has no sudo at all.
+if command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+  if sudo apt-get update && sudo env DEBIAN_FRONTEND=noninteractive "${install[@]}"; then
+    exit 0
+  fi
+  echo >&2
+fi
+
+{
+  echo "These Debian packages are missing: ${missing[*]}"
+  echo "Install them as root, for example with:"
+  echo "  su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'"
+} >&2
+exit 1

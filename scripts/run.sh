@@ -6,6 +6,9 @@
 # "Blank Disk"), and prints the drive's information rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# mkfs.fat and blkid live in /usr/sbin, which an ordinary user's PATH on
+# Debian leaves out.
+export PATH="$PATH:/usr/sbin:/sbin"
 repo=$(pwd)
 preset="${NULLVANE_PRESET:-dev}"
 
@@ -17,16 +20,27 @@ cli="$repo/build/$preset/cli/nullvane-cli"
 data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/Nullvane"
 image="$data_dir/demo-drive.img"
 mkdir -p "$data_dir"
+# A demo image without a file system is what an interrupted first run left
+# behind: it is made again rather than wiped as it is.
+if [ -f "$image" ] && [ -z "$(blkid -p -o value -s TYPE "$image" 2>/dev/null || true)" ]; then
+  echo "The demo drive $image holds no file system; making it again"
+  rm -f "$image"
+fi
 if [ ! -f "$image" ]; then
   echo "Creating the demo drive $image"
-  truncate -s 64M "$image"
-  mkfs.fat -F 32 -n DEMO "$image" >/dev/null
-  samples=$(mktemp -d)
-  trap 'rm -rf "$samples"' EXIT
-  printf 'Quarterly figures, not for the public.\n' > "$samples/REPORT.TXT"
-  printf 'The spare key is under the third flowerpot.\n' > "$samples/NOTES.TXT"
-  head -c 300000 /dev/urandom > "$samples/PHOTO.JPG"
-  MTOOLS_SKIP_CHECK=1 mcopy -i "$image" "$samples/REPORT.TXT" "$samples/NOTES.TXT" "$samples/PHOTO.JPG" ::
+  # Made beside its place and moved there only when complete, so a run that
+  # fails halfway leaves no half-made demo drive.
+  work=$(mktemp -d "$data_dir/.demo-drive.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  truncate -s 64M "$work/demo-drive.img"
+  mkfs.fat -F 32 -n DEMO "$work/demo-drive.img" >/dev/null
+  printf 'Quarterly figures, not for the public.\n' > "$work/REPORT.TXT"
+  printf 'The spare key is under the third flowerpot.\n' > "$work/NOTES.TXT"
+  head -c 300000 /dev/urandom > "$work/PHOTO.JPG"
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$work/demo-drive.img" "$work/REPORT.TXT" "$work/NOTES.TXT" "$work/PHOTO.JPG" ::
+  mv -f "$work/demo-drive.img" "$image"
+  rm -rf "$work"
+  trap - EXIT
 fi
 
 letter=$("$cli" attach "$image" | tr -d ':\n')

@@ -364,8 +364,10 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
   }
   const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.blockDevice ? O_EXCL : 0);
   int fd = -1;
-  // A FUSE daemon may still be closing the device for a moment after its unmount.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(volume->wasMounted() ? 3 : 0);
+  // A FUSE daemon (ntfs-3g) goes on flushing and holding the device after
+  // its unmount, for seconds on a busy machine; only a device still held
+  // after that is in use.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(volume->wasMounted() ? 30 : 0);
   for (;;) {
     fd = openVolumeDevice(target.path, flags);
     if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;

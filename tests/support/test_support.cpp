@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,23 +37,6 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-// PATH, then /usr/sbin and /sbin: an ordinary user's PATH on Debian has
-// neither, and mkfs.fat, mkntfs and losetup live there.
-std::string toolLocation(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    start = end + 1;
-  }
-  return {};
-}
-
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input) {
   CommandResult result;
   if (argv.empty()) return result;
@@ -79,13 +63,14 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
-  if (const std::string found = toolLocation(args[0]); !found.empty()) args[0] = found;
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  const std::string program = findProgram(argv[0]);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = program.empty() ? ENOENT
+                           : posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(inPipe[0]);
@@ -134,7 +119,29 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-bool toolAvailable(const std::string& name) { return !toolLocation(name).empty(); }
+std::string findProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+bool toolAvailable(const std::string& name) {
+  const std::string program = findProgram(name);
+  return !program.empty() && access(program.c_str(), X_OK) == 0;
+}
 
 bool runningAsRoot() { return geteuid() == 0; }
 
@@ -215,12 +222,13 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
-  if (const std::string found = toolLocation(args[0]); !found.empty()) args[0] = found;
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  const std::string program = findProgram(argv[0]);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc =
+      program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   if (rc != 0) {

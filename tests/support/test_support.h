@@ -32,11 +32,14 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 
-// Runs argv[0] (looked up as toolLocation does) with LC_ALL=C, no shell.
+// The program a test runs: a name with a slash as it is, otherwise the first
+// executable of that name on PATH and then in /usr/sbin and /sbin, where
+// Debian keeps mkfs.fat, mkntfs, losetup and blkid but an ordinary user's
+// PATH does not look. Empty when there is none.
+std::string findProgram(const std::string& name);
+// Runs argv[0] (found by findProgram) with LC_ALL=C, no shell.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {});
 bool toolAvailable(const std::string& name);
-// Where `name` is found: PATH, then /usr/sbin and /sbin; empty when nowhere.
-std::string toolLocation(const std::string& name);
 bool runningAsRoot();
 
 // A sparse file of `size` bytes.
@@ -61,7 +64,8 @@ class LoopDevice {
   std::string error_;
 };
 
-// A program started in the background (argv, LC_ALL=C, no shell) whose
+// A program started in the background (argv[0] found by findProgram,
+// LC_ALL=C, no shell) whose
 // standard output is read line by line while it runs; standard error goes
 // to the test's own. Killed and reaped on destruction if still running.
 class SpawnedProcess {

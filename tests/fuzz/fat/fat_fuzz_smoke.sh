@@ -3,6 +3,8 @@
 # images mkfs.fat and mtools make (when they are there). Everything lives in
 # a temporary directory that is removed at the end.
 set -euo pipefail
+# mkfs.fat lives in /usr/sbin, which an ordinary user's PATH leaves out.
+export PATH="$PATH:/usr/sbin:/sbin"
 fuzzer="$1"
 seconds="${2:-20}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/nullvane-fat-fuzz-XXXXXX")"

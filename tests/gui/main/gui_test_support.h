@@ -113,13 +113,16 @@ inline void saveScreenshot(QWidget& widget, const QString& name) {
 }  // namespace nullvane::test
 
 // main(): a fresh XDG_CONFIG_HOME (so the hive and drive letters of the
-// user running the tests are never touched), then the application as the
-// program sets it up.
+// user running the tests are never touched) and XDG_RUNTIME_DIR (so test
+// programs running side by side share no runtime folder), then the
+// application as the program sets it up.
 #define NULLVANE_GUI_TEST_MAIN(TestClass)                                   \
   int main(int argc, char** argv) {                                         \
     QTemporaryDir configHome;                                               \
-    if (!configHome.isValid()) return 2;                                    \
+    QTemporaryDir runtimeDir;                                               \
+    if (!configHome.isValid() || !runtimeDir.isValid()) return 2;           \
     qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());            \
+    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());            \
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                     \
       qputenv("QT_QPA_PLATFORM", "offscreen");                              \
     QApplication app(argc, argv);                                           \

@@ -635,7 +635,9 @@ class JobControlTest : public QObject {
     QVERIFY(ws.main.detachDrive(FLetter));
     QCOMPARE(ws.main.JvDriveList1->rowOfDrive(FLetter), -1);
     DriveTable other(systemHive());
-    QVERIFY(!other.find(FLetter).has_value());
+    // Another volume of the machine may take the freed letter at once.
+    const auto after = other.find(FLetter);
+    QVERIFY(!after.has_value() || (!after->image && after->source != FImage));
     FLetter = 0;
   }
 
@@ -686,10 +688,14 @@ class JobControlTest : public QObject {
     const QString printed = QString::fromLocal8Bit(cli.readAllStandardOutput()).trimmed();
     QVERIFY2(printed.size() == 2 && printed[1] == QLatin1Char(':'), qPrintable(printed));
     FLetter = printed[0].toLatin1();
-    QTRY_VERIFY_WITH_TIMEOUT(ws.main.JvDriveList1->rowOfDrive(FLetter) >= 0, 30000);
-    const ui::DriveListEntry* entry = ws.main.JvDriveList1->entryAt(ws.main.JvDriveList1->rowOfDrive(FLetter));
-    QVERIFY(entry != nullptr);
-    QCOMPARE(entry->source, FImage);
+    // Until the window has read the record, the letter may still show
+    // another volume of the machine that held it a moment ago.
+    const auto listedAs = [&](char letter) {
+      const int row = ws.main.JvDriveList1->rowOfDrive(letter);
+      const ui::DriveListEntry* entry = row >= 0 ? ws.main.JvDriveList1->entryAt(row) : nullptr;
+      return entry != nullptr && entry->source == FImage;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(listedAs(FLetter), 30000);
     // The tooltip names the image and its size.
     const QString tip = ws.main.JvDriveList1->toolTipText(ws.main.JvDriveList1->rowOfDrive(FLetter));
     QVERIFY2(tip.contains(QString::fromStdString(FImage) + QStringLiteral(", 2 MiB")), qPrintable(tip));
@@ -697,7 +703,8 @@ class JobControlTest : public QObject {
     cli.start(QStringLiteral(NULLVANE_CLI_PATH), {QStringLiteral("detach"), printed});
     QVERIFY(cli.waitForFinished(60000));
     QCOMPARE(cli.exitCode(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(ws.main.JvDriveList1->rowOfDrive(FLetter) < 0, 30000);
+    // Another volume may take the freed letter at once.
+    QTRY_VERIFY_WITH_TIMEOUT(!listedAs(FLetter), 30000);
     FLetter = 0;
   }
 };

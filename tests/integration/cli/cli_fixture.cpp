@@ -48,10 +48,17 @@ std::string CliFixture::makeDrive(const std::string& fileSystem, int mib) {
   }
   EXPECT_TRUE(findInFile(image_, marker_).has_value()) << "the marker must be on the image before the wipe";
 
-  CommandResult attached = cli({"attach", image_, "--letter", "Q"});
-  EXPECT_EQ(attached.exitCode, 0) << attached.output;
-  EXPECT_EQ(attached.output, "Q:\n");
+  drive_ = attachImage(image_);
   return image_;
+}
+
+std::string CliFixture::attachImage(const std::string& image) {
+  CommandResult attached = cli({"attach", image});
+  EXPECT_EQ(attached.exitCode, 0) << attached.output;
+  const bool oneLetter = attached.output.size() == 3 && attached.output[0] >= 'A' && attached.output[0] <= 'Z' &&
+                         attached.output.substr(1) == ":\n";
+  EXPECT_TRUE(oneLetter) << "attach printed " << attached.output;
+  return attached.exitCode == 0 && oneLetter ? attached.output.substr(0, 1) : std::string();
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -48,8 +48,10 @@ TEST_P(CliWipe, FormatsFillsAndLeavesNothingOfTheOldData) {
   NULLVANE_REQUIRE_TOOL("mcopy");
   const WipeCase& c = GetParam();
   const std::string image = makeDrive(c.sourceFs, 64);
+  ASSERT_FALSE(drive().empty());
+  const std::string d = drive() + ":";
 
-  std::vector<std::string> args{"wipe", "Q", "--fs", c.targetFs, "--pattern", "0", "--yes"};
+  std::vector<std::string> args{"wipe", drive(), "--fs", c.targetFs, "--pattern", "0", "--yes"};
   if (c.quick) args.push_back("--quick");
   CommandResult run = cli(args);
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -57,22 +59,22 @@ TEST_P(CliWipe, FormatsFillsAndLeavesNothingOfTheOldData) {
 
   // The format's own lines open the log...
   ASSERT_GE(lines.size(), 9u) << run.output;
-  EXPECT_EQ(lines[0], "Starting Format Disk for Q:");
-  EXPECT_EQ(lines[1], "Q:\\ Checking Existing Drive Format");
-  EXPECT_EQ(lines[2], std::string("Q:\\ Volume Label: OLDLABEL, File System: ") +
+  EXPECT_EQ(lines[0], "Starting Format Disk for " + d);
+  EXPECT_EQ(lines[1], d + "\\ Checking Existing Drive Format");
+  EXPECT_EQ(lines[2], d + "\\ Volume Label: OLDLABEL, File System: " +
                           (std::string(c.sourceFs) == "ntfs" ? "NTFS" : "FAT32"));
-  EXPECT_EQ(lines[3], "Q:\\ Starting to Format Drive");
+  EXPECT_EQ(lines[3], d + "\\ Starting to Format Drive");
   // ...and the job's close it, exactly and in order.
-  const auto start = std::find(lines.begin(), lines.end(), "Start erasing disk Q: (One Pass Zeros (quick))");
+  const auto start = std::find(lines.begin(), lines.end(), "Start erasing disk " + d + " (One Pass Zeros (quick))");
   ASSERT_NE(start, lines.end()) << run.output;
   const auto formatEnd = std::find(lines.begin(), start, "Format Disk: Finished OK");
   ASSERT_NE(formatEnd, start) << run.output;
   ASSERT_EQ(start - formatEnd, 4) << run.output;
-  EXPECT_EQ(*(formatEnd + 1), "Q:\\ Checking New Drive Format");
-  EXPECT_EQ(*(formatEnd + 2), std::string("Q:\\ Volume Label: BLANK DISK, File System: ") + c.reportedName);
-  EXPECT_TRUE(std::regex_match(*(formatEnd + 3), std::regex(R"(Q:\\ New Volume Space: [0-9]+)"))) << *(formatEnd + 3);
+  EXPECT_EQ(*(formatEnd + 1), d + "\\ Checking New Drive Format");
+  EXPECT_EQ(*(formatEnd + 2), d + "\\ Volume Label: BLANK DISK, File System: " + c.reportedName);
+  EXPECT_TRUE(std::regex_match(*(formatEnd + 3), std::regex(d + R"(\\ New Volume Space: [0-9]+)"))) << *(formatEnd + 3);
   ASSERT_EQ(lines.end() - start, 4) << run.output;
-  EXPECT_EQ(*(start + 1), "Secure erasing disk Q:");
+  EXPECT_EQ(*(start + 1), "Secure erasing disk " + d);
   EXPECT_TRUE(std::regex_match(*(start + 2), std::regex("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << *(start + 2);
   EXPECT_EQ(*(start + 3), "Completed.");
 
@@ -98,16 +100,18 @@ TEST_P(CliStop, CtrlCDuringTheFillStopsTheJobAndRemovesItsFiles) {
   NULLVANE_REQUIRE_TOOL("mkntfs");
   const std::string fs = GetParam();
   const std::string image = makeDrive(fs == "NTFS" ? "ntfs" : "fat32", 128);
+  ASSERT_FALSE(drive().empty());
+  const std::string erasing = "Secure erasing disk " + drive() + ":";
 
-  SpawnedProcess run(cliArgv({"wipe", "Q", "--fs", fs, "--pattern", "6", "--quick", "--yes"}));
+  SpawnedProcess run(cliArgv({"wipe", drive(), "--fs", fs, "--pattern", "6", "--quick", "--yes"}));
   ASSERT_TRUE(run.started());
   std::vector<std::string> lines;
   while (auto line = run.readLine(60000)) {
     lines.push_back(*line);
-    if (*line == "Secure erasing disk Q:") break;
+    if (*line == erasing) break;
   }
   ASSERT_FALSE(lines.empty());
-  ASSERT_EQ(lines.back(), "Secure erasing disk Q:");
+  ASSERT_EQ(lines.back(), erasing);
   run.sendSignal(SIGINT);
   run.sendSignal(SIGINT);  // twice is the same as once
   std::vector<std::string> rest;
@@ -115,7 +119,7 @@ TEST_P(CliStop, CtrlCDuringTheFillStopsTheJobAndRemovesItsFiles) {
   EXPECT_EQ(status, 1);
   ASSERT_EQ(rest.size(), 4u) << ::testing::PrintToString(rest);
   EXPECT_EQ(rest[0], "Canceled.");
-  EXPECT_EQ(rest[1], "The free space of drive Q: was only partly erased.");
+  EXPECT_EQ(rest[1], "The free space of drive " + drive() + ": was only partly erased.");
   EXPECT_TRUE(std::regex_match(rest[2], std::regex("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << rest[2];
   EXPECT_EQ(rest[3], "Completed.");
   expectCleanVolume(image, fs == "NTFS" ? "ntfs" : "vfat");

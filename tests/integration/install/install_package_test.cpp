@@ -331,16 +331,17 @@ TEST_F(InstalledResult, ProgramsSearchOnlyTheirOwnLibraryFolder) {
   }
 }
 
-// A 16 MiB FAT image holding a file of marker text, attached as drive R: in
-// a configuration directory of its own.
+// A 16 MiB FAT image holding a file of marker text, attached in a
+// configuration directory of its own under the letter the CLI chose.
 struct DemoDrive {
   fs::path image;
   fs::path config;
   std::string marker;
+  std::string letter;  // "R"
 };
 
 DemoDrive makeDemoDrive(const fs::path& dir, const fs::path& cli) {
-  DemoDrive drive{dir / "demo-drive.img", dir / "config", "NVDEMO-" + std::to_string(getpid()) + "-MARKER"};
+  DemoDrive drive{dir / "demo-drive.img", dir / "config", "NVDEMO-" + std::to_string(getpid()) + "-MARKER", ""};
   makeSparseFile(drive.image, 16u << 20);
   CommandResult made = runCommand({"mkfs.fat", "-n", "OLDLABEL", drive.image.string()});
   EXPECT_EQ(made.exitCode, 0) << made.output;
@@ -351,9 +352,10 @@ DemoDrive makeDemoDrive(const fs::path& dir, const fs::path& cli) {
                                      (dir / "secret.txt").string(), "::SECRET.TXT"});
   EXPECT_EQ(copied.exitCode, 0) << copied.output;
   CommandResult attached = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), cli.string(), "attach",
-                                       drive.image.string(), "--letter", "R"});
+                                       drive.image.string()});
   EXPECT_EQ(attached.exitCode, 0) << attached.output;
-  EXPECT_EQ(attached.output, "R:\n");
+  EXPECT_TRUE(attached.output.size() == 3 && attached.output.substr(1) == ":\n") << attached.output;
+  drive.letter = attached.output.substr(0, 1);
   return drive;
 }
 
@@ -377,11 +379,12 @@ TEST_F(InstalledResult, InstalledCliLoadsItsOwnFormatLibraryAndWipesADemoDrive) 
     // The dynamic linker's own account of where it looked for the library.
     const fs::path trace = dir / "ld-trace";
     CommandResult wiped = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), "LD_DEBUG=libs",
-                                      "LD_DEBUG_OUTPUT=" + trace.string(), cli.string(), "wipe", "R", "--fs", "FAT",
-                                      "--pattern", "0", "--quick", "--yes"});
+                                      "LD_DEBUG_OUTPUT=" + trace.string(), cli.string(), "wipe", drive.letter,
+                                      "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
     ASSERT_EQ(wiped.exitCode, 0) << wiped.output;
     EXPECT_TRUE(contains(wiped.output, "Format Disk: Finished OK")) << wiped.output;
-    EXPECT_TRUE(contains(wiped.output, "Start erasing disk R: (One Pass Zeros (quick))")) << wiped.output;
+    EXPECT_TRUE(contains(wiped.output, "Start erasing disk " + drive.letter + ": (One Pass Zeros (quick))"))
+        << wiped.output;
     EXPECT_TRUE(contains(wiped.output, "\nCompleted.\n")) << wiped.output;
 
     std::string traced;
@@ -481,8 +484,8 @@ TEST_F(InstalledResult, CliWithoutItsInstalledLibraryFailsTheFormatAndLeavesTheD
   DemoDrive drive = makeDemoDrive(dir, bare);
   const std::vector<uint8_t> before = readFileBytes(drive.image);
 
-  CommandResult wiped = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), bare.string(), "wipe", "R",
-                                    "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  CommandResult wiped = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), bare.string(), "wipe",
+                                    drive.letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
   EXPECT_EQ(wiped.exitCode, 1) << wiped.output;
   EXPECT_TRUE(contains(wiped.output, "Format Disk Failed")) << wiped.output;
   EXPECT_FALSE(contains(wiped.output, "Start erasing disk")) << wiped.output;

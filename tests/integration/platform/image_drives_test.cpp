@@ -149,11 +149,15 @@ TEST(ImageDrives, LettersAndAttachmentsPersistUntilDetached) {
   const fs::path second = test::makeFatImage(images, "second.img", 12, 2, "TWO", "22222222", &log);
   ASSERT_FALSE(first.empty() || second.empty()) << log;
   char secondLetter = 0;
+  char x = 0;  // the letter asked for, in lower case
   {
     HiveRegistry hive(HiveRegistry::defaultPath());
     DriveTable table(hive);
     std::string error;
-    ASSERT_EQ(table.attachImage(first.string(), 'x', ImageKind::Removable, &error), 'X') << error;
+    x = test::lastFreeLetter(table);
+    ASSERT_NE(x, 0);
+    ASSERT_EQ(table.attachImage(first.string(), static_cast<char>(x - 'A' + 'a'), ImageKind::Removable, &error), x)
+        << error;
     secondLetter = table.attachImage(second.string(), 0, ImageKind::Fixed, &error);
     ASSERT_NE(secondLetter, 0) << error;
   }
@@ -161,24 +165,24 @@ TEST(ImageDrives, LettersAndAttachmentsPersistUntilDetached) {
     HiveRegistry hive(HiveRegistry::defaultPath());
     EXPECT_FALSE(hive.takeLoadError().has_value());
     DriveTable table(hive);
-    const auto x = table.find('X');
-    ASSERT_TRUE(x);
-    EXPECT_EQ(x->source, fs::canonical(first).string());
-    EXPECT_EQ(x->type, DriveType::Removable);
+    const auto firstDrive = table.find(x);
+    ASSERT_TRUE(firstDrive);
+    EXPECT_EQ(firstDrive->source, fs::canonical(first).string());
+    EXPECT_EQ(firstDrive->type, DriveType::Removable);
     const auto other = table.find(secondLetter);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->source, fs::canonical(second).string());
     EXPECT_EQ(other->type, DriveType::Fixed);
 
     std::string error;
-    ASSERT_TRUE(table.detachImage('x', &error)) << error;
-    EXPECT_FALSE(table.find('X'));
-    EXPECT_FALSE(table.detachImage('X', &error));
+    ASSERT_TRUE(table.detachImage(static_cast<char>(x - 'A' + 'a'), &error)) << error;
+    EXPECT_FALSE(table.find(x) && table.find(x)->image);
+    EXPECT_FALSE(table.detachImage(x, &error));
     EXPECT_NE(error.find("not an attached image"), std::string::npos) << error;
   }
   HiveRegistry hive(HiveRegistry::defaultPath());
   DriveTable table(hive);
-  EXPECT_FALSE(table.find('X'));
+  EXPECT_FALSE(table.find(x) && table.find(x)->image) << "a detached image came back";
   EXPECT_TRUE(table.find(secondLetter));
   // The drives are in letter order.
   const auto all = table.drives();
@@ -193,7 +197,10 @@ TEST(ImageDrives, BadInputIsRefusedWithAReason) {
   const fs::path image = test::makeFatImage(images, "taken.img", 12, 2, "TAKEN", "33333333", &log);
   ASSERT_FALSE(image.empty()) << log;
   std::string error;
-  ASSERT_EQ(drives.table.attachImage(image.string(), 'W', ImageKind::Fixed, &error), 'W') << error;
+  const char taken = test::lastFreeLetter(drives.table);
+  ASSERT_NE(taken, 0);
+  ASSERT_EQ(drives.table.attachImage(image.string(), taken, ImageKind::Fixed, &error), taken) << error;
+  const std::string attachedAs = "already attached as drive " + std::string(1, taken) + ":";
   const fs::path other = test::makeFatImage(images, "other.img", 12, 2, "OTHER", "44444444", &log);
   ASSERT_FALSE(other.empty()) << log;
   fs::create_directory(images / "plain-folder");
@@ -203,7 +210,7 @@ TEST(ImageDrives, BadInputIsRefusedWithAReason) {
     const char* what;
     std::string path;
     char letter;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"missing file", (images / "missing.img").string(), 0, "does not exist"},
       {"empty path", "", 0, "No image file"},
@@ -211,9 +218,9 @@ TEST(ImageDrives, BadInputIsRefusedWithAReason) {
       {"character device", "/dev/null", 0, "neither an image file nor a block device"},
       {"digit as letter", other.string(), '1', "A to Z"},
       {"bracket as letter", other.string(), '[', "A to Z"},
-      {"letter in use", other.string(), 'W', "already in use"},
-      {"same image again", image.string(), 0, "already attached as drive W:"},
-      {"same image by a link", (images / "link.img").string(), 'V', "already attached as drive W:"},
+      {"letter in use", other.string(), taken, "already in use"},
+      {"same image again", image.string(), 0, attachedAs},
+      {"same image by a link", (images / "link.img").string(), static_cast<char>(taken == 'D' ? 'E' : 'D'), attachedAs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,10 +235,11 @@ TEST(ImageDrives, BadInputIsRefusedWithAReason) {
   EXPECT_FALSE(drives.table.detachImage('?', &error));
   EXPECT_NE(error.find("A to Z"), std::string::npos);
   EXPECT_FALSE(drives.table.find('1'));
-  EXPECT_FALSE(drives.table.findRoot("W"));  // no colon
+  const std::string lower(1, static_cast<char>(taken - 'A' + 'a'));
+  EXPECT_FALSE(drives.table.findRoot(std::string(1, taken)));  // no colon
   EXPECT_FALSE(drives.table.findRoot(""));
-  EXPECT_FALSE(drives.table.findRoot("\\W:"));
-  EXPECT_TRUE(drives.table.findRoot("w:\\"));
+  EXPECT_FALSE(drives.table.findRoot("\\" + std::string(1, taken) + ":"));
+  EXPECT_TRUE(drives.table.findRoot(lower + ":\\"));
   // Nothing was attached by the refused calls.
   int images_attached = 0;
   for (const auto& d : drives.table.drives()) images_attached += d.image;

@@ -1,10 +1,47 @@
 #include "tests/integration/platform/platform_fixture.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace nullvane::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// True once no process but this one names `dir` on its command line, within
+// `limit`. A FUSE file system's daemon (ntfs-3g) goes on flushing and holding
+// its device for a while after the unmount returned, the longer the busier
+// the machine.
+bool waitForDaemonsOf(const fs::path& dir, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string self = std::to_string(getpid());
+  for (;;) {
+    bool named = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      std::string cmdline = text.str();
+      for (char& c : cmdline) {
+        if (c == '\0') c = ' ';
+      }
+      if (cmdline.find(dir.string()) != std::string::npos) named = true;
+    }
+    if (!named) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
 
 fs::path makeFatImage(const TempDir& dir, const std::string& name, int fatBits, int megabytes,
                       const std::string& label, const std::string& volumeId, std::string* log) {
@@ -108,7 +145,8 @@ bool ScopedMount::unmount() {
   if (!mounted_) return true;
   if (runCommand({"umount", dir_.string()}).exitCode == 0 || runCommand({"fusermount", "-u", dir_.string()}).exitCode == 0) {
     mounted_ = false;
-    return true;
+    // Whoever opens the device next finds it free.
+    return waitForDaemonsOf(dir_, std::chrono::seconds(60));
   }
   // Busy for a moment (a FUSE daemon still flushing): lazy unmount as a last resort.
   mounted_ = runCommand({"umount", "-l", dir_.string()}).exitCode != 0;
@@ -116,5 +154,12 @@ bool ScopedMount::unmount() {
 }
 
 ScopedMount::~ScopedMount() { unmount(); }
+
+char lastFreeLetter(const DriveTable& table) {
+  for (char l = 'Z'; l >= 'D'; --l) {
+    if (!table.find(l)) return l;
+  }
+  return 0;
+}
 
 }  // namespace nullvane::test

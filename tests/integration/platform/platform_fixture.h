@@ -37,6 +37,10 @@ struct IsolatedDrives {
   DriveTable table{hive};
 };
 
+// The last letter the table leaves free, 0 when none: other volumes of this
+// machine may come and go, and a new one takes the first free letter.
+char lastFreeLetter(const DriveTable& table);
+
 // Unmounts on destruction (umount, then fusermount -u for a FUSE mount).
 class ScopedMount {
  public:

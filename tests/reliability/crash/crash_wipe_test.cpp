@@ -110,12 +110,12 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
   // A one-pass pattern: a multi-pass fill may size its writes by how fast
   // the volume answers, and then two runs would not write alike.
   std::vector<std::string> wipeArgs() const {
-    std::vector<std::string> args{"wipe", "Q", "--fs", GetParam().fs, "--pattern", "1", "--yes"};
+    std::vector<std::string> args{"wipe", std::string(1, letter_), "--fs", GetParam().fs, "--pattern", "1", "--yes"};
     if (GetParam().quick) args.push_back("--quick");
     return args;
   }
 
-  // An image with old files, attached as Q: through the fault layer
+  // An image with old files, attached (as letter_) through the fault layer
   // (layer_), left as a wipe killed at the case's moment leaves it.
   void killAWipe() {
     const CrashCase& c = GetParam();
@@ -132,11 +132,11 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
     {
       FaultFs layer(recorded / "drive.img", temp_ / "mnt-recorded", temp_ / "writes.log");
       ASSERT_TRUE(layer.ok()) << layer.error();
-      ASSERT_TRUE(attach(layer.image(), 'Q'));
+      ASSERT_TRUE(attach(layer.image(), &letter_));
       const BoundedRun run = cli(wipeArgs());
       ASSERT_FALSE(run.timedOut) << run.out;
       ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-      ASSERT_EQ(cli({"detach", "Q"}).exitCode, 0);
+      ASSERT_EQ(cli({"detach", std::string(1, letter_)}).exitCode, 0);
       killAt = pickWrite(readWriteLog(temp_ / "writes.log"), c.moment, &error);
       ASSERT_NE(killAt, 0u) << error;
     }
@@ -145,7 +145,7 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
     fs::copy_file(pristine, image_);
     layer_ = std::make_unique<FaultFs>(image_, temp_ / "mnt");
     ASSERT_TRUE(layer_->ok()) << layer_->error();
-    ASSERT_TRUE(attach(layer_->image(), 'Q'));
+    ASSERT_TRUE(attach(layer_->image(), &letter_));
     ASSERT_TRUE(layer_->command("freeze-at " + std::to_string(killAt)));
     {
       ChildProcess first(cliArgv(wipeArgs()), temp_ / "first-run.txt");
@@ -161,10 +161,18 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
         std::this_thread::sleep_for(1ms);
       }
       ASSERT_TRUE(held) << "write " << killAt << " never came; the run said:\n" << readTextFile(temp_ / "first-run.txt");
+      const uint64_t dropped = layer_->value("dropped");
       first.signal(SIGKILL);
-      // The kill is pending; letting the held write go lets the process die.
+      // A held write of the wipe's own is dropped once the kernel has told
+      // the layer of the kill (when the killed process next runs; a thaw
+      // before that would let it land), and only then can the wipe die. A
+      // held write of a file system tool, which the kill does not reach,
+      // stays held while the wipe dies.
+      ASSERT_TRUE(
+          layer_->waitUntil([&](const auto& s) { return s.at("dropped") > dropped || !first.running(); }, 120s))
+          << "the killed wipe neither died nor had its held write dropped";
       ASSERT_TRUE(layer_->command("thaw"));
-      const auto status = first.waitFor(30s);
+      const auto status = first.waitFor(120s);
       ASSERT_TRUE(status.has_value()) << "the killed wipe did not end";
       EXPECT_EQ(*status, 128 + SIGKILL);
     }
@@ -184,6 +192,7 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
   const std::vector<uint8_t> marker_ = randomMarker();
   const fs::path image_ = temp_ / "killed" / "drive.img";
   std::unique_ptr<FaultFs> layer_;
+  char letter_ = 0;
 };
 
 void expectPolicyValueGone() {
@@ -205,7 +214,7 @@ TEST_P(CrashedWipe, TheNextRunFinishesTheJobOnAWholeVolume) {
   ASSERT_FALSE(second.timedOut) << "the second run hung:\n" << second.out;
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   const auto lines = second.lines();
-  EXPECT_EQ(checkJobEnded(lines, 'Q'), "");
+  EXPECT_EQ(checkJobEnded(lines, letter_), "");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Finished OK"), lines.end()) << second.out;
   for (const auto& line : lines) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
 
@@ -304,12 +313,12 @@ TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
   window.stopWatch().Reset();
   window.stopWatch().Start();
   auto job = TNullvaner::Create(WipeJobServices{volumes, hive, window, [](std::chrono::milliseconds) {}});
-  job->FRootPath = "Q:\\";
+  job->FRootPath = std::string(1, letter_) + ":\\";
   job->FPatternIndex = 1;
   job->FPatternName = std::string(erasingPatterns()[1].listText);
   const WipeJobHandle handle = TNullvaner::Resume(std::move(job));
   ASSERT_TRUE(handle.waitFor(120s)) << "the job did not end";
-  EXPECT_EQ(checkJobEnded(window.lines, 'Q'), "");
+  EXPECT_EQ(checkJobEnded(window.lines, letter_), "");
   EXPECT_EQ(window.warnings, 0) << ::testing::PrintToString(window.lines);
   EXPECT_EQ(window.progressPosition(), 100);
   EXPECT_FALSE(window.WipeRunning());

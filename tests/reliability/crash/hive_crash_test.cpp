@@ -76,19 +76,23 @@ TEST(HiveUnderKills, AKilledSaveLeavesTheOldOrTheNewValuesWhole) {
       {NULLVANE_HIVE_WRITER_PATH, hivePath.string(), kBystanderKey, std::to_string(kBystanderTexts), "3"});
   ASSERT_TRUE(bystander.started());
   Progress other;
-  while (other.finished == 0 && bystander.readLine(10000).has_value()) drain(bystander, other, 0);
+  while (other.finished == 0 && bystander.readLine(60000).has_value()) drain(bystander, other, 0);
   ASSERT_GT(other.finished, 0u) << "the second writer never saved";
 
+  // Whether a kill lands inside a save is up to the scheduler, more so on a
+  // loaded machine: rounds go on until enough of them have (each is quick),
+  // every round checking the file whatever its kill hit.
   int killedInsideASave = 0;
-  constexpr int kRounds = 24;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int kKillsInside = 12;
+  constexpr int kMaxRounds = 400;
+  for (int round = 0; round < kMaxRounds && killedInsideASave < kKillsInside; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     SpawnedProcess victim({NULLVANE_HIVE_WRITER_PATH, hivePath.string(), kOptionsKey, std::to_string(kTexts)});
     ASSERT_TRUE(victim.started());
     // One whole save first, then the kill soon after the next save has
     // begun, a little later from round to round.
     Progress progress;
-    while (auto line = victim.readLine(10000)) {
+    while (auto line = victim.readLine(60000)) {
       progress.take(*line);
       if (progress.finished > 0 && progress.inside) break;
     }
@@ -113,11 +117,11 @@ TEST(HiveUnderKills, AKilledSaveLeavesTheOldOrTheNewValuesWhole) {
     drain(bystander, other, 0);
   }
   // Otherwise the rounds above proved nothing about a save cut short.
-  EXPECT_GE(killedInsideASave, kRounds / 2) << "too few kills came while a save was under way";
+  EXPECT_GE(killedInsideASave, kKillsInside) << "too few kills came while a save was under way";
 
   // The lock of a killed writer died with it: the other one goes on saving.
   const uint32_t before = other.finished;
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (other.finished == before && std::chrono::steady_clock::now() < until) drain(bystander, other, 100);
   EXPECT_GT(other.finished, before) << "the second writer stopped saving";
   bystander.sendSignal(SIGKILL);

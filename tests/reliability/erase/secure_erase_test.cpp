@@ -165,13 +165,15 @@ TEST_P(SecureErase, NoOldByteIsLeftAndFreeClustersHoldTheLastPass) {
   std::string error;
   ASSERT_TRUE(makeVolume(image, volume.kind, volume.mib, &error)) << error;
   ASSERT_TRUE(writeMarkerFiles(image, volume.kind, marker, temp_.path(), &error)) << error;
-  ASSERT_TRUE(attach(image, 'Q'));
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
 
   const BoundedRun run =
-      cli({"wipe", "Q", "--fs", volume.fs, "--pattern", std::to_string(pattern.index), "--quick", "--yes"});
+      cli({"wipe", std::string(1, letter), "--fs", volume.fs, "--pattern", std::to_string(pattern.index), "--quick",
+           "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  ASSERT_EQ(checkJobEnded(run.lines(), 'Q'), "");
+  ASSERT_EQ(checkJobEnded(run.lines(), letter), "");
   EXPECT_EQ(checkCleanVolume(image), "");
 
   const auto found = findInFile(image, marker);

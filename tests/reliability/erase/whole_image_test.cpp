@@ -100,14 +100,15 @@ TEST_P(WholeImage, HoldsNoByteOfTheOldVolume) {
   ASSERT_TRUE(makeVolume(image, c.from, c.mib, c.clusterBytes, &error, 7)) << error;
   OldData old;
   ASSERT_TRUE(writeHostileFiles(image, &old, &error)) << error;
-  ASSERT_TRUE(attach(image, 'Q'));
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
 
-  std::vector<std::string> args{"wipe", "Q", "--fs", c.to, "--pattern", std::to_string(c.pattern), "--yes"};
+  std::vector<std::string> args{"wipe", std::string(1, letter), "--fs", c.to, "--pattern", std::to_string(c.pattern), "--yes"};
   if (c.quick) args.push_back("--quick");
   const BoundedRun run = cli(args);
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  ASSERT_EQ(checkJobEnded(run.lines(), 'Q'), "");
+  ASSERT_EQ(checkJobEnded(run.lines(), letter), "");
   ASSERT_EQ(checkCleanVolume(image), "");
 
   EXPECT_EQ(findOldData(image, old), std::vector<std::string>{});

@@ -16,8 +16,11 @@
 //   shrink SIZE          the image becomes SIZE bytes long and, like a block
 //                        device that got smaller, takes no write beyond it
 //   freeze-at N          the N-th write (counted from the mount) waits until
-//                        "thaw"; a write whose process was killed meanwhile is
-//                        dropped, as if the crash had come just before it
+//                        "thaw"; a write whose process is killed meanwhile is
+//                        dropped at once (counted in "dropped"), as if the
+//                        crash had come just before it
+//   freeze-next          the next write to come waits until "thaw"; sent
+//                        while a write waits, the one after it
 //   thaw                 lets a frozen write go on
 //   delay MICROSECONDS   every write waits this long first (0: none), so a
 //                        fill that would end in a blink lasts long enough
@@ -90,7 +93,6 @@ struct FaultState {
   std::optional<uint64_t> freezeAt;
   uint64_t delayMicros = 0;
   uint64_t frozenWrite = 0;
-  bool thawed = false;
 
   struct Range {
     uint64_t offset = 0;
@@ -101,6 +103,7 @@ struct FaultState {
   std::optional<Range> failReads;
   uint64_t altered = 0;
   uint64_t readFailed = 0;
+  uint64_t thaws = 0;  // "thaw" and "reset" commands so far
 };
 
 FaultState gState;
@@ -172,14 +175,18 @@ bool runCommand(const std::string& line) {
     auto number = parseNumber(argument);
     if (!number || *number == 0) return false;
     gState.freezeAt = *number;
-    gState.thawed = false;
+  } else if (verb == "freeze-next" && argument.empty()) {
+    // The write counter counts the writes that have come, a held one too.
+    gState.freezeAt = gState.writes + 1;
   } else if (verb == "delay") {
     auto micros = parseNumber(argument);
     if (!micros) return false;
     gState.delayMicros = *micros;
   } else if (verb == "thaw" && argument.empty()) {
-    gState.thawed = true;
-    gState.freezeAt.reset();
+    ++gState.thaws;
+    // A hold armed for a later write (freeze-next while one is held) stays.
+    if (!gState.freezeAt || gState.frozenWrite == 0 || *gState.freezeAt <= gState.frozenWrite)
+      gState.freezeAt.reset();
     gState.changed.notify_all();
   } else if (verb == "reset" && argument.empty()) {
     gState.failNext = false;
@@ -191,7 +198,7 @@ bool runCommand(const std::string& line) {
     gState.delayMicros = 0;
     gState.alterReads.reset();
     gState.failReads.reset();
-    gState.thawed = true;
+    ++gState.thaws;
     gState.changed.notify_all();
   } else {
     return false;
@@ -331,13 +338,25 @@ bool callerIsBeingKilled() {
 int faultFor(std::unique_lock<std::mutex>& lock, uint64_t number, off_t offset, size_t* size) {
   if (gState.freezeAt && number == *gState.freezeAt) {
     gState.frozenWrite = number;
-    gState.thawed = false;
+    const uint64_t thawsBefore = gState.thaws;
     gState.changed.notify_all();
-    const bool thawed = gState.changed.wait_for(lock, kFreezeLimit, [] { return gState.thawed; });
-    gState.frozenWrite = 0;
+    // A kill shows as a SIGKILL pending on the caller at once, and as the
+    // kernel's interrupt request when the killed process next runs; looking
+    // for either while the write is held drops it whatever comes first, the
+    // kill or a "thaw".
+    const auto limit = std::chrono::steady_clock::now() + kFreezeLimit;
+    bool thawed = false;
+    bool killed = false;
+    while (!thawed && !killed && std::chrono::steady_clock::now() < limit) {
+      thawed = gState.changed.wait_for(lock, std::chrono::milliseconds(5),
+                                       [&] { return gState.thaws != thawsBefore; });
+      killed = fuse_interrupted() != 0 || callerIsBeingKilled();
+    }
+    if (gState.frozenWrite == number) gState.frozenWrite = 0;
     if (!thawed) gState.freezeAt.reset();
-    if (fuse_interrupted() != 0 || callerIsBeingKilled()) {
+    if (killed || fuse_interrupted() != 0 || callerIsBeingKilled()) {
       ++gState.dropped;
+      gState.changed.notify_all();
       return -EIO;
     }
   }

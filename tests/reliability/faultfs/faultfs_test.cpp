@@ -142,10 +142,13 @@ TEST_F(FaultLayer, AWriteHeldAtTheMomentOfAKillNeverLands) {
   ChildProcess dd({"dd", "if=" + source.string(), "of=" + layer_->image().string(), "bs=4096", "seek=16",
                    "conv=notrunc", "status=none"});
   ASSERT_TRUE(dd.started());
-  ASSERT_TRUE(layer_->waitUntil([&](const auto& s) { return s.at("frozen") == before + 3; }, 20s));
+  ASSERT_TRUE(layer_->waitUntil([&](const auto& s) { return s.at("frozen") == before + 3; }, 60s));
   dd.signal(SIGKILL);
+  // The layer drops the held write once the kernel has told it of the kill
+  // (when dd next runs); a thaw before that would let the write land.
+  ASSERT_TRUE(layer_->waitUntil([](const auto& s) { return s.at("dropped") == 1; }, 60s));
   ASSERT_TRUE(layer_->command("thaw"));
-  const auto status = dd.waitFor(20s);
+  const auto status = dd.waitFor(60s);
   ASSERT_TRUE(status.has_value()) << "dd must die once the held write is let go";
   EXPECT_EQ(*status, 128 + SIGKILL);
   EXPECT_EQ(layer_->value("dropped"), 1u);
@@ -159,7 +162,7 @@ TEST_F(FaultLayer, AWriteHeldAtTheMomentOfAKillNeverLands) {
 TEST_F(FaultLayer, AHeldWriteThatIsLetGoLands) {
   ASSERT_TRUE(layer_->command("freeze-at " + std::to_string(layer_->value("writes") + 1)));
   std::thread writer([&] { EXPECT_EQ(writeAt(0, 4096, 'w'), 0); });
-  const bool held = layer_->waitUntil([](const auto& s) { return s.at("frozen") != 0; }, 20s);
+  const bool held = layer_->waitUntil([](const auto& s) { return s.at("frozen") != 0; }, 60s);
   EXPECT_EQ(backingByte(0), 'S');
   ASSERT_TRUE(layer_->command("thaw"));
   writer.join();

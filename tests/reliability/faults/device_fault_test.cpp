@@ -31,7 +31,7 @@ struct DeviceFault {
   // A command for the fault layer, or "cut" to truncate the image file
   // itself to half its size, behind the layer's back.
   const char* fault;
-  // The reason in "Writing to drive Q: failed (...)": "" for any reason,
+  // The reason in "Writing to drive X: failed (...)": "" for any reason,
   // nullptr when the fill ends without that line.
   const char* reason;
   int exitCode;
@@ -57,7 +57,11 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
   ASSERT_TRUE(makeVolume(backing, c.kind, kImageMiB, &error)) << error;
   FaultFs layer(backing, temp_ / "mnt");
   ASSERT_TRUE(layer.ok()) << layer.error();
-  ASSERT_TRUE(attach(layer.image(), 'Q'));
+  char letter = 0;
+  ASSERT_TRUE(attach(layer.image(), &letter));
+  const std::string drive(1, letter);
+  const std::string erasing = "Secure erasing disk " + drive + ":";
+  const std::string writeFailed = "Writing to drive " + drive + ": failed (";
 
   // The 35-pass pattern keeps the fill busy long enough to break the device
   // under it; quicker ones get slower writes.
@@ -66,14 +70,14 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
     ASSERT_TRUE(layer.command(delay));
   }
   const fs::path output = temp_ / "wipe.txt";
-  ChildProcess wipe(cliArgv({"wipe", "Q", "--fs", c.fs, "--pattern", std::to_string(c.pattern), "--quick", "--yes"}),
+  ChildProcess wipe(cliArgv({"wipe", drive, "--fs", c.fs, "--pattern", std::to_string(c.pattern), "--quick", "--yes"}),
                     output);
   ASSERT_TRUE(wipe.started());
   auto said = [&](const std::string& text) { return readTextFile(output).find(text) != std::string::npos; };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!said("Secure erasing disk Q:") && wipe.running() && std::chrono::steady_clock::now() < deadline)
+  while (!said(erasing) && wipe.running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(said("Secure erasing disk Q:")) << readTextFile(output);
+  ASSERT_TRUE(said(erasing)) << readTextFile(output);
   // Fill data flowing, not only the scratch directory being made.
   const uint64_t fillStart = layer.value("bytes");
   ASSERT_TRUE(layer.waitUntil([&](const auto& s) { return s.at("bytes") >= fillStart + (2 << 20); }, 60s));
@@ -89,15 +93,15 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
   const std::string text = readTextFile(output);
   const auto lines = splitLines(text);
   EXPECT_EQ(*status, c.exitCode) << text;
-  EXPECT_EQ(checkJobEnded(lines, 'Q'), "");
-  const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("Writing to drive Q: failed (", 0) == 0 &&
+  EXPECT_EQ(checkJobEnded(lines, letter), "");
+  const auto failures = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(writeFailed, 0) == 0 &&
            line.find("); the rest of its free space was not erased.") != std::string::npos;
   });
   if (c.reason != nullptr) {
     EXPECT_EQ(failures, 1) << text;
     if (*c.reason != '\0') {
-      EXPECT_NE(text.find(std::string("Writing to drive Q: failed (") + c.reason + ")"), std::string::npos) << text;
+      EXPECT_NE(text.find(writeFailed + c.reason + ")"), std::string::npos) << text;
     }
   } else {
     EXPECT_EQ(failures, 0) << text;
@@ -113,10 +117,10 @@ TEST_P(FaultUnderFill, TheJobSaysSoFinishesAndExits) {
 
   // The device works again: a new wipe puts the volume right.
   ASSERT_TRUE(layer.command("reset"));
-  const BoundedRun again = cli({"wipe", "Q", "--fs", c.fs, "--pattern", "0", "--quick", "--yes"});
+  const BoundedRun again = cli({"wipe", drive, "--fs", c.fs, "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(again.timedOut) << again.out;
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-  EXPECT_EQ(checkJobEnded(again.lines(), 'Q'), "");
+  EXPECT_EQ(checkJobEnded(again.lines(), letter), "");
   EXPECT_EQ(checkCleanVolume(backing), "");
 }
 

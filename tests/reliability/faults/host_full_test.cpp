@@ -32,13 +32,15 @@ TEST_P(HostDiskFull, TheWarningSaysTheHostDiskIsFull) {
   mkfs.push_back(image.string());
   const CommandResult made = runCommand(mkfs);
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  ASSERT_TRUE(attach(image, 'Q'));
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
+  const std::string drive(1, letter);
 
-  const BoundedRun run = cli({"wipe", "Q", "--fs", c.fs, "--pattern", "0", "--quick", "--yes"});
+  const BoundedRun run = cli({"wipe", drive, "--fs", c.fs, "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_EQ(checkJobEnded(run.lines(), 'Q'), "");
-  EXPECT_NE(run.out.find("Writing to drive Q: failed (the disk that holds the drive's image file is full); the "
+  EXPECT_EQ(checkJobEnded(run.lines(), letter), "");
+  EXPECT_NE(run.out.find("Writing to drive " + drive + ": failed (the disk that holds the drive's image file is full); the "
                          "rest of its free space was not erased."),
             std::string::npos)
       << run.out;

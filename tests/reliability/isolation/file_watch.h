@@ -20,6 +20,17 @@ class FileWatch {
  public:
   static constexpr uint32_t kWriteEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
+  // The events that show `file` was changed, or opened to be. A loop device
+  // node is the exception: setting up any loop device on this machine opens
+  // for writing whichever node LOOP_CTL_GET_FREE named, and a set-up that
+  // loses the race to another closes that node again without writing, so
+  // there only a write (or new attributes) says the node was changed; the
+  // bytes are compared besides.
+  static uint32_t writeEventsOf(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::is_block_file(file, ec) ? (IN_MODIFY | IN_ATTRIB) : kWriteEvents;
+  }
+
   explicit FileWatch(const std::vector<std::filesystem::path>& files) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const auto& file : files) {
       const int wd = fd_ < 0 ? -1 : inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | kWriteEvents);

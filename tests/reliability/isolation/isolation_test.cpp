@@ -41,9 +41,12 @@ TEST_F(Isolation, AWipeLeavesEveryOtherDriveAsItWas) {
   const fs::path beside = temp_ / "notes.txt";
   std::ofstream(beside) << "a file next to the image that is wiped\n";
 
-  ASSERT_TRUE(attach(fatNeighbour, 'P'));
-  ASSERT_TRUE(attach(target, 'Q'));
-  ASSERT_TRUE(attach(ntfsNeighbour, 'R'));
+  char fatLetter = 0;
+  char targetLetter = 0;
+  char ntfsLetter = 0;
+  ASSERT_TRUE(attach(fatNeighbour, &fatLetter));
+  ASSERT_TRUE(attach(target, &targetLetter));
+  ASSERT_TRUE(attach(ntfsNeighbour, &ntfsLetter));
   std::vector<fs::path> watched{fatNeighbour, ntfsNeighbour, beside};
 
   // A drive on a loop device too, when this machine lets us make one.
@@ -53,7 +56,8 @@ TEST_F(Isolation, AWipeLeavesEveryOtherDriveAsItWas) {
   if (runningAsRoot() && toolAvailable("losetup")) {
     loop = std::make_unique<LoopDevice>(loopImage);
     ASSERT_TRUE(loop->ok()) << loop->error();
-    ASSERT_TRUE(attach(loop->device(), 'S'));
+    char loopLetter = 0;
+    ASSERT_TRUE(attach(loop->device(), &loopLetter));
     watched.push_back(loopImage);
     watched.push_back(loop->device());
   } else {
@@ -65,15 +69,15 @@ TEST_F(Isolation, AWipeLeavesEveryOtherDriveAsItWas) {
   FileWatch watch(watched);
   ASSERT_TRUE(watch.ok());
 
-  const BoundedRun run = cli({"wipe", "Q", "--fs", "NTFS", "--pattern", "1", "--yes"});
+  const BoundedRun run = cli({"wipe", std::string(1, targetLetter), "--fs", "NTFS", "--pattern", "1", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_EQ(checkJobEnded(run.lines(), 'Q'), "");
+  EXPECT_EQ(checkJobEnded(run.lines(), targetLetter), "");
   EXPECT_EQ(probedType(target), "ntfs");
   EXPECT_FALSE(findInFile(target, marker).has_value()) << "the wiped drive still holds its old data";
 
   for (const auto& [file, mask] : watch.events())
-    EXPECT_EQ(mask & FileWatch::kWriteEvents, 0u) << file << ":" << FileWatch::describe(mask);
+    EXPECT_EQ(mask & FileWatch::writeEventsOf(file), 0u) << file << ":" << FileWatch::describe(mask);
   EXPECT_FALSE(watch.overflowed());
   for (const Untouched& old : before) {
     EXPECT_TRUE(readFileBytes(old.path) == old.bytes) << old.path << " changed";
@@ -81,7 +85,8 @@ TEST_F(Isolation, AWipeLeavesEveryOtherDriveAsItWas) {
   }
   // And they are still the drives they were.
   const BoundedRun drives = cli({"drives"});
-  for (const char* line : {"P:", "R:"}) EXPECT_NE(drives.out.find(line), std::string::npos) << drives.out;
+  for (char letter : {fatLetter, ntfsLetter})
+    EXPECT_NE(drives.out.find("\n" + std::string(1, letter) + ":"), std::string::npos) << drives.out;
   EXPECT_EQ(probedType(fatNeighbour), "vfat");
   EXPECT_EQ(probedType(ntfsNeighbour), "ntfs");
 }

@@ -46,7 +46,7 @@ class ReadOnlyView : public CliWorld, public ::testing::WithParamInterface<ViewC
       ASSERT_TRUE(loop_->ok()) << loop_->error();
       device_ = loop_->device();
     }
-    ASSERT_TRUE(attach(device_, 'V'));
+    ASSERT_TRUE(attach(device_, &letter_));
   }
   void TearDown() override { loop_.reset(); }
 
@@ -59,6 +59,7 @@ class ReadOnlyView : public CliWorld, public ::testing::WithParamInterface<ViewC
   fs::path image_;
   fs::path device_;
   std::unique_ptr<LoopDevice> loop_;
+  char letter_ = 0;
 };
 
 TEST_P(ReadOnlyView, InfoAndViewOnlyRead) {
@@ -67,11 +68,11 @@ TEST_P(ReadOnlyView, InfoAndViewOnlyRead) {
   FileWatch watch(watched());
   ASSERT_TRUE(watch.ok());
 
-  const BoundedRun info = cli({"info", "V"}, 60s);
+  const BoundedRun info = cli({"info", std::string(1, letter_)}, 60s);
   EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
   EXPECT_NE(info.out.find("\t"), std::string::npos) << "no information rows:\n" << info.out;
   for (const char* cluster : {"0", "1", "7", "0x20", "99999999"}) {
-    const BoundedRun view = cli({"view", "V", "--cluster", cluster}, 60s);
+    const BoundedRun view = cli({"view", std::string(1, letter_), "--cluster", cluster}, 60s);
     EXPECT_EQ(view.exitCode, 0) << cluster << "\n" << view.out << view.err;
     EXPECT_EQ(view.out.rfind("Cluster ", 0), 0u) << view.out;
   }
@@ -81,7 +82,7 @@ TEST_P(ReadOnlyView, InfoAndViewOnlyRead) {
   ASSERT_TRUE(events.count(device_.string()) == 1 && (events.at(device_.string()) & IN_OPEN) != 0)
       << "the drive was never opened: nothing was checked";
   for (const auto& [file, mask] : events)
-    EXPECT_EQ(mask & FileWatch::kWriteEvents, 0u) << file << ":" << FileWatch::describe(mask);
+    EXPECT_EQ(mask & FileWatch::writeEventsOf(file), 0u) << file << ":" << FileWatch::describe(mask);
   EXPECT_TRUE(readFileBytes(device_) == bytes);
   EXPECT_TRUE(fs::last_write_time(image_) == modified);
 }
@@ -110,7 +111,7 @@ TEST_P(ReadOnlyView, TheRawReaderHoldsAReadOnlyDescriptor) {
   HiveRegistry hive(HiveRegistry::defaultPath());
   DriveTable table(hive);
   SystemVolumeSource source(table);
-  const auto volume = source.findVolume('V');
+  const auto volume = source.findVolume(letter_);
   ASSERT_TRUE(volume.has_value());
   ASSERT_EQ(volume->source, device_.string());
   ASSERT_TRUE(openFlagsOf(device_).empty()) << "something holds the drive open before the reader";
@@ -141,7 +142,7 @@ TEST_P(ReadOnlyView, TheViewerNavigatingOnlyReads) {
   FileWatch watch(watched());
   ASSERT_TRUE(watch.ok());
   viewer::PlainClusterViewer viewer(source, rows);
-  viewer.bindDrive('V');
+  viewer.bindDrive(letter_);
   EXPECT_GT(rows.count, 0);
   for (int i = 0; i < 5; ++i) viewer.next();
   viewer.previous();
@@ -154,7 +155,7 @@ TEST_P(ReadOnlyView, TheViewerNavigatingOnlyReads) {
   ASSERT_TRUE(events.count(device_.string()) == 1 && (events.at(device_.string()) & IN_OPEN) != 0)
       << "the drive was never opened: nothing was checked";
   for (const auto& [file, mask] : events)
-    EXPECT_EQ(mask & FileWatch::kWriteEvents, 0u) << file << ":" << FileWatch::describe(mask);
+    EXPECT_EQ(mask & FileWatch::writeEventsOf(file), 0u) << file << ":" << FileWatch::describe(mask);
   EXPECT_TRUE(readFileBytes(device_) == bytes);
 }
 

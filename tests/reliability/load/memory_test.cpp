@@ -36,11 +36,13 @@ TEST_P(WipeMemory, PeaksBelow64MiB) {
   const CommandResult made = c.kind == VolumeKind::Ntfs ? runCommand({"mkntfs", "-Q", "-F", image.string()})
                                                         : runCommand({"mkfs.fat", "-F", "32", image.string()});
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  ASSERT_TRUE(attach(image, 'Q'));
-  const BoundedRun run = cli({"wipe", "Q", "--fs", c.fs, "--pattern", std::to_string(c.pattern), "--quick", "--yes"}, 300s);
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
+  const BoundedRun run = cli(
+      {"wipe", std::string(1, letter), "--fs", c.fs, "--pattern", std::to_string(c.pattern), "--quick", "--yes"}, 300s);
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_EQ(checkJobEnded(run.lines(), 'Q'), "");
+  EXPECT_EQ(checkJobEnded(run.lines(), letter), "");
   ASSERT_GT(run.peakRssKiB, 0u) << "no resource usage came back";
   std::printf("%s: peak resident set %lu KiB\n", c.name, static_cast<unsigned long>(run.peakRssKiB));
   EXPECT_LT(run.peakRssKiB, kLimitKiB);

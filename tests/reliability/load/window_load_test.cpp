@@ -1,73 +1,23 @@
-// The main window under a running fill, offscreen: its event loop keeps
-// answering (a timer probe every 10 ms, late by less than 50 ms at the 99th
-// percentile), and a device that dies under the fill brings the window back
-// to idle with the job's closing lines, not to a window stuck in "Stop".
+// The main window under a running fill, offscreen: while the worker is held
+// inside a write of the fill, the window's event loop goes on turning, and
+// the fill then runs to its end and leaves the window idle; a device that
+// dies under the fill brings the window back to idle with the job's closing
+// lines, not to a window stuck in "Stop". Neither needs a clock: a write is
+// held by the fault layer for as long as the test looks. How late the loop
+// answers during a fill is measured by bench/window.
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QListWidget>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
-#include <algorithm>
-#include <cmath>
-#include <memory>
 
-#include "platform/system/system_platform.h"
 #include "tests/gui/main/gui_test_support.h"
+#include "tests/reliability/load/window_fill.h"
 #include "tests/reliability/support/reliability_support.h"
-#include "ui/dialogs/about_u.h"
-#include "ui/dialogs/settings_u.h"
-#include "ui/dialogs/wizard_u.h"
-#include "ui/main/Nullvaner_u.h"
-#include "ui/main/system_drive_source.h"
-#include "ui/toolkit/drive_list.h"
 
 using namespace nullvane;
 
 namespace {
-
-// The windows as the program makes them, over the process's drive table
-// (its hive lives in this program's own XDG_CONFIG_HOME).
-struct Windows {
-  explicit Windows(DriveTable& table)
-      : source(table), volumes(table), main(source), wizard(systemHive(), &main), settings(systemHive(), &main),
-        about(&main) {
-    main.attachWindows(&wizard, nullptr, &settings, &about);
-    main.attachJobServices(volumes, systemHive());
-  }
-  SystemDriveSource source;
-  SystemVolumeAccess volumes;
-  TfrmMain main;
-  TfrmWizard wizard;
-  TfrmSettings settings;
-  TfrmAbout about;
-};
-
-// Answers "Are you sure ...?" with Yes once it shows.
-class ConfirmYes : public QObject {
- public:
-  ConfirmYes() {
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (box == nullptr || !box->isVisible() || FDone) return;
-      FDone = true;
-      FText = box->text();
-      QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
-    });
-    FTimer.start(20);
-  }
-  bool done() const { return FDone; }
-  QString text() const { return FText; }
-
- private:
-  QTimer FTimer;
-  bool FDone = false;
-  QString FText;
-};
 
 QStringList logLines(const TfrmMain& w) {
   QStringList lines;
@@ -89,28 +39,38 @@ class WindowUnderLoad : public QObject {
     systemDrives().refresh();
   }
 
-  // Shows the window on the drive and starts a 35-pass FAT wipe of it with
-  // every wizard page skipped; returns once the fill runs.
-  void startFill(Windows& ws) {
-    ws.settings.cFileSystem->setChecked(true);
-    ws.settings.cErasingPattern->setChecked(true);
-    ws.settings.cConfirmation->setChecked(true);
-    ws.settings.eVolumeLabel->setText(QStringLiteral("Blank Disk"));
-    ws.wizard.FileSystem->setItemIndex(1);
-    ws.wizard.cmbAlg->setItemIndex(6);
-    ws.wizard.OptQuickFmt->setChecked(true);
-    ws.main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
-    QVERIFY(row >= 0);
-    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      ws.main.JvDriveList1->visualItemRect(ws.main.JvDriveList1->item(row)).center());
-    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
-    ConfirmYes confirm;
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(confirm.done(), 10000);
-    QVERIFY(confirm.text().startsWith(QStringLiteral("Are you sure to format and secure erase drive ")));
-    QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), 60000);
+  // A 16 MiB FAT16 image with old data behind the fault layer, attached as
+  // FLetter.
+  void attachThroughTheLayer(const test::TempDir& dir, std::unique_ptr<test::FaultFs>& layer) {
+    const auto backing = dir.path() / "disk" / "drive.img";
+    std::filesystem::create_directories(backing.parent_path());
+    std::string error;
+    QVERIFY2(test::makeVolume(backing, test::VolumeKind::Fat16, 16, &error), error.c_str());
+    layer = std::make_unique<test::FaultFs>(backing, dir.path() / "mnt");
+    QVERIFY2(layer->ok(), layer->error().c_str());
+    attach(layer->image().string());
+  }
+
+  // Arms the layer to hold the first write the job makes once it has said
+  // it fills the drive. The window runs this while the worker waits for it
+  // (a log line is handed over synchronously), so no write slips past and
+  // the hold is sure to come, however fast or slow this machine is.
+  QMetaObject::Connection holdTheFillsFirstWrite(TfrmMain& w, test::FaultFs& layer, bool* armed) {
+    *armed = false;
+    const QString erasing = QStringLiteral("Secure erasing disk %1:").arg(QLatin1Char(FLetter));
+    return connect(w.ListView1->model(), &QAbstractItemModel::dataChanged, this,
+                   [&w, &layer, armed, erasing](const QModelIndex& from) {
+                     const QTableWidgetItem* item = w.ListView1->item(from.row(), 0);
+                     if (*armed || item == nullptr || !item->text().startsWith(erasing)) return;
+                     *armed = layer.command("freeze-next");
+                   });
+  }
+
+  // Waits until a write is held; its number, 0 when the job ended first.
+  static uint64_t heldWrite(test::FaultFs& layer, const TfrmMain& w, uint64_t after) {
+    if (!QTest::qWaitFor([&] { return layer.value("frozen") > after || !w.WipeRunning(); }, 120000)) return 0;
+    const uint64_t frozen = layer.value("frozen");
+    return frozen > after ? frozen : 0;
   }
 
   void checkIdle(const TfrmMain& w) {
@@ -124,6 +84,8 @@ class WindowUnderLoad : public QObject {
  private slots:
   void init() {
     if (!test::toolAvailable("mkfs.fat")) QSKIP("needs mkfs.fat (dosfstools)");
+    std::string why;
+    if (!test::fuseUsable(&why)) QSKIP(why.c_str());
   }
 
   void cleanup() {
@@ -134,61 +96,74 @@ class WindowUnderLoad : public QObject {
     }
   }
 
-  void eventLoopStaysResponsiveDuringAFill() {
+  // While the worker waits inside a write, whatever the window was sent
+  // (here a queued call, the same road the worker's hand-overs take) is
+  // handled, and the window shows a running job; the write is still held
+  // when it is, so it was not the write's end that let the window go on.
+  void eventLoopKeepsTurningWhileTheFillWaits() {
     test::TempDir dir;
-    const std::string image = (dir.path() / "drive.img").string();
-    test::makeSparseFile(image, 48u << 20);
-    attach(image);
-    Windows ws(systemDrives());
-    startFill(ws);
-
-    constexpr int kIntervalMs = 10;
-    std::vector<double> lateMs;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    connect(&probe, &QTimer::timeout, this, [&] {
-      const qint64 now = clock.nsecsElapsed();
-      if (ws.main.WipeRunning()) lateMs.push_back(std::max(0.0, (now - last) / 1e6 - kIntervalMs));
-      last = now;
-    });
-    probe.start(kIntervalMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!ws.main.WipeRunning(), 180000);
-    probe.stop();
-    QVERIFY(ws.main.waitForJobEnd(10000));
-    QCOMPARE(logLines(ws.main).last(), QStringLiteral("Completed. "));
-
-    // A fill too short to look at would prove nothing.
-    QVERIFY2(lateMs.size() >= 100, qPrintable(QStringLiteral("only %1 probes during the fill").arg(lateMs.size())));
-    std::sort(lateMs.begin(), lateMs.end());
-    const size_t at = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(lateMs.size()))) - 1;
-    const double p99 = lateMs[at];
-    qInfo("%zu probes during the fill: 99th percentile %.1f ms late, worst %.1f ms", lateMs.size(), p99,
-          lateMs.back());
-    QVERIFY2(p99 < 50.0, qPrintable(QStringLiteral("the event loop was %1 ms late at the 99th percentile").arg(p99)));
+    std::unique_ptr<test::FaultFs> layer;
+    attachThroughTheLayer(dir, layer);
+    if (QTest::currentTestFailed()) return;
+    {
+      test::FillWindows ws(systemDrives());
+      bool armed = false;
+      const auto hook = holdTheFillsFirstWrite(ws.main, *layer, &armed);
+      // Three passes: long enough to be held a few times, short enough to end.
+      const QString started = test::startFill(ws, FLetter, 3);
+      QVERIFY2(started.isEmpty(), qPrintable(started));
+      // The first three writes of the fill, one after the other.
+      uint64_t held = 0;
+      for (int round = 0; round < 3; ++round) {
+        held = heldWrite(*layer, ws.main, held);
+        QVERIFY2(held != 0, armed ? "the job ended without writing" : "the job never said it fills the drive");
+        bool handled = false;
+        QMetaObject::invokeMethod(&ws.main, [&] { handled = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(handled, 60000);
+        QCOMPARE(layer->value("frozen"), held);
+        QVERIFY(ws.main.WipeRunning());
+        QVERIFY(ws.main.buttonVisible(ToolButton::Stoped));
+        QVERIFY(!ws.main.buttonVisible(ToolButton::StartWipe));
+        // Armed while this write waits, the next hold is the write after it.
+        if (round < 2) QVERIFY(layer->command("freeze-next"));
+        QVERIFY(layer->command("thaw"));
+      }
+      disconnect(hook);
+      QTRY_VERIFY_WITH_TIMEOUT(!ws.main.WipeRunning(), 300000);
+      QVERIFY(ws.main.waitForJobEnd(60000));
+      const QStringList lines = logLines(ws.main);
+      QVERIFY2(lines.size() >= 2 && lines[lines.size() - 2].startsWith(QStringLiteral("Elapsed Time: ")),
+               qPrintable(lines.join('|')));
+      QCOMPARE(lines.last(), QStringLiteral("Completed. "));
+      QVERIFY2(!lines.join('|').contains(QStringLiteral(" failed (")), qPrintable(lines.join('|')));
+      checkIdle(ws.main);
+    }
+    cleanup();
   }
 
   void aDeviceThatDiesUnderTheFillBringsTheWindowBackToIdle() {
-    std::string why;
-    if (!test::fuseUsable(&why)) QSKIP(why.c_str());
     test::TempDir dir;
-    const auto backing = dir.path() / "disk" / "drive.img";
-    std::filesystem::create_directories(backing.parent_path());
-    std::string error;
-    QVERIFY2(test::makeVolume(backing, test::VolumeKind::Fat16, 16, &error), error.c_str());
-    test::FaultFs layer(backing, dir.path() / "mnt");
-    QVERIFY2(layer.ok(), layer.error().c_str());
-    attach(layer.image().string());
+    std::unique_ptr<test::FaultFs> layer;
+    attachThroughTheLayer(dir, layer);
+    if (QTest::currentTestFailed()) return;
     {
-      Windows ws(systemDrives());
-      startFill(ws);
-      const uint64_t start = layer.value("bytes");
-      QTRY_VERIFY_WITH_TIMEOUT(layer.value("bytes") >= start + (2u << 20), 60000);
-      QVERIFY(ws.main.WipeRunning());
-      QVERIFY(layer.command("fail-after 0"));
-      QTRY_VERIFY_WITH_TIMEOUT(!ws.main.WipeRunning(), 60000);
+      test::FillWindows ws(systemDrives());
+      bool armed = false;
+      const auto hook = holdTheFillsFirstWrite(ws.main, *layer, &armed);
+      const QString started = test::startFill(ws, FLetter, 6);
+      QVERIFY2(started.isEmpty(), qPrintable(started));
+      // The device dies while a write well into the fill is held (the
+      // sixteenth, past the scratch folder's), so the fill is sure to meet it.
+      uint64_t held = heldWrite(*layer, ws.main, 0);
+      QVERIFY2(held != 0, armed ? "the job ended without writing" : "the job never said it fills the drive");
+      disconnect(hook);
+      QVERIFY(layer->command("freeze-at " + std::to_string(held + 16)));
+      QVERIFY(layer->command("thaw"));
+      held = heldWrite(*layer, ws.main, held);
+      QVERIFY2(held != 0, "the fill ended within sixteen writes");
+      QVERIFY(layer->command("fail-after 0"));
+      QVERIFY(layer->command("thaw"));
+      QTRY_VERIFY_WITH_TIMEOUT(!ws.main.WipeRunning(), 120000);
       const QStringList lines = logLines(ws.main);
       const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
       QVERIFY2(lines.contains(QStringLiteral("Writing to drive ") + d +
@@ -198,7 +173,7 @@ class WindowUnderLoad : public QObject {
       QCOMPARE(lines.last(), QStringLiteral("Completed. "));
       QVERIFY(!lines.contains(QStringLiteral("Canceled. ")));
       checkIdle(ws.main);
-      QVERIFY(ws.main.waitForJobEnd(10000));
+      QVERIFY(ws.main.waitForJobEnd(60000));
       QVERIFY(!systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
     }
     cleanup();

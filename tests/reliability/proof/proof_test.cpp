@@ -143,14 +143,16 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
   ASSERT_TRUE(makeVolume(backing, c.kind, imageMiB(c.kind), &error)) << error;
   FaultFs layer(backing, temp_ / "mnt");
   ASSERT_TRUE(layer.ok()) << layer.error();
-  ASSERT_TRUE(attach(layer.image(), 'Q'));
-  const std::vector<std::string> wipe{"wipe", "Q", "--fs", fsOption(c.kind), "--pattern", "0", "--quick", "--yes",
+  char letter = 0;
+  ASSERT_TRUE(attach(layer.image(), &letter));
+  const std::string drive(1, letter);
+  const std::vector<std::string> wipe{"wipe", drive, "--fs", fsOption(c.kind), "--pattern", "0", "--quick", "--yes",
                                       "--verify", "--report", (temp_ / "report.json").string()};
 
   // A first wipe through a medium that keeps its word: every byte matches.
   BoundedRun honest = cli(wipe);
   ASSERT_EQ(honest.exitCode, 0) << honest.out << honest.err;
-  EXPECT_TRUE(contains(honest.out, "bytes of drive Q: against the last pass; all matched.")) << honest.out;
+  EXPECT_TRUE(contains(honest.out, "bytes of drive " + drive + ": against the last pass; all matched.")) << honest.out;
   EXPECT_GT(std::stoull(jsonField(temp_ / "report.json", "wipe/verify/bytes_verified")), static_cast<uint64_t>(imageMiB(c.kind) - 8) << 20);
 
   // The same format lays the volume out the same way again: a cluster free
@@ -163,12 +165,12 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
 
   BoundedRun lied = cli(wipe);
   EXPECT_EQ(lied.exitCode, 1) << lied.out << lied.err;
-  EXPECT_EQ(checkJobEnded(lied.lines(), 'Q'), "");
+  EXPECT_EQ(checkJobEnded(lied.lines(), letter), "");
   EXPECT_GT(layer.value(std::string(c.fault) == "alter-reads" ? "altered" : "readfailed"), 0u);
   bool named = false;
   for (const std::string& line : lied.lines()) {
-    if (line.rfind("Verifying drive Q: failed: ", 0) == 0 && contains(line, " bytes at offset ") &&
-        contains(line, "Q:\\$nullvane\\tmp") && contains(line, c.expect)) {
+    if (line.rfind("Verifying drive " + drive + ": failed: ", 0) == 0 && contains(line, " bytes at offset ") &&
+        contains(line, drive + ":\\$nullvane\\tmp") && contains(line, c.expect)) {
       named = true;
     }
   }
@@ -182,7 +184,7 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
   } else {
     EXPECT_GE(std::stoull(jsonField(report, "wipe/verify/" + field)), free.clusterSize);
   }
-  EXPECT_NE(jsonField(report, "warnings/0").find("Verifying drive Q: failed"), std::string::npos);
+  EXPECT_NE(jsonField(report, "warnings/0").find("Verifying drive " + drive + ": failed"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,14 +207,16 @@ TEST_P(AuditOfUnusedSpace, FindsTheLeftoversWhereTheyAreAndWritesNothing) {
   const fs::path image = temp_ / "old.img";
   std::string error;
   ASSERT_TRUE(makeImageWithLeftovers(image, kind, &error)) << error;
-  ASSERT_TRUE(attach(image, 'R'));
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
+  const std::string drive(1, letter);
   const std::vector<uint8_t> before = readFileBytes(image);
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   const auto modifiedBefore = st.st_mtim;
 
   const fs::path report = temp_ / "audit.json";
-  BoundedRun audit = cli({"audit", "R", "--report", report.string()});
+  BoundedRun audit = cli({"audit", drive, "--report", report.string()});
   EXPECT_EQ(audit.exitCode, 1) << audit.out << audit.err;
   EXPECT_TRUE(contains(audit.out, "First non-uniform ranges")) << audit.out;
   EXPECT_TRUE(contains(audit.out, "|old line ") || contains(audit.out, "old line")) << audit.out;
@@ -248,14 +252,16 @@ TEST_P(AuditOfUnusedSpace, AWipedVolumeHoldsOnlyTheLastPass) {
   const fs::path image = temp_ / "old.img";
   std::string error;
   ASSERT_TRUE(makeImageWithLeftovers(image, kind, &error)) << error;
-  ASSERT_TRUE(attach(image, 'R'));
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
+  const std::string drive(1, letter);
   for (const char* pattern : {"1", "5"}) {
     SCOPED_TRACE(pattern);
     const std::string fs = kind == VolumeKind::Fat32 ? "FAT32" : kind == VolumeKind::Ntfs ? "NTFS" : "FAT";
-    BoundedRun wipe = cli({"wipe", "R", "--fs", fs, "--pattern", pattern, "--yes"});
+    BoundedRun wipe = cli({"wipe", drive, "--fs", fs, "--pattern", pattern, "--yes"});
     ASSERT_EQ(wipe.exitCode, 0) << wipe.out << wipe.err;
     const fs::path report = temp_ / (std::string("audit-") + pattern + ".json");
-    BoundedRun audit = cli({"audit", "R", "--report", report.string()});
+    BoundedRun audit = cli({"audit", drive, "--report", report.string()});
     if (kind != VolumeKind::Ntfs) {
       EXPECT_EQ(audit.exitCode, 0) << audit.out << audit.err;
       EXPECT_TRUE(contains(audit.out, "bytes are uniform.")) << audit.out;
@@ -289,7 +295,9 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
   const fs::path image = temp_ / "drive.img";
   std::string error;
   ASSERT_TRUE(makeVolume(image, VolumeKind::Fat32, 40, &error)) << error;
-  ASSERT_TRUE(attach(image, 'S'));
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
+  const std::string drive(1, letter);
   const std::string serialBefore = [&] {
     CommandResult id = runCommand({"blkid", "-p", "-o", "value", "-s", "UUID", image.string()});
     std::string text = id.output;
@@ -297,7 +305,7 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
     return text;
   }();
   const fs::path json = temp_ / "wipe.json";
-  BoundedRun wipe = cli({"wipe", "S", "--fs", "FAT32", "--pattern", "2", "--quick", "--label", "SOLD",
+  BoundedRun wipe = cli({"wipe", drive, "--fs", "FAT32", "--pattern", "2", "--quick", "--label", "SOLD",
                          "--verify", "--yes", "--report", json.string()});
   ASSERT_EQ(wipe.exitCode, 0) << wipe.out << wipe.err;
   EXPECT_EQ(jsonField(json, "report"), "wipe");
@@ -306,7 +314,7 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
   EXPECT_TRUE(std::regex_match(jsonField(json, "started"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_TRUE(std::regex_match(jsonField(json, "ended"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_LE(jsonField(json, "started"), jsonField(json, "ended"));
-  EXPECT_EQ(jsonField(json, "drive/letter"), "S");
+  EXPECT_EQ(jsonField(json, "drive/letter"), drive);
   EXPECT_EQ(jsonField(json, "drive/source"), image.string());
   EXPECT_EQ(jsonField(json, "drive/size_bytes"), std::to_string(40u << 20));
   EXPECT_EQ(jsonField(json, "drive/model"), "None");  // an image file reports none
@@ -328,7 +336,7 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
   EXPECT_EQ(jsonField(json, "result"), "erased");
 
   const fs::path pdf = temp_ / "wipe.pdf";
-  BoundedRun again = cli({"wipe", "S", "--fs", "FAT", "--pattern", "0", "--quick", "--yes", "--report", pdf.string()});
+  BoundedRun again = cli({"wipe", drive, "--fs", "FAT", "--pattern", "0", "--quick", "--yes", "--report", pdf.string()});
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   const std::vector<uint8_t> bytes = readFileBytes(pdf);
   const std::string text(bytes.begin(), bytes.end());
@@ -337,7 +345,7 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
   EXPECT_FALSE(fs::exists(temp_ / "wipe.pdf.part"));
 
   // A report that cannot be written is refused before anything is erased.
-  BoundedRun nowhere = cli({"wipe", "S", "--fs", "FAT", "--pattern", "0", "--quick", "--yes", "--report",
+  BoundedRun nowhere = cli({"wipe", drive, "--fs", "FAT", "--pattern", "0", "--quick", "--yes", "--report",
                             (temp_ / "missing" / "r.json").string()});
   EXPECT_EQ(nowhere.exitCode, 2) << nowhere.out << nowhere.err;
   EXPECT_EQ(nowhere.out, "");

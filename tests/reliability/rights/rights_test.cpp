@@ -34,12 +34,22 @@ class WithoutRights : public CliWorld {
     ASSERT_EQ(chmod(home_.c_str(), 0700), 0);
   }
 
-  BoundedRun asUser(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 180s) {
+  BoundedRun asUser(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 180s) const {
     std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
                                   "--clear-groups", "env", "HOME=" + home_.string(),
                                   "XDG_CONFIG_HOME=" + (home_ / "config").string(), NULLVANE_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return runBounded(argv, timeout);
+  }
+
+  // Attaches `path` as the user, under the letter the CLI chooses; 0 (with
+  // a test failure) when it failed.
+  char attachAsUser(const std::string& path, const std::string& type) const {
+    const BoundedRun attached = asUser({"attach", path, "--type", type}, 60s);
+    const bool oneLetter = attached.out.size() == 3 && attached.out[0] >= 'A' && attached.out[0] <= 'Z' &&
+                           attached.out.substr(1) == ":\n";
+    EXPECT_TRUE(attached.exitCode == 0 && oneLetter) << attached.out << attached.err;
+    return attached.exitCode == 0 && oneLetter ? attached.out[0] : 0;
   }
 
   fs::path home_;
@@ -60,11 +70,11 @@ TEST_F(WithoutRights, FormattingADeviceIsRefusedAndLeavesItAlone) {
       << "the unprivileged user can read " << loop.device() << ": nothing would be shown";
   const auto before = readFileBytes(loop.device());
 
-  const BoundedRun attached = asUser({"attach", loop.device(), "--letter", "L"}, 30s);
-  ASSERT_EQ(attached.exitCode, 0) << attached.out << attached.err;
+  const char letter = attachAsUser(loop.device(), "fixed");
+  ASSERT_NE(letter, 0);
   for (const char* fs : {"FAT", "NTFS"}) {
     SCOPED_TRACE(fs);
-    const BoundedRun run = asUser({"wipe", "L", "--fs", fs, "--pattern", "0", "--quick", "--yes"});
+    const BoundedRun run = asUser({"wipe", std::string(1, letter), "--fs", fs, "--pattern", "0", "--quick", "--yes"});
     ASSERT_FALSE(run.timedOut) << run.out;
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const auto lines = run.lines();
@@ -87,12 +97,12 @@ TEST_F(WithoutRights, TheUsersOwnImageDriveIsWiped) {
   ASSERT_EQ(chown(image.c_str(), kUser, kGroup), 0);
   ASSERT_EQ(chmod(image.c_str(), 0600), 0);
 
-  const BoundedRun attached = asUser({"attach", image.string(), "--letter", "U", "--type", "removable"}, 30s);
-  ASSERT_EQ(attached.exitCode, 0) << attached.out << attached.err;
-  const BoundedRun run = asUser({"wipe", "U", "--fs", "FAT", "--pattern", "2", "--quick", "--yes"});
+  const char letter = attachAsUser(image.string(), "removable");
+  ASSERT_NE(letter, 0);
+  const BoundedRun run = asUser({"wipe", std::string(1, letter), "--fs", "FAT", "--pattern", "2", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_EQ(checkJobEnded(run.lines(), 'U'), "");
+  EXPECT_EQ(checkJobEnded(run.lines(), letter), "");
   EXPECT_EQ(run.out.find("Insufficient Rights"), std::string::npos) << run.out;
   EXPECT_EQ(checkCleanVolume(image), "");
   EXPECT_FALSE(findInFile(image, marker).has_value()) << "old data survives on the user's own drive";

@@ -39,7 +39,7 @@ std::vector<std::string> environmentWithCLocale() {
   return env;
 }
 
-// posix_spawnp with the given descriptors as 1 and 2 (-1: the test's own),
+// argv[0] found by findProgram, started with the given descriptors as 1 and 2 (-1: the test's own),
 // or standard output into `outFile`.
 pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, const std::string& outFile = {}) {
   if (argv.empty()) return -1;
@@ -57,8 +57,10 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, const st
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  const std::string program = findProgram(argv[0]);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc =
+      program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -279,7 +281,8 @@ FaultFs::FaultFs(const fs::path& backingImage, const fs::path& mountDir, const f
     error_ = "nullvane-faultfs could not be started";
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // A bound for a daemon that hangs, generous for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     struct statfs st {};
     constexpr long kFuseMagic = 0x65735546;
@@ -293,7 +296,7 @@ FaultFs::FaultFs(const fs::path& backingImage, const fs::path& mountDir, const f
     }
     std::this_thread::sleep_for(10ms);
   }
-  error_ = "nullvane-faultfs did not mount " + mountDir_.string() + " within 10 seconds";
+  error_ = "nullvane-faultfs did not mount " + mountDir_.string() + " within a minute";
 }
 
 FaultFs::~FaultFs() { unmount(); }
@@ -306,9 +309,9 @@ void FaultFs::unmount() {
     }
     mounted_ = false;
   }
-  if (daemon_ && daemon_->started() && !daemon_->waitFor(10s)) {
+  if (daemon_ && daemon_->started() && !daemon_->waitFor(60s)) {
     daemon_->signal(SIGKILL);
-    daemon_->waitFor(5s);
+    daemon_->waitFor(30s);
     runCommand({"fusermount3", "-u", "-z", mountDir_.string()});
   }
 }
@@ -599,11 +602,14 @@ BoundedRun CliWorld::cli(const std::vector<std::string>& args, std::chrono::mill
   return runBounded(cliArgv(args), timeout);
 }
 
-::testing::AssertionResult CliWorld::attach(const fs::path& image, char letter, const std::string& type) {
-  const BoundedRun run = cli({"attach", image.string(), "--letter", std::string(1, letter), "--type", type}, 30s);
-  if (run.exitCode != 0 || run.out != std::string(1, letter) + ":\n")
-    return ::testing::AssertionFailure() << "attach " << image << " as " << letter << ": exit " << run.exitCode
-                                         << "\n" << run.out << run.err;
+::testing::AssertionResult CliWorld::attach(const fs::path& image, char* letter, const std::string& type) {
+  *letter = 0;
+  const BoundedRun run = cli({"attach", image.string(), "--type", type}, 60s);
+  const bool oneLetter = run.out.size() == 3 && run.out[0] >= 'A' && run.out[0] <= 'Z' && run.out.substr(1) == ":\n";
+  if (run.exitCode != 0 || !oneLetter)
+    return ::testing::AssertionFailure() << "attach " << image << ": exit " << run.exitCode << "\n"
+                                         << run.out << run.err;
+  *letter = run.out[0];
   return ::testing::AssertionSuccess();
 }
 

@@ -34,8 +34,8 @@ struct BoundedRun {
   std::vector<std::string> lines() const;
 };
 
-// Runs argv (PATH lookup, LC_ALL=C, stdin from /dev/null) to its end; past
-// `timeout` it is killed and `timedOut` set.
+// Runs argv (argv[0] found by findProgram, LC_ALL=C, stdin from /dev/null)
+// to its end; past `timeout` it is killed and `timedOut` set.
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // A background program of the test's own, reaped on destruction (killed
@@ -205,8 +205,10 @@ class CliWorld : public ::testing::Test {
   CliWorld();
   std::vector<std::string> cliArgv(const std::vector<std::string>& args) const;
   BoundedRun cli(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 180s);
-  // Attaches `image` under `letter`; false with the CLI's words on failure.
-  ::testing::AssertionResult attach(const std::filesystem::path& image, char letter,
+  // Attaches `image` under the letter the CLI chooses (other volumes of the
+  // machine may hold any letter) and sets `letter` to it; false with the
+  // CLI's words on failure.
+  ::testing::AssertionResult attach(const std::filesystem::path& image, char* letter,
                                     const std::string& type = "fixed");
 
   TempDir temp_;
