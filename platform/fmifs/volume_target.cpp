@@ -17,30 +17,30 @@
 #include "platform/core/device_broker.h"
 #include "platform/system/block_devices.h"
 #include "platform/system/volume_probe.h"
+#include "platform/core/errno_text.h"
+#include "platform/core/unique_fd.h"
 
 namespace nullvane::fmifs {
 
 namespace {
 
-std::string errorText(int err) { return std::strerror(err); }
-
 TargetProblem problemFromErrno(int err, const std::string& name, const std::string& doing) {
   switch (err) {
     case EACCES:
     case EPERM:
-      return {ProblemKind::NoRights, "No rights to " + doing + " " + name + " (" + errorText(err) + ")"};
+      return {ProblemKind::NoRights, "No rights to " + doing + " " + name + " (" + errnoText(err) + ")"};
     case EROFS:
       return {ProblemKind::ReadOnly, name + " is read-only and cannot be formatted"};
     case ENOENT:
     case ENXIO:
     case ENODEV:
     case ENOMEDIUM:
-      return {ProblemKind::NotFound, name + " is no longer present (" + errorText(err) + ")"};
+      return {ProblemKind::NotFound, name + " is no longer present (" + errnoText(err) + ")"};
     case EBUSY:
     case ETXTBSY:
       return {ProblemKind::InUse, name + " is in use by another program or by the system"};
     default:
-      return {ProblemKind::Failed, "Cannot " + doing + " " + name + ": " + errorText(err)};
+      return {ProblemKind::Failed, "Cannot " + doing + " " + name + ": " + errnoText(err)};
   }
 }
 
@@ -101,19 +101,6 @@ std::vector<std::string> loopsBackedBy(const VolumeTarget& target) {
   return loops;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 bool sameObject(const VolumeTarget& target, const struct stat& st) {
   if (target.blockDevice) return S_ISBLK(st.st_mode) && st.st_rdev == target.device;
   return S_ISREG(st.st_mode) && st.st_dev == target.device && st.st_ino == target.inode;
@@ -128,7 +115,7 @@ bool sameObject(const VolumeTarget& target, const struct stat& st) {
 std::optional<TargetProblem> otherWriter(const VolumeTarget& target, const std::string& name) {
   const int fd = ::open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return problemFromErrno(errno, name, "open");
-  FdCloser closer(fd);
+  const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !sameObject(target, st)) {
     return TargetProblem{ProblemKind::Failed, name + " changed while it was being opened; nothing was written"};
@@ -162,7 +149,7 @@ std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::st
   bool brokered = false;
   int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &brokered);
   if (fd < 0) return fail(problemFromOpen(errno, name, "open"));
-  FdCloser closer(fd);
+  const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(problemFromErrno(errno, name, "examine"));
   VolumeTarget target;
@@ -262,7 +249,7 @@ bool ExclusiveVolume::closeDevice(std::string* error) {
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && errno != EINTR) {
-    if (error) *error = "Closing " + name_ + " failed: " + errorText(errno);
+    if (error) *error = "Closing " + name_ + " failed: " + errnoText(errno);
     return false;
   }
   return true;
