@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/registry.h"
+#include "platform/core/ascii_case.h"
 
 namespace nullvane::test {
 
@@ -80,10 +81,7 @@ class MemoryRegistry final : public Registry {
   }
 
  private:
-  static std::string fold(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
+  static std::string fold(const std::string& s) { return asciiLower(s); }
   std::map<std::string, Values> keys_;
 };
 

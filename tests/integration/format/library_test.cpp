@@ -9,27 +9,14 @@
 #include "format/fmifs_loader.h"
 #include "platform/fmifs/zero_fill.h"
 #include "tests/integration/format/format_fixture.h"
+#include "platform/core/unique_fd.h"
 
 namespace nullvane::test {
 namespace {
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void fillWith(const std::filesystem::path& path, uint64_t size, uint8_t value) {
   std::vector<uint8_t> chunk(1 << 20, value);
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_GE(fd.get(), 0);
   for (uint64_t off = 0; off < size; off += chunk.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - off));
@@ -46,7 +33,7 @@ TEST(ZeroFillTest, EveryByteBecomesZeroAndTheFileKeepsItsSize) {
   fillWith(path, size, 0xA5);
   std::vector<int> seen;
   {
-    FdGuard fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     auto result = fmifs::zeroFill(fd.get(), size, [&](int p) {
       seen.push_back(p);
       return true;
@@ -70,7 +57,7 @@ TEST(ZeroFillTest, AFalseAnswerStopsThePass) {
   auto path = dir / "data.img";
   makeSparseFile(path, size);
   fillWith(path, size, 0x5A);
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   int calls = 0;
   auto result = fmifs::zeroFill(fd.get(), size, [&](int) { return ++calls < 2; });
   EXPECT_TRUE(result.stopped);
@@ -85,7 +72,7 @@ TEST(ZeroFillTest, AWriteErrorIsReportedWithItsPlace) {
   TempDir dir;
   auto path = dir / "data.img";
   makeSparseFile(path, 4 * kMiB);
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto result = fmifs::zeroFill(fd.get(), 4 * kMiB, [](int) { return true; });
   EXPECT_FALSE(result.completed);
   EXPECT_EQ(result.error, EBADF);
@@ -123,7 +110,7 @@ TEST_F(FormatFixture, ChkdskChecksAFreshVolumeCleanAndFindsADamagedOne) {
   // Garbage over the start of the first FAT (media byte, end-of-chain
   // markers), which begins after the boot sector's reserved sectors.
   {
-    FdGuard fd(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(::open(image.c_str(), O_RDWR | O_CLOEXEC));
     uint8_t boot[512];
     ASSERT_EQ(::pread(fd.get(), boot, sizeof boot, 0), static_cast<ssize_t>(sizeof boot));
     const unsigned bytesPerSector = boot[11] | (boot[12] << 8);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/patterns.h"
+#include "platform/core/ascii_case.h"
 
 namespace nullvane::test {
 
@@ -26,10 +27,7 @@ std::string leafOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+std::string lower(const std::string& text) { return asciiLower(text); }
 
 uint64_t clustersFor(uint64_t bytes, uint64_t cluster) { return (bytes + cluster - 1) / cluster; }
 
