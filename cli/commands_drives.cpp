@@ -18,6 +18,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane::cli {
 
@@ -61,7 +62,7 @@ std::optional<std::string> setUpLoopDevice(const std::string& image, std::string
   }
   const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot open " + image + ": " + std::strerror(errno);
+    *error = "cannot open " + image + ": " + errnoText(errno);
     return std::nullopt;
   }
   BrokerFailure failure;
@@ -130,7 +131,7 @@ char resolveDriveArgument(const std::string& text, std::string* error) {
   }
   struct stat given {};
   if (text.empty() || stat(text.c_str(), &given) != 0) {
-    *error = "not a drive letter, and " + (text.empty() ? std::string("no path was given") : text + " cannot be found: " + std::strerror(errno));
+    *error = "not a drive letter, and " + (text.empty() ? std::string("no path was given") : text + " cannot be found: " + errnoText(errno));
     return 0;
   }
   if (!S_ISREG(given.st_mode) && !S_ISBLK(given.st_mode)) {

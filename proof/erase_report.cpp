@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/core/ascii_case.h"
+#include "platform/core/errno_text.h"
 
 #ifndef NULLVANE_VERSION
 #define NULLVANE_VERSION "unknown"
@@ -282,13 +283,13 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
     if (out) out << text;
     out.flush();
     if (!out) {
-      if (error) *error = "cannot write " + temporary + ": " + std::strerror(errno);
+      if (error) *error = "cannot write " + temporary + ": " + errnoText(errno);
       std::remove(temporary.c_str());
       return false;
     }
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    if (error) *error = "cannot write " + path + ": " + errnoText(errno);
     std::remove(temporary.c_str());
     return false;
   }

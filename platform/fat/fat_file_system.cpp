@@ -10,6 +10,7 @@
 #include "platform/fat/fat_bytes.h"
 #include "platform/fat/fat_names.h"
 #include "platform/fat/fat_unused_areas.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane::fat {
 
@@ -117,7 +118,7 @@ std::shared_ptr<FatFileSystem> FatFileSystem::open(const std::string& path, cons
     return nullptr;
   }
   if (int r = device->read(0, first, sizeof first); r != 0) {
-    if (error) *error = "cannot read the boot sector of " + path + ": " + std::strerror(-r);
+    if (error) *error = "cannot read the boot sector of " + path + ": " + errnoText(-r);
     return nullptr;
   }
   FatLayout layout;
@@ -147,7 +148,7 @@ FatFileSystem::~FatFileSystem() {
 
 bool FatFileSystem::load(std::string* error) {
   auto readFail = [&](const std::string& what, int r) {
-    *error = "cannot read its " + what + ": " + std::strerror(-r);
+    *error = "cannot read its " + what + ": " + errnoText(-r);
     return false;
   };
   bootSector_.resize(layout_.bytesPerSector);
@@ -279,7 +280,7 @@ bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
       const uint8_t* source = empty ? zeros.data() : pattern.data() + (area.offset + done) % blockSize;
       if (int r = device_->write(area.offset + done, source, length); r != 0) {
         return failErrno(std::string("cannot write the ") + unusedAreaKindName(area.kind) + " of " + device_->path() +
-                             ": " + std::strerror(-r),
+                             ": " + errnoText(-r),
                          -r);
       }
       done += length;
@@ -343,7 +344,7 @@ int FatFileSystem::writeArea(Area area, uint64_t offset, const uint8_t* data, si
   }
   const int r = area == Area::Data ? device_->writeData(offset, data, length) : device_->write(offset, data, length);
   if (r != 0) {
-    lastError_ = std::string("cannot write to ") + device_->path() + ": " + std::strerror(-r);
+    lastError_ = std::string("cannot write to ") + device_->path() + ": " + errnoText(-r);
     lastErrno_ = -r;
   }
   unsynced_ = true;
@@ -362,7 +363,7 @@ FatFileSystem::Directory* FatFileSystem::rootDirectory() {
   dir->fixedRoot = true;
   dir->bytes.resize(layout_.rootDirBytes());
   if (int r = device_->read(layout_.rootDirOffset(), dir->bytes.data(), dir->bytes.size()); r != 0) {
-    fail(std::string("cannot read the root directory: ") + std::strerror(-r));
+    fail(std::string("cannot read the root directory: ") + errnoText(-r));
     return nullptr;
   }
   Directory* raw = dir.get();
@@ -394,7 +395,7 @@ FatFileSystem::Directory* FatFileSystem::directory(uint32_t firstCluster) {
   for (const Extent& e : dir->chain) {
     const size_t n = static_cast<size_t>(e.count) * layout_.clusterBytes;
     if (int r = device_->read(layout_.clusterOffset(e.first), dir->bytes.data() + at, n); r != 0) {
-      fail("cannot read the directory at cluster " + std::to_string(firstCluster) + ": " + std::strerror(-r));
+      fail("cannot read the directory at cluster " + std::to_string(firstCluster) + ": " + errnoText(-r));
       return nullptr;
     }
     at += n;
@@ -739,7 +740,7 @@ bool FatFileSystem::flushLocked() {
 bool FatFileSystem::syncDevice(bool includingCleanMark) {
   if (!unsynced_ && !(includingCleanMark && cleanMarkUnsynced_)) return true;
   if (int r = device_->sync(); r != 0) {
-    return failErrno("cannot flush " + device_->path() + " to the medium: " + std::strerror(-r), -r);
+    return failErrno("cannot flush " + device_->path() + " to the medium: " + errnoText(-r), -r);
   }
   unsynced_ = false;
   cleanMarkUnsynced_ = false;
@@ -1072,7 +1073,7 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
 bool FatFileSystem::fileSync(OpenFileState& f) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)), -f.error);
+  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
   if (flushWindow(f) != 0) return false;
   publish(f, true);
   return flushMetadata() && syncDevice();
@@ -1111,7 +1112,7 @@ int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* dat
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)), -f.error);
+  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
   if (size > kMaxFileSize) return fail("FAT files end at 4 GiB - 1 bytes");
   if (flushWindow(f) != 0) return false;
   const uint64_t cs = layout_.clusterBytes;
@@ -1164,7 +1165,7 @@ bool FatFileSystem::fileClose(OpenFileState& f) {
   f.closed = true;
   f.window.reset();
   if (f.error != 0 && ok) {
-    failErrno("earlier data of the file could not be written: " + std::string(std::strerror(-f.error)), -f.error);
+    failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
   }
   return ok && f.error == 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fat/fat_bytes.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane::fat {
 
@@ -37,7 +38,7 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
   std::vector<UnusedArea> areas;
   const uint64_t sector = layout.bytesPerSector;
   auto failRead = [&](const char* what, int r) -> std::optional<std::vector<UnusedArea>> {
-    if (error) *error = std::string("cannot read the ") + what + ": " + std::strerror(-r);
+    if (error) *error = std::string("cannot read the ") + what + ": " + errnoText(-r);
     return std::nullopt;
   };
 
@@ -125,7 +126,7 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
 std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& devicePath, std::string* error) {
   const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (error) *error = "cannot open " + devicePath + ": " + std::strerror(errno);
+    if (error) *error = "cannot open " + devicePath + ": " + errnoText(errno);
     return std::nullopt;
   }
   struct Closer {
@@ -153,7 +154,7 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& dev
   };
   uint8_t first[512];
   if (int r = read(0, first, sizeof first); r != 0) {
-    if (error) *error = "cannot read the boot sector of " + devicePath + ": " + std::strerror(-r);
+    if (error) *error = "cannot read the boot sector of " + devicePath + ": " + errnoText(-r);
     return std::nullopt;
   }
   FatLayout layout;
@@ -164,7 +165,7 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& dev
   }
   std::vector<uint8_t> raw(layout.fatBytes());
   if (int r = read(layout.fatOffset(layout.activeFat), raw.data(), raw.size()); r != 0) {
-    if (error) *error = "cannot read the allocation table of " + devicePath + ": " + std::strerror(-r);
+    if (error) *error = "cannot read the allocation table of " + devicePath + ": " + errnoText(-r);
     return std::nullopt;
   }
   const FatTable table(layout, std::move(raw));

@@ -2,6 +2,7 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/errno_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -358,7 +359,7 @@ std::optional<FatGeometry> readFatGeometry(const std::string& path, std::string*
   int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const auto refused = lastBrokerFailure();
-    if (error) *error = refused ? refused->message : std::strerror(errno);
+    if (error) *error = refused ? refused->message : errnoText(errno);
     return std::nullopt;
   }
   uint8_t sector[512];

@@ -14,6 +14,7 @@
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/volume_probe.h"
 #include "platform/fmifs/zero_fill.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane::fmifs {
 
@@ -204,7 +205,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     }
     if (!zero.completed) {
       endWith(false, "Writing zeros to " + name + " failed at byte " + std::to_string(zero.errorOffset) + ": " +
-                         std::strerror(zero.error) + likelyCause(zero.error, target->blockDevice));
+                         errnoText(zero.error) + likelyCause(zero.error, target->blockDevice));
       return;
     }
   }
@@ -269,7 +270,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     if (!copied.completed) {
       endWith(false,
               "Writing the new file system onto " + name + " failed" +
-                  (copied.error ? " at byte " + std::to_string(copied.errorOffset) + ": " + std::strerror(copied.error) +
+                  (copied.error ? " at byte " + std::to_string(copied.errorOffset) + ": " + errnoText(copied.error) +
                                       likelyCause(copied.error, true)
                                 : std::string()),
               true);

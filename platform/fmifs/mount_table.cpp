@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/fmifs/tool_process.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane::fmifs {
 
@@ -146,7 +147,7 @@ bool mountSyscall(const MountEntry& mount, const std::string& fsType, unsigned l
   int err = errno;
   if (error) {
     *error = err == ENODEV ? "this system cannot mount " + fsType + " file systems"
-                           : std::string(std::strerror(err));
+                           : errnoText(err);
   }
   return false;
 }

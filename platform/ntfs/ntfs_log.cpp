@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/ntfs/ntfs_lib.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane::ntfs {
 namespace {
@@ -29,7 +30,7 @@ __attribute__((format(printf, 6, 0))) int keepMessage(const char* /*function*/, 
       if (level & NTFS_LOG_LEVEL_PERROR) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         text += ": ";
-        text += std::strerror(savedErrno);
+        text += errnoText(savedErrno);
       }
       // Keep one line: the library ends most messages with a newline and
       // sometimes writes two lines for one event.

@@ -15,6 +15,7 @@
 #include "platform/ntfs/ntfs_log.h"
 // Last: it defines macros that must not reach the standard headers.
 #include "platform/ntfs/ntfs_lib.h"
+#include "platform/core/errno_text.h"
 
 extern "C" {
 #include <ntfs-3g/mft.h>
@@ -86,7 +87,7 @@ void addUnusedIndexBlocks(std::vector<UnusedArea>& areas, ntfs_inode* ni, ntfs_a
 bool addAttributeTails(std::vector<UnusedArea>& areas, ntfs_volume* vol, uint64_t mft, std::string* error) {
   ntfs_inode* ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft));
   if (ni == nullptr) {
-    *error = "cannot open record " + std::to_string(mft) + " of $MFT: " + std::strerror(libraryErrno());
+    *error = "cannot open record " + std::to_string(mft) + " of $MFT: " + errnoText(libraryErrno());
     return false;
   }
   ntfs_attr_search_ctx* ctx = ntfs_attr_get_search_ctx(ni, nullptr);
@@ -110,7 +111,7 @@ bool addAttributeTails(std::vector<UnusedArea>& areas, ntfs_volume* vol, uint64_
     if (mft == FILE_MFT && type == AT_DATA && name.empty()) continue;
     ntfs_attr* na = ntfs_attr_open(ni, type, name.empty() ? AT_UNNAMED : name.data(), static_cast<u32>(name.size()));
     if (na == nullptr || ntfs_attr_map_whole_runlist(na) != 0) {
-      *error = "cannot read an attribute of record " + std::to_string(mft) + " of $MFT: " + std::strerror(libraryErrno());
+      *error = "cannot read an attribute of record " + std::to_string(mft) + " of $MFT: " + errnoText(libraryErrno());
       if (na) ntfs_attr_close(na);
       ok = false;
       break;
@@ -132,11 +133,11 @@ struct MftState {
 
 bool readMftState(ntfs_volume* vol, MftState* state, std::string* error) {
   if (!readBitmap(vol->mftbmp_na, &state->bitmap)) {
-    *error = "cannot read the bitmap of $MFT: " + std::string(std::strerror(libraryErrno()));
+    *error = "cannot read the bitmap of $MFT: " + std::string(errnoText(libraryErrno()));
     return false;
   }
   if (ntfs_attr_map_whole_runlist(vol->mft_na) != 0) {
-    *error = "cannot read the runlist of $MFT: " + std::string(std::strerror(libraryErrno()));
+    *error = "cannot read the runlist of $MFT: " + std::string(errnoText(libraryErrno()));
     return false;
   }
   state->recordSize = vol->mft_record_size;
@@ -185,7 +186,7 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
   // Free clusters.
   std::vector<uint8_t> lcnBitmap;
   if (!readBitmap(vol->lcnbmp_na, &lcnBitmap)) {
-    message = "cannot read $Bitmap: " + std::string(std::strerror(libraryErrno()));
+    message = "cannot read $Bitmap: " + std::string(errnoText(libraryErrno()));
     return std::nullopt;
   }
   uint64_t runStart = 0;
@@ -223,7 +224,7 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
   // lies at the sector count of the boot sector.
   uint8_t boot[512];
   if (ntfs_pread(vol->dev, 0, sizeof boot, boot) != static_cast<s64>(sizeof boot)) {
-    message = "cannot read the boot sector: " + std::string(std::strerror(libraryErrno()));
+    message = "cannot read the boot sector: " + std::string(errnoText(libraryErrno()));
     return std::nullopt;
   }
   uint64_t sectors = 0;
@@ -253,7 +254,7 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& de
   errno = 0;
   ntfs_volume* vol = ntfs_mount(devicePath.c_str(), NTFS_MNT_RDONLY);
   if (vol == nullptr) {
-    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + std::strerror(libraryErrno());
+    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(libraryErrno());
     return std::nullopt;
   }
   auto areas = listNtfsUnusedAreas(vol, sizeOfDevice(devicePath), error);
@@ -264,7 +265,7 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& de
 bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t* block, size_t blockSize,
                           std::string* error, int* errorNumber) {
   auto fail = [&](const std::string& what, int err) {
-    *error = what + ": " + std::strerror(err);
+    *error = what + ": " + errnoText(err);
     *errorNumber = err;
     return false;
   };

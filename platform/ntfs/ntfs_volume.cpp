@@ -19,6 +19,7 @@
 #include "platform/ntfs/ntfs_volume_impl.h"
 // Last: it defines macros that must not reach the standard headers.
 #include "platform/ntfs/ntfs_lib.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane {
 namespace {
@@ -67,7 +68,7 @@ std::string reasonOf(int err) {
     case EROFS:
       return "the volume is read-only";
     default:
-      return std::strerror(err);
+      return errnoText(err);
   }
 }
 
@@ -926,7 +927,7 @@ std::string mountErrorReason(int err) {
     case ENOMEM:
       return "there is not enough memory";
     default:
-      return std::strerror(err);
+      return errnoText(err);
   }
 }
 
@@ -946,7 +947,7 @@ std::unique_ptr<VolumeFiles> openNtfsVolume(const std::string& devicePath, std::
   if (stat(devicePath.c_str(), &st) != 0) {
     const int err = errno;
     message = err == EACCES ? "Insufficient rights to open " + devicePath + "."
-                            : "Cannot open " + devicePath + ": " + std::strerror(err) + ".";
+                            : "Cannot open " + devicePath + ": " + errnoText(err) + ".";
     return nullptr;
   }
   if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
@@ -959,7 +960,7 @@ std::unique_ptr<VolumeFiles> openNtfsVolume(const std::string& devicePath, std::
   }
   unsigned long mountFlags = 0;
   if (ntfs_check_if_mounted(devicePath.c_str(), &mountFlags) != 0) {
-    message = "Cannot find out whether " + devicePath + " is mounted: " + std::strerror(libraryErrno()) + ".";
+    message = "Cannot find out whether " + devicePath + " is mounted: " + errnoText(libraryErrno()) + ".";
     return nullptr;
   }
   if (mountFlags & NTFS_MF_MOUNTED) {

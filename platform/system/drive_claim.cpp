@@ -13,6 +13,7 @@
 
 #include "platform/system/drive_letters.h"
 #include "platform/system/drives.h"
+#include "platform/core/errno_text.h"
 
 namespace nullvane {
 
@@ -82,7 +83,7 @@ Take takeLockOnce(const std::string& path, int* fdOut, std::string* why, bool* s
     if (fd < 0) break;
   }
   if (fd < 0) {
-    *why = "the lock file " + path + " cannot be opened: " + std::strerror(errno);
+    *why = "the lock file " + path + " cannot be opened: " + errnoText(errno);
     return Take::Failed;
   }
   struct stat st {};
@@ -99,7 +100,7 @@ Take takeLockOnce(const std::string& path, int* fdOut, std::string* why, bool* s
     const int err = errno;
     close(fd);
     if (err == EWOULDBLOCK) return Take::Busy;
-    *why = "the lock file " + path + " cannot be locked: " + std::strerror(err);
+    *why = "the lock file " + path + " cannot be locked: " + errnoText(err);
     return Take::Failed;
   }
   // Locked a file its holder had already removed: start again with the one there now.

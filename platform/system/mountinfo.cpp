@@ -1,4 +1,5 @@
 #include "platform/system/mountinfo.h"
+#include "platform/core/errno_text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -117,7 +118,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
 std::optional<std::vector<MountEntry>> readMountInfo(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (error) *error = "The mount table " + path + " cannot be read: " + std::strerror(errno) + ".";
+    if (error) *error = "The mount table " + path + " cannot be read: " + errnoText(errno) + ".";
     return std::nullopt;
   }
   std::ostringstream text;

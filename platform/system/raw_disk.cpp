@@ -1,6 +1,7 @@
 #include "platform/system/raw_disk.h"
 
 #include "platform/core/device_broker.h"
+#include "platform/core/errno_text.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -35,7 +36,7 @@ std::string openFailure(const std::string& path, int error) {
     case ENOMEDIUM:
       return "No disk present in " + path + ".";
     default:
-      return "Could not open " + path + " for reading: " + std::strerror(error) + ".";
+      return "Could not open " + path + " for reading: " + errnoText(error) + ".";
   }
 }
 
@@ -72,7 +73,7 @@ std::unique_ptr<RawDisk> RawDisk::open(const std::string& path, std::string* err
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    message = "Could not examine " + path + ": " + std::strerror(errno) + ".";
+    message = "Could not examine " + path + ": " + errnoText(errno) + ".";
     close(fd);
     return nullptr;
   }
@@ -81,13 +82,13 @@ std::unique_ptr<RawDisk> RawDisk::open(const std::string& path, std::string* err
   if (S_ISBLK(st.st_mode)) {
     int logical = 0;
     if (ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0) {
-      message = "Could not ask " + path + " for its sector size: " + std::strerror(errno) + ".";
+      message = "Could not ask " + path + " for its sector size: " + errnoText(errno) + ".";
       close(fd);
       return nullptr;
     }
     sectorSize = static_cast<uint32_t>(logical);
     if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
-      message = "Could not ask " + path + " for its size: " + std::strerror(errno) + ".";
+      message = "Could not ask " + path + " for its size: " + errnoText(errno) + ".";
       close(fd);
       return nullptr;
     }
@@ -115,7 +116,7 @@ bool RawDisk::readAt(uint64_t offset, void* buffer, size_t length, std::string* 
     const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      message = "Read error at byte " + std::to_string(offset + done) + ": " + std::strerror(errno) + ".";
+      message = "Read error at byte " + std::to_string(offset + done) + ": " + errnoText(errno) + ".";
       return false;
     }
     if (n == 0) {

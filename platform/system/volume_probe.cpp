@@ -2,6 +2,7 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/core/unique_fd.h"
+#include "platform/core/errno_text.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
@@ -268,7 +269,7 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
       *error = refused                     ? refused->message + "."
                : (e == EACCES || e == EPERM) ? "Insufficient Rights to read " + path + "."
                : e == ENOMEDIUM            ? "No disk present in " + path + "."
-                                           : path + " cannot be read: " + std::strerror(e) + ".";
+                                           : path + " cannot be read: " + errnoText(e) + ".";
     }
     return ProbeStatus::Failed;
   }
