@@ -8,7 +8,12 @@ namespace {
 
 class DlLinker final : public DynamicLinker {
  public:
-  void* open(const std::string& file) override { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
+  // RTLD_NODELETE: the library may leave threads of its own running after a
+  // call (the D-Bus connection manager of its udisks2 client); unloading it,
+  // and the Qt libraries it brought in, under those threads would crash.
+  void* open(const std::string& file) override {
+    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  }
   void* symbol(void* handle, const std::string& name) override { return dlsym(handle, name.c_str()); }
   void close(void* handle) override { dlclose(handle); }
 };
