@@ -138,7 +138,13 @@ TEST_F(CliConcurrency, AttachUnderALetterInUseIsRefused) {
     const std::string& winner = printedLetter(results[0]) == wanted ? first : second;
     const CommandResult& loser = printedLetter(results[0]) == wanted ? results[1] : results[0];
     EXPECT_EQ(loser.exitCode, 1);
-    EXPECT_NE(loser.output.find("Drive " + w + ": is already in use by " + winner), std::string::npos) << loser.output;
+    // The loser names the winner, or a device that held the letter when it
+    // asked and has gone since (someone's loop device that came and went).
+    const std::string inUse = "Drive " + w + ": is already in use by ";
+    const size_t at = loser.output.find(inUse);
+    ASSERT_NE(at, std::string::npos) << loser.output;
+    const std::string holder = loser.output.substr(at + inUse.size());
+    EXPECT_TRUE(holder.rfind(winner, 0) == 0 || holder.rfind("/dev/", 0) == 0) << loser.output;
     EXPECT_NE(listingLine(cli({"drives"}).output, wanted).find(winner), std::string::npos);
     ASSERT_EQ(cli({"detach", w}).exitCode, 0);
   }
