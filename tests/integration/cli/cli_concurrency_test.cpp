@@ -33,20 +33,6 @@ std::vector<CommandResult> runTogether(const std::vector<std::vector<std::string
   return results;
 }
 
-// "X:\n" as attach prints it -> 'X'; 0 otherwise.
-char printedLetter(const CommandResult& r) {
-  if (r.exitCode != 0 || r.output.size() != 3 || r.output[1] != ':' || r.output[2] != '\n') return 0;
-  return r.output[0];
-}
-
-// The drives listing's line for a letter ("X:  ..."), empty when none.
-std::string listingLine(const std::string& listing, char letter) {
-  for (const auto& line : splitLines(listing)) {
-    if (line.size() > 2 && line[0] == letter && line[1] == ':') return line;
-  }
-  return {};
-}
-
 class CliConcurrency : public CliFixture {
  protected:
   std::string blankImage(const std::string& name, uint64_t bytes = 1 << 20) {

@@ -55,10 +55,21 @@ std::string CliFixture::makeDrive(const std::string& fileSystem, int mib) {
 std::string CliFixture::attachImage(const std::string& image) {
   CommandResult attached = cli({"attach", image});
   EXPECT_EQ(attached.exitCode, 0) << attached.output;
-  const bool oneLetter = attached.output.size() == 3 && attached.output[0] >= 'A' && attached.output[0] <= 'Z' &&
-                         attached.output.substr(1) == ":\n";
-  EXPECT_TRUE(oneLetter) << "attach printed " << attached.output;
-  return attached.exitCode == 0 && oneLetter ? attached.output.substr(0, 1) : std::string();
+  const char letter = printedLetter(attached);
+  EXPECT_TRUE(letter >= 'A' && letter <= 'Z') << "attach printed " << attached.output;
+  return letter >= 'A' && letter <= 'Z' ? std::string(1, letter) : std::string();
+}
+
+char printedLetter(const CommandResult& r) {
+  if (r.exitCode != 0 || r.output.size() != 3 || r.output[1] != ':' || r.output[2] != '\n') return 0;
+  return r.output[0];
+}
+
+std::string listingLine(const std::string& listing, char letter) {
+  for (const auto& line : splitLines(listing)) {
+    if (line.size() > 2 && line[0] == letter && line[1] == ':') return line;
+  }
+  return {};
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

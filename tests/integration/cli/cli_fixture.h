@@ -42,5 +42,9 @@ class CliFixture : public ::testing::Test {
 };
 
 std::vector<std::string> splitLines(const std::string& text);
+// "X:\n" as attach prints it -> 'X'; 0 for anything else or a failed run.
+char printedLetter(const CommandResult& r);
+// The drives listing's line for a letter ("X:  ..."), empty when none.
+std::string listingLine(const std::string& listing, char letter);
 
 }  // namespace nullvane::test

@@ -18,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-char printedLetter(const CommandResult& r) {
-  if (r.exitCode != 0 || r.output.size() != 3 || r.output[1] != ':' || r.output[2] != '\n') return 0;
-  return r.output[0];
-}
-
-std::string listingLine(const std::string& listing, char letter) {
-  for (const auto& line : splitLines(listing)) {
-    if (line.size() > 2 && line[0] == letter && line[1] == ':') return line;
-  }
-  return {};
-}
-
 // An image of `bytes` that is not sparse: every byte a known one, so any
 // write shows.
 std::string patternedImage(const fs::path& path, uint64_t bytes) {
