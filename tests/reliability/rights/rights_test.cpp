@@ -26,6 +26,7 @@ class WithoutRights : public CliWorld {
     NULLVANE_REQUIRE_TOOL("setpriv");
     NULLVANE_REQUIRE_TOOL("losetup");
     NULLVANE_REQUIRE_TOOL("mkfs.fat");
+    NULLVANE_REQUIRE_USER_CAN_RUN(kUser, kGroup, NULLVANE_CLI_PATH);
     // The user may pass through the test's folder, and owns one inside it.
     ASSERT_EQ(chmod(temp_.path().c_str(), 0711), 0);
     home_ = temp_ / "home";

@@ -92,6 +92,13 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+bool userCanRun(unsigned uid, unsigned gid, const std::string& program) {
+  const BoundedRun probe = runBounded({"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                       "--clear-groups", "test", "-x", program},
+                                      std::chrono::seconds(60));
+  return probe.exitCode == 0;
+}
+
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   BoundedRun run;
   int outPipe[2];

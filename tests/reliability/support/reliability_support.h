@@ -38,6 +38,17 @@ struct BoundedRun {
 // to its end; past `timeout` it is killed and `timedOut` set.
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// Whether uid/gid (without groups) can run `program`: a checkout in a folder
+// only root may enter (mktemp -d gives 0700) keeps another user out of the
+// whole build tree, and the cases that run as that user cannot be run there.
+bool userCanRun(unsigned uid, unsigned gid, const std::string& program);
+#define NULLVANE_REQUIRE_USER_CAN_RUN(uid, gid, program)                                                 \
+  do {                                                                                                  \
+    if (!::nullvane::test::userCanRun((uid), (gid), (program)))                                         \
+      GTEST_SKIP() << "uid " << (uid) << " cannot reach " << (program)                                   \
+                   << " (the build tree lies in a folder only its owner may enter)";                    \
+  } while (0)
+
 // A background program of the test's own, reaped on destruction (killed
 // first if it still runs). Its standard output goes to `outputFile` when one
 // is given; otherwise, like its standard error, where the test's own goes.

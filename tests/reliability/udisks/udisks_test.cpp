@@ -98,6 +98,7 @@ class ThroughUdisks : public CliWorld {
                              "ntfscat", "dbus-send", "udevadm"}) {
       NULLVANE_REQUIRE_TOOL(tool);
     }
+    NULLVANE_REQUIRE_USER_CAN_RUN(kUser, kGroup, NULLVANE_CLI_PATH);
     for (const char* daemon : {"/usr/libexec/udisks2/udisksd", "/usr/lib/polkit-1/polkitd",
                                "/lib/systemd/systemd-udevd", "/usr/bin/dbus-daemon"}) {
       if (access(daemon, X_OK) != 0) GTEST_SKIP() << "needs " << daemon << " (udisks2, polkitd, udev, dbus)";
