@@ -144,8 +144,7 @@ bool NtfsFillFile::setAttributes(uint32_t attributes) {
     errno = EBADF;
     return false;
   }
-  const le32 value = cpu_to_le32((attributes & kSettableAttributes) | (le32_to_cpu(ni_->flags) & 0x0800u));
-  if (ntfs_set_ntfs_attrib(ni_, reinterpret_cast<const char*>(&value), sizeof value, 0) != 0) {
+  if (!setSettableAttributes(ni_, attributes)) {
     return volume_->fail("Cannot set the attributes of", path_, libraryErrno());
   }
   return true;

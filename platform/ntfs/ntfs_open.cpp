@@ -123,14 +123,7 @@ std::optional<FreeSpace> readNtfsFreeSpace(const std::string& devicePath) {
     return std::nullopt;
   }
   std::optional<FreeSpace> space;
-  if (ntfs_volume_get_free_space(vol) == 0) {
-    FreeSpace counted;
-    const int64_t cluster = vol->cluster_size;
-    counted.totalBytes = vol->nr_clusters * cluster;
-    counted.totalFree = std::max<s64>(vol->free_clusters, 0) * cluster;
-    counted.availableToCaller = counted.totalFree;
-    space = counted;
-  }
+  if (ntfs_volume_get_free_space(vol) == 0) space = ntfs::freeSpaceOf(vol);
   ntfs_umount(vol, FALSE);
   return space;
 }

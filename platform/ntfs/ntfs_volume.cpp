@@ -127,8 +127,9 @@ InodeHandle NtfsVolume::openChild(const InodeHandle& directory, MFT_REF child, i
   return handle;
 }
 
-std::optional<NtfsVolume::Opened> NtfsVolume::openEntry(const std::string& path, const std::string& action) {
-  auto location = parse(path, true, action);
+std::optional<NtfsVolume::Opened> NtfsVolume::openEntry(const std::string& path, const std::string& action,
+                                                      bool allowRoot) {
+  auto location = parse(path, allowRoot, action);
   if (!location) return std::nullopt;
   int err = 0;
   Opened opened;
@@ -160,7 +161,24 @@ std::optional<NtfsVolume::Opened> NtfsVolume::openEntry(const std::string& path,
     fail(action, path, err);
     return std::nullopt;
   }
+  opened.name = std::move(*name);
   return opened;
+}
+
+bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& action, const std::string& path) {
+  if (isDirectory(opened.entry.get()) != directory) return fail(action, path, directory ? ENOTDIR : EISDIR);
+  // Only an open fill file is borrowed from its owner.
+  if (!opened.entry.owned()) return fail(action, path, EBUSY);
+  // Windows refuses to delete a read-only entry; a wipe must leave such an
+  // entry where it is rather than override the owner's choice.
+  if (opened.entry->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
+  // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
+  errno = 0;
+  if (ntfs_delete(vol_, nullptr, opened.entry.release(), opened.directory.release(), opened.name.data(),
+                  static_cast<u8>(opened.name.size())) != 0) {
+    return fail(action, path, libraryErrno());
+  }
+  return true;
 }
 
 bool NtfsVolume::createDirectory(const std::string& path) {
@@ -189,12 +207,7 @@ bool NtfsVolume::setAttributes(const std::string& path, uint32_t attributes) {
   const std::string action = "Cannot set the attributes of";
   ntfs::clearLibraryMessage();
   if (auto opened = openEntry(path, action)) {
-    // Compression is not an attribute a caller sets; keep what the entry has.
-    const uint32_t kept = le32_to_cpu(opened->entry->flags) & 0x0800u;
-    const le32 value = cpu_to_le32((attributes & kSettableAttributes) | kept);
-    if (ntfs_set_ntfs_attrib(opened->entry.get(), reinterpret_cast<const char*>(&value), sizeof value, 0) != 0) {
-      return fail(action, path, libraryErrno());
-    }
+    if (!setSettableAttributes(opened->entry.get(), attributes)) return fail(action, path, libraryErrno());
     if (!opened->entry.close()) return fail(action, path, libraryErrno());
     if (!opened->directory.close()) return fail(action, path, libraryErrno());
     return true;
@@ -226,30 +239,15 @@ std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
   if (auto existing = lookup(directory, *name, &err)) {
     // A file that is open, read-only or a directory is not replaced, by the
     // Windows file-semantics convention this backend keeps.
-    if (openFile(*existing) != nullptr) {
-      fail(action, path, EBUSY);
-      return nullptr;
-    }
-    InodeHandle old = openChild(directory, *existing, &err);
-    if (!old) {
+    Opened old;
+    old.entry = openChild(directory, *existing, &err);
+    if (!old.entry) {
       fail(action, path, err);
       return nullptr;
     }
-    if (isDirectory(old.get())) {
-      fail(action, path, EISDIR);
-      return nullptr;
-    }
-    if (old->flags & FILE_ATTR_READONLY) {
-      fail(action, path, EACCES);
-      return nullptr;
-    }
-    // ntfs_delete closes both inodes, whatever the outcome.
-    errno = 0;
-    if (ntfs_delete(vol_, nullptr, old.release(), directory.release(), name->data(),
-                    static_cast<u8>(name->size())) != 0) {
-      fail(action, path, libraryErrno());
-      return nullptr;
-    }
+    old.directory = std::move(directory);
+    old.name = *name;
+    if (!deleteEntry(old, false, action, path)) return nullptr;
     directory = openDirectory(location->parents, &err);
     if (!directory) {
       fail(action, path, err);
@@ -373,65 +371,18 @@ std::optional<std::vector<DirEntry>> NtfsVolume::list(const std::string& directo
 bool NtfsVolume::deleteFile(const std::string& path) {
   const std::string action = "Cannot delete";
   ntfs::clearLibraryMessage();
-  auto location = parse(path, false, action);
-  if (!location) return false;
-  auto name = toNtfsName(location->leaf);
-  if (!name || name->empty()) return fail(action, path, EINVAL);
-  int err = 0;
-  InodeHandle directory = openDirectory(location->parents, &err);
-  if (!directory) return fail(action, path, err);
-  auto reference = lookup(directory, *name, &err);
-  if (!reference) return fail(action, path, err);
-  if (openFile(*reference) != nullptr) return fail(action, path, EBUSY);
-  InodeHandle file = openChild(directory, *reference, &err);
-  if (!file) return fail(action, path, err);
-  if (isDirectory(file.get())) return fail(action, path, EISDIR);
-  // Windows refuses to delete a read-only file; a wipe must leave such a
-  // file where it is rather than override the owner's choice.
-  if (file->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
-  errno = 0;
-  if (ntfs_delete(vol_, nullptr, file.release(), directory.release(), name->data(), static_cast<u8>(name->size())) !=
-      0) {
-    return fail(action, path, libraryErrno());
-  }
-  return true;
+  auto opened = openEntry(path, action, false);
+  return opened && deleteEntry(*opened, false, action, path);
 }
 
 bool NtfsVolume::removeDirectory(const std::string& path) {
   const std::string action = "Cannot remove the directory";
   ntfs::clearLibraryMessage();
-  auto location = parse(path, false, action);
-  if (!location) return false;
-  auto name = toNtfsName(location->leaf);
-  if (!name || name->empty()) return fail(action, path, EINVAL);
-  int err = 0;
-  InodeHandle directory = openDirectory(location->parents, &err);
-  if (!directory) return fail(action, path, err);
-  auto reference = lookup(directory, *name, &err);
-  if (!reference) return fail(action, path, err);
-  InodeHandle target = openChild(directory, *reference, &err);
-  if (!target) return fail(action, path, err);
-  if (!isDirectory(target.get())) return fail(action, path, ENOTDIR);
-  if (target->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
-  // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
-  errno = 0;
-  if (ntfs_delete(vol_, nullptr, target.release(), directory.release(), name->data(),
-                  static_cast<u8>(name->size())) != 0) {
-    return fail(action, path, libraryErrno());
-  }
-  return true;
+  auto opened = openEntry(path, action, false);
+  return opened && deleteEntry(*opened, true, action, path);
 }
 
-std::optional<FreeSpace> NtfsVolume::freeSpace() {
-  // The library counts free clusters once at open and keeps the count as it
-  // allocates and frees, so this costs nothing and matches $Bitmap.
-  FreeSpace space;
-  const int64_t cluster = vol_->cluster_size;
-  space.totalBytes = vol_->nr_clusters * cluster;
-  space.totalFree = std::max<s64>(vol_->free_clusters, 0) * cluster;
-  space.availableToCaller = space.totalFree;
-  return space;
-}
+std::optional<FreeSpace> NtfsVolume::freeSpace() { return freeSpaceOf(vol_); }
 
 bool NtfsVolume::flush() {
   ntfs::clearLibraryMessage();
@@ -450,7 +401,7 @@ std::optional<std::vector<UnusedArea>> NtfsVolume::unusedAreas() {
     return std::nullopt;
   }
   std::string why;
-  auto areas = ntfs::listNtfsUnusedAreas(vol_, static_cast<uint64_t>(std::max<s64>(ntfs_device_size_get(vol_->dev, 1), 0)), &why);
+  auto areas = ntfs::listNtfsUnusedAreas(vol_, deviceBytesOf(vol_), &why);
   if (!areas) {
     const int err = libraryErrno();
     lastError_ = "Cannot read the allocation of " + devicePath_ + ": " + why;
@@ -464,8 +415,7 @@ bool NtfsVolume::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
   if (!syncMetadataAndDevice()) return fail("Cannot flush", devicePath_, libraryErrno());
   std::string why;
   int err = 0;
-  const uint64_t size = static_cast<uint64_t>(std::max<s64>(ntfs_device_size_get(vol_->dev, 1), 0));
-  if (!ntfs::eraseNtfsUnusedAreas(vol_, size, block, blockSize, &why, &err)) {
+  if (!ntfs::eraseNtfsUnusedAreas(vol_, deviceBytesOf(vol_), block, blockSize, &why, &err)) {
     lastError_ = "Cannot erase the unused areas of " + devicePath_ + ": " + why;
     lastErrno_ = err != 0 ? err : EIO;
     return false;

@@ -109,6 +109,28 @@ inline MFT_REF referenceOf(const ntfs_inode* ni) {
   return MK_MREF(ni->mft_no, le16_to_cpu(ni->mrec->sequence_number));
 }
 
+// Sets what a caller may set of an entry's attributes. Compression is not an
+// attribute a caller sets; the entry keeps what it has. False with errno set.
+inline bool setSettableAttributes(ntfs_inode* ni, uint32_t attributes) {
+  const le32 value = cpu_to_le32((attributes & kSettableAttributes) | (le32_to_cpu(ni->flags) & 0x0800u));
+  return ntfs_set_ntfs_attrib(ni, reinterpret_cast<const char*>(&value), sizeof value, 0) == 0;
+}
+
+// The library counts free clusters once at mount and keeps the count as it
+// allocates and frees, so this costs nothing and matches $Bitmap.
+inline FreeSpace freeSpaceOf(const ntfs_volume* vol) {
+  FreeSpace space;
+  const int64_t cluster = vol->cluster_size;
+  space.totalBytes = vol->nr_clusters * cluster;
+  space.totalFree = std::max<s64>(vol->free_clusters, 0) * cluster;
+  space.availableToCaller = space.totalFree;
+  return space;
+}
+
+inline uint64_t deviceBytesOf(const ntfs_volume* vol) {
+  return static_cast<uint64_t>(std::max<s64>(ntfs_device_size_get(vol->dev, 1), 0));
+}
+
 class NtfsVolume;
 
 class NtfsFillFile final : public FillFile {
@@ -202,12 +224,17 @@ class NtfsVolume final : public VolumeFiles {
     auto it = openFiles_.find(MREF(reference));
     return it == openFiles_.end() ? nullptr : it->second;
   }
-  // The entry at `path` with its directory; for the root, `entry` is the root.
+  // The entry at `path` with its directory and its name there; for the root
+  // (when `allowRoot`), `entry` is the root and the name is empty.
   struct Opened {
     InodeHandle directory;
     InodeHandle entry;
+    NtfsName name;
   };
-  std::optional<Opened> openEntry(const std::string& path, const std::string& action);
+  std::optional<Opened> openEntry(const std::string& path, const std::string& action, bool allowRoot = true);
+  // Deletes the opened entry, a file or (`directory`) an empty directory; the
+  // library closes both handles whatever the outcome.
+  bool deleteEntry(Opened& opened, bool directory, const std::string& action, const std::string& path);
 
   ntfs_volume* vol_;
   std::string devicePath_;
