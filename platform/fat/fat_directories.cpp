@@ -101,7 +101,7 @@ FatFileSystem::Directory* FatFileSystem::resolveDirectory(const std::vector<std:
 
 bool FatFileSystem::lookup(const std::string& path, Lookup* out, bool wantLeaf) {
   std::vector<std::string> parts;
-  if (!splitPath(path, &parts)) return failPath(path, "is not a valid path (components separated by '/', no empty ones)");
+  if (!splitVolumePath(path, &parts)) return failPath(path, "is not a valid path (components separated by '/', no empty ones)");
   if (parts.empty()) {
     if (wantLeaf) return fail("the root directory has no entry of its own");
     out->parent = rootDirectory();
@@ -277,7 +277,7 @@ bool FatFileSystem::setAttributes(const std::string& path, uint32_t attributes) 
 std::optional<uint32_t> FatFileSystem::attributes(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> parts;
-  if (!splitPath(path, &parts)) {
+  if (!splitVolumePath(path, &parts)) {
     failPath(path, "is not a valid path");
     return std::nullopt;
   }
@@ -294,7 +294,7 @@ std::optional<uint32_t> FatFileSystem::attributes(const std::string& path) {
 std::optional<std::vector<DirEntry>> FatFileSystem::list(const std::string& directoryPath) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> parts;
-  if (!splitPath(directoryPath, &parts)) {
+  if (!splitVolumePath(directoryPath, &parts)) {
     failPath(directoryPath, "is not a valid path");
     return std::nullopt;
   }

@@ -30,20 +30,6 @@ struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-inline bool splitPath(const std::string& path, std::vector<std::string>* parts) {
-  parts->clear();
-  if (path.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    parts->push_back(std::move(part));
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 inline std::string quoted(const std::string& path) { return "\"" + path + "\""; }

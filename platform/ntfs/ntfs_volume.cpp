@@ -35,17 +35,9 @@ std::optional<NtfsVolume::Location> NtfsVolume::parse(const std::string& path, b
     return std::nullopt;
   }
   std::vector<std::string> components;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (component.empty() || component == "." || component == "..") {
-      fail(action, path, EINVAL);
-      return std::nullopt;
-    }
-    components.push_back(std::move(component));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  if (!splitVolumePath(path, &components)) {
+    fail(action, path, EINVAL);
+    return std::nullopt;
   }
   location.leaf = std::move(components.back());
   components.pop_back();

@@ -183,12 +183,7 @@ class NtfsVolume final : public VolumeFiles {
   bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
-  VolumeFailure lastFailure() const override {
-    if (lastError_.empty()) return {};
-    FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
-    if (reason == FailureReason::IoError && hostOfDeviceIsFull(devicePath_)) reason = FailureReason::HostFull;
-    return {reason, lastError_};
-  }
+  VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
 
   const std::string& lastError() const { return lastError_; }
   ntfs_volume* raw() const { return vol_; }
