@@ -319,16 +319,25 @@ bool FatFileSystem::deleteFile(const std::string& path) {
   Lookup lk;
   if (!lookup(path, &lk, true)) return false;
   if (!lk.record) return failPath(path, "does not exist");
+  if (!releaseFileClusters(lk, path, false)) return false;
+  markSlotsFree(*lk.parent, *lk.record);
+  return true;
+}
+
+bool FatFileSystem::releaseFileClusters(const Lookup& lk, const std::string& path, bool replacing) {
   const DirRecord& r = *lk.record;
   if (r.isDirectory()) return failPath(path, "is a directory");
-  if (r.attributes & kAttrReadOnly) return failPath(path, "is read-only and cannot be deleted");
+  if (r.attributes & kAttrReadOnly) {
+    return failPath(path, replacing ? "is read-only and cannot be replaced" : "is read-only and cannot be deleted");
+  }
   if (openFileAt(lk.parent->key, r.shortSlot)) return failPath(path, "is open");
   std::vector<Extent> chain;
   std::string why;
-  if (!table_->walk(r.firstCluster, &chain, &why)) return failPath(path, "is damaged: " + why);
+  if (!table_->walk(r.firstCluster, &chain, &why)) {
+    return failPath(path, (replacing ? "cannot be replaced, it is damaged: " : "is damaged: ") + why);
+  }
   table_->freeChain(chain);
   if (!chain.empty()) modified_ = true;
-  markSlotsFree(*lk.parent, r);
   return true;
 }
 

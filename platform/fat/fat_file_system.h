@@ -102,6 +102,10 @@ class FatFileSystem {
   Directory* rootDirectory();
   Directory* resolveDirectory(const std::vector<std::string>& parts, size_t count, const std::string& path);
   bool lookup(const std::string& path, Lookup* out, bool wantLeaf);
+  // Frees the clusters of the file `lk` found, which must be neither a
+  // directory, read-only nor open; `replacing` words the refusal for a file
+  // about to be created again rather than deleted.
+  bool releaseFileClusters(const Lookup& lk, const std::string& path, bool replacing);
   std::optional<DirRecord> findIn(Directory& dir, const std::string& name);
   bool insertEntry(Directory& dir, const std::string& name, uint8_t attributes, uint32_t firstCluster,
                    uint32_t* shortSlot);

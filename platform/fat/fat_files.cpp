@@ -50,25 +50,7 @@ std::unique_ptr<FillFile> FatFileSystem::createFile(const std::shared_ptr<FatFil
   auto state = std::make_unique<OpenFileState>();
   if (lk.record) {
     const DirRecord& r = *lk.record;
-    if (r.isDirectory()) {
-      failPath(path, "is a directory");
-      return nullptr;
-    }
-    if (r.attributes & kAttrReadOnly) {
-      failPath(path, "is read-only and cannot be replaced");
-      return nullptr;
-    }
-    if (openFileAt(lk.parent->key, r.shortSlot)) {
-      failPath(path, "is open");
-      return nullptr;
-    }
-    std::vector<Extent> chain;
-    std::string why;
-    if (!table_->walk(r.firstCluster, &chain, &why)) {
-      failPath(path, "cannot be replaced, it is damaged: " + why);
-      return nullptr;
-    }
-    table_->freeChain(chain);
+    if (!releaseFileClusters(lk, path, true)) return nullptr;
     uint8_t* e = entryAt(*lk.parent, r.shortSlot);
     e[kEntAttr] = kAttrArchive;
     setEntryCluster(e, 0);
@@ -200,19 +182,13 @@ int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* dat
   // Bytes still gathered in the window have not reached the device; a read
   // past it would compare the medium's old contents.
   if (int r = flushWindow(f); r != 0) return r;
-  const uint64_t cs = layout_.clusterBytes;
   const uint64_t end = offset + std::min<uint64_t>(length, f.size - offset);
   auto* out = static_cast<uint8_t*>(data);
   uint64_t at = offset;
   while (at < end) {
-    const uint32_t index = static_cast<uint32_t>(at / cs);
-    const auto it = std::upper_bound(f.extentStart.begin(), f.extentStart.end(), index);
-    if (it == f.extentStart.begin() || index >= f.clusters) return -EIO;
-    const size_t k = static_cast<size_t>(it - f.extentStart.begin()) - 1;
-    const Extent& e = f.extents[k];
-    const uint32_t within = index - f.extentStart[k];
-    const uint64_t physical = layout_.clusterOffset(e.first + within) + at % cs;
-    const uint64_t run = static_cast<uint64_t>(e.count - within) * cs - at % cs;
+    uint64_t physical = 0;
+    uint64_t run = 0;
+    if (!fileRunAt(layout_, f, at, &physical, &run)) return -EIO;
     const size_t n = static_cast<size_t>(std::min(run, end - at));
     if (int r = device_->readFromMedium(physical, out + (at - offset), n); r != 0) {
       return at > offset ? static_cast<int64_t>(at - offset) : r;
