@@ -230,6 +230,10 @@ class NtfsVolume final : public VolumeFiles {
   // Deletes the opened entry, a file or (`directory`) an empty directory; the
   // library closes both handles whatever the outcome.
   bool deleteEntry(Opened& opened, bool directory, const std::string& action, const std::string& path);
+  // The directory of a new file `name`, open, with an old file of that name
+  // deleted first; empty when that fails (the failure is recorded).
+  InodeHandle directoryForNewFile(const Location& location, const NtfsName& name, const std::string& action,
+                                  const std::string& path);
 
   ntfs_volume* vol_;
   std::string devicePath_;
