@@ -138,6 +138,10 @@ bool FatFileSystem::failPath(const std::string& path, const std::string& text) c
   return fail(quoted(path) + " " + text);
 }
 
+bool FatFileSystem::failLostData(const OpenFileState& f) const {
+  return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
+}
+
 std::string FatFileSystem::lastError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastError_;

@@ -97,6 +97,8 @@ class FatFileSystem {
   bool failErrno(std::string text, int error) const;
   std::optional<std::vector<UnusedArea>> unusedAreasLocked();
   bool failPath(const std::string& path, const std::string& text) const;
+  // An open file whose buffered data a device error lost fails every call after.
+  bool failLostData(const OpenFileState& file) const;
 
   Directory* directory(uint32_t firstCluster);
   Directory* rootDirectory();

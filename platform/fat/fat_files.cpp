@@ -168,7 +168,7 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
 bool FatFileSystem::fileSync(OpenFileState& f) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
+  if (f.error != 0) return failLostData(f);
   if (flushWindow(f) != 0) return false;
   publish(f, true);
   return flushMetadata() && syncDevice();
@@ -201,7 +201,7 @@ int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* dat
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
+  if (f.error != 0) return failLostData(f);
   if (size > kMaxFileSize) return fail("FAT files end at 4 GiB - 1 bytes");
   if (flushWindow(f) != 0) return false;
   const uint64_t cs = layout_.clusterBytes;
@@ -253,9 +253,7 @@ bool FatFileSystem::fileClose(OpenFileState& f) {
   openFiles_.erase({f.dirKey, f.slot});
   f.closed = true;
   f.window.reset();
-  if (f.error != 0 && ok) {
-    failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
-  }
+  if (f.error != 0 && ok) failLostData(f);
   return ok && f.error == 0;
 }
 
