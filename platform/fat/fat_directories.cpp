@@ -267,11 +267,15 @@ bool FatFileSystem::setAttributes(const std::string& path, uint32_t attributes) 
   Lookup lk;
   if (!lookup(path, &lk, true)) return false;
   if (!lk.record) return failPath(path, "does not exist");
-  uint8_t* e = entryAt(*lk.parent, lk.record->shortSlot);
-  e[kEntAttr] = static_cast<uint8_t>((attributes & kFileAttributeMask) | (e[kEntAttr] & kAttrDir));
-  lk.parent->dirty = true;
-  modified_ = true;
+  setEntryAttributes(*lk.parent, lk.record->shortSlot, attributes);
   return true;
+}
+
+void FatFileSystem::setEntryAttributes(Directory& dir, uint32_t slot, uint32_t attributes) {
+  uint8_t* e = entryAt(dir, slot);
+  e[kEntAttr] = static_cast<uint8_t>((attributes & kFileAttributeMask) | (e[kEntAttr] & kAttrDir));
+  dir.dirty = true;
+  modified_ = true;
 }
 
 std::optional<uint32_t> FatFileSystem::attributes(const std::string& path) {

@@ -113,6 +113,8 @@ class FatFileSystem {
                    uint32_t* shortSlot);
   bool growDirectory(Directory& dir, uint32_t extraSlots);
   void markSlotsFree(Directory& dir, const DirRecord& record);
+  // What a caller may set of an entry's attributes; whether it is a directory stays.
+  void setEntryAttributes(Directory& dir, uint32_t slot, uint32_t attributes);
   uint8_t* entryAt(Directory& dir, uint32_t slot) { return dir.bytes.data() + static_cast<size_t>(slot) * kEntrySize; }
   OpenFileState* openFileAt(uint32_t dirKey, uint32_t slot) const;
   void releasePendingFor(uint64_t clusters);

@@ -236,10 +236,7 @@ bool FatFileSystem::fileSetAttributes(OpenFileState& f, uint32_t attributes) {
   if (f.closed) return fail("the file is closed");
   auto it = directories_.find(f.dirKey);
   if (it == directories_.end()) return fail("the file's directory is gone");
-  uint8_t* e = entryAt(*it->second, f.slot);
-  e[kEntAttr] = static_cast<uint8_t>(attributes & kFileAttributeMask);
-  it->second->dirty = true;
-  modified_ = true;
+  setEntryAttributes(*it->second, f.slot, attributes);
   return true;
 }
 
