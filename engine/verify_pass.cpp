@@ -101,6 +101,10 @@ class LastPassVerifier::DeviceReader {
   }
 
   const std::string& path() const { return medium_->path(); }
+  // Any thread: the reader's own descriptor serves both.
+  void startWriteback(const std::vector<MediumExtent>& extents) {
+    for (const MediumExtent& e : extents) medium_->startWriteback(e.deviceOffset, e.length);
+  }
 
   // Starts reading `extents`; a batch still in progress is waited for and
   // returned first.
@@ -141,21 +145,20 @@ class LastPassVerifier::DeviceReader {
   }
 
   void read(DeviceBatch& batch) {
-    // The batch was handed to the kernel; the sync makes the device hold it.
-    if (const int synced = medium_->sync(); synced != 0) {
-      for (const MediumExtent& e : batch.extents) {
-        batch.totals.unreadable += e.length;
-        addProblem(&batch.problems, VerifyProblem::Kind::Unreadable, e.fileOffset, e.length, -synced, e.deviceOffset);
-      }
-      return;
-    }
     for (const MediumExtent& e : batch.extents) {
       for (uint64_t done = 0; done < e.length;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadBytes, e.length - done));
         const uint64_t file = e.fileOffset + done;
         const uint64_t device = e.deviceOffset + done;
         done += n;
-        const int64_t at = medium_->read(device, n, buffer_.bytes.get());
+        // The batch was handed to the kernel and its writeback started;
+        // once this piece is written back the device holds it, and it is
+        // read while the rest is still being written. A whole sync per batch
+        // (a journal commit and a cache flush) would add nothing a read could
+        // tell apart and cost more than the reads; the fill syncs each file
+        // when it closes it.
+        int64_t at = medium_->syncRange(device, n);
+        if (at == 0) at = medium_->read(device, n, buffer_.bytes.get());
         if (at < 0) {
           // A range that cannot be read is skipped, so a bad spot does not
           // end the check of what lies after it.
@@ -242,6 +245,8 @@ bool LastPassVerifier::startDeviceRead(FillFile& file, uint64_t from, uint64_t t
   }
   std::optional<std::vector<MediumExtent>> extents = file.mediumExtents(from, to - from);
   if (!extents) return false;
+  // The device writes this batch while the reader reads the one before.
+  device_->startWriteback(*extents);
   std::optional<DeviceBatch> before = device_->start(std::move(*extents));
   if (before) {
     problems->insert(problems->end(), before->problems.begin(), before->problems.end());

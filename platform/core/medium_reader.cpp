@@ -55,6 +55,24 @@ int MediumReader::sync() {
   return 0;
 }
 
+int MediumReader::syncRange(uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  while (::sync_file_range(fd_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length), flags) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EIO || errno == ENOSPC) return -errno;
+    return sync();  // no writeback ranges here (ESPIPE, EINVAL)
+  }
+  return 0;
+}
+
+void MediumReader::startWriteback(uint64_t offset, uint64_t length) {
+  // A failure shows in the syncRange() that follows.
+  if (length != 0) {
+    ::sync_file_range(fd_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 int64_t MediumReader::read(uint64_t offset, size_t length, uint8_t* buffer) {
   if (length == 0) return 0;
   if (direct_) {

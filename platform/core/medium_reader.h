@@ -32,6 +32,14 @@ class MediumReader {
   // fdatasync through this descriptor: the data any writer of the device or
   // file has handed to the kernel reaches the medium. 0 or a negative errno.
   int sync();
+  // Writes back what a writer left dirty of [offset, offset + length) and
+  // waits until the device has it, without the journal commit and cache
+  // flush of a whole sync: enough for a read of the range to come from the
+  // device. Falls back to sync() where ranges cannot be written back.
+  int syncRange(uint64_t offset, uint64_t length);
+  // Starts the writeback of what is dirty of the range and returns without
+  // waiting for it: the device writes it while older ranges are read.
+  void startWriteback(uint64_t offset, uint64_t length);
   // Reads [offset, offset + length), synced before, into `buffer`, which is kAlignment
   // aligned and holds length + 2 * kAlignment bytes: the read may start up
   // to kAlignment - 1 bytes early. Returns the position of the first asked
