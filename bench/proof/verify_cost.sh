@@ -48,6 +48,7 @@ hyperfine --runs "$runs" --warmup 1 --export-json "$work/dd.json" \
   -n "dd write" "$dd_write" -n "dd write and read back" "$dd_write && $dd_read" \
   -n "dd write while reading as much" "$dd_overlap" >&2
 rm -f "$work/dd.img" "$work/other.img"
+dd_read_s="$(awk '/"median":/ { gsub(/[",]/, "", $2); m[n++] = $2 } END { printf "%.3f", m[1] - m[0] }' "$work/dd.json")"
 awk -v size="$size_mib" '
   /"median":/ { gsub(/[",]/, "", $2); median[n++] = $2 }
   END { printf "dd, %d MiB on the same disk: write %.2f s, write and read back %.2f s, ratio %.2f (the floor); write while reading as much %.2f s, ratio %.2f (the floor of an overlapped read-back)\n",
@@ -58,11 +59,12 @@ for fs in FAT32 NTFS; do
   "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes >/dev/null  # the first format
   hyperfine --runs "$runs" --warmup 1 --export-json "$work/$fs.json" \
     -n "$fs verify off" "$wipe" -n "$fs verify on" "$wipe --verify" >&2
-  awk -v fs="$fs" -v size="$size_mib" '
+  awk -v fs="$fs" -v size="$size_mib" -v ddread="$dd_read_s" '
     /"median":/ { gsub(/[",]/, "", $2); median[n++] = $2 }
     END {
       ratio = median[1] / median[0]
       printf "%s, %d MiB image on disk: verify off %.2f s, verify on %.2f s (medians), ratio %.2f (goal <= 1.30): %s\n",
              fs, size, median[0], median[1], ratio, ratio <= 1.30 ? "met" : "NOT met"
+      printf "%s: verify adds %.2f s; dd alone reads %d MiB back in %.2f s\n", fs, median[1] - median[0], size, ddread
     }' "$work/$fs.json"
 done
