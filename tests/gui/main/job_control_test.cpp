@@ -250,6 +250,9 @@ class JobControlTest : public QObject {
     QCOMPARE(report["program"].toString(), QStringLiteral("nullvane"));
     QCOMPARE(report["result"].toString(), QStringLiteral("erased"));
     QCOMPARE(report["drive"].toObject()["letter"].toString(), QString(QLatin1Char(FLetter)));
+    // The device or image behind the letter, and its size, as the CLI's report names them.
+    QCOMPARE(report["drive"].toObject()["source"].toString(), QString::fromStdString(FImage));
+    QCOMPARE(report["drive"].toObject()["size_bytes"].toDouble(), double(4 << 20));
     const QJsonObject wipe = report["wipe"].toObject();
     QCOMPARE(wipe["file_system"].toString(), QStringLiteral("FAT"));
     QCOMPARE(wipe["format"].toString(), QStringLiteral("quick"));
