@@ -228,12 +228,8 @@ int commandWipe(const std::vector<std::string>& args) {
   // The claim keeps every other job off this drive from before the format's
   // in-use check until the job has removed its fill files.
   SystemVolumeAccess volumes(table);
-  std::string claimError;
-  const auto claim = volumes.claimDrive(request.root(), &claimError);
-  if (!claim) {
-    window.AddTaskLog("Error: " + claimError, 1);
-    return report.finish(kExitFailed);
-  }
+  const auto claim = claimForWipe(volumes, request, window);
+  if (!claim) return report.finish(kExitFailed);
   const bool formatted = formatWipeDrive(request, window);
   report.formatted(formatted);
   if (!formatted) return report.finish(kExitFailed);

@@ -72,6 +72,14 @@ void announceFormat(const WipeRequest& request, WipeWindowSide& window) {
   window.AddTaskLog(std::string("Starting Format Disk for ") + request.drive + ":", 0);
 }
 
+std::unique_ptr<VolumeAccess::Claim> claimForWipe(VolumeAccess& volumes, const WipeRequest& request,
+                                                  WipeWindowSide& window) {
+  std::string error;
+  auto claim = volumes.claimDrive(request.root(), &error);
+  if (!claim) window.AddTaskLog("Error: " + error, 1);
+  return claim;
+}
+
 FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window) {
   window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
   try {

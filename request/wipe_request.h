@@ -18,6 +18,7 @@
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/core/drive_types.h"
+#include "platform/core/volume_access.h"
 #include "platform/core/thread_priority.h"
 
 namespace nullvane {
@@ -78,6 +79,12 @@ bool checkVolumeLabel(const WipeRequest& request, WipeWindowSide& window);
 
 // The bar back at 0 and "Starting Format Disk for E:" in the log.
 void announceFormat(const WipeRequest& request, WipeWindowSide& window);
+
+// The drive kept from every other job, in this process or another, from
+// before the format's in-use check until the fill files are gone; nullptr
+// after logging "Error: " and the reason (another job holds it).
+std::unique_ptr<VolumeAccess::Claim> claimForWipe(VolumeAccess& volumes, const WipeRequest& request,
+                                                  WipeWindowSide& window);
 
 enum class FormatEnd { Formatted, Failed, Raised };
 // Formats the drive as asked (the status says so meanwhile). A format that

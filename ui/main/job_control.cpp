@@ -140,10 +140,8 @@ void TfrmMain::StartWipe() {
   // The claim keeps every other job (another window, nullvane-cli) off the
   // drive from the format's in-use check until the job's fill files are gone.
   if (FVolumes != nullptr) {
-    std::string claimError;
-    FJobClaim = FVolumes->claimDrive(request.root(), &claimError);
+    FJobClaim = claimForWipe(*FVolumes, request, *this);
     if (!FJobClaim) {
-      AddTaskLog(QStringLiteral("Error: ") + QString::fromStdString(claimError), ui::kTaskLogWarning);
       enableIdleButtons(true);
       return;
     }

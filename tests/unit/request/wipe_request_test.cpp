@@ -154,6 +154,42 @@ TEST(WipeRequestTest, AnnounceSetsTheBarToZeroBeforeTheLine) {
   EXPECT_EQ(window.log, (Log{TestWindow::LogLine{"Starting Format Disk for E:", 0}}));
 }
 
+// A drive another job may already hold.
+class ClaimedVolumes final : public VolumeAccess {
+ public:
+  DriveType driveType(const std::string&) override { return DriveType::Fixed; }
+  std::unique_ptr<VolumeFiles> openFiles(const std::string&, std::string* error) override {
+    *error = "not opened here";
+    return nullptr;
+  }
+  std::unique_ptr<Claim> claimDrive(const std::string& root, std::string* error) override {
+    asked.push_back(root);
+    if (!heldElsewhere) return std::make_unique<Claim>();
+    *error = "Drive In Use: " + root;
+    return nullptr;
+  }
+  bool heldElsewhere = false;
+  std::vector<std::string> asked;
+};
+
+TEST(WipeRequestTest, TheClaimIsForTheDriveAskedAndARefusalIsLogged) {
+  struct Case {
+    bool heldElsewhere;
+    Log expected;
+  };
+  for (const Case& c : {Case{false, {}}, Case{true, {TestWindow::LogLine{"Error: Drive In Use: F:\\", 1}}}}) {
+    ClaimedVolumes volumes;
+    volumes.heldElsewhere = c.heldElsewhere;
+    TestWindow window;
+    WipeRequest request;
+    request.drive = 'F';
+    const auto claim = claimForWipe(volumes, request, window);
+    EXPECT_EQ(claim != nullptr, !c.heldElsewhere);
+    EXPECT_EQ(volumes.asked, std::vector<std::string>{"F:\\"});
+    EXPECT_EQ(window.log, c.expected);
+  }
+}
+
 // --------------------------------------------------------------- the format
 
 struct FormatCase {
