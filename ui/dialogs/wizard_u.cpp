@@ -7,9 +7,9 @@
 
 #include "engine/patterns.h"
 #include "request/wipe_request.h"
+#include "ui/core/option_text.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/window_fonts.h"
-#include "ui/toolkit/option_text.h"
 
 namespace nullvane {
 namespace {
