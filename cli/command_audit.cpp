@@ -86,7 +86,8 @@ int commandAudit(const std::vector<std::string>& args) {
   report.drive.letter = letter;
   report.drive.source = drive->source;
   report.drive.sizeBytes = drive->sizeBytes;
-  deviceModelAndSerial(drive->source, &report.drive.model, &report.drive.serial);
+  report.drive.model = drive->model;
+  report.drive.serial = drive->deviceSerial;
   if (auto info = queryVolumeInformation(*drive)) {
     report.drive.volumeSerialBefore = info->serial;
     report.drive.fileSystemBefore = info->fileSystemName;

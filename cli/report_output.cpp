@@ -67,7 +67,8 @@ WipeReportWriter::WipeReportWriter(std::optional<std::string> path, const DriveI
   report_.drive.letter = drive.letter;
   report_.drive.source = drive.source;
   report_.drive.sizeBytes = drive.sizeBytes;
-  deviceModelAndSerial(drive.source, &report_.drive.model, &report_.drive.serial);
+  report_.drive.model = drive.model;
+  report_.drive.serial = drive.deviceSerial;
   if (auto info = queryVolumeInformation(drive)) {
     report_.drive.volumeSerialBefore = info->serial;
     report_.drive.fileSystemBefore = info->fileSystemName;

@@ -1,15 +1,12 @@
 #include "proof/erase_report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -56,15 +53,6 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
     out += two;
   }
   return out;
-}
-
-std::string readSysfsLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  const size_t begin = line.find_first_not_of(" \t");
-  const size_t end = line.find_last_not_of(" \t\r\n");
-  return begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
 }
 
 // A JSON object written field by field, with the commas in the right places.
@@ -116,22 +104,6 @@ std::string volumeSerialText(uint32_t serial) {
   char text[16];
   std::snprintf(text, sizeof text, "%04X-%04X", serial >> 16, serial & 0xFFFF);
   return text;
-}
-
-void deviceModelAndSerial(const std::string& source, std::string* model, std::string* serial) {
-  model->clear();
-  serial->clear();
-  struct stat st {};
-  if (stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-  std::error_code ec;
-  std::filesystem::path sys = std::filesystem::canonical(
-      "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
-  if (ec) return;
-  // A partition's facts are those of its disk, one folder up.
-  if (std::filesystem::exists(sys / "partition", ec)) sys = sys.parent_path();
-  *model = readSysfsLine((sys / "device" / "model").string());
-  *serial = readSysfsLine((sys / "device" / "serial").string());
-  if (serial->empty()) *serial = readSysfsLine((sys / "serial").string());
 }
 
 std::string reportJson(const EraseReport& report) {

@@ -53,9 +53,6 @@ std::string thisHost();
 std::string programVersion();
 // "1A2B-3C4D", as Windows writes a volume serial.
 std::string volumeSerialText(uint32_t serial);
-// The model and serial a block device reports in sysfs (of the whole disk for
-// a partition); both empty for an image file or a device that reports none.
-void deviceModelAndSerial(const std::string& source, std::string* model, std::string* serial);
 
 std::string reportJson(const EraseReport& report);
 // The same facts as lines of "Caption: value", for the PDF and for people.

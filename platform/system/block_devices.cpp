@@ -22,6 +22,15 @@ std::string readFirstLine(const fs::path& path) {
 
 bool readFlag(const fs::path& path) { return readFirstLine(path) == "1"; }
 
+// A sysfs text attribute without the blanks drivers pad it with (SCSI
+// models are space-filled to 16 characters).
+std::string readTrimmed(const fs::path& path) {
+  const std::string line = readFirstLine(path);
+  const size_t begin = line.find_first_not_of(" \t");
+  const size_t end = line.find_last_not_of(" \t\r\n");
+  return begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+}
+
 uint64_t readNumber(const fs::path& path) {
   const std::string text = readFirstLine(path);
   try {
@@ -104,6 +113,11 @@ std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
     const std::string where = diskDir.string();
     const bool usbOrMmc = where.find("/usb") != std::string::npos || where.find("/mmc") != std::string::npos;
     device.removable = readFlag(diskDir / "removable") || usbOrMmc;
+    // SCSI, ATA, NVMe and MMC disks name these under the disk's device;
+    // virtio disks keep the serial on the disk itself.
+    device.model = readTrimmed(diskDir / "device" / "model");
+    device.serial = readTrimmed(diskDir / "device" / "serial");
+    if (device.serial.empty()) device.serial = readTrimmed(diskDir / "serial");
     if (device.kind == BlockKind::Loop) device.loopBackingFile = readFirstLine(diskDir / "loop" / "backing_file");
     if (!device.partition) {
       for (fs::directory_iterator child(dir, pathError), childEnd; !pathError && child != childEnd;

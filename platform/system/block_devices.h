@@ -26,6 +26,10 @@ struct BlockDevice {
   bool hasHolders = false;     // claimed by device mapper or md (RAID, LVM, an open LUKS)
   bool hidden = false;
   std::string loopBackingFile;  // the image behind a bound loop device
+  // What the whole disk reports of itself; empty when it reports nothing
+  // (loop devices, RAM disks, many card readers).
+  std::string model;
+  std::string serial;
 };
 
 // Every block device under `sysClassBlock`, in name order. Entries whose

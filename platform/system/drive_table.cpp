@@ -195,7 +195,11 @@ Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
       entry.info.sizeBytes = statvfsTotal(record.path);
       return entry;
     case VolumeLocation::Medium::Device:
-      if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev)) entry.info.sizeBytes = dev->sizeBytes;
+      if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev)) {
+        entry.info.sizeBytes = dev->sizeBytes;
+        entry.info.model = dev->model;
+        entry.info.deviceSerial = dev->serial;
+      }
       break;
     default:
       entry.info.sizeBytes = static_cast<uint64_t>(st.st_size);
@@ -291,6 +295,8 @@ void DriveTable::State::refreshLocked() {
       entry.device = !isRoot;
       entry.info.source = device.devNode;
       entry.info.sizeBytes = device.sizeBytes;
+      entry.info.model = device.model;
+      entry.info.deviceSerial = device.serial;
       entry.info.fsType = found ? probe.type : std::string();
       entry.info.floppy = device.kind == BlockKind::Floppy;
       entry.info.systemVolume = isRoot;

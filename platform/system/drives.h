@@ -50,6 +50,10 @@ struct DriveInfo {
   uint64_t sizeBytes = 0;  // of the device or image
   bool systemVolume = false;  // mounted at "/" (never formatted)
   SourceIdentity attachedAs;  // image drives: what `source` was when attached
+  // The model and serial number of the disk behind a block device, as it
+  // reports them; empty for image files and disks that report none.
+  std::string model;
+  std::string deviceSerial;
 };
 
 // Where the drive table looks; tests point these at fixtures.

@@ -20,6 +20,8 @@ std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
     entry.mountPoint = drive.mountPoint;
     entry.source = drive.source;
     entry.sizeBytes = drive.sizeBytes;
+    entry.model = drive.model;
+    entry.deviceSerial = drive.deviceSerial;
     entry.systemVolume = drive.systemVolume;
     entry.image = drive.image;
     // A drive without a medium or with an unreadable volume simply has no label.

@@ -126,6 +126,8 @@ void TfrmMain::beginJobReport(char drive) {
   if (const ui::DriveListEntry* entry = JvDriveList1->entryAt(JvDriveList1->rowOfDrive(drive))) {
     report.drive.source = entry->source;
     report.drive.sizeBytes = entry->sizeBytes;
+    report.drive.model = entry->model;
+    report.drive.serial = entry->deviceSerial;
   }
   if (auto info = FDrives.volumeInformation(drive)) {
     report.drive.volumeSerialBefore = info->serial;

@@ -22,6 +22,8 @@ struct DriveListEntry {
   uint64_t sizeBytes = 0;  // of that device or image; 0 when unknown
   std::string fileSystem;  // the volume's file-system name; empty when unreadable
   uint32_t serial = 0;     // the volume serial number
+  std::string model;         // of the disk behind the drive, as it reports it; empty when none
+  std::string deviceSerial;  // that disk's serial number; empty when none
   bool systemVolume = false;  // holds the running system: never formatted
   bool image = false;         // attached by the user (and so can be detached)
 

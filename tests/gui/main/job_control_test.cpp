@@ -253,6 +253,12 @@ class JobControlTest : public QObject {
     // The device or image behind the letter, and its size, as the CLI's report names them.
     QCOMPARE(report["drive"].toObject()["source"].toString(), QString::fromStdString(FImage));
     QCOMPARE(report["drive"].toObject()["size_bytes"].toDouble(), double(4 << 20));
+    // An image file is no disk: it reports no model or serial, and the
+    // report says so rather than leaving the fields out.
+    for (const char* field : {"model", "serial"}) {
+      QVERIFY2(report["drive"].toObject().contains(QLatin1String(field)), field);
+      QVERIFY2(report["drive"].toObject()[QLatin1String(field)].isNull(), field);
+    }
     const QJsonObject wipe = report["wipe"].toObject();
     QCOMPARE(wipe["file_system"].toString(), QStringLiteral("FAT"));
     QCOMPARE(wipe["format"].toString(), QStringLiteral("quick"));

@@ -1,0 +1,101 @@
+#include "platform/system/block_devices.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tests/support/test_support.h"
+
+namespace nullvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The scan keeps only entries whose node under /dev is a block device with
+// the entry's number, so the fake tree borrows one real node (it is only
+// stat'ed, never opened).
+std::optional<std::pair<std::string, dev_t>> someBlockNode() {
+  std::map<std::string, dev_t> nodes;
+  std::error_code ec;
+  for (fs::directory_iterator it("/dev", ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) nodes[it->path().filename().string()] = st.st_rdev;
+  }
+  if (nodes.empty()) return std::nullopt;
+  return *nodes.begin();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+struct IdentityCase {
+  const char* what;
+  const char* disk;                  // the disk's folder under devices/
+  const char* partition;             // listed instead of the disk when set
+  const char* deviceModel;           // device/model, not written when null
+  const char* deviceSerial;          // device/serial, not written when null
+  const char* diskSerial;            // serial on the disk itself, not written when null
+  const char* model;                 // what the scan reports
+  const char* serial;
+};
+
+const IdentityCase kIdentities[] = {
+    {"SCSI disk, model padded with blanks", "sdy", nullptr, "QEMU HARDDISK   \n", "drive-scsi0\n", nullptr,
+     "QEMU HARDDISK", "drive-scsi0"},
+    {"partition reports its disk", "sdz", "sdz1", "Extreme SSD\n", "  S3Z9NB0K123456A \n", nullptr, "Extreme SSD",
+     "S3Z9NB0K123456A"},
+    {"virtio disk keeps its serial on the disk", "vdx", nullptr, nullptr, nullptr, "BHYVE-1F2E\n", "", "BHYVE-1F2E"},
+    {"device serial wins over the disk's", "nvme9n1", nullptr, "Samsung SSD 980\n", "S64DNF0R\n", "eui.0025\n",
+     "Samsung SSD 980", "S64DNF0R"},
+    {"disk that reports nothing", "loop99", nullptr, nullptr, nullptr, nullptr, "", ""},
+    {"blank attributes are none", "sdw", nullptr, "    \n", "\n", nullptr, "", ""},
+};
+
+TEST(BlockDevices, ModelAndSerialComeFromTheWholeDisk) {
+  const auto node = someBlockNode();
+  if (!node) GTEST_SKIP() << "this system has no block device node under /dev to stand behind the fake sysfs tree";
+  const std::string number = std::to_string(major(node->second)) + ":" + std::to_string(minor(node->second));
+
+  test::TempDir root;
+  const fs::path classBlock = root / "class/block";
+  fs::create_directories(classBlock);
+  std::map<std::string, const IdentityCase*> listed;
+  for (const auto& c : kIdentities) {
+    const fs::path disk = root / "devices/virtual/block" / c.disk;
+    writeText(disk / "dev", number + "\n");
+    writeText(disk / "uevent", "MAJOR=1\nDEVNAME=" + node->first + "\n");
+    writeText(disk / "size", "2048\n");
+    if (c.deviceModel) writeText(disk / "device/model", c.deviceModel);
+    if (c.deviceSerial) writeText(disk / "device/serial", c.deviceSerial);
+    if (c.diskSerial) writeText(disk / "serial", c.diskSerial);
+    fs::path entry = disk;
+    if (c.partition) {
+      entry = disk / c.partition;
+      writeText(entry / "dev", number + "\n");
+      writeText(entry / "uevent", "DEVNAME=" + node->first + "\n");
+      writeText(entry / "partition", "1\n");
+    }
+    const std::string name = c.partition ? c.partition : c.disk;
+    fs::create_symlink(entry, classBlock / name);
+    listed[name] = &c;
+  }
+
+  const auto devices = scanBlockDevices(classBlock.string());
+  ASSERT_EQ(devices.size(), listed.size()) << "every entry borrows the node /dev/" << node->first;
+  for (const auto& device : devices) {
+    const IdentityCase& c = *listed.at(device.name);
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(device.partition, c.partition != nullptr);
+    EXPECT_EQ(device.model, c.model);
+    EXPECT_EQ(device.serial, c.serial);
+  }
+}
+
+}  // namespace
+}  // namespace nullvane
