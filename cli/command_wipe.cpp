@@ -36,8 +36,9 @@ constexpr const char* kWipeHelpQuick =
 constexpr const char* kWipeHelpOptions =
     "              drive's current name)\n"
     "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
-    "  --verify    after the last pass of each run is synced, read it back from the\n"
-    "              medium and compare; a difference or a read error is a warning\n"
+    "  --verify    read the last pass back from the drive and compare it with what\n"
+    "              was written: each piece once it is written out to the drive,\n"
+    "              past the page cache; a difference or a read error is a warning\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
