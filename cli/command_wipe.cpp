@@ -137,6 +137,8 @@ int commandWipe(const std::vector<std::string>& args) {
     priorityIndex = *value;
   }
 
+  // One look at the system while the drive is named; the format looks again.
+  std::optional<SnapshotScope> naming(std::in_place);
   std::string driveError;
   const char letter = resolveDriveArgument(parsed->positional[0], &driveError);
   if (letter == 0) {
@@ -144,9 +146,6 @@ int commandWipe(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   DriveTable& table = systemDrives();
-  // One look at the system while the drive is named; the format looks again.
-  std::optional<SnapshotScope> naming(std::in_place);
-  table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
     complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
@@ -238,8 +237,8 @@ int commandWipe(const std::vector<std::string>& args) {
     return report.finish(kExitFailed);
   }
 
-  // The drive was formatted: the table's view of it (file system, label) is stale.
-  table.refresh();
+  // The table's view of the new file system came with the format's own
+  // checks after it, which look at the system through this table.
   window.clearStop();
   // Nothing reads the low-disk-space value while the CLI runs, so it goes as
   // soon as the job has finished, without the window's pause before it.
