@@ -14,6 +14,7 @@
 #include "platform/fmifs/shadow_image.h"
 #include "platform/fmifs/tool_lines.h"
 #include "platform/fmifs/tool_process.h"
+#include "platform/system/system_snapshot.h"
 #include "platform/system/volume_probe.h"
 #include "platform/fmifs/zero_fill.h"
 #include "platform/core/errno_text.h"
@@ -176,6 +177,15 @@ std::optional<CheckedTarget> checkTarget(const char* rootArg, const char* fileSy
     return std::nullopt;
   }
   return checked;
+}
+
+// The checks with one look at the system: the drive lookup and the refusal
+// tests see the same devices. What the volume is once opened is checked
+// afresh (ExclusiveVolume).
+std::optional<CheckedTarget> checkTargetOnce(const char* rootArg, const char* fileSystem, const TargetChecks& checks,
+                                             Reporter& report, const FmifsEnvironment& env) {
+  SnapshotScope look;
+  return checkTarget(rootArg, fileSystem, checks, report, env);
 }
 
 // What was opened must still be what was attached, whatever the path did
@@ -361,7 +371,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
   std::string why;
   std::optional<std::string> label;
   const TargetChecks checks = formatChecks(media, labelArg, label, report);
-  const auto checked = checkTarget(rootArg, fileSystem, checks, report, env);
+  const auto checked = checkTargetOnce(rootArg, fileSystem, checks, report, env);
   if (!checked) return;
   const std::string& name = checked->name;
   const VolumeTarget& target = checked->target;
@@ -443,7 +453,7 @@ void checkVolume(const char* rootArg, const char* fileSystem, bool repair, Fmifs
   try {
     TargetChecks checks;
     checks.formatting = false;
-    const auto checked = checkTarget(rootArg, fileSystem, checks, report, env);
+    const auto checked = checkTargetOnce(rootArg, fileSystem, checks, report, env);
     if (!checked) return;
     const std::string& name = checked->name;
     const VolumeTarget& target = checked->target;
