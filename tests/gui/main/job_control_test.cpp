@@ -41,7 +41,8 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/system/system_volume_source.h"
+#include "viewer/window/viewdisk_u.h"
 
 using namespace nullvane;
 using nullvane::test::ModalScript;
@@ -66,13 +67,15 @@ QStringList logLines(const TfrmMain& w) {
 // (its hive lives in this test's own XDG_CONFIG_HOME).
 struct Windows {
   explicit Windows(DriveTable& table)
-      : source(table), volumes(table), main(source), wizard(systemHive(), &main), viewer(main, &main),
+      : source(table), volumes(table), viewedVolumes(table), main(source), wizard(systemHive(), &main),
+        viewer(main, viewedVolumes, &main),
         settings(systemHive(), &main), about(&main) {
     main.attachWindows(&wizard, &viewer, &settings, &about);
     main.attachJobServices(volumes, systemHive());
   }
   SystemDriveSource source;
   SystemVolumeAccess volumes;
+  SystemVolumeSource viewedVolumes;
   TfrmMain main;
   TfrmWizard wizard;
   TfrmViewDisk viewer;

@@ -38,7 +38,8 @@
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/skin.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/system/system_volume_source.h"
+#include "viewer/window/viewdisk_u.h"
 #include "tests/gui/x11/x_session.h"
 
 using namespace nullvane;
@@ -52,7 +53,8 @@ constexpr int kLongWait = 60000;  // for anything a loaded machine may be slow a
 // The windows as the program creates them, in its order.
 struct Windows {
   explicit Windows(DriveTable& table)
-      : source(table), volumes(table), main(source), wizard(systemHive(), &main), viewer(main, &main),
+      : source(table), volumes(table), viewedVolumes(table), main(source), wizard(systemHive(), &main),
+        viewer(main, viewedVolumes, &main),
         settings(systemHive(), &main), about(&main) {
     main.attachOptionStorage(systemHive());
     main.attachJobServices(volumes, systemHive());
@@ -60,6 +62,7 @@ struct Windows {
   }
   SystemDriveSource source;
   SystemVolumeAccess volumes;
+  SystemVolumeSource viewedVolumes;
   TfrmMain main;
   TfrmWizard wizard;
   TfrmViewDisk viewer;
