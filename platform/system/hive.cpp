@@ -157,7 +157,7 @@ bool replaceFile(const std::string& path, const std::string& text, std::string* 
   std::string ignored;
   std::string& why = reason ? *reason : ignored;
   const std::string dir = directoryOf(path);
-  const std::string prefix = "." + fs::path(path).filename().string() + ".";
+  const std::string prefix = fs::path(path).filename().string().insert(0, 1, '.') + ".";
   removeStaleTemporaries(dir, prefix);
   std::string pattern = dir + "/" + prefix + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
