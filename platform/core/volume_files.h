@@ -43,6 +43,12 @@ struct VolumeFailure {
   std::string message;  // what failed and why, in words for the user; empty when nothing failed
 };
 
+// The failure an offline backend met on `devicePath`: `message` with the
+// reason its errno stands for (`error` 0: none known). An I/O error with the
+// host disk of an image full is that disk's fault. Nothing failed when
+// `message` is empty.
+VolumeFailure deviceFailure(const std::string& message, int error, const std::string& devicePath);
+
 // Attribute bits as FAT, NTFS and Windows define them.
 enum FileAttribute : uint32_t {
   kAttrReadOnly = 0x01,
@@ -57,6 +63,14 @@ struct DirEntry {
   uint32_t attributes = 0;  // FileAttribute bits; kAttrDirectory for directories
   uint64_t size = 0;
   bool isDirectory() const { return (attributes & kAttrDirectory) != 0; }
+};
+
+// Where a piece of a file lies on the device under its volume.
+struct MediumExtent {
+  uint64_t fileOffset = 0;
+  uint64_t deviceOffset = 0;  // bytes from the start of the device or image
+  uint64_t length = 0;
+  bool operator==(const MediumExtent&) const = default;
 };
 
 // One file opened for reading and writing, not shared. Writes go to explicit
@@ -79,6 +93,20 @@ class FillFile {
   // device stores. Returns the number of bytes read (fewer at the file's end)
   // or a negative errno.
   virtual int64_t readBack(uint64_t offset, void* data, size_t length) = 0;
+  // The device or image file the volume lies on, for a reader of its own
+  // (MediumReader) that may read it while this file is written elsewhere;
+  // empty when the backend does not own the volume's layout (a mounted one).
+  virtual std::string mediumPath() const { return {}; }
+  // Where [offset, offset + length) of the file lies on mediumPath(), in
+  // file order, with every byte of it the backend still buffers handed to
+  // the kernel: a reader that syncs the device then reads what the file
+  // holds. nullopt when the backend cannot say (no mediumPath(), data kept
+  // inside the file system's records) or the map cannot be read.
+  virtual std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+    return std::nullopt;
+  }
   // Sets the file's size; shrinking frees what lies past it.
   virtual bool truncate(uint64_t size) = 0;
   virtual uint64_t size() const = 0;
@@ -93,6 +121,11 @@ class FillFile {
 
 // Paths are relative to the volume's root, components separated by '/', with
 // no leading slash: "$nullvane/tmp0001".
+//
+// The components of such a path; false when one of them is empty, "." or
+// "..". The empty path is the root, with no components.
+bool splitVolumePath(const std::string& path, std::vector<std::string>* components);
+
 class VolumeFiles {
  public:
   virtual ~VolumeFiles() = default;

@@ -7,8 +7,43 @@
 // Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
 #include "platform/ntfs/ntfs_volume_internal.h"
 
+extern "C" {
+#include <ntfs-3g/mft.h>
+}
+
 namespace nullvane {
 namespace ntfs {
+
+namespace {
+
+// A record the delete freed still holds the names, times and cluster runs of
+// what it held until the volume reuses it: it becomes an empty record now,
+// with the sequence number the delete gave it, so stale references stay
+// stale. A record still in use (another link of the file) is left alone.
+int blankFreedRecord(ntfs_volume* vol, u64 mftNo) {
+  MFT_RECORD* record = nullptr;
+  errno = 0;
+  if (ntfs_file_record_read(vol, static_cast<MFT_REF>(mftNo), &record, nullptr) != 0) {
+    free(record);
+    return errno != 0 ? errno : EIO;
+  }
+  const bool inUse = (record->flags & MFT_RECORD_IN_USE) != 0;
+  const le16 sequence = record->sequence_number;
+  free(record);
+  if (inUse) return 0;
+  auto* blank = static_cast<MFT_RECORD*>(calloc(1, vol->mft_record_size));
+  if (blank == nullptr) return ENOMEM;
+  errno = 0;
+  int rc = ntfs_mft_record_layout(vol, static_cast<MFT_REF>(mftNo), blank);
+  if (rc == 0) {
+    blank->sequence_number = sequence;
+    rc = ntfs_mft_record_write(vol, static_cast<MFT_REF>(mftNo), blank);
+  }
+  free(blank);
+  return rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+}  // namespace
 
 NtfsVolume::~NtfsVolume() {
   // Fill files still open are closed first, so their sizes reach the
@@ -35,17 +70,9 @@ std::optional<NtfsVolume::Location> NtfsVolume::parse(const std::string& path, b
     return std::nullopt;
   }
   std::vector<std::string> components;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (component.empty() || component == "." || component == "..") {
-      fail(action, path, EINVAL);
-      return std::nullopt;
-    }
-    components.push_back(std::move(component));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  if (!splitVolumePath(path, &components)) {
+    fail(action, path, EINVAL);
+    return std::nullopt;
   }
   location.leaf = std::move(components.back());
   components.pop_back();
@@ -173,10 +200,14 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   // entry where it is rather than override the owner's choice.
   if (opened.entry->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
   // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
+  const u64 record = opened.entry->mft_no;
   errno = 0;
   if (ntfs_delete(vol_, nullptr, opened.entry.release(), opened.directory.release(), opened.name.data(),
                   static_cast<u8>(opened.name.size())) != 0) {
     return fail(action, path, libraryErrno());
+  }
+  if (const int err = blankFreedRecord(vol_, record); err != 0) {
+    return fail("Cannot clear the record of the deleted", path, err);
   }
   return true;
 }
@@ -222,6 +253,38 @@ std::optional<uint32_t> NtfsVolume::attributes(const std::string& path) {
   return reportedAttributes(opened->entry.get());
 }
 
+InodeHandle NtfsVolume::directoryForNewFile(const Location& location, const NtfsName& name, const std::string& action,
+                                            const std::string& path) {
+  int err = 0;
+  InodeHandle directory = openDirectory(location.parents, &err);
+  if (!directory) {
+    fail(action, path, err);
+    return {};
+  }
+  if (auto existing = lookup(directory, name, &err)) {
+    // A file that is open, read-only or a directory is not replaced, by the
+    // Windows file-semantics convention this backend keeps.
+    Opened old;
+    old.entry = openChild(directory, *existing, &err);
+    if (!old.entry) {
+      fail(action, path, err);
+      return {};
+    }
+    old.directory = std::move(directory);
+    old.name = name;
+    if (!deleteEntry(old, false, action, path)) return {};
+    directory = openDirectory(location.parents, &err);
+    if (!directory) {
+      fail(action, path, err);
+      return {};
+    }
+  } else if (err != ENOENT) {
+    fail(action, path, err);
+    return {};
+  }
+  return directory;
+}
+
 std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
   const std::string action = "Cannot create";
   ntfs::clearLibraryMessage();
@@ -229,34 +292,8 @@ std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
   if (!location) return nullptr;
   auto name = validName(location->leaf, action, path);
   if (!name) return nullptr;
-  int err = 0;
-  InodeHandle directory = openDirectory(location->parents, &err);
-  if (!directory) {
-    fail(action, path, err);
-    return nullptr;
-  }
-
-  if (auto existing = lookup(directory, *name, &err)) {
-    // A file that is open, read-only or a directory is not replaced, by the
-    // Windows file-semantics convention this backend keeps.
-    Opened old;
-    old.entry = openChild(directory, *existing, &err);
-    if (!old.entry) {
-      fail(action, path, err);
-      return nullptr;
-    }
-    old.directory = std::move(directory);
-    old.name = *name;
-    if (!deleteEntry(old, false, action, path)) return nullptr;
-    directory = openDirectory(location->parents, &err);
-    if (!directory) {
-      fail(action, path, err);
-      return nullptr;
-    }
-  } else if (err != ENOENT) {
-    fail(action, path, err);
-    return nullptr;
-  }
+  InodeHandle directory = directoryForNewFile(*location, *name, action, path);
+  if (!directory) return nullptr;
 
   errno = 0;
   ntfs_inode* ni = ntfs_create(directory.get(), const_cpu_to_le32(0), name->data(), static_cast<u8>(name->size()),

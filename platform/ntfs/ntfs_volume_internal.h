@@ -142,6 +142,8 @@ class NtfsFillFile final : public FillFile {
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override;
   bool sync() override;
   int64_t readBack(uint64_t offset, void* data, size_t length) override;
+  std::string mediumPath() const override;
+  std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) override;
   bool truncate(uint64_t size) override;
   uint64_t size() const override {
     return data_ != nullptr ? static_cast<uint64_t>(std::max<s64>(data_->data_size, 0)) : closedSize_;
@@ -183,14 +185,10 @@ class NtfsVolume final : public VolumeFiles {
   bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
-  VolumeFailure lastFailure() const override {
-    if (lastError_.empty()) return {};
-    FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
-    if (reason == FailureReason::IoError && hostOfDeviceIsFull(devicePath_)) reason = FailureReason::HostFull;
-    return {reason, lastError_};
-  }
+  VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
 
   const std::string& lastError() const { return lastError_; }
+  const std::string& devicePath() const { return devicePath_; }
   ntfs_volume* raw() const { return vol_; }
 
   // Records a failure: the message for lastError(), errno for the caller.
@@ -235,6 +233,10 @@ class NtfsVolume final : public VolumeFiles {
   // Deletes the opened entry, a file or (`directory`) an empty directory; the
   // library closes both handles whatever the outcome.
   bool deleteEntry(Opened& opened, bool directory, const std::string& action, const std::string& path);
+  // The directory of a new file `name`, open, with an old file of that name
+  // deleted first; empty when that fails (the failure is recorded).
+  InodeHandle directoryForNewFile(const Location& location, const NtfsName& name, const std::string& action,
+                                  const std::string& path);
 
   ntfs_volume* vol_;
   std::string devicePath_;
