@@ -16,17 +16,18 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/system/system_platform.h"
+#include "ui/core/help_addresses.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
-#include "ui/toolkit/help_addresses.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/skin.h"
 
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/system/system_volume_source.h"
+#include "viewer/window/viewdisk_u.h"
 
 #ifdef NULLVANE_HAVE_UDISKS
 #include "platform/udisks/udisks_broker.h"
@@ -120,6 +121,7 @@ int main(int argc, char* argv[]) {
     nullvane::HiveRegistry& hive = nullvane::systemHive();
     nullvane::SystemDriveSource drives(nullvane::systemDrives());
     nullvane::SystemVolumeAccess volumes(nullvane::systemDrives());
+    nullvane::SystemVolumeSource viewedVolumes(nullvane::systemDrives());
 
     // Each window lives for the whole run; the main window is created first
     // and so is the application's main window.
@@ -128,7 +130,7 @@ int main(int argc, char* argv[]) {
     frmMain.attachJobServices(volumes, hive);
     frmMain.watchDriveRecords(QString::fromStdString(nullvane::HiveRegistry::defaultPath()));
     nullvane::TfrmWizard frmWizard(hive, &frmMain);
-    nullvane::TfrmViewDisk frmViewDisk(frmMain, &frmMain);
+    nullvane::TfrmViewDisk frmViewDisk(frmMain, viewedVolumes, &frmMain);
     nullvane::TfrmSettings frmSettings(hive, &frmMain);
     nullvane::TfrmAbout frmAbout(&frmMain);
     frmMain.attachWindows(&frmWizard, &frmViewDisk, &frmSettings, &frmAbout);

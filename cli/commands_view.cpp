@@ -7,9 +7,9 @@
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "platform/system/system_platform.h"
-#include "viewer/hex_text.h"
-#include "viewer/plain_viewer.h"
-#include "viewer/system_volume_source.h"
+#include "viewer/core/hex_text.h"
+#include "viewer/core/plain_viewer.h"
+#include "viewer/system/system_volume_source.h"
 
 namespace nullvane::cli {
 

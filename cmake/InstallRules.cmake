@@ -77,7 +77,7 @@ if(NOT TARGET nullvane)
 endif()
 
 # The addresses and names the About box shows (cmake/NullvaneIdentity.cmake,
-# ui/toolkit/help_settings.cmake) are the ones the desktop files carry.
+# cmake/HelpSettings.cmake) are the ones the desktop files carry.
 foreach(_setting HOME_PAGE CONTACT_MAIL MAKER USER_GUIDE)
   string(REPLACE "&" "&amp;" _value "${NULLVANE_${_setting}}")
   string(REPLACE "<" "&lt;" _value "${_value}")

@@ -17,12 +17,12 @@
 #include "tests/unit/viewer/viewer_fakes.h"
 #include "ui/toolkit/hex_view.h"
 #include "ui/toolkit/cluster_spin_edit.h"
-#include "viewer/plain_viewer.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/core/plain_viewer.h"
+#include "viewer/window/viewdisk_u.h"
 #ifdef NULLVANE_BENCH_DRIVE_TABLE
 #include "platform/system/drives.h"
 #include "platform/system/hive.h"
-#include "viewer/system_volume_source.h"
+#include "viewer/system/system_volume_source.h"
 #endif
 
 using namespace nullvane;

@@ -32,23 +32,23 @@ size_t directoryEntriesEnd(const uint8_t* bytes, size_t size) {
   return size;
 }
 
-std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layout, const FatTable& table,
-                                                          uint64_t deviceBytes, const DeviceRead& read,
-                                                          std::string* error) {
-  std::vector<UnusedArea> areas;
-  const uint64_t sector = layout.bytesPerSector;
-  auto failRead = [&](const char* what, int r) -> std::optional<std::vector<UnusedArea>> {
-    if (error) *error = std::string("cannot read the ") + what + ": " + errnoText(-r);
-    return std::nullopt;
-  };
+namespace {
 
-  // Reserved sectors: only the boot sector, FSInfo and the backup boot
-  // sector with the FSInfo copy after it hold anything.
+bool failRead(std::string* error, const char* what, int r) {
+  if (error) *error = std::string("cannot read the ") + what + ": " + errnoText(-r);
+  return false;
+}
+
+// Reserved sectors: only the boot sector, FSInfo and the backup boot sector
+// with the FSInfo copy after it hold anything.
+bool addReservedSlack(const FatLayout& layout, const DeviceRead& read, std::vector<UnusedArea>& areas,
+                      std::string* error) {
+  const uint64_t sector = layout.bytesPerSector;
   std::vector<bool> live(layout.reservedSectors, false);
   if (!live.empty()) live[0] = true;
   if (layout.type == FatType::Fat32) {
     std::vector<uint8_t> boot(sector);
-    if (int r = read(0, boot.data(), boot.size()); r != 0) return failRead("boot sector", r);
+    if (int r = read(0, boot.data(), boot.size()); r != 0) return failRead(error, "boot sector", r);
     const uint32_t backup = loadLe16(boot.data() + kBackupBootSector);
     auto keep = [&](uint64_t s) {
       if (s < live.size()) live[s] = true;
@@ -62,20 +62,27 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
   for (uint64_t s = 0; s < live.size(); ++s) {
     if (!live[s]) add(areas, s * sector, (s + 1) * sector, UnusedAreaKind::ReservedSlack);
   }
+  return true;
+}
 
-  // Each table past the entry of the last cluster.
+// Each table past the entry of the last cluster.
+void addFatTails(const FatLayout& layout, std::vector<UnusedArea>& areas) {
   const uint64_t entryBits = layout.type == FatType::Fat12 ? 12 : layout.type == FatType::Fat16 ? 16 : 32;
   const uint64_t usedFatBytes = ((uint64_t{layout.maxCluster()} + 1) * entryBits + 7) / 8;
   for (uint32_t copy = 0; copy < layout.fatCount; ++copy) {
     add(areas, layout.fatOffset(copy) + std::min(usedFatBytes, layout.fatBytes()), layout.fatOffset(copy) + layout.fatBytes(),
         UnusedAreaKind::FatTail);
   }
+}
 
-  // The root directory past its end marker.
+// The root directory past its end marker.
+bool addRootSlack(const FatLayout& layout, const FatTable& table, const DeviceRead& read,
+                  std::vector<UnusedArea>& areas, std::string* error) {
+  const uint64_t sector = layout.bytesPerSector;
   if (layout.fixedRoot()) {
     const uint64_t regionBytes = uint64_t{layout.rootDirSectors} * sector;
     std::vector<uint8_t> root(regionBytes);
-    if (int r = read(layout.rootDirOffset(), root.data(), root.size()); r != 0) return failRead("root directory", r);
+    if (int r = read(layout.rootDirOffset(), root.data(), root.size()); r != 0) return failRead(error, "root directory", r);
     add(areas, layout.rootDirOffset() + directoryEntriesEnd(root.data(), root.size()), layout.dataOffset(),
         UnusedAreaKind::RootSlack);
   } else {
@@ -83,14 +90,14 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
     std::string why;
     if (!table.walk(layout.rootCluster, &chain, &why)) {
       if (error) *error = "the root directory's clusters cannot be followed: " + why;
-      return std::nullopt;
+      return false;
     }
     std::vector<uint8_t> bytes;
     for (const Extent& e : chain) {
       const size_t at = bytes.size();
       bytes.resize(at + uint64_t{e.count} * layout.clusterBytes);
       if (int r = read(layout.clusterOffset(e.first), bytes.data() + at, bytes.size() - at); r != 0)
-        return failRead("root directory", r);
+        return failRead(error, "root directory", r);
     }
     uint64_t end = directoryEntriesEnd(bytes.data(), bytes.size());
     uint64_t skipped = 0;
@@ -104,8 +111,11 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
       skipped += length;
     }
   }
+  return true;
+}
 
-  // Free clusters, in runs.
+// Free clusters, in runs.
+void addFreeClusters(const FatLayout& layout, const FatTable& table, std::vector<UnusedArea>& areas) {
   uint32_t runStart = 0;
   for (uint32_t c = 2; c <= layout.maxCluster() + 1; ++c) {
     const bool isFree = c <= layout.maxCluster() && table.get(c) == 0;
@@ -115,10 +125,20 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
       runStart = 0;
     }
   }
+}
 
+}  // namespace
+
+std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layout, const FatTable& table,
+                                                          uint64_t deviceBytes, const DeviceRead& read,
+                                                          std::string* error) {
+  std::vector<UnusedArea> areas;
+  if (!addReservedSlack(layout, read, areas, error)) return std::nullopt;
+  addFatTails(layout, areas);
+  if (!addRootSlack(layout, table, read, areas, error)) return std::nullopt;
+  addFreeClusters(layout, table, areas);
   // Sectors past the last whole cluster, and past the file system.
   add(areas, layout.dataEnd(), std::max(layout.dataEnd(), deviceBytes), UnusedAreaKind::VolumeTail);
-
   normaliseUnusedAreas(areas);
   return areas;
 }

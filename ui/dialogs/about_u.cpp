@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "ui/toolkit/help_addresses.h"
+#include "ui/core/help_addresses.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
 

@@ -6,9 +6,9 @@
 #include <QShowEvent>
 
 #include "engine/patterns.h"
+#include "ui/core/option_text.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/window_fonts.h"
-#include "ui/toolkit/option_text.h"
 
 namespace nullvane {
 namespace {

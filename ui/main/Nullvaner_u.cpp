@@ -27,13 +27,13 @@
 #include "ui/dialogs/about_u.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/form_storage.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/window/viewdisk_u.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/outer_size.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
-#include "ui/toolkit/volume_watch.h"
+#include "ui/core/volume_watch.h"
 
 namespace nullvane {
 

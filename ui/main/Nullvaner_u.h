@@ -18,7 +18,7 @@
 #include "proof/erase_report.h"
 #include "platform/core/stop_watch.h"
 #include "ui/toolkit/drive_source.h"
-#include "viewer/drive_info_rows.h"
+#include "viewer/core/drive_info_rows.h"
 
 class QAction;
 class QFrame;

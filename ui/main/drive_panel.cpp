@@ -16,7 +16,7 @@
 #include "ui/toolkit/header_bar.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/window/viewdisk_u.h"
 
 namespace nullvane {
 

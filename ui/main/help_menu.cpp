@@ -3,9 +3,9 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include "ui/core/help_addresses.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
-#include "ui/toolkit/help_addresses.h"
 
 namespace nullvane {
 

@@ -14,7 +14,7 @@
 #include <exception>
 #include <limits>
 
-#include "ui/toolkit/option_text.h"
+#include "ui/core/option_text.h"
 
 namespace nullvane {
 namespace {

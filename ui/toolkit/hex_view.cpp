@@ -187,113 +187,133 @@ qsizetype HexView::byteAt(const QPoint& point, bool* inCharacters) const {
   return at;
 }
 
+// One paint: the background, the rows in sight, the grid over them, the
+// caret, then the ruler on top so that rows never cover it.
 void HexView::paintEvent(QPaintEvent*) {
   QPainter p(viewport());
   const QPalette& pal = palette();
-  const bool enabled = isEnabled();
-  const bool focused = hasFocus();
-  const int dx = -horizontalScrollBar()->value();
-  const int w = viewport()->width();
-  const int h = viewport()->height();
-  const QColor face = pal.color(QPalette::Button);
-  const QColor grid = face;
+  PaintFrame f;
+  f.dx = -horizontalScrollBar()->value();
+  f.width = viewport()->width();
+  f.height = viewport()->height();
+  f.enabled = isEnabled();
+  f.first = verticalScrollBar()->value();
+  const int visible = (f.height - m_.rowHeight + m_.rowHeight - 1) / std::max(1, m_.rowHeight);
+  f.last = std::min<qsizetype>(rowCount(), f.first + visible);
 
   p.fillRect(viewport()->rect(), pal.color(QPalette::Base));
   p.setFont(font());
-  const QFontMetrics fm(font());
-  const int textTop = (m_.rowHeight - fm.height()) / 2;
+  f.textTop = (m_.rowHeight - QFontMetrics(font()).height()) / 2;
 
-  auto columnColor = [&](int column) {
-    if (!enabled) return pal.color(QPalette::Disabled, QPalette::Text);
-    return (column % 2) ? oddColumnColor() : evenColumnColor();
-  };
-
-  const qsizetype rows = rowCount();
-  const qsizetype first = verticalScrollBar()->value();
-  const int visible = (h - m_.rowHeight + m_.rowHeight - 1) / std::max(1, m_.rowHeight);
-  const qsizetype last = std::min<qsizetype>(rows, first + visible);
-  const qsizetype caretRow = caret_ / kBytesPerRow;
-  const qsizetype selStart = selectionStart();
-  const qsizetype selEnd = selectionEnd();
-
-  // Offset column background, then each visible row.
-  p.fillRect(QRect(dx, 0, m_.offsetWidth, h), face);
-  paintedRows_ = 0;
-  firstPainted_ = first;
-  for (qsizetype row = first; row < last; ++row) {
-    const int y = m_.rowHeight + static_cast<int>(row - first) * m_.rowHeight;
-    const bool current = row == caretRow && !data_.isEmpty();
-    QRect offsetRect(dx, y, m_.offsetWidth, m_.rowHeight);
-    if (current) p.fillRect(offsetRect, pal.color(QPalette::Dark));
-    p.setPen(current ? pal.color(QPalette::Light)
-                     : (enabled ? QColor(Qt::black) : pal.color(QPalette::Disabled, QPalette::Text)));
-    p.drawText(offsetRect.adjusted(3, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft, offsetText(row * kBytesPerRow));
-
-    for (int column = 0; column < kBytesPerRow; ++column) {
-      const qsizetype at = row * kBytesPerRow + column;
-      if (at >= data_.size()) break;
-      const uint8_t b = static_cast<uint8_t>(data_[at]);
-      const QRect hexCell(dx + m_.hexLeft + column * m_.hexCellWidth, y, m_.hexCellWidth, m_.rowHeight);
-      const QRect charCell(dx + m_.charLeft + column * m_.charCellWidth, y, m_.charCellWidth, m_.rowHeight);
-      const bool selected = hasSelection_ && at >= selStart && at < selEnd;
-      QColor text = columnColor(column);
-      if (selected) {
-        p.fillRect(hexCell, pal.color(QPalette::Highlight));
-        p.fillRect(charCell, pal.color(QPalette::Highlight));
-        text = pal.color(QPalette::HighlightedText);
-      }
-      p.setPen(text);
-      p.drawStaticText(hexCell.x() + 2, y + textTop, hexTexts_[b]);
-      p.drawStaticText(charCell.x() + charOffsets_[b], y + textTop, charTexts_[b]);
-    }
-    ++paintedRows_;
-  }
-
-  // Grid lines between the rows and columns of the hex part.
-  p.setPen(grid);
-  const int gridBottom = m_.rowHeight + static_cast<int>(last - first) * m_.rowHeight;
-  for (qsizetype row = first; row <= last; ++row) {
-    const int y = m_.rowHeight + static_cast<int>(row - first) * m_.rowHeight - 1;
-    p.drawLine(dx + m_.offsetWidth, y, dx + m_.charLeft - m_.gap / 2, y);
-  }
-  for (int column = 0; column <= kBytesPerRow; ++column) {
-    const int x = dx + m_.hexLeft + column * m_.hexCellWidth - 1;
-    p.drawLine(x, m_.rowHeight, x, gridBottom - 1);
-  }
-
-  // The caret: a frame around its cell on both sides, a bar under the active one.
-  if (!data_.isEmpty() && caretRow >= first && caretRow < last) {
-    const int y = m_.rowHeight + static_cast<int>(caretRow - first) * m_.rowHeight;
-    const int column = static_cast<int>(caret_ % kBytesPerRow);
-    const QRect hexCell(dx + m_.hexLeft + column * m_.hexCellWidth, y, m_.hexCellWidth - 1, m_.rowHeight - 1);
-    const QRect charCell(dx + m_.charLeft + column * m_.charCellWidth, y, m_.charCellWidth - 1, m_.rowHeight - 1);
-    const QColor frame = focused ? frameColor() : unfocusedFrameColor();
-    p.setPen(frame);
-    p.setBrush(Qt::NoBrush);
-    p.drawRect(caretInCharacters_ ? charCell : hexCell);
-    p.drawRect(caretInCharacters_ ? hexCell : charCell);
-    const QRect active = caretInCharacters_ ? charCell : hexCell;
-    p.fillRect(QRect(active.left(), active.bottom() - 1, active.width() + 1, 2), frame);
-  }
-
-  // The ruler across the top, drawn last so rows never cover it.
-  p.fillRect(QRect(0, 0, w, m_.rowHeight), face);
-  p.setPen(enabled ? QColor(Qt::black) : pal.color(QPalette::Disabled, QPalette::Text));
-  for (int column = 0; column < kBytesPerRow; ++column) {
-    const QRect hexCell(dx + m_.hexLeft + column * m_.hexCellWidth, 0, m_.hexCellWidth, m_.rowHeight);
-    const QRect charCell(dx + m_.charLeft + column * m_.charCellWidth, 0, m_.charCellWidth, m_.rowHeight);
-    const auto digit = static_cast<uint8_t>(kHexDigits[column]);
-    p.drawStaticText(hexCell.x() + 2, textTop, hexTexts_[column]);
-    p.drawStaticText(charCell.x() + charOffsets_[digit], textTop, charTexts_[digit]);
-  }
-  p.setPen(pal.color(QPalette::Mid));
-  p.drawLine(0, m_.rowHeight - 1, w, m_.rowHeight - 1);
+  paintRows(p, f);
+  paintGrid(p, f);
+  paintCaret(p, f);
+  paintRuler(p, f);
 
   if (hasFocus() && !data_.isEmpty()) {
     // The focus frame of the whole view.
     p.setPen(QPen(pal.color(QPalette::Highlight), 1, Qt::DotLine));
     p.drawRect(viewport()->rect().adjusted(0, 0, -1, -1));
   }
+}
+
+int HexView::rowTop(const PaintFrame& f, qsizetype row) const {
+  return m_.rowHeight + static_cast<int>(row - f.first) * m_.rowHeight;
+}
+
+// The offset column's background, then each visible row: its offset (the
+// caret's row highlighted) and its bytes.
+void HexView::paintRows(QPainter& p, const PaintFrame& f) {
+  const QPalette& pal = palette();
+  const qsizetype caretRow = caret_ / kBytesPerRow;
+  p.fillRect(QRect(f.dx, 0, m_.offsetWidth, f.height), pal.color(QPalette::Button));
+  paintedRows_ = 0;
+  firstPainted_ = f.first;
+  for (qsizetype row = f.first; row < f.last; ++row) {
+    const int y = rowTop(f, row);
+    const bool current = row == caretRow && !data_.isEmpty();
+    QRect offsetRect(f.dx, y, m_.offsetWidth, m_.rowHeight);
+    if (current) p.fillRect(offsetRect, pal.color(QPalette::Dark));
+    p.setPen(current ? pal.color(QPalette::Light)
+                     : (f.enabled ? QColor(Qt::black) : pal.color(QPalette::Disabled, QPalette::Text)));
+    p.drawText(offsetRect.adjusted(3, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft, offsetText(row * kBytesPerRow));
+    paintRowBytes(p, f, row, y);
+    ++paintedRows_;
+  }
+}
+
+// A row's bytes as hex pairs and as characters, in their column colours or
+// highlighted where selected.
+void HexView::paintRowBytes(QPainter& p, const PaintFrame& f, qsizetype row, int y) const {
+  const QPalette& pal = palette();
+  const qsizetype selStart = selectionStart();
+  const qsizetype selEnd = selectionEnd();
+  for (int column = 0; column < kBytesPerRow; ++column) {
+    const qsizetype at = row * kBytesPerRow + column;
+    if (at >= data_.size()) break;
+    const uint8_t b = static_cast<uint8_t>(data_[at]);
+    const QRect hexCell(f.dx + m_.hexLeft + column * m_.hexCellWidth, y, m_.hexCellWidth, m_.rowHeight);
+    const QRect charCell(f.dx + m_.charLeft + column * m_.charCellWidth, y, m_.charCellWidth, m_.rowHeight);
+    const bool selected = hasSelection_ && at >= selStart && at < selEnd;
+    QColor text = !f.enabled      ? pal.color(QPalette::Disabled, QPalette::Text)
+                  : (column % 2) ? oddColumnColor()
+                                 : evenColumnColor();
+    if (selected) {
+      p.fillRect(hexCell, pal.color(QPalette::Highlight));
+      p.fillRect(charCell, pal.color(QPalette::Highlight));
+      text = pal.color(QPalette::HighlightedText);
+    }
+    p.setPen(text);
+    p.drawStaticText(hexCell.x() + 2, y + f.textTop, hexTexts_[b]);
+    p.drawStaticText(charCell.x() + charOffsets_[b], y + f.textTop, charTexts_[b]);
+  }
+}
+
+// Grid lines between the rows and columns of the hex part, in the button face.
+void HexView::paintGrid(QPainter& p, const PaintFrame& f) const {
+  p.setPen(palette().color(QPalette::Button));
+  const int gridBottom = rowTop(f, f.last);
+  for (qsizetype row = f.first; row <= f.last; ++row) {
+    const int y = rowTop(f, row) - 1;
+    p.drawLine(f.dx + m_.offsetWidth, y, f.dx + m_.charLeft - m_.gap / 2, y);
+  }
+  for (int column = 0; column <= kBytesPerRow; ++column) {
+    const int x = f.dx + m_.hexLeft + column * m_.hexCellWidth - 1;
+    p.drawLine(x, m_.rowHeight, x, gridBottom - 1);
+  }
+}
+
+// The caret: a frame around its cell on both sides, a bar under the active one.
+void HexView::paintCaret(QPainter& p, const PaintFrame& f) const {
+  const qsizetype caretRow = caret_ / kBytesPerRow;
+  if (data_.isEmpty() || caretRow < f.first || caretRow >= f.last) return;
+  const int y = rowTop(f, caretRow);
+  const int column = static_cast<int>(caret_ % kBytesPerRow);
+  const QRect hexCell(f.dx + m_.hexLeft + column * m_.hexCellWidth, y, m_.hexCellWidth - 1, m_.rowHeight - 1);
+  const QRect charCell(f.dx + m_.charLeft + column * m_.charCellWidth, y, m_.charCellWidth - 1, m_.rowHeight - 1);
+  const QColor frame = hasFocus() ? frameColor() : unfocusedFrameColor();
+  p.setPen(frame);
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(caretInCharacters_ ? charCell : hexCell);
+  p.drawRect(caretInCharacters_ ? hexCell : charCell);
+  const QRect active = caretInCharacters_ ? charCell : hexCell;
+  p.fillRect(QRect(active.left(), active.bottom() - 1, active.width() + 1, 2), frame);
+}
+
+// The ruler across the top: each column's hex digit over both parts.
+void HexView::paintRuler(QPainter& p, const PaintFrame& f) const {
+  const QPalette& pal = palette();
+  p.fillRect(QRect(0, 0, f.width, m_.rowHeight), pal.color(QPalette::Button));
+  p.setPen(f.enabled ? QColor(Qt::black) : pal.color(QPalette::Disabled, QPalette::Text));
+  for (int column = 0; column < kBytesPerRow; ++column) {
+    const QRect hexCell(f.dx + m_.hexLeft + column * m_.hexCellWidth, 0, m_.hexCellWidth, m_.rowHeight);
+    const QRect charCell(f.dx + m_.charLeft + column * m_.charCellWidth, 0, m_.charCellWidth, m_.rowHeight);
+    const auto digit = static_cast<uint8_t>(kHexDigits[column]);
+    p.drawStaticText(hexCell.x() + 2, f.textTop, hexTexts_[column]);
+    p.drawStaticText(charCell.x() + charOffsets_[digit], f.textTop, charTexts_[digit]);
+  }
+  p.setPen(pal.color(QPalette::Mid));
+  p.drawLine(0, m_.rowHeight - 1, f.width, m_.rowHeight - 1);
 }
 
 void HexView::resizeEvent(QResizeEvent* event) {

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class QPainter;
+
 namespace nullvane::ui {
 
 class HexView : public QAbstractScrollArea {
@@ -89,6 +91,23 @@ class HexView : public QAbstractScrollArea {
     int charLeft = 0;
     int totalWidth = 0;
   };
+  // What one paint works from: the horizontal scroll, the viewport's size,
+  // the rows in sight [first, last) and the text's top within a row.
+  struct PaintFrame {
+    int dx = 0;
+    int width = 0;
+    int height = 0;
+    int textTop = 0;
+    qsizetype first = 0;
+    qsizetype last = 0;
+    bool enabled = true;
+  };
+  int rowTop(const PaintFrame& f, qsizetype row) const;
+  void paintRows(QPainter& p, const PaintFrame& f);
+  void paintRowBytes(QPainter& p, const PaintFrame& f, qsizetype row, int y) const;
+  void paintGrid(QPainter& p, const PaintFrame& f) const;
+  void paintCaret(QPainter& p, const PaintFrame& f) const;
+  void paintRuler(QPainter& p, const PaintFrame& f) const;
   void updateMetrics();
   // Lays out the hex pairs and characters of the current font.
   void prepareTexts();

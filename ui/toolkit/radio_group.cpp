@@ -6,7 +6,7 @@
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 
-#include "ui/toolkit/option_text.h"
+#include "ui/core/option_text.h"
 
 namespace nullvane {
 

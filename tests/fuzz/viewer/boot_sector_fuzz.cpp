@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "tests/unit/viewer/viewer_fakes.h"
-#include "viewer/boot_sector.h"
-#include "viewer/cluster_navigation.h"
-#include "viewer/hex_text.h"
-#include "viewer/plain_viewer.h"
+#include "viewer/core/boot_sector.h"
+#include "viewer/core/cluster_navigation.h"
+#include "viewer/core/hex_text.h"
+#include "viewer/core/plain_viewer.h"
 
 namespace {
 

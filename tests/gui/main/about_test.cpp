@@ -11,9 +11,9 @@
 #include <QUrl>
 
 #include "gui_test_support.h"
+#include "ui/core/help_addresses.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
-#include "ui/toolkit/help_addresses.h"
 
 using nullvane::TfrmAbout;
 using nullvane::test::OpenedUrls;

@@ -77,15 +77,9 @@ class JobControlTest : public QObject {
 
   // Shows the window and selects the image drive the way a user would.
   void showOnImage(ProgramWindows& ws) {
-    ws.main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
-    QVERIFY(row >= 0);
-    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
-    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      ws.main.JvDriveList1->visualItemRect(item).center());
+    const QString failed = ws.showAndSelect(FLetter);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     // Never let a test act on anything but the image it made.
-    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
     const auto info = systemDrives().find(FLetter);
     QVERIFY(info && info->image && info->source == FImage);
   }

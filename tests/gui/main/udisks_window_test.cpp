@@ -59,14 +59,8 @@ class UdisksWindowTest : public QObject {
     ws.wizard.FileSystem->setItemIndex(fileSystem);
     ws.wizard.cmbAlg->setItemIndex(0);
     ws.wizard.OptQuickFmt->setChecked(true);
-    ws.main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
-    QVERIFY(row >= 0);
-    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
-    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      ws.main.JvDriveList1->visualItemRect(item).center());
-    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    const QString failed = ws.showAndSelect(FLetter);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     const auto info = systemDrives().find(FLetter);
     QVERIFY(info && info->source == FDevice);
 

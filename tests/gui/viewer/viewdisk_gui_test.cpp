@@ -12,13 +12,14 @@
 #include "tests/unit/viewer/viewer_fakes.h"
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/hex_view.h"
-#include "viewer/cluster_navigation.h"
-#include "viewer/drive_selector.h"
-#include "viewer/hex_text.h"
-#include "viewer/viewdisk_u.h"
+#include "viewer/core/cluster_navigation.h"
+#include "viewer/core/hex_text.h"
+#include "viewer/window/drive_selector.h"
+#include "viewer/window/viewdisk_u.h"
 #ifdef NULLVANE_VIEWER_HAS_SYSTEM
 #include "platform/system/system_platform.h"
 #include "tests/support/test_support.h"
+#include "viewer/system/system_volume_source.h"
 #endif
 
 using namespace nullvane;
@@ -455,7 +456,8 @@ class ViewDiskTest : public QObject {
     QVERIFY2(letter != 0, error.c_str());
     {
       test::RecordingRows systemRows;
-      TfrmViewDisk window(systemRows);
+      SystemVolumeSource systemSource(systemDrives());
+      TfrmViewDisk window(systemRows, systemSource);
       window.FormActivate();
       window.bindDrive(letter);
       QCOMPARE(systemRows.rows.size(), size_t{23});

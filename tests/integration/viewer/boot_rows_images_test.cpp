@@ -8,9 +8,9 @@
 #include "tests/integration/viewer/image_oracles.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/viewer/viewer_fakes.h"
-#include "viewer/boot_sector.h"
-#include "viewer/plain_viewer.h"
-#include "viewer/volume_refresh.h"
+#include "viewer/core/boot_sector.h"
+#include "viewer/core/plain_viewer.h"
+#include "viewer/core/volume_refresh.h"
 
 namespace nullvane::test {
 namespace {

@@ -7,9 +7,9 @@
 #include "tests/integration/viewer/image_oracles.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/viewer/viewer_fakes.h"
-#include "viewer/boot_sector.h"
-#include "viewer/plain_viewer.h"
-#include "viewer/system_volume_source.h"
+#include "viewer/core/boot_sector.h"
+#include "viewer/core/plain_viewer.h"
+#include "viewer/system/system_volume_source.h"
 
 namespace nullvane::test {
 namespace {

@@ -12,8 +12,8 @@
 #include "platform/system/hive.h"
 #include "tests/reliability/isolation/file_watch.h"
 #include "tests/reliability/support/reliability_support.h"
-#include "viewer/plain_viewer.h"
-#include "viewer/system_volume_source.h"
+#include "viewer/core/plain_viewer.h"
+#include "viewer/system/system_volume_source.h"
 
 namespace nullvane::test {
 namespace {

@@ -5,14 +5,12 @@
 // question answered with Yes. Shared by the window's load test and the
 // event-loop latency benchmark, so both measure the same window.
 
-#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
 #include "tests/support/modal_script.h"
 #include "tests/support/program_windows.h"
-#include "ui/toolkit/drive_list.h"
 
 namespace nullvane::test {
 
@@ -26,13 +24,7 @@ inline QString startFill(ProgramWindows& ws, char letter, int patternIndex) {
   ws.wizard.FileSystem->setItemIndex(1);
   ws.wizard.cmbAlg->setItemIndex(patternIndex);
   ws.wizard.OptQuickFmt->setChecked(true);
-  ws.main.show();
-  if (!QTest::qWaitForWindowExposed(&ws.main)) return QStringLiteral("the window was never shown");
-  const int row = ws.main.JvDriveList1->rowOfDrive(letter);
-  if (row < 0) return QStringLiteral("drive %1: is not in the drive list").arg(QLatin1Char(letter));
-  QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                    ws.main.JvDriveList1->visualItemRect(ws.main.JvDriveList1->item(row)).center());
-  if (ws.main.JvDriveList1->Drive() != letter) return QStringLiteral("clicking the drive did not select it");
+  if (const QString failed = ws.showAndSelect(letter); !failed.isEmpty()) return failed;
   ModalScript confirm;
   confirm.then([](QWidget* modal) { press(modal, QMessageBox::Yes); });
   QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "ui/toolkit/option_text.h"
+#include "ui/core/option_text.h"
 
 namespace nullvane::options {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "tests/unit/viewer/viewer_fakes.h"
-#include "viewer/boot_sector.h"
+#include "viewer/core/boot_sector.h"
 
 namespace nullvane::viewer {
 namespace {

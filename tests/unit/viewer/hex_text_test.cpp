@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "viewer/hex_text.h"
+#include "viewer/core/hex_text.h"
 
 namespace nullvane::viewer {
 namespace {

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "tests/unit/viewer/viewer_fakes.h"
-#include "viewer/cluster_navigation.h"
-#include "viewer/plain_viewer.h"
+#include "viewer/core/cluster_navigation.h"
+#include "viewer/core/plain_viewer.h"
 
 namespace nullvane::viewer {
 namespace {

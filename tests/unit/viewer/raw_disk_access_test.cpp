@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/viewer/viewer_fakes.h"
-#include "viewer/raw_disk_access.h"
+#include "viewer/core/raw_disk_access.h"
 
 namespace nullvane {
 namespace {

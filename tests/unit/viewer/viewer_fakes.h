@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "viewer/drive_info_rows.h"
-#include "viewer/raw_volume_source.h"
+#include "viewer/core/drive_info_rows.h"
+#include "viewer/core/raw_volume_source.h"
 
 namespace nullvane::test {
 

@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "viewer/boot_sector.h"
-#include "viewer/cluster_navigation.h"
-#include "viewer/drive_info_rows.h"
-#include "viewer/raw_disk_access.h"
+#include "viewer/core/boot_sector.h"
+#include "viewer/core/cluster_navigation.h"
+#include "viewer/core/drive_info_rows.h"
+#include "viewer/core/raw_disk_access.h"
 
 namespace nullvane::viewer {
 

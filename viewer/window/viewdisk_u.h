@@ -10,10 +10,10 @@
 #include <QDialog>
 #include <memory>
 
-#include "viewer/cluster_navigation.h"
-#include "viewer/drive_info_rows.h"
-#include "viewer/raw_disk_access.h"
-#include "viewer/raw_volume_source.h"
+#include "viewer/core/cluster_navigation.h"
+#include "viewer/core/drive_info_rows.h"
+#include "viewer/core/raw_disk_access.h"
+#include "viewer/core/raw_volume_source.h"
 
 class QFrame;
 class QLabel;
@@ -32,9 +32,9 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   Q_OBJECT
 
  public:
-  // Over this machine's drive table.
-  explicit TfrmViewDisk(DriveInfoRows& rows, QWidget* parent = nullptr);
-  // Over any source of volumes (tests, tools).
+  // Reads the volumes `source` names (the main routine hands in this
+  // machine's drive table, tests their own images); `source` outlives the
+  // window.
   TfrmViewDisk(DriveInfoRows& rows, RawVolumeSource& source, QWidget* parent = nullptr);
   ~TfrmViewDisk() override;
 
@@ -91,8 +91,6 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   void showCluster(std::span<const uint8_t> bytes) override;
   void showReadFailure(const std::string& reason) override;
 
-  TfrmViewDisk(DriveInfoRows& rows, std::unique_ptr<RawVolumeSource> owned, QWidget* parent);
-  void init(RawVolumeSource& source);
   void buildControls();
   void placeControls();
   // Key preview: the window sees every key before the control with the focus.
@@ -100,7 +98,6 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   void onScrollAction(int action);
 
   DriveInfoRows& rows_;
-  std::unique_ptr<RawVolumeSource> ownedSource_;
   QLabel* readFailedLabel_ = nullptr;
 };
 

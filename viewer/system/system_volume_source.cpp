@@ -1,4 +1,4 @@
-#include "viewer/system_volume_source.h"
+#include "viewer/system/system_volume_source.h"
 
 #include <sys/statvfs.h>
 

@@ -1,8 +1,8 @@
-#include "viewer/cluster_navigation.h"
+#include "viewer/core/cluster_navigation.h"
 
 #include <limits>
 
-#include "viewer/raw_disk_access.h"
+#include "viewer/core/raw_disk_access.h"
 
 namespace nullvane::viewer {
 namespace {

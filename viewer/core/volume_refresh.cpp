@@ -1,4 +1,4 @@
-#include "viewer/volume_refresh.h"
+#include "viewer/core/volume_refresh.h"
 
 namespace nullvane::viewer {
 

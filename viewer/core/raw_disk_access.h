@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "viewer/raw_volume_source.h"
+#include "viewer/core/raw_volume_source.h"
 
 namespace nullvane {
 

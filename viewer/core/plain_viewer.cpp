@@ -1,9 +1,9 @@
-#include "viewer/plain_viewer.h"
+#include "viewer/core/plain_viewer.h"
 
 #include <algorithm>
 
 #include "platform/core/ascii_case.h"
-#include "viewer/volume_refresh.h"
+#include "viewer/core/volume_refresh.h"
 
 namespace nullvane::viewer {
 

@@ -4,7 +4,7 @@
 // geometry of mounted file systems.
 
 #include "platform/system/drives.h"
-#include "viewer/raw_volume_source.h"
+#include "viewer/core/raw_volume_source.h"
 
 namespace nullvane {
 

@@ -1,9 +1,9 @@
-#include "viewer/raw_disk_access.h"
+#include "viewer/core/raw_disk_access.h"
 
 #include <limits>
 
 #include "platform/core/ascii_case.h"
-#include "viewer/boot_sector.h"
+#include "viewer/core/boot_sector.h"
 
 namespace nullvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "viewer/hex_text.h"
+#include "viewer/core/hex_text.h"
 
 namespace nullvane::viewer {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // The outside addresses and the maker's facts, set at build time
-// (NULLVANE_HOME_PAGE, NULLVANE_CONTACT_MAIL, ... in ui/toolkit/help_settings.cmake),
+// (NULLVANE_HOME_PAGE, NULLVANE_CONTACT_MAIL, ... in cmake/HelpSettings.cmake),
 // and the licence text shown by the About dialog.
 
 #include <QString>

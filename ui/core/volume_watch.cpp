@@ -1,4 +1,4 @@
-#include "ui/toolkit/volume_watch.h"
+#include "ui/core/volume_watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "viewer/boot_sector.h"
+#include "viewer/core/boot_sector.h"
 
 #include <cmath>
 #include <cstdio>

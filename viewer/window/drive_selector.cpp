@@ -1,4 +1,4 @@
-#include "viewer/drive_selector.h"
+#include "viewer/window/drive_selector.h"
 
 #include "platform/core/ascii_case.h"
 

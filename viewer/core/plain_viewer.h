@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "viewer/cluster_navigation.h"
-#include "viewer/drive_info_rows.h"
-#include "viewer/raw_disk_access.h"
+#include "viewer/core/cluster_navigation.h"
+#include "viewer/core/drive_info_rows.h"
+#include "viewer/core/raw_disk_access.h"
 
 namespace nullvane::viewer {
 

@@ -1,4 +1,4 @@
-#include "viewer/viewdisk_u.h"
+#include "viewer/window/viewdisk_u.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -15,8 +15,8 @@
 #include "ui/toolkit/hex_view.h"
 #include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
-#include "viewer/drive_selector.h"
-#include "viewer/volume_refresh.h"
+#include "viewer/core/volume_refresh.h"
+#include "viewer/window/drive_selector.h"
 #include "platform/core/ascii_case.h"
 
 namespace nullvane {
@@ -93,19 +93,7 @@ QIcon fastForwardIcon() {
 }  // namespace
 
 TfrmViewDisk::TfrmViewDisk(DriveInfoRows& rows, RawVolumeSource& source, QWidget* parent)
-    : QDialog(parent), rows_(rows) {
-  init(source);
-}
-
-TfrmViewDisk::TfrmViewDisk(DriveInfoRows& rows, std::unique_ptr<RawVolumeSource> owned, QWidget* parent)
-    : QDialog(parent), rows_(rows), ownedSource_(std::move(owned)) {
-  init(*ownedSource_);
-}
-
-TfrmViewDisk::~TfrmViewDisk() = default;
-
-void TfrmViewDisk::init(RawVolumeSource& source) {
-  RawDiskAccessComponent = std::make_unique<TRawDiskAccessComponent>(source);
+    : QDialog(parent), RawDiskAccessComponent(std::make_unique<TRawDiskAccessComponent>(source)), rows_(rows) {
   setObjectName("frmViewDisk");
   setWindowTitle("View Disk Data");
   setFont(compactSans(9));
@@ -115,6 +103,8 @@ void TfrmViewDisk::init(RawVolumeSource& source) {
   placeControls();
   FormCreate();
 }
+
+TfrmViewDisk::~TfrmViewDisk() = default;
 
 void TfrmViewDisk::buildControls() {
   DCCluster = new ui::ClusterSpinEdit(this);

@@ -1,4 +1,4 @@
-#include "ui/toolkit/option_text.h"
+#include "ui/core/option_text.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include <QFile>
 
-#include "ui/toolkit/help_addresses.h"
+#include "ui/core/help_addresses.h"
 
 namespace nullvane::ui {
 

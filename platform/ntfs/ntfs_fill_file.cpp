@@ -1,0 +1,183 @@
+#include <fcntl.h>
+
+#include <limits>
+
+#include "platform/ntfs/device_io.h"
+// Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
+#include "platform/ntfs/ntfs_volume_internal.h"
+
+namespace nullvane::ntfs {
+
+uint64_t NtfsFillFile::retryLengthAfterNoSpace(uint64_t position, uint64_t attempted) const {
+  const uint64_t cluster = clusterSize_;
+  const uint64_t allocated = static_cast<uint64_t>(std::max<s64>(data_->allocated_size, 0));
+  const uint64_t slack = position < allocated ? allocated - position : 0;
+  const uint64_t freeBytes = static_cast<uint64_t>(std::max<s64>(ni_->vol->free_clusters, 0)) * cluster;
+  if (attempted > cluster) {
+    // Halve, in whole clusters, and never ask for more than the free clusters
+    // plus what the file already owns could take.
+    uint64_t next = std::max<uint64_t>(cluster, (attempted / 2) / cluster * cluster);
+    const uint64_t room = slack + freeBytes;
+    if (room < next) next = std::max<uint64_t>(cluster, room / cluster * cluster);
+    return std::min(next, attempted - 1);
+  }
+  // Less than a cluster: only the part inside clusters the file already owns
+  // can still be written.
+  if (slack > 0 && slack < attempted) return slack;
+  return 0;
+}
+
+int64_t NtfsFillFile::writeAt(uint64_t offset, const void* data, size_t length) {
+  if (volume_ == nullptr) return -EBADF;
+  if (length == 0) return 0;
+  const uint64_t maxSize = static_cast<uint64_t>(std::numeric_limits<s64>::max());
+  if (offset > maxSize || length > maxSize - offset) {
+    volume_->fail("Cannot write to", path_, EFBIG);
+    return -EFBIG;
+  }
+  ntfs::clearLibraryMessage();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint64_t done = 0;
+  uint64_t piece = length;
+  while (done < length) {
+    const uint64_t want = std::min<uint64_t>(piece, length - done);
+    const uint64_t position = offset + done;
+    errno = 0;
+    s64 written = ntfs_attr_pwrite(data_, static_cast<s64>(position), static_cast<s64>(want), bytes + done);
+    if (written > 0) {
+      done += static_cast<uint64_t>(written);
+      continue;
+    }
+    const int err = written < 0 ? libraryErrno() : EIO;
+    if (err == EINTR) continue;
+    // The library allocates the clusters of a whole write at once and fails
+    // it entirely when they are not all free; smaller pieces still fit, and
+    // a fill must use the volume to its last cluster.
+    if (err == ENOSPC) {
+      const uint64_t next = retryLengthAfterNoSpace(position, want);
+      if (next > 0) {
+        piece = next;
+        continue;
+      }
+    }
+    if (done > 0) break;  // report what was written; the next call reports the error
+    volume_->fail("Cannot write to", path_, err);
+    return -err;
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool NtfsFillFile::sync() {
+  if (volume_ == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  ntfs::clearLibraryMessage();
+  // No directory of ours is open between calls, so the library may open this
+  // file's directory to bring its index entry (size, attributes) up to date.
+  if (ntfs_inode_sync(ni_) != 0) return volume_->fail("Cannot flush", path_, libraryErrno());
+  if (!volume_->syncMetadataAndDevice()) return volume_->fail("Cannot flush", path_, libraryErrno());
+  return true;
+}
+
+int64_t NtfsFillFile::readBack(uint64_t offset, void* data, size_t length) {
+  if (volume_ == nullptr) return -EBADF;
+  const uint64_t size = static_cast<uint64_t>(std::max<s64>(data_->data_size, 0));
+  if (offset >= size || length == 0) return 0;
+  const uint64_t end = offset + std::min<uint64_t>(length, size - offset);
+  ntfs::clearLibraryMessage();
+  // The library keeps no file data of its own; the kernel's pages of the
+  // clusters behind the range are dropped, so the reads reach the device.
+  if (NAttrNonResident(data_)) {
+    if (ntfs_attr_map_whole_runlist(data_) != 0) return -libraryErrno();
+    const int fd = ntfs::deviceDescriptor(ni_->vol->dev);
+    const uint64_t cs = clusterSize_;
+    for (const runlist_element* rl = data_->rl; fd >= 0 && rl != nullptr && rl->length != 0; ++rl) {
+      if (rl->lcn < 0) continue;
+      const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * cs;
+      const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * cs;
+      const uint64_t from = std::max(runStart, offset);
+      const uint64_t to = std::min(runEnd, end);
+      if (from >= to) continue;
+      posix_fadvise(fd, static_cast<off_t>(static_cast<uint64_t>(rl->lcn) * cs + (from - runStart)),
+                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    }
+  }
+  auto* out = static_cast<uint8_t*>(data);
+  uint64_t at = offset;
+  while (at < end) {
+    errno = 0;
+    const s64 got = ntfs_attr_pread(data_, static_cast<s64>(at), static_cast<s64>(end - at), out + (at - offset));
+    if (got > 0) {
+      at += static_cast<uint64_t>(got);
+      continue;
+    }
+    const int err = got < 0 ? libraryErrno() : EIO;
+    if (err == EINTR) continue;
+    if (at > offset) break;
+    volume_->fail("Cannot read back", path_, err);
+    return -err;
+  }
+  return static_cast<int64_t>(at - offset);
+}
+
+bool NtfsFillFile::truncate(uint64_t size) {
+  if (volume_ == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  if (size > static_cast<uint64_t>(std::numeric_limits<s64>::max())) {
+    return volume_->fail("Cannot set the size of", path_, EFBIG);
+  }
+  const s64 target = static_cast<s64>(size);
+  if (target == data_->data_size) return true;
+  ntfs::clearLibraryMessage();
+  // Growing allocates real clusters: a sparse tail would cover no free space
+  // and would make the file look larger on the volume than it is.
+  int rc = target < data_->data_size ? ntfs_attr_truncate(data_, target) : ntfs_attr_truncate_solid(data_, target);
+  if (rc != 0) return volume_->fail("Cannot set the size of", path_, libraryErrno());
+  return true;
+}
+
+bool NtfsFillFile::setAttributes(uint32_t attributes) {
+  if (volume_ == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  if (!setSettableAttributes(ni_, attributes)) {
+    return volume_->fail("Cannot set the attributes of", path_, libraryErrno());
+  }
+  return true;
+}
+
+bool NtfsFillFile::close() {
+  if (volume_ == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  NtfsVolume* volume = std::exchange(volume_, nullptr);
+  ntfs::clearLibraryMessage();
+  volume->forget(this);
+  closedSize_ = size();
+  ntfs_attr_close(std::exchange(data_, nullptr));
+  ntfs_inode* ni = std::exchange(ni_, nullptr);
+  int rc;
+  // Close through the directory we opened ourselves; it is not open anywhere
+  // else now, because no call of ours keeps a directory open between calls.
+  if (ntfs_inode* directory = ntfs_inode_open(volume->raw(), directory_)) {
+    rc = ntfs_inode_close_in_dir(ni, directory);
+    int err = errno;
+    if (ntfs_inode_close(directory) != 0 && rc == 0) {
+      rc = -1;
+      err = errno;
+    }
+    errno = err;
+  } else {
+    rc = ntfs_inode_close(ni);
+  }
+  if (rc != 0) return volume->fail("Cannot close", path_, libraryErrno());
+  if (!volume->syncMetadataAndDevice()) return volume->fail("Cannot close", path_, libraryErrno());
+  return true;
+}
+
+}  // namespace nullvane::ntfs
