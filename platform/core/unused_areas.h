@@ -34,13 +34,16 @@
 //                     (except the NTFS backup boot sector).
 //
 // Every area but UnusedMftRecord is written by the wipe with its last pass,
-// the pattern's block repeated from the area's first byte on.
+// the pattern's block laid by the position on the device (PatternByPosition);
+// FAT's RootSlack and FatTail get zeros instead, since a reader takes what
+// they hold for entries.
 //
 // Backends: unusedAreas() of the offline FAT and NTFS VolumeFiles (on the
 // volume they hold open), and listUnusedAreas() (platform/system) for a
 // device or image that nothing holds open, read-only.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,6 +82,26 @@ inline const char* unusedAreaKindName(UnusedAreaKind kind) {
   }
   return "unused area";
 }
+
+// A pattern's block repeated over about a mebibyte, and one block more, so a
+// write may start at any phase of the block. Areas are written with the
+// block laid by the position on the device (as a fill file's clusters are),
+// so a reader can check any sector of an area by where it is.
+class PatternByPosition {
+ public:
+  // `blockSize` is not 0.
+  PatternByPosition(const uint8_t* block, size_t blockSize)
+      : blockSize_(blockSize), bytes_((size_t{1} << 20) / blockSize * blockSize + blockSize) {
+    for (size_t at = 0; at < bytes_.size(); ++at) bytes_[at] = block[at % blockSize];
+  }
+  // What belongs at `deviceOffset` and after it, for up to span() bytes.
+  const uint8_t* at(uint64_t deviceOffset) const { return bytes_.data() + deviceOffset % blockSize_; }
+  size_t span() const { return bytes_.size() - blockSize_; }
+
+ private:
+  size_t blockSize_;
+  std::vector<uint8_t> bytes_;
+};
 
 // Sorts by offset and joins neighbours of the same kind.
 inline void normaliseUnusedAreas(std::vector<UnusedArea>& areas) {

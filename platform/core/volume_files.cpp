@@ -47,6 +47,27 @@ FailureReason failureReasonOfErrno(int error) {
   }
 }
 
+bool splitVolumePath(const std::string& path, std::vector<std::string>* components) {
+  components->clear();
+  if (path.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    components->push_back(std::move(part));
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+VolumeFailure deviceFailure(const std::string& message, int error, const std::string& devicePath) {
+  if (message.empty()) return {};
+  FailureReason reason = error != 0 ? failureReasonOfErrno(error) : FailureReason::Other;
+  if (reason == FailureReason::IoError && hostOfDeviceIsFull(devicePath)) reason = FailureReason::HostFull;
+  return {reason, message};
+}
+
 bool hostOfDeviceIsFull(const std::string& devicePath) {
   struct stat st {};
   if (stat(devicePath.c_str(), &st) != 0) return false;

@@ -43,6 +43,12 @@ struct VolumeFailure {
   std::string message;  // what failed and why, in words for the user; empty when nothing failed
 };
 
+// The failure an offline backend met on `devicePath`: `message` with the
+// reason its errno stands for (`error` 0: none known). An I/O error with the
+// host disk of an image full is that disk's fault. Nothing failed when
+// `message` is empty.
+VolumeFailure deviceFailure(const std::string& message, int error, const std::string& devicePath);
+
 // Attribute bits as FAT, NTFS and Windows define them.
 enum FileAttribute : uint32_t {
   kAttrReadOnly = 0x01,
@@ -93,6 +99,11 @@ class FillFile {
 
 // Paths are relative to the volume's root, components separated by '/', with
 // no leading slash: "$nullvane/tmp0001".
+//
+// The components of such a path; false when one of them is empty, "." or
+// "..". The empty path is the root, with no components.
+bool splitVolumePath(const std::string& path, std::vector<std::string>* components);
+
 class VolumeFiles {
  public:
   virtual ~VolumeFiles() = default;

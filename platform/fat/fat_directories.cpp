@@ -101,7 +101,7 @@ FatFileSystem::Directory* FatFileSystem::resolveDirectory(const std::vector<std:
 
 bool FatFileSystem::lookup(const std::string& path, Lookup* out, bool wantLeaf) {
   std::vector<std::string> parts;
-  if (!splitPath(path, &parts)) return failPath(path, "is not a valid path (components separated by '/', no empty ones)");
+  if (!splitVolumePath(path, &parts)) return failPath(path, "is not a valid path (components separated by '/', no empty ones)");
   if (parts.empty()) {
     if (wantLeaf) return fail("the root directory has no entry of its own");
     out->parent = rootDirectory();
@@ -267,17 +267,21 @@ bool FatFileSystem::setAttributes(const std::string& path, uint32_t attributes) 
   Lookup lk;
   if (!lookup(path, &lk, true)) return false;
   if (!lk.record) return failPath(path, "does not exist");
-  uint8_t* e = entryAt(*lk.parent, lk.record->shortSlot);
-  e[kEntAttr] = static_cast<uint8_t>((attributes & kFileAttributeMask) | (e[kEntAttr] & kAttrDir));
-  lk.parent->dirty = true;
-  modified_ = true;
+  setEntryAttributes(*lk.parent, lk.record->shortSlot, attributes);
   return true;
+}
+
+void FatFileSystem::setEntryAttributes(Directory& dir, uint32_t slot, uint32_t attributes) {
+  uint8_t* e = entryAt(dir, slot);
+  e[kEntAttr] = static_cast<uint8_t>((attributes & kFileAttributeMask) | (e[kEntAttr] & kAttrDir));
+  dir.dirty = true;
+  modified_ = true;
 }
 
 std::optional<uint32_t> FatFileSystem::attributes(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> parts;
-  if (!splitPath(path, &parts)) {
+  if (!splitVolumePath(path, &parts)) {
     failPath(path, "is not a valid path");
     return std::nullopt;
   }
@@ -294,7 +298,7 @@ std::optional<uint32_t> FatFileSystem::attributes(const std::string& path) {
 std::optional<std::vector<DirEntry>> FatFileSystem::list(const std::string& directoryPath) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> parts;
-  if (!splitPath(directoryPath, &parts)) {
+  if (!splitVolumePath(directoryPath, &parts)) {
     failPath(directoryPath, "is not a valid path");
     return std::nullopt;
   }
@@ -319,16 +323,25 @@ bool FatFileSystem::deleteFile(const std::string& path) {
   Lookup lk;
   if (!lookup(path, &lk, true)) return false;
   if (!lk.record) return failPath(path, "does not exist");
+  if (!releaseFileClusters(lk, path, false)) return false;
+  markSlotsFree(*lk.parent, *lk.record);
+  return true;
+}
+
+bool FatFileSystem::releaseFileClusters(const Lookup& lk, const std::string& path, bool replacing) {
   const DirRecord& r = *lk.record;
   if (r.isDirectory()) return failPath(path, "is a directory");
-  if (r.attributes & kAttrReadOnly) return failPath(path, "is read-only and cannot be deleted");
+  if (r.attributes & kAttrReadOnly) {
+    return failPath(path, replacing ? "is read-only and cannot be replaced" : "is read-only and cannot be deleted");
+  }
   if (openFileAt(lk.parent->key, r.shortSlot)) return failPath(path, "is open");
   std::vector<Extent> chain;
   std::string why;
-  if (!table_->walk(r.firstCluster, &chain, &why)) return failPath(path, "is damaged: " + why);
+  if (!table_->walk(r.firstCluster, &chain, &why)) {
+    return failPath(path, (replacing ? "cannot be replaced, it is damaged: " : "is damaged: ") + why);
+  }
   table_->freeChain(chain);
   if (!chain.empty()) modified_ = true;
-  markSlotsFree(*lk.parent, r);
   return true;
 }
 

@@ -138,6 +138,10 @@ bool FatFileSystem::failPath(const std::string& path, const std::string& text) c
   return fail(quoted(path) + " " + text);
 }
 
+bool FatFileSystem::failLostData(const OpenFileState& f) const {
+  return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
+}
+
 std::string FatFileSystem::lastError() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lastError_;
@@ -145,10 +149,7 @@ std::string FatFileSystem::lastError() const {
 
 VolumeFailure FatFileSystem::lastFailure() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (lastError_.empty()) return {};
-  FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
-  if (reason == FailureReason::IoError && hostOfDeviceIsFull(device_->path())) reason = FailureReason::HostFull;
-  return {reason, lastError_};
+  return deviceFailure(lastError_, lastErrno_, device_->path());
 }
 
 std::optional<std::vector<UnusedArea>> FatFileSystem::unusedAreasLocked() {
@@ -173,11 +174,8 @@ bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
   if (!openFiles_.empty()) return failErrno("files are still open on " + device_->path(), EBUSY);
   auto areas = unusedAreasLocked();
   if (!areas) return false;
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::vector<uint8_t> pattern(kChunk / blockSize * blockSize + blockSize);
-  for (size_t at = 0; at < pattern.size(); ++at) pattern[at] = block[at % blockSize];
-  const std::vector<uint8_t> zeros(kChunk, 0);
-  const size_t patternBytes = pattern.size() - blockSize;
+  const PatternByPosition pattern(block, blockSize);
+  const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
   for (const UnusedArea& area : *areas) {
     if (area.kind == UnusedAreaKind::FreeClusters) continue;
     // Free directory slots and unused table entries are read as such (a
@@ -185,10 +183,8 @@ bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
     // entries), so they become zeros: empty, as a format leaves them.
     const bool empty = area.kind == UnusedAreaKind::RootSlack || area.kind == UnusedAreaKind::FatTail;
     for (uint64_t done = 0; done < area.length;) {
-      const size_t length = static_cast<size_t>(std::min<uint64_t>(empty ? zeros.size() : patternBytes, area.length - done));
-      // Laid by the position on the device (as a fill file's clusters are),
-      // so a reader can check any sector of an area by where it is.
-      const uint8_t* source = empty ? zeros.data() : pattern.data() + (area.offset + done) % blockSize;
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(empty ? zeros.size() : pattern.span(), area.length - done));
+      const uint8_t* source = empty ? zeros.data() : pattern.at(area.offset + done);
       if (int r = device_->write(area.offset + done, source, length); r != 0) {
         return failErrno(std::string("cannot write the ") + unusedAreaKindName(area.kind) + " of " + device_->path() +
                              ": " + errnoText(-r),

@@ -97,16 +97,24 @@ class FatFileSystem {
   bool failErrno(std::string text, int error) const;
   std::optional<std::vector<UnusedArea>> unusedAreasLocked();
   bool failPath(const std::string& path, const std::string& text) const;
+  // An open file whose buffered data a device error lost fails every call after.
+  bool failLostData(const OpenFileState& file) const;
 
   Directory* directory(uint32_t firstCluster);
   Directory* rootDirectory();
   Directory* resolveDirectory(const std::vector<std::string>& parts, size_t count, const std::string& path);
   bool lookup(const std::string& path, Lookup* out, bool wantLeaf);
+  // Frees the clusters of the file `lk` found, which must be neither a
+  // directory, read-only nor open; `replacing` words the refusal for a file
+  // about to be created again rather than deleted.
+  bool releaseFileClusters(const Lookup& lk, const std::string& path, bool replacing);
   std::optional<DirRecord> findIn(Directory& dir, const std::string& name);
   bool insertEntry(Directory& dir, const std::string& name, uint8_t attributes, uint32_t firstCluster,
                    uint32_t* shortSlot);
   bool growDirectory(Directory& dir, uint32_t extraSlots);
   void markSlotsFree(Directory& dir, const DirRecord& record);
+  // What a caller may set of an entry's attributes; whether it is a directory stays.
+  void setEntryAttributes(Directory& dir, uint32_t slot, uint32_t attributes);
   uint8_t* entryAt(Directory& dir, uint32_t slot) { return dir.bytes.data() + static_cast<size_t>(slot) * kEntrySize; }
   OpenFileState* openFileAt(uint32_t dirKey, uint32_t slot) const;
   void releasePendingFor(uint64_t clusters);

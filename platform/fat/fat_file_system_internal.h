@@ -3,6 +3,7 @@
 // open file and the small rules of paths, sizes and on-disk fields. Only the
 // sources of this folder that implement FatFileSystem include it.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -30,20 +31,6 @@ struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 
-inline bool splitPath(const std::string& path, std::vector<std::string>* parts) {
-  parts->clear();
-  if (path.empty()) return true;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    parts->push_back(std::move(part));
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 inline std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -65,5 +52,21 @@ struct OpenFileState {
   int error = 0;  // a device error that lost buffered data; every later call reports it
   bool closed = false;
 };
+
+// Where byte `at` of an open file lies on the device, and how many bytes from
+// there on stay in the same run of clusters; false past the file's clusters.
+inline bool fileRunAt(const FatLayout& layout, const OpenFileState& f, uint64_t at, uint64_t* physical,
+                      uint64_t* run) {
+  const uint64_t cs = layout.clusterBytes;
+  const uint32_t index = static_cast<uint32_t>(at / cs);
+  const auto it = std::upper_bound(f.extentStart.begin(), f.extentStart.end(), index);
+  if (it == f.extentStart.begin() || index >= f.clusters) return false;
+  const size_t k = static_cast<size_t>(it - f.extentStart.begin()) - 1;
+  const Extent& e = f.extents[k];
+  const uint32_t within = index - f.extentStart[k];
+  *physical = layout.clusterOffset(e.first + within) + at % cs;
+  *run = static_cast<uint64_t>(e.count - within) * cs - at % cs;
+  return true;
+}
 
 }  // namespace nullvane::fat

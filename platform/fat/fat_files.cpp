@@ -50,25 +50,7 @@ std::unique_ptr<FillFile> FatFileSystem::createFile(const std::shared_ptr<FatFil
   auto state = std::make_unique<OpenFileState>();
   if (lk.record) {
     const DirRecord& r = *lk.record;
-    if (r.isDirectory()) {
-      failPath(path, "is a directory");
-      return nullptr;
-    }
-    if (r.attributes & kAttrReadOnly) {
-      failPath(path, "is read-only and cannot be replaced");
-      return nullptr;
-    }
-    if (openFileAt(lk.parent->key, r.shortSlot)) {
-      failPath(path, "is open");
-      return nullptr;
-    }
-    std::vector<Extent> chain;
-    std::string why;
-    if (!table_->walk(r.firstCluster, &chain, &why)) {
-      failPath(path, "cannot be replaced, it is damaged: " + why);
-      return nullptr;
-    }
-    table_->freeChain(chain);
+    if (!releaseFileClusters(lk, path, true)) return nullptr;
     uint8_t* e = entryAt(*lk.parent, r.shortSlot);
     e[kEntAttr] = kAttrArchive;
     setEntryCluster(e, 0);
@@ -186,7 +168,7 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
 bool FatFileSystem::fileSync(OpenFileState& f) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
+  if (f.error != 0) return failLostData(f);
   if (flushWindow(f) != 0) return false;
   publish(f, true);
   return flushMetadata() && syncDevice();
@@ -200,19 +182,13 @@ int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* dat
   // Bytes still gathered in the window have not reached the device; a read
   // past it would compare the medium's old contents.
   if (int r = flushWindow(f); r != 0) return r;
-  const uint64_t cs = layout_.clusterBytes;
   const uint64_t end = offset + std::min<uint64_t>(length, f.size - offset);
   auto* out = static_cast<uint8_t*>(data);
   uint64_t at = offset;
   while (at < end) {
-    const uint32_t index = static_cast<uint32_t>(at / cs);
-    const auto it = std::upper_bound(f.extentStart.begin(), f.extentStart.end(), index);
-    if (it == f.extentStart.begin() || index >= f.clusters) return -EIO;
-    const size_t k = static_cast<size_t>(it - f.extentStart.begin()) - 1;
-    const Extent& e = f.extents[k];
-    const uint32_t within = index - f.extentStart[k];
-    const uint64_t physical = layout_.clusterOffset(e.first + within) + at % cs;
-    const uint64_t run = static_cast<uint64_t>(e.count - within) * cs - at % cs;
+    uint64_t physical = 0;
+    uint64_t run = 0;
+    if (!fileRunAt(layout_, f, at, &physical, &run)) return -EIO;
     const size_t n = static_cast<size_t>(std::min(run, end - at));
     if (int r = device_->readFromMedium(physical, out + (at - offset), n); r != 0) {
       return at > offset ? static_cast<int64_t>(at - offset) : r;
@@ -225,7 +201,7 @@ int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* dat
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (f.closed) return fail("the file is closed");
-  if (f.error != 0) return failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
+  if (f.error != 0) return failLostData(f);
   if (size > kMaxFileSize) return fail("FAT files end at 4 GiB - 1 bytes");
   if (flushWindow(f) != 0) return false;
   const uint64_t cs = layout_.clusterBytes;
@@ -260,10 +236,7 @@ bool FatFileSystem::fileSetAttributes(OpenFileState& f, uint32_t attributes) {
   if (f.closed) return fail("the file is closed");
   auto it = directories_.find(f.dirKey);
   if (it == directories_.end()) return fail("the file's directory is gone");
-  uint8_t* e = entryAt(*it->second, f.slot);
-  e[kEntAttr] = static_cast<uint8_t>(attributes & kFileAttributeMask);
-  it->second->dirty = true;
-  modified_ = true;
+  setEntryAttributes(*it->second, f.slot, attributes);
   return true;
 }
 
@@ -277,9 +250,7 @@ bool FatFileSystem::fileClose(OpenFileState& f) {
   openFiles_.erase({f.dirKey, f.slot});
   f.closed = true;
   f.window.reset();
-  if (f.error != 0 && ok) {
-    failErrno("earlier data of the file could not be written: " + errnoText(-f.error), -f.error);
-  }
+  if (f.error != 0 && ok) failLostData(f);
   return ok && f.error == 0;
 }
 

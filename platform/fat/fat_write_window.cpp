@@ -68,22 +68,16 @@ int FatFileSystem::flushWindow(OpenFileState& f) {
 }
 
 int FatFileSystem::writeFileRange(OpenFileState& f, uint64_t offset, const uint8_t* data, size_t length) {
-  const uint64_t cs = layout_.clusterBytes;
   const uint64_t end = offset + length;
   uint64_t at = offset;
   while (at < end) {
-    const uint32_t index = static_cast<uint32_t>(at / cs);
-    const auto it = std::upper_bound(f.extentStart.begin(), f.extentStart.end(), index);
-    if (it == f.extentStart.begin() || index >= f.clusters) {
+    uint64_t physical = 0;
+    uint64_t run = 0;
+    if (!fileRunAt(layout_, f, at, &physical, &run)) {
       lastError_ = "internal error: file data beyond the file's clusters";
       f.error = -EIO;
       return f.error;
     }
-    const size_t k = static_cast<size_t>(it - f.extentStart.begin()) - 1;
-    const Extent& e = f.extents[k];
-    const uint32_t within = index - f.extentStart[k];
-    const uint64_t physical = layout_.clusterOffset(e.first + within) + at % cs;
-    const uint64_t run = static_cast<uint64_t>(e.count - within) * cs - at % cs;
     const size_t n = static_cast<size_t>(std::min(run, end - at));
     if (int r = writeArea(Area::Data, physical, data + (at - offset), n); r != 0) {
       f.error = r;

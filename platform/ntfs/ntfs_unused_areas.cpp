@@ -288,20 +288,13 @@ bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t*
     *errorNumber = libraryErrno();
     return false;
   }
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::vector<uint8_t> chunk(kChunk / blockSize * blockSize + blockSize);
-  for (size_t at = 0; at < chunk.size(); ++at) chunk[at] = block[at % blockSize];
-  const size_t chunkBytes = chunk.size() - blockSize;
+  const PatternByPosition pattern(block, blockSize);
   for (const UnusedArea& area : *areas) {
     if (area.kind == UnusedAreaKind::FreeClusters || area.kind == UnusedAreaKind::UnusedMftRecord) continue;
     for (uint64_t done = 0; done < area.length;) {
-      // The pattern is laid by the position on the device, not from the
-      // area's start, so any sector of a tail holds what a fill file's
-      // sector at that place would, and a reader can check it by position.
-      const uint64_t phase = (area.offset + done) % blockSize;
-      const s64 length = static_cast<s64>(std::min<uint64_t>(chunkBytes, area.length - done));
+      const s64 length = static_cast<s64>(std::min<uint64_t>(pattern.span(), area.length - done));
       errno = 0;
-      const s64 written = ntfs_pwrite(vol->dev, static_cast<s64>(area.offset + done), length, chunk.data() + phase);
+      const s64 written = ntfs_pwrite(vol->dev, static_cast<s64>(area.offset + done), length, pattern.at(area.offset + done));
       if (written <= 0) return fail("cannot write the " + std::string(unusedAreaKindName(area.kind)), libraryErrno());
       done += static_cast<uint64_t>(written);
     }

@@ -35,17 +35,9 @@ std::optional<NtfsVolume::Location> NtfsVolume::parse(const std::string& path, b
     return std::nullopt;
   }
   std::vector<std::string> components;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (component.empty() || component == "." || component == "..") {
-      fail(action, path, EINVAL);
-      return std::nullopt;
-    }
-    components.push_back(std::move(component));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  if (!splitVolumePath(path, &components)) {
+    fail(action, path, EINVAL);
+    return std::nullopt;
   }
   location.leaf = std::move(components.back());
   components.pop_back();
@@ -222,6 +214,38 @@ std::optional<uint32_t> NtfsVolume::attributes(const std::string& path) {
   return reportedAttributes(opened->entry.get());
 }
 
+InodeHandle NtfsVolume::directoryForNewFile(const Location& location, const NtfsName& name, const std::string& action,
+                                            const std::string& path) {
+  int err = 0;
+  InodeHandle directory = openDirectory(location.parents, &err);
+  if (!directory) {
+    fail(action, path, err);
+    return {};
+  }
+  if (auto existing = lookup(directory, name, &err)) {
+    // A file that is open, read-only or a directory is not replaced, by the
+    // Windows file-semantics convention this backend keeps.
+    Opened old;
+    old.entry = openChild(directory, *existing, &err);
+    if (!old.entry) {
+      fail(action, path, err);
+      return {};
+    }
+    old.directory = std::move(directory);
+    old.name = name;
+    if (!deleteEntry(old, false, action, path)) return {};
+    directory = openDirectory(location.parents, &err);
+    if (!directory) {
+      fail(action, path, err);
+      return {};
+    }
+  } else if (err != ENOENT) {
+    fail(action, path, err);
+    return {};
+  }
+  return directory;
+}
+
 std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
   const std::string action = "Cannot create";
   ntfs::clearLibraryMessage();
@@ -229,34 +253,8 @@ std::unique_ptr<FillFile> NtfsVolume::createFile(const std::string& path) {
   if (!location) return nullptr;
   auto name = validName(location->leaf, action, path);
   if (!name) return nullptr;
-  int err = 0;
-  InodeHandle directory = openDirectory(location->parents, &err);
-  if (!directory) {
-    fail(action, path, err);
-    return nullptr;
-  }
-
-  if (auto existing = lookup(directory, *name, &err)) {
-    // A file that is open, read-only or a directory is not replaced, by the
-    // Windows file-semantics convention this backend keeps.
-    Opened old;
-    old.entry = openChild(directory, *existing, &err);
-    if (!old.entry) {
-      fail(action, path, err);
-      return nullptr;
-    }
-    old.directory = std::move(directory);
-    old.name = *name;
-    if (!deleteEntry(old, false, action, path)) return nullptr;
-    directory = openDirectory(location->parents, &err);
-    if (!directory) {
-      fail(action, path, err);
-      return nullptr;
-    }
-  } else if (err != ENOENT) {
-    fail(action, path, err);
-    return nullptr;
-  }
+  InodeHandle directory = directoryForNewFile(*location, *name, action, path);
+  if (!directory) return nullptr;
 
   errno = 0;
   ntfs_inode* ni = ntfs_create(directory.get(), const_cpu_to_le32(0), name->data(), static_cast<u8>(name->size()),

@@ -183,12 +183,7 @@ class NtfsVolume final : public VolumeFiles {
   bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
-  VolumeFailure lastFailure() const override {
-    if (lastError_.empty()) return {};
-    FailureReason reason = lastErrno_ != 0 ? failureReasonOfErrno(lastErrno_) : FailureReason::Other;
-    if (reason == FailureReason::IoError && hostOfDeviceIsFull(devicePath_)) reason = FailureReason::HostFull;
-    return {reason, lastError_};
-  }
+  VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
 
   const std::string& lastError() const { return lastError_; }
   ntfs_volume* raw() const { return vol_; }
@@ -235,6 +230,10 @@ class NtfsVolume final : public VolumeFiles {
   // Deletes the opened entry, a file or (`directory`) an empty directory; the
   // library closes both handles whatever the outcome.
   bool deleteEntry(Opened& opened, bool directory, const std::string& action, const std::string& path);
+  // The directory of a new file `name`, open, with an old file of that name
+  // deleted first; empty when that fails (the failure is recorded).
+  InodeHandle directoryForNewFile(const Location& location, const NtfsName& name, const std::string& action,
+                                  const std::string& path);
 
   ntfs_volume* vol_;
   std::string devicePath_;

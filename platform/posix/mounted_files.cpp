@@ -55,6 +55,12 @@ bool failedWith(const ErrorSlot& slot, int error) {
   return false;
 }
 
+// O_DIRECT takes only transfers whose offset, length and memory are aligned.
+bool alignedForDirect(uint64_t offset, const void* data, size_t length) {
+  return offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
+         reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0;
+}
+
 class MountedFillFile final : public FillFile {
  public:
   MountedFillFile(UniqueFd buffered, UniqueFd direct, uint32_t clusterSize, AttributeStore store, ErrorSlot error)
@@ -67,8 +73,7 @@ class MountedFillFile final : public FillFile {
 
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
     if (!buffered_.valid()) return -EBADF;
-    if (direct_.valid() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
-        reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
+    if (direct_.valid() && alignedForDirect(offset, data, length)) {
       const int64_t result = writeOn(direct_.get(), offset, data, length);
       // A file system (or a device) that refuses direct I/O for this
       // request gets ordinary writes from now on.
@@ -87,8 +92,7 @@ class MountedFillFile final : public FillFile {
 
   int64_t readBack(uint64_t offset, void* data, size_t length) override {
     if (!buffered_.valid()) return -EBADF;
-    if (direct_.valid() && offset % kDirectAlignment == 0 && length % kDirectAlignment == 0 &&
-        reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0) {
+    if (direct_.valid() && alignedForDirect(offset, data, length)) {
       const int64_t result = readOn(direct_.get(), offset, data, length);
       if (result != -EINVAL) return result;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -606,6 +607,56 @@ TEST_P(FatScenario, WriteWindowsAndDirectIoKeepEveryByte) {
     std::memset(back.data(), 0, 50000 % 700);  // the head the backward blocks never reached
     EXPECT_TRUE(*mtoolsRead(image_, "backward.bin") == back);
   }
+}
+
+TEST_P(FatScenario, RefusedDeletionsAndReplacementsSayWhyAndChangeNothing) {
+  {
+    auto v = open();
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(v->createDirectory("d"));
+    ASSERT_TRUE(v->createDirectory("d/sub"));
+    for (const char* name : {"d/sub/inner", "d/file", "d/ro"}) {
+      auto f = v->createFile(name);
+      ASSERT_TRUE(f) << name << ": " << fatVolumeLastError(*v);
+      ASSERT_EQ(f->writeAt(0, "kept", 4), 4);
+      ASSERT_TRUE(f->close());
+    }
+    ASSERT_TRUE(v->setAttributes("d/ro", kAttrReadOnly | kAttrArchive));
+    auto openFile = v->createFile("d/open");
+    ASSERT_TRUE(openFile);
+    ASSERT_EQ(openFile->writeAt(0, "kept", 4), 4);
+
+    struct Refusal {
+      const char* what;
+      std::function<bool()> attempt;
+      const char* message;
+    };
+    const Refusal refusals[] = {
+        {"delete a missing file", [&] { return v->deleteFile("d/missing"); }, "\"d/missing\" does not exist"},
+        {"delete a directory", [&] { return v->deleteFile("d/sub"); }, "\"d/sub\" is a directory"},
+        {"delete a read-only file", [&] { return v->deleteFile("d/ro"); },
+         "\"d/ro\" is read-only and cannot be deleted"},
+        {"delete an open file", [&] { return v->deleteFile("d/open"); }, "\"d/open\" is open"},
+        {"replace a directory", [&] { return v->createFile("d/sub") != nullptr; }, "\"d/sub\" is a directory"},
+        {"replace a read-only file", [&] { return v->createFile("d/ro") != nullptr; },
+         "\"d/ro\" is read-only and cannot be replaced"},
+        {"replace an open file", [&] { return v->createFile("d/open") != nullptr; }, "\"d/open\" is open"},
+        {"remove a file", [&] { return v->removeDirectory("d/file"); }, "\"d/file\" is not a directory"},
+        {"remove a directory with entries", [&] { return v->removeDirectory("d/sub"); }, "\"d/sub\" is not empty"},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.what);
+      EXPECT_FALSE(r.attempt());
+      EXPECT_EQ(fatVolumeLastError(*v), r.message);
+    }
+    ASSERT_TRUE(openFile->close());
+  }
+  expectClean("after the refusals");
+  const auto listed = mtoolsList(image_, "d");
+  ASSERT_TRUE(listed);
+  for (const char* name : {"sub", "file", "ro", "open"}) EXPECT_EQ(listed->count(name), 1u) << name;
+  for (const char* path : {"d/sub/inner", "d/file", "d/ro", "d/open"}) EXPECT_EQ(mtoolsRead(image_, path), "kept") << path;
+  EXPECT_EQ(listed->at("ro").attributes, "AR");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFatTypes, FatScenario, ::testing::ValuesIn(fatFlavours()),

@@ -839,5 +839,73 @@ TEST_F(NtfsTest, PathsAndNamesAreCheckedAndKeptExactly) {
   EXPECT_EQ(deeper.begin()->first, std::string(255, 'x'));
 }
 
+TEST_F(NtfsTest, RefusedDeletionsAndReplacementsSayWhyAndChangeNothing) {
+  const fs::path image = makeImage(32 * kMiB);
+  {
+    auto volume = openOrFail(image);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_TRUE(volume->createDirectory("d"));
+    ASSERT_TRUE(volume->createDirectory("d/sub"));
+    for (const char* name : {"d/sub/inner", "d/file", "d/ro"}) {
+      auto file = volume->createFile(name);
+      ASSERT_NE(file, nullptr) << name << ": " << lastNtfsError(*volume);
+      EXPECT_EQ(writePattern(*file, 9, 5000, 4096), 5000u);
+      ASSERT_TRUE(file->close());
+    }
+    ASSERT_TRUE(volume->setAttributes("d/ro", kAttrReadOnly | kAttrArchive)) << lastNtfsError(*volume);
+    auto open = volume->createFile("d/open");
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(writePattern(*open, 9, 5000, 4096), 5000u);
+
+    struct Refusal {
+      const char* what;
+      std::string action;
+      std::string path;
+      std::function<bool()> attempt;
+      const char* reason;
+    };
+    auto del = [&](const std::string& path) { return [&volume, path] { return volume->deleteFile(path); }; };
+    auto rmdir = [&](const std::string& path) { return [&volume, path] { return volume->removeDirectory(path); }; };
+    auto replace = [&](const std::string& path) {
+      return [&volume, path] { return volume->createFile(path) != nullptr; };
+    };
+    const std::string kDelete = "Cannot delete";
+    const std::string kRemove = "Cannot remove the directory";
+    const std::string kCreate = "Cannot create";
+    const Refusal refusals[] = {
+        {"delete the root", kDelete, "", del(""), "not valid on NTFS"},
+        {"remove the root", kRemove, "", rmdir(""), "not valid on NTFS"},
+        {"delete a missing file", kDelete, "d/missing", del("d/missing"), "does not exist"},
+        {"delete in a missing directory", kDelete, "gone/file", del("gone/file"), "does not exist"},
+        {"delete through a file", kDelete, "d/file/x", del("d/file/x"), "not a directory"},
+        {"delete a directory", kDelete, "d/sub", del("d/sub"), "it is a directory"},
+        {"remove a file", kRemove, "d/file", rmdir("d/file"), "not a directory"},
+        {"remove an open file", kRemove, "d/open", rmdir("d/open"), "not a directory"},
+        {"remove a directory with entries", kRemove, "d/sub", rmdir("d/sub"), "not empty"},
+        {"delete a read-only file", kDelete, "d/ro", del("d/ro"), "read-only"},
+        {"replace a read-only file", kCreate, "d/ro", replace("d/ro"), "read-only"},
+        {"delete an open file", kDelete, "d/open", del("d/open"), "it is open"},
+        {"replace an open file", kCreate, "d/open", replace("d/open"), "it is open"},
+        {"replace a directory", kCreate, "d/sub", replace("d/sub"), "it is a directory"},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.what);
+      EXPECT_FALSE(r.attempt());
+      const std::string said = lastNtfsError(*volume);
+      EXPECT_EQ(said.rfind(r.action + " \"" + r.path + "\"", 0), 0u) << said;
+      EXPECT_NE(said.find(r.reason), std::string::npos) << said;
+    }
+    ASSERT_TRUE(open->close());
+  }
+  EXPECT_EQ(ntfsfixProblems(image), "");
+  auto listed = ntfsList(image, "d");
+  EXPECT_EQ(listed.size(), 4u);
+  for (const char* name : {"sub", "file", "ro", "open"}) EXPECT_EQ(listed.count(name), 1u) << name;
+  for (const char* path : {"d/sub/inner", "d/file", "d/ro", "d/open"}) {
+    EXPECT_TRUE(ntfsCat(image, path) == patternBytes(9, 0, 5000)) << path << ": the bytes differ";
+  }
+  EXPECT_EQ(ntfsAttributes(image, "d/ro"), kAttrReadOnly | kAttrArchive);
+}
+
 }  // namespace
 }  // namespace nullvane

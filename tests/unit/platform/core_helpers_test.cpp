@@ -1,5 +1,6 @@
 // The helpers every layer shares from platform/core: ASCII case, the file
-// descriptor owner and errno text.
+// descriptor owner, errno text, and what the offline backends share: the
+// path rule, the reading of a failure and the pattern laid by position.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
 #include "platform/core/unique_fd.h"
+#include "platform/core/unused_areas.h"
+#include "platform/core/volume_files.h"
 
 namespace nullvane {
 namespace {
@@ -82,6 +87,91 @@ TEST(ErrnoText, GivesTheSystemsWords) {
   EXPECT_EQ(errnoText(ENOSPC), "No space left on device");
   EXPECT_EQ(errnoText(EACCES), "Permission denied");
   EXPECT_FALSE(errnoText(987654).empty());
+}
+
+struct PathCase {
+  std::string path;
+  bool valid;
+  std::vector<std::string> components;
+};
+
+TEST(VolumePath, SplitsIntoComponentsAndRefusesEmptyDotAndDotDot) {
+  const PathCase cases[] = {
+      {"", true, {}},
+      {"$nullvane", true, {"$nullvane"}},
+      {"$nullvane/tmp0001", true, {"$nullvane", "tmp0001"}},
+      {"a b/c.d/..e", true, {"a b", "c.d", "..e"}},
+      {"Gr\xc3\xbc\xc3\x9f""e/x", true, {"Gr\xc3\xbc\xc3\x9f""e", "x"}},
+      {"/a", false, {}},
+      {"a/", false, {}},
+      {"a//b", false, {}},
+      {".", false, {}},
+      {"..", false, {}},
+      {"a/./b", false, {}},
+      {"a/../b", false, {}},
+      {"/", false, {}},
+  };
+  for (const PathCase& c : cases) {
+    std::vector<std::string> components{"left over"};
+    EXPECT_EQ(splitVolumePath(c.path, &components), c.valid) << c.path;
+    if (c.valid) {
+      EXPECT_EQ(components, c.components) << c.path;
+    }
+  }
+}
+
+struct FailureCase {
+  std::string message;
+  int error;
+  FailureReason reason;
+};
+
+TEST(DeviceFailure, TakesTheReasonFromTheErrnoBehindTheMessage) {
+  // A device path that does not exist: no host disk to blame.
+  const std::string device = "/nonexistent/nullvane-device-failure-test.img";
+  const FailureCase cases[] = {
+      {"", ENOSPC, FailureReason::None},
+      {"cannot write", 0, FailureReason::Other},
+      {"cannot write", ENOSPC, FailureReason::VolumeFull},
+      {"cannot write", EIO, FailureReason::IoError},
+      {"cannot write", EROFS, FailureReason::ReadOnly},
+      {"cannot write", EBUSY, FailureReason::InUse},
+      {"cannot write", EACCES, FailureReason::NoRights},
+      {"cannot write", ENXIO, FailureReason::Vanished},
+  };
+  for (const FailureCase& c : cases) {
+    const VolumeFailure failure = deviceFailure(c.message, c.error, device);
+    EXPECT_EQ(failure.reason, c.reason) << c.message << " / " << c.error;
+    EXPECT_EQ(failure.message, c.message);
+  }
+}
+
+struct PatternCase {
+  std::vector<uint8_t> block;
+  uint64_t deviceOffset;
+};
+
+TEST(PatternByPosition, GivesAtEveryOffsetWhatTheBlockLaidFromTheDevicesStartHasThere) {
+  std::vector<uint8_t> odd(4093);
+  for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<uint8_t>(i * 7 + 3);
+  const PatternCase cases[] = {
+      {{0x00}, 0},
+      {{0x55, 0xAA}, 1},
+      {{0x92, 0x49, 0x24}, 5},
+      {odd, 0},
+      {odd, 4092},
+      {odd, (uint64_t{1} << 33) + 12345},  // past 4 GiB: the phase comes from the whole offset
+  };
+  for (const PatternCase& c : cases) {
+    const PatternByPosition pattern(c.block.data(), c.block.size());
+    ASSERT_GE(pattern.span(), size_t{1} << 19) << "a write covers a good part of a mebibyte";
+    const uint8_t* at = pattern.at(c.deviceOffset);
+    size_t wrong = 0;
+    for (size_t i = 0; i < pattern.span(); ++i) {
+      if (at[i] != c.block[(c.deviceOffset + i) % c.block.size()]) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "block of " << c.block.size() << " bytes at offset " << c.deviceOffset;
+  }
 }
 
 }  // namespace
