@@ -22,16 +22,18 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "request/wipe_request.h"
 
 namespace nullvane::cli {
 
 namespace {
 
-// The options after --pattern; the pattern lines before them come from the
-// engine's table, as the wizard's items do.
+// The options after --pattern, on either side of --label, whose default is
+// the one the window's settings start with; the pattern lines before them
+// come from the engine's table, as the wizard's items do.
+constexpr const char* kWipeHelpQuick =
+    "  --quick     quick format (a full format writes zeros over the volume first)\n";
 constexpr const char* kWipeHelpOptions =
-    "  --quick     quick format (a full format writes zeros over the volume first)\n"
-    "  --label     the new volume label (default \"Blank Disk\"; an empty text keeps the\n"
     "              drive's current name)\n"
     "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
     "  --verify    after the last pass of each run is synced, read it back from the\n"
@@ -57,116 +59,154 @@ const std::string& wipeHelp() {
     for (size_t index = 0; index < erasingPatterns().size(); ++index) {
       text += "      " + std::to_string(index) + "  " + std::string(erasingPatterns()[index].listText) + "\n";
     }
-    return text + kWipeHelpOptions;
+    return text + kWipeHelpQuick + "  --label     the new volume label (default \"" +
+           std::string(kDefaultVolumeLabel) + "\"; an empty text keeps the\n" + kWipeHelpOptions;
   }();
   return help;
 }
 
-constexpr const char* kDefaultLabel = "Blank Disk";
-
-std::optional<TFormatFileSys> parseFileSystem(const std::string& text) {
-  const std::string upper = asciiUpper(text);
-  if (upper == "NTFS") return ffNTFS;
-  if (upper == "FAT") return ffFAT;
-  if (upper == "FAT32") return ffFAT32;
-  return std::nullopt;
-}
-
-ThreadPriority priorityForIndex(long index) {
-  static constexpr ThreadPriority kTable[] = {ThreadPriority::Idle,   ThreadPriority::Lowest,
-                                              ThreadPriority::BelowNormal, ThreadPriority::Normal,
-                                              ThreadPriority::AboveNormal, ThreadPriority::Highest};
-  return kTable[index];
-}
-
-bool trimmedEmpty(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) > ' ') return false;
-  }
-  return true;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
-
 bool askConfirmation(const std::string& caption) {
-  std::fprintf(stderr, "Are you sure to format and secure erase drive %s? [y/N] ", caption.c_str());
+  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
-  answer = trimmed(answer);
-  answer = asciiLower(answer);
+  answer = asciiLower(trimmedText(answer));
   return answer == "y" || answer == "yes";
 }
 
-}  // namespace
+// What the command line asked for, checked. The drive letter and the label
+// are filled in later: the drive is looked up on the system, and an empty
+// label stands for the drive's name at the time of the wipe.
+struct WipeArguments {
+  std::string driveText;
+  std::string fileSystemText;  // as typed, for the report
+  std::optional<std::string> label;
+  std::optional<std::string> reportPath;
+  bool confirmed = false;
+  WipeRequest request;
+};
 
-int commandWipe(const std::vector<std::string>& args) {
-  int exitCode = kExitOk;
+std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& args, int* exitCode) {
   auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority", "--report"},
-                                     {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), &exitCode);
-  if (!parsed) return exitCode;
+                                     {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), exitCode);
+  if (!parsed) return std::nullopt;
+  *exitCode = kExitUsage;
   if (parsed->positional.size() != 1) {
     complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
-    return kExitUsage;
+    return std::nullopt;
   }
-  const auto fsText = parsed->value("--fs");
-  const auto fileSystem = fsText ? parseFileSystem(*fsText) : std::nullopt;
+  WipeArguments out;
+  out.driveText = parsed->positional[0];
+  out.fileSystemText = parsed->value("--fs").value_or(std::string());
+  const auto fileSystem = parsed->value("--fs") ? fileSystemNamed(out.fileSystemText) : std::nullopt;
   if (!fileSystem) {
     complain("--fs must be NTFS, FAT or FAT32");
-    return kExitUsage;
+    return std::nullopt;
   }
   const auto patternText = parsed->value("--pattern");
   const auto pattern = patternText ? parseWholeNumber(*patternText, 0, kPatternCount - 1) : std::nullopt;
   if (!pattern) {
     complain("--pattern must be a number from 0 to 6");
-    return kExitUsage;
+    return std::nullopt;
   }
   long priorityIndex = 3;
   if (auto text = parsed->value("--priority")) {
     auto value = parseWholeNumber(*text, 0, 5);
     if (!value) {
       complain("--priority must be a number from 0 to 5");
-      return kExitUsage;
+      return std::nullopt;
     }
     priorityIndex = *value;
   }
+  out.label = parsed->value("--label");
+  out.reportPath = parsed->value("--report");
+  out.confirmed = parsed->has("--yes");
+  out.request.fileSystem = *fileSystem;
+  out.request.quick = parsed->has("--quick");
+  out.request.patternIndex = static_cast<uint8_t>(*pattern);
+  out.request.priority = threadPriorityForIndex(priorityIndex);
+  out.request.verifyLastPass = parsed->has("--verify");
+  *exitCode = kExitOk;
+  return out;
+}
 
+// The drive the argument names, as the system shows it now, with its caption
+// for the question; nullopt after saying why it is not one to wipe.
+std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(DriveTable& table, const std::string& text) {
   std::string driveError;
-  const char letter = resolveDriveArgument(parsed->positional[0], &driveError);
+  const char letter = resolveDriveArgument(text, &driveError);
   if (letter == 0) {
     complain(driveError);
-    return kExitUsage;
+    return std::nullopt;
   }
-  DriveTable& table = systemDrives();
   // One look at the system while the drive is named; the format looks again.
-  std::optional<SnapshotScope> naming(std::in_place);
+  SnapshotScope naming;
   table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
     complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
-    return kExitUsage;
+    return std::nullopt;
   }
   if (drive->systemVolume) {
     complain(std::string("drive ") + letter + ": holds the running system and is never wiped");
-    return kExitUsage;
+    return std::nullopt;
   }
+  return std::make_pair(*drive, driveCaption(*drive));
+}
 
-  const std::optional<std::string> reportPath = parsed->value("--report");
-  if (reportPath && !reportPathUsable(*reportPath)) return kExitUsage;
+// The format with the terminal as the window: its progress on the bar, its
+// messages in the log, Ctrl-C as its cancel.
+bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
+  TFmtChkDsk formatter;
+  formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
+    window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
+    window.setProgressPosition(percent);
+    cancel = window.stopRequestedAnyThread();
+  };
+  formatter.onInfoEvent = [&](const std::string& info, bool& cancel) {
+    const WipeStatus& status = window.wipeStatus();
+    const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, info);
+    if (next != status.phase) window.setWipeStatus({next, 0, 0, 0, 100});
+    window.AddTaskLog(info, 0);
+    cancel = window.stopRequestedAnyThread();
+  };
+  const bool formatted = formatForWipe(formatter, request, window) == FormatEnd::Formatted;
+  window.setWipeStatus(WipeStatus{});
+  window.setProgressPosition(0);
+  return formatted;
+}
 
-  const std::string caption = driveCaption(*drive);
-  naming.reset();  // the answer may take a while
-  if (!parsed->has("--yes") && !askConfirmation(caption)) return kExitFailed;
+// Runs the job to its end, serving its hand-overs on this thread.
+void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, ConsoleWindowSide& window,
+                const std::shared_ptr<WipeOutcome>& outcome) {
+  // Nothing reads the low-disk-space value while the CLI runs, so it goes as
+  // soon as the job has finished, without the window's pause before it.
+  auto job = makeWipeJob(request, WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}},
+                         outcome);
+  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window] { window.wake(); });
+  window.serveUntil([&handle] { return handle.finished(); });
+  handle.wait();
+  window.finishProgressLine();
+}
+
+}  // namespace
+
+int commandWipe(const std::vector<std::string>& args) {
+  int exitCode = kExitOk;
+  auto arguments = readWipeArguments(args, &exitCode);
+  if (!arguments) return exitCode;
+  DriveTable& table = systemDrives();
+  const auto found = findWipeDrive(table, arguments->driveText);
+  if (!found) return kExitUsage;
+  const auto& [drive, caption] = *found;
+  WipeRequest& request = arguments->request;
+  request.drive = drive.letter;
+  if (arguments->reportPath && !reportPathUsable(*arguments->reportPath)) return kExitUsage;
+  if (!arguments->confirmed && !askConfirmation(caption)) return kExitFailed;
 
   ConsoleWindowSide window;
-  WipeReportWriter report(reportPath, *drive, window);
-  report.chosen(fsText ? *fsText : std::string(), parsed->has("--quick"));
+  WipeReportWriter report(arguments->reportPath, drive, window);
+  report.chosen(arguments->fileSystemText, request.quick);
   // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
   // are the Stop button from here on. SIGPIPE is ignored for the whole
   // process (main); the failed write it stands for stops the job through
@@ -176,59 +216,21 @@ int commandWipe(const std::vector<std::string>& args) {
   window.stopWatch().Reset();
   window.stopWatch().Start();
   // An explicit empty --label means "keep the drive's name", as an empty
-  // label in the settings does; blanks alone count as a label here and are
-  // caught by the trimmed test below.
-  const std::string chosenLabel = parsed->value("--label").value_or(kDefaultLabel);
-  const std::string VolumeLabel = !chosenLabel.empty() ? chosenLabel : [&] {
+  // label in the settings does.
+  request.volumeLabel = chooseVolumeLabel(arguments->label.value_or(std::string(kDefaultVolumeLabel)), [&] {
     SnapshotScope scope;
-    return DriveVolumeName(*drive);
-  }();
-  report.label(VolumeLabel);
-  if (trimmedEmpty(VolumeLabel)) {
-    window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
-    return report.finish(kExitFailed);
-  }
-  const TFormatMedia media = letter < 'C' ? fmFloppy : fmHardDisk;
-  window.setProgressPosition(0);
-  window.AddTaskLog(std::string("Starting Format Disk for ") + letter + ":", 0);
+    return DriveVolumeName(drive);
+  });
+  report.label(request.volumeLabel);
+  if (!checkVolumeLabel(request, window)) return report.finish(kExitFailed);
+  announceFormat(request, window);
 
   // The claim keeps every other job off this drive from before the format's
   // in-use check until the job has removed its fill files.
-  const std::string root = std::string(1, letter) + ":\\";
   SystemVolumeAccess volumes(table);
-  std::string claimError;
-  const auto claim = volumes.claimDrive(root, &claimError);
-  if (!claim) {
-    window.AddTaskLog("Error: " + claimError, 1);
-    return report.finish(kExitFailed);
-  }
-
-  bool formatted = false;
-  {
-    TFmtChkDsk formatter;
-    window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
-    formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
-      window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
-      window.setProgressPosition(percent);
-      cancel = window.stopRequestedAnyThread();
-    };
-    formatter.onInfoEvent = [&](const std::string& info, bool& cancel) {
-      const WipeStatus& status = window.wipeStatus();
-      const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, info);
-      if (next != status.phase) window.setWipeStatus({next, 0, 0, 0, 100});
-      window.AddTaskLog(info, 0);
-      cancel = window.stopRequestedAnyThread();
-    };
-    try {
-      formatted = formatter.FormatDisk(root, media, *fileSystem, trimmed(VolumeLabel),
-                                       parsed->has("--quick"), 0);
-      if (!formatted) window.AddTaskLog("Format Disk Failed", 1);
-    } catch (const std::exception& e) {
-      window.AddTaskLog(std::string("Error: ") + e.what(), 1);
-    }
-  }
-  window.setWipeStatus(WipeStatus{});
-  window.setProgressPosition(0);
+  const auto claim = claimForWipe(volumes, request, window);
+  if (!claim) return report.finish(kExitFailed);
+  const bool formatted = formatWipeDrive(request, window);
   report.formatted(formatted);
   if (!formatted) return report.finish(kExitFailed);
   if (window.stopRequestedAnyThread()) {
@@ -241,25 +243,13 @@ int commandWipe(const std::vector<std::string>& args) {
   // The drive was formatted: the table's view of it (file system, label) is stale.
   table.refresh();
   window.clearStop();
-  // Nothing reads the low-disk-space value while the CLI runs, so it goes as
-  // soon as the job has finished, without the window's pause before it.
-  auto job = TNullvaner::Create(WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}});
-  job->FRootPath = root;
-  job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(*pattern)].listText);
-  job->FPatternIndex = static_cast<uint8_t>(*pattern);
-  job->SetPriority(priorityForIndex(priorityIndex));
-  job->FVerifyLastPass = parsed->has("--verify");
   auto outcome = std::make_shared<WipeOutcome>();
-  job->SetOutcome(outcome);
-  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window] { window.wake(); });
-  window.serveUntil([&handle] { return handle.finished(); });
-  handle.wait();
-  window.finishProgressLine();
+  runWipeJob(request, volumes, window, outcome);
   // The job ends with "Completed." either way; a warning it logged (a write
   // that failed, a drive it could not open) means the free space was not all
   // erased, and a script must not take that for success.
   table.refresh();
-  report.jobEnded(*outcome, table.find(letter));
+  report.jobEnded(*outcome, table.find(request.drive));
   return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
 }
 

@@ -1,6 +1,7 @@
 #include "cli/drive_names.h"
 
 #include "platform/core/ascii_case.h"
+#include "request/wipe_request.h"
 
 namespace nullvane::cli {
 
@@ -12,9 +13,7 @@ std::string DriveVolumeName(const DriveInfo& drive) {
 }
 
 std::string driveCaption(const DriveInfo& drive) {
-  std::string name = DriveVolumeName(drive);
-  if (name.empty()) name = queryDriveType(drive) == DriveType::Removable ? "Removable Disk" : "Local Disk";
-  return name + "  (" + drive.letter + ":)";
+  return driveCaptionText(DriveVolumeName(drive), queryDriveType(drive), drive.letter);
 }
 
 }  // namespace nullvane::cli

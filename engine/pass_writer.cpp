@@ -82,7 +82,12 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
       *stopped = true;
       return at;
     }
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(limit, to - at));
+    // Writes end on multiples of the write size in the file, whatever
+    // offset a run starts at: runs grow in smaller steps, and a backend that
+    // gathers writes into buffers of that size (or sends them with O_DIRECT)
+    // then takes all but a run's first and last straight from our memory.
+    const uint64_t boundary = (at / writeBytes_ + 1) * writeBytes_;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>({limit, to - at, boundary - at}));
     const int64_t result = file.writeAt(at, source(pass, at), length);
     if (result > 0) {
       at += static_cast<uint64_t>(result);

@@ -9,10 +9,17 @@
 // gathers consecutive runs of one file and reads them back in one go (the
 // sync that precedes a read-back costs more than the bytes it moves), when
 // enough has gathered and when the file ends.
+//
+// Where the backend can say where the file lies on its device, the batch is
+// read from the device with a reader of its own, on a thread of its own,
+// while the fill writes the next batch: the read-back then costs little more
+// than the time the disk needs for the reads. Otherwise (a mounted volume)
+// the file reads its own bytes back, in the fill's time.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,9 @@ struct VerifyProblem {
   // that differ less than a few KiB apart make one range.
   uint64_t count = 0;
   int error = 0;        // errno of an unreadable range (EIO when the sync before it failed)
+  // Where the range starts on the device, when the backend said where the
+  // file lies; a range never runs over two pieces of the file on the device.
+  std::optional<uint64_t> deviceOffset;
 };
 
 struct VerifyTotals {
@@ -43,7 +53,7 @@ class LastPassVerifier {
   // Bytes gathered before a read-back; a multiple of every block size.
   static constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
   // Bytes read from the medium at once.
-  static constexpr size_t kReadBytes = size_t{4} << 20;
+  static constexpr size_t kReadBytes = size_t{16} << 20;
 
   // `lastPass` as the fill writes it: its first `blockSize` bytes repeated
   // from offset 0 of every fill file.
@@ -53,22 +63,33 @@ class LastPassVerifier {
   LastPassVerifier& operator=(const LastPassVerifier&) = delete;
 
   // [from, to) of `file` now holds the last pass. Ranges of one file come in
-  // order and without gaps; a read-back happens once kBatchBytes gathered.
-  // Returns the problems that read-back found (usually none).
+  // order and without gaps; a read-back starts once kBatchBytes gathered.
+  // Returns the problems that earlier read-backs found (usually none).
   std::vector<VerifyProblem> written(FillFile& file, uint64_t from, uint64_t to);
-  // The file ends: what is still gathered is read back now.
+  // The file ends: what is still gathered is read back now, and every
+  // read-back of the file has ended when this returns.
   std::vector<VerifyProblem> finishFile(FillFile& file);
 
+  // Complete once finishFile() of the last file has returned.
   const VerifyTotals& totals() const { return totals_; }
 
  private:
-  std::vector<VerifyProblem> readBack(FillFile& file, uint64_t from, uint64_t to);
-  void compare(const uint8_t* got, uint64_t offset, size_t length, std::vector<VerifyProblem>* problems);
-
   struct Buffer;
+  struct DeviceBatch;
+  class DeviceReader;
+
+  std::vector<VerifyProblem> readBack(FillFile& file, uint64_t from, uint64_t to);
+  // Hands [from, to) to the device reader; false when the file cannot say
+  // where it lies (it is then read back through the file).
+  bool startDeviceRead(FillFile& file, uint64_t from, uint64_t to, std::vector<VerifyProblem>* problems);
+  // Waits for the read-back in progress and takes over what it found.
+  void collect(std::vector<VerifyProblem>* problems);
+  std::vector<VerifyProblem> flushPending(FillFile& file);
+
   uint32_t blockSize_;
-  std::unique_ptr<Buffer> expected_;  // the pass repeated over kReadBytes + one block
+  std::shared_ptr<const Buffer> expected_;  // the pass repeated over kReadBytes + one block
   std::unique_ptr<Buffer> read_;
+  std::unique_ptr<DeviceReader> device_;
   uint64_t pendingFrom_ = 0;
   uint64_t pendingTo_ = 0;
   VerifyTotals totals_;

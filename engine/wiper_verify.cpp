@@ -37,8 +37,13 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
       }
       continue;
     }
-    const std::string range = std::to_string(problem.count) + " bytes at offset " + std::to_string(problem.offset) +
-                              " of " + FRootPath + where;
+    // Where the device holds the range is what a user can check with any
+    // tool; the place in the fill file is what the log of the fill names.
+    const std::string inFile = "offset " + std::to_string(problem.offset) + " of " + FRootPath + where;
+    const std::string range =
+        std::to_string(problem.count) + " bytes at " +
+        (problem.deviceOffset ? "offset " + std::to_string(*problem.deviceOffset) + " of the drive (" + inFile + ")"
+                              : inFile);
     if (problem.kind == VerifyProblem::Kind::Differs) {
       Log("Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.", 1);
     } else {

@@ -111,17 +111,17 @@ done
 echo "== targets"
 for vol in tmpfs ext4; do
   r="$(ratio "${rate[$vol.p0]}" "${rate[$vol.dd]}")"
-  echo "  $vol: pattern 0 / dd conv=fsync = $r (>= 0.90: $(verdict "$r" 0.9 '>='))"
+  echo "  $vol: pattern 0 speed / dd conv=fsync speed = $r (>= 0.90: $(verdict "$r" 0.9 '>='))"
   r="$(ratio "${rate[$vol.p0]}" "${rate[$vol.direct]}")"
-  echo "  $vol: pattern 0 / dd oflag=direct = $r"
+  echo "  $vol: pattern 0 speed / dd oflag=direct speed = $r"
   r="$(ratio "${rate[$vol.p0]}" "${rate[$vol.scrub]}")"
   if [ "$vol" = ext4 ]; then
-    echo "  $vol: pattern 0 / scrub = $r (>= 1.00: $(verdict "$r" 1.0 '>='))"
+    echo "  $vol: pattern 0 speed / scrub speed = $r (>= 1.00: $(verdict "$r" 1.0 '>='))"
   else
-    echo "  $vol: pattern 0 / scrub = $r"
+    echo "  $vol: pattern 0 speed / scrub speed = $r"
   fi
   r="$(ratio "${rate[$vol.p0s]}" "${rate[$vol.p0]}")"
-  echo "  $vol: 64-byte / 1024-byte blocks = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
+  echo "  $vol: speed with 64-byte / with 1024-byte blocks = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
   # Per byte: a fill ends after the run in which the free space ran out, so
   # as root on ext4 (whose reserve root may use) fills with longer runs cover
   # a little more of the volume.

@@ -56,6 +56,8 @@ mkdir -p "$work/tmpfs" "$work/hive-wipe" "$work/hive-none" "$work/hive-twelve" "
 mount -t tmpfs -o size=1200m tmpfs "$work/tmpfs"
 
 now() { date +%s.%N; }
+stamp=()
+command -v chrt >/dev/null && chrt -f 10 true 2>/dev/null && stamp=(chrt -f 10)
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -78,10 +80,13 @@ for medium in tmpfs disk; do
     letter="$(XDG_CONFIG_HOME="$work/hive-wipe" "$cli" attach "$img" --type fixed)"
     key="$medium.$fs"
     for ((r = 0; r < rounds; r++)); do
-      # The wipe, start to exit; its own lines timed as they come.
+      # The wipe, start to exit; its own lines timed as they come. The
+      # reader runs at real-time priority: on a busy machine a reader that
+      # waits for a processor stamps two lines with one time, and a fill
+      # would look shorter than it was.
       t0="$(now)"
       XDG_CONFIG_HOME="$work/hive-wipe" "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes |
-        python3 -c '
+        "${stamp[@]}" python3 -c '
 import sys, time
 for line in sys.stdin:
     print("%.6f %s" % (time.time(), line.rstrip()))' >"$work/lines"

@@ -4,7 +4,8 @@
 # run, for FAT32 and NTFS. Verification reads the free space once more, so it
 # should take at most 1.3 times as long as the wipe without it. As the floor
 # the disk itself sets, the same run times dd writing the image's size
-# (conv=fsync) against dd writing it and reading it back past the page cache.
+# (conv=fsync) against dd writing it and reading it back past the page cache,
+# and against dd writing it while it reads as much at once. Figures are medians.
 #
 #   bash bench/proof/verify_cost.sh                 # builds nullvane-cli first
 #   NULLVANE_CLI=/path/to/nullvane-cli SIZE_MIB=1024 RUNS=3 bash bench/proof/verify_cost.sh
@@ -39,24 +40,31 @@ letter="$("$cli" attach "$work/drive.img" | tr -d ':\n')"
 
 dd_write="dd if=/dev/zero of=$work/dd.img bs=1M count=$size_mib conv=fsync status=none"
 dd_read="python3 -c \"import os,sys;fd=os.open(sys.argv[1],os.O_RDONLY);os.posix_fadvise(fd,0,0,os.POSIX_FADV_DONTNEED)\" $work/dd.img && dd if=$work/dd.img of=/dev/null bs=4M status=none"
+# The best a read-back that overlaps the writes can do: the same write while
+# another file of that size is read past the page cache (O_DIRECT).
+dd if=/dev/zero of="$work/other.img" bs=1M count="$size_mib" conv=fsync status=none
+dd_overlap="dd if=$work/other.img of=/dev/null bs=16M iflag=direct status=none & $dd_write; wait"
 hyperfine --runs "$runs" --warmup 1 --export-json "$work/dd.json" \
-  -n "dd write" "$dd_write" -n "dd write and read back" "$dd_write && $dd_read" >&2
-rm -f "$work/dd.img"
+  -n "dd write" "$dd_write" -n "dd write and read back" "$dd_write && $dd_read" \
+  -n "dd write while reading as much" "$dd_overlap" >&2
+rm -f "$work/dd.img" "$work/other.img"
+dd_read_s="$(awk '/"median":/ { gsub(/[",]/, "", $2); m[n++] = $2 } END { printf "%.3f", m[1] - m[0] }' "$work/dd.json")"
 awk -v size="$size_mib" '
-  /"mean":/ { gsub(/[",]/, "", $2); mean[n++] = $2 }
-  END { printf "dd, %d MiB on the same disk: write %.2f s, write and read back %.2f s, ratio %.2f (the floor)\n",
-               size, mean[0], mean[1], mean[1] / mean[0] }' "$work/dd.json"
+  /"median":/ { gsub(/[",]/, "", $2); median[n++] = $2 }
+  END { printf "dd, %d MiB on the same disk: write %.2f s, write and read back %.2f s, ratio %.2f (the floor); write while reading as much %.2f s, ratio %.2f (the floor of an overlapped read-back)\n",
+               size, median[0], median[1], median[1] / median[0], median[2], median[2] / median[0] }' "$work/dd.json"
 
 for fs in FAT32 NTFS; do
   wipe="$cli wipe $letter --fs $fs --pattern 0 --quick --yes"
   "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes >/dev/null  # the first format
   hyperfine --runs "$runs" --warmup 1 --export-json "$work/$fs.json" \
     -n "$fs verify off" "$wipe" -n "$fs verify on" "$wipe --verify" >&2
-  awk -v fs="$fs" -v size="$size_mib" '
-    /"mean":/ { gsub(/[",]/, "", $2); mean[n++] = $2 }
+  awk -v fs="$fs" -v size="$size_mib" -v ddread="$dd_read_s" '
+    /"median":/ { gsub(/[",]/, "", $2); median[n++] = $2 }
     END {
-      ratio = mean[1] / mean[0]
-      printf "%s, %d MiB image on disk: verify off %.2f s, verify on %.2f s, ratio %.2f (goal <= 1.30): %s\n",
-             fs, size, mean[0], mean[1], ratio, ratio <= 1.30 ? "met" : "NOT met"
+      ratio = median[1] / median[0]
+      printf "%s, %d MiB image on disk: verify off %.2f s, verify on %.2f s (medians), ratio %.2f (goal <= 1.30): %s\n",
+             fs, size, median[0], median[1], ratio, ratio <= 1.30 ? "met" : "NOT met"
+      printf "%s: verify adds %.2f s; dd alone reads %d MiB back in %.2f s\n", fs, median[1] - median[0], size, ddread
     }' "$work/$fs.json"
 done

@@ -65,6 +65,14 @@ struct DirEntry {
   bool isDirectory() const { return (attributes & kAttrDirectory) != 0; }
 };
 
+// Where a piece of a file lies on the device under its volume.
+struct MediumExtent {
+  uint64_t fileOffset = 0;
+  uint64_t deviceOffset = 0;  // bytes from the start of the device or image
+  uint64_t length = 0;
+  bool operator==(const MediumExtent&) const = default;
+};
+
 // One file opened for reading and writing, not shared. Writes go to explicit
 // offsets, so a caller can rewrite the same range once per pass.
 class FillFile {
@@ -85,6 +93,20 @@ class FillFile {
   // device stores. Returns the number of bytes read (fewer at the file's end)
   // or a negative errno.
   virtual int64_t readBack(uint64_t offset, void* data, size_t length) = 0;
+  // The device or image file the volume lies on, for a reader of its own
+  // (MediumReader) that may read it while this file is written elsewhere;
+  // empty when the backend does not own the volume's layout (a mounted one).
+  virtual std::string mediumPath() const { return {}; }
+  // Where [offset, offset + length) of the file lies on mediumPath(), in
+  // file order, with every byte of it the backend still buffers handed to
+  // the kernel: a reader that syncs the device then reads what the file
+  // holds. nullopt when the backend cannot say (no mediumPath(), data kept
+  // inside the file system's records) or the map cannot be read.
+  virtual std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+    return std::nullopt;
+  }
   // Sets the file's size; shrinking frees what lies past it.
   virtual bool truncate(uint64_t size) = 0;
   virtual uint64_t size() const = 0;

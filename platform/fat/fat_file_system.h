@@ -70,6 +70,8 @@ class FatFileSystem {
   int64_t fileWrite(OpenFileState& file, uint64_t offset, const void* data, size_t length);
   bool fileSync(OpenFileState& file);
   int64_t fileReadBack(OpenFileState& file, uint64_t offset, void* data, size_t length);
+  std::optional<std::vector<MediumExtent>> fileMediumExtents(OpenFileState& file, uint64_t offset, uint64_t length);
+  const std::string& devicePath() const;
   bool fileTruncate(OpenFileState& file, uint64_t size);
   uint64_t fileSize(const OpenFileState& file) const;
   bool fileSetAttributes(OpenFileState& file, uint32_t attributes);

@@ -26,6 +26,10 @@ class FatFillFile final : public FillFile {
   int64_t readBack(uint64_t offset, void* data, size_t length) override {
     return fs_->fileReadBack(*state_, offset, data, length);
   }
+  std::string mediumPath() const override { return fs_->devicePath(); }
+  std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) override {
+    return fs_->fileMediumExtents(*state_, offset, length);
+  }
   bool truncate(uint64_t size) override { return fs_->fileTruncate(*state_, size); }
   uint64_t size() const override { return fs_->fileSize(*state_); }
   bool setAttributes(uint32_t attributes) override { return fs_->fileSetAttributes(*state_, attributes); }
@@ -196,6 +200,32 @@ int64_t FatFileSystem::fileReadBack(OpenFileState& f, uint64_t offset, void* dat
     at += n;
   }
   return static_cast<int64_t>(end - offset);
+}
+
+const std::string& FatFileSystem::devicePath() const { return device_->path(); }
+
+std::optional<std::vector<MediumExtent>> FatFileSystem::fileMediumExtents(OpenFileState& f, uint64_t offset,
+                                                                          uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (f.closed || f.error != 0) return std::nullopt;
+  // Bytes still gathered in the window are not the device's yet.
+  if (flushWindow(f) != 0) return std::nullopt;
+  const uint64_t cs = layout_.clusterBytes;
+  const uint64_t end = offset + std::min<uint64_t>(length, f.size > offset ? f.size - offset : 0);
+  std::vector<MediumExtent> extents;
+  for (uint64_t at = offset; at < end;) {
+    const uint32_t index = static_cast<uint32_t>(at / cs);
+    const auto it = std::upper_bound(f.extentStart.begin(), f.extentStart.end(), index);
+    if (it == f.extentStart.begin() || index >= f.clusters) return std::nullopt;
+    const size_t k = static_cast<size_t>(it - f.extentStart.begin()) - 1;
+    const Extent& e = f.extents[k];
+    const uint32_t within = index - f.extentStart[k];
+    const uint64_t physical = layout_.clusterOffset(e.first + within) + at % cs;
+    const uint64_t n = std::min(static_cast<uint64_t>(e.count - within) * cs - at % cs, end - at);
+    extents.push_back({at, physical, n});
+    at += n;
+  }
+  return extents;
 }
 
 bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {

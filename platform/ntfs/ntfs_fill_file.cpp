@@ -121,6 +121,33 @@ int64_t NtfsFillFile::readBack(uint64_t offset, void* data, size_t length) {
   return static_cast<int64_t>(at - offset);
 }
 
+std::string NtfsFillFile::mediumPath() const { return volume_ != nullptr ? volume_->devicePath() : std::string(); }
+
+std::optional<std::vector<MediumExtent>> NtfsFillFile::mediumExtents(uint64_t offset, uint64_t length) {
+  // Data the library writes goes straight to the device: nothing to hand
+  // over, only the runlist to read. Data held in the record has no clusters.
+  if (volume_ == nullptr || !NAttrNonResident(data_)) return std::nullopt;
+  ntfs::clearLibraryMessage();
+  if (ntfs_attr_map_whole_runlist(data_) != 0) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(std::max<s64>(data_->data_size, 0));
+  const uint64_t end = offset + std::min<uint64_t>(length, size > offset ? size - offset : 0);
+  const uint64_t cs = clusterSize_;
+  std::vector<MediumExtent> extents;
+  uint64_t at = offset;
+  for (const runlist_element* rl = data_->rl; rl != nullptr && rl->length != 0 && at < end; ++rl) {
+    const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * cs;
+    const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * cs;
+    if (runEnd <= at) continue;
+    // A hole in the range has no clusters to read back.
+    if (rl->lcn < 0 || runStart > at) return std::nullopt;
+    const uint64_t to = std::min(runEnd, end);
+    extents.push_back({at, static_cast<uint64_t>(rl->lcn) * cs + (at - runStart), to - at});
+    at = to;
+  }
+  if (at < end) return std::nullopt;
+  return extents;
+}
+
 bool NtfsFillFile::truncate(uint64_t size) {
   if (volume_ == nullptr) {
     errno = EBADF;

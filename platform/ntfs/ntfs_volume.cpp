@@ -7,8 +7,43 @@
 // Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
 #include "platform/ntfs/ntfs_volume_internal.h"
 
+extern "C" {
+#include <ntfs-3g/mft.h>
+}
+
 namespace nullvane {
 namespace ntfs {
+
+namespace {
+
+// A record the delete freed still holds the names, times and cluster runs of
+// what it held until the volume reuses it: it becomes an empty record now,
+// with the sequence number the delete gave it, so stale references stay
+// stale. A record still in use (another link of the file) is left alone.
+int blankFreedRecord(ntfs_volume* vol, u64 mftNo) {
+  MFT_RECORD* record = nullptr;
+  errno = 0;
+  if (ntfs_file_record_read(vol, static_cast<MFT_REF>(mftNo), &record, nullptr) != 0) {
+    free(record);
+    return errno != 0 ? errno : EIO;
+  }
+  const bool inUse = (record->flags & MFT_RECORD_IN_USE) != 0;
+  const le16 sequence = record->sequence_number;
+  free(record);
+  if (inUse) return 0;
+  auto* blank = static_cast<MFT_RECORD*>(calloc(1, vol->mft_record_size));
+  if (blank == nullptr) return ENOMEM;
+  errno = 0;
+  int rc = ntfs_mft_record_layout(vol, static_cast<MFT_REF>(mftNo), blank);
+  if (rc == 0) {
+    blank->sequence_number = sequence;
+    rc = ntfs_mft_record_write(vol, static_cast<MFT_REF>(mftNo), blank);
+  }
+  free(blank);
+  return rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+}  // namespace
 
 NtfsVolume::~NtfsVolume() {
   // Fill files still open are closed first, so their sizes reach the
@@ -165,10 +200,14 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   // entry where it is rather than override the owner's choice.
   if (opened.entry->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
   // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
+  const u64 record = opened.entry->mft_no;
   errno = 0;
   if (ntfs_delete(vol_, nullptr, opened.entry.release(), opened.directory.release(), opened.name.data(),
                   static_cast<u8>(opened.name.size())) != 0) {
     return fail(action, path, libraryErrno());
+  }
+  if (const int err = blankFreedRecord(vol_, record); err != 0) {
+    return fail("Cannot clear the record of the deleted", path, err);
   }
   return true;
 }

@@ -142,6 +142,8 @@ class NtfsFillFile final : public FillFile {
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override;
   bool sync() override;
   int64_t readBack(uint64_t offset, void* data, size_t length) override;
+  std::string mediumPath() const override;
+  std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) override;
   bool truncate(uint64_t size) override;
   uint64_t size() const override {
     return data_ != nullptr ? static_cast<uint64_t>(std::max<s64>(data_->data_size, 0)) : closedSize_;
@@ -186,6 +188,7 @@ class NtfsVolume final : public VolumeFiles {
   VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
 
   const std::string& lastError() const { return lastError_; }
+  const std::string& devicePath() const { return devicePath_; }
   ntfs_volume* raw() const { return vol_; }
 
   // Records a failure: the message for lastError(), errno for the caller.

@@ -2,11 +2,16 @@
 
 #include <QKeyEvent>
 
+#include "request/wipe_request.h"
 #include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane {
 namespace {
+
+QString defaultVolumeLabel() {
+  return QString::fromUtf8(kDefaultVolumeLabel.data(), static_cast<qsizetype>(kDefaultVolumeLabel.size()));
+}
 
 template <typename W>
 W* named(W* widget, const char* name) {
@@ -25,7 +30,7 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
       cVerifyLastPass(named(new QCheckBox(QStringLiteral("Verify the last pass"), this), "cVerifyLastPass")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
       GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
-      eVolumeLabel(named(new QLineEdit(QStringLiteral("Blank Disk"), GroupBox1), "eVolumeLabel")),
+      eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
       Bevel1(named(new QFrame(this), "Bevel1")),
       btnOk(named(new QPushButton(QStringLiteral("OK"), this), "btnOk")),
       FormStorage1(*this, hive) {
@@ -79,15 +84,7 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
 TfrmSettings::~TfrmSettings() { FormStorage1.formDestroying(); }
 
 std::optional<ThreadPriority> TfrmSettings::threadPriorityForIndex(int itemIndex) {
-  switch (itemIndex) {
-    case 0: return nullvane::ThreadPriority::Idle;
-    case 1: return nullvane::ThreadPriority::Lowest;
-    case 2: return nullvane::ThreadPriority::BelowNormal;
-    case 3: return nullvane::ThreadPriority::Normal;
-    case 4: return nullvane::ThreadPriority::AboveNormal;
-    case 5: return nullvane::ThreadPriority::Highest;
-    default: return std::nullopt;
-  }
+  return nullvane::threadPriorityForIndex(itemIndex);
 }
 
 std::optional<ThreadPriority> TfrmSettings::selectedThreadPriority() const {

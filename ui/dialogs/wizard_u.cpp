@@ -6,6 +6,7 @@
 #include <QShowEvent>
 
 #include "engine/patterns.h"
+#include "request/wipe_request.h"
 #include "ui/core/option_text.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/window_fonts.h"
@@ -30,7 +31,12 @@ const QString kConfirmationWord = QStringLiteral("ERASE ALL");
 }  // namespace
 
 QStringList TfrmWizard::fileSystemItems() {
-  return {QStringLiteral("NTFS"), QStringLiteral("FAT"), QStringLiteral("FAT32")};
+  // In the order of TFormatFileSys: the item index is what the format is given.
+  QStringList items;
+  for (std::string_view name : kFileSystemNames) {
+    items << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  }
+  return items;
 }
 
 QStringList TfrmWizard::patternItems() {

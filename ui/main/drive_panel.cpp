@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/drive_source.h"
@@ -162,13 +163,9 @@ std::string TfrmMain::DriveVolumeName(char Drive) const {
 void TfrmMain::JvDriveList1Change() {
   const int row = SelectedDriveRow();
   const char drive = JvDriveList1->Drive();
-  std::string name = drive != 0 ? DriveVolumeName(drive) : std::string();
-  if (name.empty())
-    name = drive != 0 && FDrives.driveType(drive) == DriveType::Removable ? "Removable Disk"
-                                                                           : "Local Disk";
   if (row != -1 && drive != 0) {
-    labDiskname->setText(QString::fromStdString(name) + QStringLiteral("  (") + QLatin1Char(drive) +
-                         QStringLiteral(":)"));
+    labDiskname->setText(
+        QString::fromStdString(driveCaptionText(DriveVolumeName(drive), FDrives.driveType(drive), drive)));
     labDiskname->adjustSize();
   }
   ShowDriveImage();

@@ -11,6 +11,7 @@
 
 #include "engine/patterns.h"
 #include "format/fmtchkdsk.h"
+#include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/pictures.h"
@@ -24,20 +25,6 @@ namespace nullvane {
 namespace {
 
 constexpr const char* kStillRunning = "Wipe is still runing, please stop Wipe process first.";
-
-bool blankAfterTrim(const std::string& text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) > ' ') return false;
-  return true;
-}
-
-std::string trimmedLabel(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
 
 }  // namespace
 
@@ -135,55 +122,38 @@ void TfrmMain::StartWipe() {
   for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
     setButtonEnabled(b, false);
 
-  const std::string settingsLabel =
-      FSettings != nullptr ? FSettings->eVolumeLabel->text().toStdString() : std::string("Blank Disk");
-  VolumeLabel = !settingsLabel.empty() ? settingsLabel : DriveVolumeName(drive);
-  if (blankAfterTrim(VolumeLabel)) {
-    AddTaskLog(QStringLiteral("Must Specify a Volume Label To Format a Drive"), ui::kTaskLogWarning);
+  WipeRequest request;
+  request.drive = drive;
+  request.fileSystem = static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex());
+  request.quick = FWizard->OptQuickFmt->isChecked();
+  const std::string settingsLabel = FSettings != nullptr ? FSettings->eVolumeLabel->text().toStdString()
+                                                         : std::string(kDefaultVolumeLabel);
+  VolumeLabel = chooseVolumeLabel(settingsLabel, [&] { return DriveVolumeName(drive); });
+  request.volumeLabel = VolumeLabel;
+  if (!checkVolumeLabel(request, *this)) {
     enableIdleButtons(false);
     return;
   }
   setButtonEnabled(ToolButton::StartWipe, false);
-  const TFormatMedia media = drive < 'C' ? fmFloppy : fmHardDisk;
-  setProgressPosition(0);
-  AddTaskLog(QStringLiteral("Starting Format Disk for ") + QLatin1Char(drive) + QLatin1Char(':'),
-             ui::kTaskLogInformation);
+  announceFormat(request, *this);
 
   // The claim keeps every other job (another window, nullvane-cli) off the
   // drive from the format's in-use check until the job's fill files are gone.
   if (FVolumes != nullptr) {
-    std::string claimError;
-    FJobClaim = FVolumes->claimDrive(std::string(1, drive) + ":\\", &claimError);
+    FJobClaim = claimForWipe(*FVolumes, request, *this);
     if (!FJobClaim) {
-      AddTaskLog(QStringLiteral("Error: ") + QString::fromStdString(claimError), ui::kTaskLogWarning);
       enableIdleButtons(true);
       return;
     }
   }
 
-  bool formatted = false;
   FFormatting = true;
-  setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
-  try {
-    formatted = FFmtChkDsk->FormatDisk(std::string(1, drive) + ":\\", media,
-                                       static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex()),
-                                       trimmedLabel(VolumeLabel), FWizard->OptQuickFmt->isChecked(), 0);
-  } catch (const std::exception& error) {
-    FFormatting = false;
-    FJobClaim.reset();
-    setWipeStatus(WipeStatus{});
-    AddTaskLog(QStringLiteral("Error: ") + QString::fromUtf8(error.what()), ui::kTaskLogWarning);
-    enableIdleButtons(true);
-    refreshDrives();
-    endJobReport(false);
-    return;
-  }
+  const FormatEnd formatEnd = formatForWipe(*FFmtChkDsk, request, *this);
   FFormatting = false;
-  if (!formatted) {
+  if (formatEnd != FormatEnd::Formatted) {
     FJobClaim.reset();
     setWipeStatus(WipeStatus{});
-    AddTaskLog(QStringLiteral("Format Disk Failed"), ui::kTaskLogWarning);
-    setProgressPosition(0);
+    if (formatEnd == FormatEnd::Failed) setProgressPosition(0);
     enableIdleButtons(true);
     // A format that failed half-way may have changed the volume all the same.
     refreshDrives();
@@ -199,14 +169,11 @@ void TfrmMain::StartWipe() {
 }
 
 QString TfrmMain::confirmationText() const {
-  QString text = QStringLiteral("Are you sure to format and secure erase drive ") + labDiskname->text();
   // Six drives may all be called "BLANK DISK": the device or image and its
   // size say which one this is.
-  if (const ui::DriveListEntry* entry = JvDriveList1->currentEntry()) {
-    const std::string identity = ui::driveIdentity(*entry);
-    if (!identity.empty()) text += QStringLiteral(" on ") + QString::fromStdString(identity);
-  }
-  return text + QStringLiteral("?");
+  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
+  const std::string identity = entry != nullptr ? ui::driveIdentity(*entry) : std::string();
+  return QString::fromStdString(wipeConfirmationText(labDiskname->text().toStdString(), identity));
 }
 
 void TfrmMain::CreateWipeJob() {
@@ -218,16 +185,15 @@ void TfrmMain::CreateWipeJob() {
     enableIdleButtons(true);
     return;
   }
-  auto job = TNullvaner::Create(WipeJobServices{*FVolumes, *FRegistry, *this, {}});
-  job->FRootPath = std::string(1, FJobDrive) + ":\\";
-  job->FPatternName = FWizard->cmbAlg->itemText().toStdString();
-  job->FPatternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
+  WipeRequest request;
+  request.drive = FJobDrive;
+  request.patternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
   if (FSettings != nullptr) {
-    if (const auto priority = FSettings->selectedThreadPriority()) job->SetPriority(*priority);
-    job->FVerifyLastPass = FSettings->cVerifyLastPass->isChecked();
+    request.priority = FSettings->selectedThreadPriority();
+    request.verifyLastPass = FSettings->cVerifyLastPass->isChecked();
   }
   FJobOutcome = std::make_shared<WipeOutcome>();
-  job->SetOutcome(FJobOutcome);
+  auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome);
   FJobAlive.store(true);
   FJobUiDone = false;
   FJobWarned = false;

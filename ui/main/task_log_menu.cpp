@@ -15,6 +15,7 @@
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
 #include "ui/main/Nullvaner_u.h"
+#include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/drive_source.h"
 #include "ui/toolkit/pictures.h"
 
@@ -120,6 +121,12 @@ void TfrmMain::beginJobReport(char drive) {
   report.program = "nullvane";
   report.started = utcNow();
   report.drive.letter = drive;
+  // The drive list's last scan knows the device or image behind the letter;
+  // the window asks nothing of the device itself.
+  if (const ui::DriveListEntry* entry = JvDriveList1->entryAt(JvDriveList1->rowOfDrive(drive))) {
+    report.drive.source = entry->source;
+    report.drive.sizeBytes = entry->sizeBytes;
+  }
   if (auto info = FDrives.volumeInformation(drive)) {
     report.drive.volumeSerialBefore = info->serial;
     report.drive.fileSystemBefore = info->fileSystemName;

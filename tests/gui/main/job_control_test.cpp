@@ -216,6 +216,9 @@ class JobControlTest : public QObject {
     QCOMPARE(report["program"].toString(), QStringLiteral("nullvane"));
     QCOMPARE(report["result"].toString(), QStringLiteral("erased"));
     QCOMPARE(report["drive"].toObject()["letter"].toString(), QString(QLatin1Char(FLetter)));
+    // The device or image behind the letter, and its size, as the CLI's report names them.
+    QCOMPARE(report["drive"].toObject()["source"].toString(), QString::fromStdString(FImage));
+    QCOMPARE(report["drive"].toObject()["size_bytes"].toDouble(), double(4 << 20));
     const QJsonObject wipe = report["wipe"].toObject();
     QCOMPARE(wipe["file_system"].toString(), QStringLiteral("FAT"));
     QCOMPARE(wipe["format"].toString(), QStringLiteral("quick"));
@@ -602,9 +605,12 @@ class JobControlTest : public QObject {
       QCOMPARE(drive->type, DriveType::Removable);
     }
     QVERIFY(ws.main.detachDrive(FLetter));
-    QCOMPARE(ws.main.JvDriveList1->rowOfDrive(FLetter), -1);
+    // Another volume of the machine (a loop device someone set up meanwhile)
+    // may take the freed letter at once, in the list as in the table; the
+    // image itself is gone from both.
+    const ui::DriveListEntry* left = ws.main.JvDriveList1->entryAt(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    QVERIFY(left == nullptr || (!left->image && left->source != FImage));
     DriveTable other(systemHive());
-    // Another volume of the machine may take the freed letter at once.
     const auto after = other.find(FLetter);
     QVERIFY(!after.has_value() || (!after->image && after->source != FImage));
     FLetter = 0;

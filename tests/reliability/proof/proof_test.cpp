@@ -169,7 +169,12 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
   EXPECT_GT(layer.value(std::string(c.fault) == "alter-reads" ? "altered" : "readfailed"), 0u);
   bool named = false;
   for (const std::string& line : lied.lines()) {
-    if (line.rfind("Verifying drive " + drive + ": failed: ", 0) == 0 && contains(line, " bytes at offset ") &&
+    // The range is named where it lies on the drive, and in the fill file;
+    // an altered cluster is named by its own offset.
+    const bool where = std::string(c.fault) == "alter-reads"
+                           ? contains(line, " bytes at offset " + std::to_string(target) + " of the drive (offset ")
+                           : contains(line, " of the drive (offset ");
+    if (line.rfind("Verifying drive " + drive + ": failed: ", 0) == 0 && where &&
         contains(line, drive + ":\\$nullvane\\tmp") && contains(line, c.expect)) {
       named = true;
     }
@@ -273,19 +278,16 @@ TEST_P(AuditOfUnusedSpace, AWipedVolumeHoldsOnlyTheLastPass) {
     ASSERT_EQ(wipe.exitCode, 0) << wipe.out << wipe.err;
     const fs::path report = temp_ / (std::string("audit-") + pattern + ".json");
     BoundedRun audit = cli({"audit", drive, "--report", report.string()});
-    if (kind != VolumeKind::Ntfs) {
-      EXPECT_EQ(audit.exitCode, 0) << audit.out << audit.err;
-      EXPECT_TRUE(contains(audit.out, "bytes are uniform.")) << audit.out;
-      EXPECT_EQ(jsonField(report, "result"), "uniform");
-      EXPECT_EQ(jsonField(report, "audit/bytes_other"), "0");
-    }
+    EXPECT_EQ(audit.exitCode, 0) << audit.out << audit.err;
+    EXPECT_TRUE(contains(audit.out, "bytes are uniform.")) << audit.out;
+    EXPECT_EQ(jsonField(report, "result"), "uniform");
+    EXPECT_EQ(jsonField(report, "audit/bytes_other"), "0");
     // Every area the fill and the format reach holds nothing but the last
-    // pass or zeros. (What becomes of NTFS's unused MFT records is the
-    // wipe's business elsewhere; the audit reports them as they are.)
+    // pass, zeros or empty records: the records of the removed fill files
+    // and of their folder keep no names.
     for (int i = 0;; ++i) {
       const std::string kindName = jsonField(report, "audit/areas/" + std::to_string(i) + "/kind");
       if (kindName.empty() || kindName[0] == '<') break;
-      if (kindName == "unused MFT record") continue;
       EXPECT_EQ(jsonField(report, "audit/areas/" + std::to_string(i) + "/other_bytes"), "0") << kindName << "\n"
                                                                                                 << audit.out;
     }

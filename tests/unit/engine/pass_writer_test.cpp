@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/unit/engine/engine_doubles.h"
 
@@ -344,6 +347,93 @@ TEST(PassWriterTest, SlackOfTheLastClusterGetsEveryPassAndTheSizeComesBack) {
       covered += extent.end - start;
     }
     EXPECT_EQ(covered, clusterEnd - c.size) << "the whole rest of the cluster";
+  }
+}
+
+// Takes every write whole and keeps where it fell and what it held.
+class RecordingFile final : public FillFile {
+ public:
+  struct Write {
+    uint64_t offset;
+    size_t length;
+    uint8_t first;  // the pass's byte
+  };
+  std::vector<Write> writes;
+
+  int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
+    writes.push_back({offset, length, *static_cast<const uint8_t*>(data)});
+    size_ = std::max<uint64_t>(size_, offset + length);
+    return static_cast<int64_t>(length);
+  }
+  bool sync() override { return true; }
+  int64_t readBack(uint64_t, void*, size_t) override { return -EIO; }
+  bool truncate(uint64_t size) override {
+    size_ = size;
+    return true;
+  }
+  uint64_t size() const override { return size_; }
+  bool setAttributes(uint32_t) override { return true; }
+  uint32_t clusterSize() const override { return 4096; }
+  bool close() override { return true; }
+
+ private:
+  uint64_t size_ = 0;
+};
+
+// Runs grow in steps smaller than a write, so most start inside one; the
+// writes still fall on whole multiples of the write size in the file, which
+// a backend that gathers data in buffers of that size (or writes with
+// O_DIRECT) can send on without copying it.
+TEST(PassWriterTest, WritesFallOnMultiplesOfTheWriteSizeWhereverARunStarts) {
+  constexpr uint64_t kWrite = PassWriter::kWriteBytes;
+  struct Case {
+    uint32_t blockSize;
+    uint64_t offset;  // the run's start
+    uint64_t bytes;   // the run's length
+    size_t passes;
+  };
+  const Case cases[] = {
+      {1024, 0, 3 * kWrite, 1},
+      {1024, 256 << 10, 3 * kWrite, 1},                 // after the first run of a fill
+      {1024, 256 << 10, 2 * kWrite + (64 << 10), 3},  // ends inside a write as well
+      {64, 64 << 10, kWrite + (128 << 10), 2},
+      {1024, 5 * kWrite - (64 << 10), 64 << 10, 2},   // within one write
+      {1024, 7 * kWrite, 4 * kWrite, 35},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> values;
+    for (size_t k = 0; k < c.passes; ++k) values.push_back(static_cast<uint8_t>(k + 1));
+    std::vector<PassBuffer> passes;
+    for (uint8_t v : values) passes.push_back(constants({v})[0]);
+    PassWriter writer(passes, c.blockSize);
+    RecordingFile file;
+    const RunResult run = writer.writeRun(file, c.offset, static_cast<int64_t>(c.bytes / c.blockSize));
+    ASSERT_FALSE(run.failed);
+    ASSERT_EQ(run.blocks, static_cast<int64_t>(c.bytes / c.blockSize));
+    const std::string where = std::to_string(c.offset) + "+" + std::to_string(c.bytes) + ", B=" +
+                              std::to_string(c.blockSize) + ", " + std::to_string(c.passes) + " passes";
+    // Pass after pass, each covering the run from its start to its end
+    // without a gap.
+    size_t pass = 0;
+    uint64_t at = c.offset;
+    for (const RecordingFile::Write& w : file.writes) {
+      if (at == c.offset + c.bytes) {
+        ++pass;
+        at = c.offset;
+      }
+      ASSERT_LT(pass, c.passes) << where;
+      EXPECT_EQ(w.first, values[pass]) << where;
+      EXPECT_EQ(w.offset, at) << where << ", pass " << pass + 1;
+      const uint64_t end = w.offset + w.length;
+      EXPECT_EQ(w.offset / kWrite, (end - 1) / kWrite) << where << ": a write across " << (end - 1) / kWrite * kWrite;
+      // Only a run's own ends cut a write short of the next multiple.
+      if (w.offset != c.offset && end != c.offset + c.bytes) {
+        EXPECT_EQ(w.length, kWrite) << where;
+      }
+      at = end;
+    }
+    EXPECT_EQ(pass + 1, c.passes) << where;
+    EXPECT_EQ(at, c.offset + c.bytes) << where;
   }
 }
 

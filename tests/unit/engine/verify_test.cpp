@@ -1,8 +1,12 @@
 // The read-back of the last pass: what the job logs and counts when the
 // medium returns what was written, other bytes, or nothing at all.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include "engine/verify_pass.h"
@@ -123,6 +127,151 @@ TEST(LastPassVerifierTest, JoinsNearbyDifferencesIntoOneRangeAndKeepsDistantOnes
   EXPECT_EQ(problems[1].count, 1u);
   EXPECT_EQ(verifier.totals().differing, 4u);
   EXPECT_EQ(verifier.totals().verified, uint64_t{4} << 20);
+}
+
+// A fill file whose pieces lie out of order in an image file the test
+// makes, so the verifier reads the device itself, as it does on the offline
+// backends; the test alters the image behind the file's back.
+class MappedFillFile final : public FillFile {
+ public:
+  MappedFillFile(std::string image, std::vector<MediumExtent> map) : image_(std::move(image)), map_(std::move(map)) {}
+  int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CLOEXEC);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (const MediumExtent& e : map_) {
+      const uint64_t from = std::max(offset, e.fileOffset);
+      const uint64_t to = std::min(offset + length, e.fileOffset + e.length);
+      if (from < to && ::pwrite(fd, bytes + (from - offset), to - from,
+                                static_cast<off_t>(e.deviceOffset + (from - e.fileOffset))) != static_cast<ssize_t>(to - from)) {
+        ::close(fd);
+        return -EIO;
+      }
+    }
+    ::close(fd);
+    size_ = std::max<uint64_t>(size_, offset + length);
+    return static_cast<int64_t>(length);
+  }
+  bool sync() override { return true; }
+  int64_t readBack(uint64_t, void*, size_t) override {
+    ++fileReadBacks;
+    return -EIO;
+  }
+  std::string mediumPath() const override { return image_; }
+  std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) override {
+    std::vector<MediumExtent> out;
+    for (const MediumExtent& e : map_) {
+      const uint64_t from = std::max(offset, e.fileOffset);
+      const uint64_t to = std::min(offset + length, e.fileOffset + e.length);
+      if (from < to) out.push_back({from, e.deviceOffset + (from - e.fileOffset), to - from});
+    }
+    return out;
+  }
+  bool truncate(uint64_t size) override {
+    size_ = size;
+    return true;
+  }
+  uint64_t size() const override { return size_; }
+  bool setAttributes(uint32_t) override { return true; }
+  uint32_t clusterSize() const override { return 4096; }
+  bool close() override { return true; }
+
+  int fileReadBacks = 0;
+
+ private:
+  std::string image_;
+  std::vector<MediumExtent> map_;
+  uint64_t size_ = 0;
+};
+
+std::string describe(const std::vector<VerifyProblem>& problems) {
+  std::string text;
+  for (const VerifyProblem& p : problems) {
+    text += (p.kind == VerifyProblem::Kind::Differs ? "differs " : "unreadable ") + std::to_string(p.offset) + "+" +
+            std::to_string(p.count) + " errno " + std::to_string(p.error) + " at " +
+            (p.deviceOffset ? std::to_string(*p.deviceOffset) : std::string("?")) + "\n";
+  }
+  return text;
+}
+
+struct DeviceCase {
+  const char* name;
+  std::vector<std::pair<uint64_t, size_t>> altered;  // device offset, count: bytes the image returns inverted
+  uint64_t imageBytes;                               // the image ends early: what lies past it cannot be read
+  std::vector<VerifyProblem> expected;
+};
+
+TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereTheyLie) {
+  // 12 MiB of file in three 4 MiB pieces, stored on the image in the order
+  // second, first, third: file offset 0 lies at 4 MiB, 4 MiB at 0, 8 MiB at 8 MiB.
+  constexpr uint64_t M = 1u << 20;
+  const std::vector<MediumExtent> map{{0, 4 * M, 4 * M}, {4 * M, 0, 4 * M}, {8 * M, 8 * M, 4 * M}};
+  using K = VerifyProblem::Kind;
+  const std::vector<DeviceCase> cases{
+      {"all match", {}, 12 * M, {}},
+      {"bytes in one piece", {{4 * M + 100, 3000}}, 12 * M, {{K::Differs, 100, 3000, 0, 4 * M + 100}}},
+      // Contiguous in the file, apart on the device: two ranges, each named where it lies.
+      {"across two pieces", {{8 * M - 10, 10}, {0, 20}}, 12 * M,
+       {{K::Differs, 4 * M - 10, 10, 0, 8 * M - 10}, {K::Differs, 4 * M, 20, 0, 0}}},
+      {"the piece that lies first on the device", {{5, 1}}, 12 * M, {{K::Differs, 4 * M + 5, 1, 0, 5}}},
+      // The image is cut short within the last piece of the file.
+      {"a piece past the image's end", {}, 10 * M, {{K::Unreadable, 8 * M, 4 * M, EIO, 8 * M}}},
+  };
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    char dir[] = "/tmp/nullvane-verify-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image = std::string(dir) + "/drive.img";
+    {
+      const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, 12 * M), 0);
+      ::close(fd);
+    }
+    MappedFillFile file(image, map);
+    PassBuffer pass{};
+    for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(0x5A ^ (i * 7));
+    const uint32_t block = static_cast<uint32_t>(pass.size());
+    std::vector<uint8_t> run(M);
+    for (size_t i = 0; i < run.size(); ++i) run[i] = pass[i % block];
+    LastPassVerifier verifier(pass, block);
+    std::vector<VerifyProblem> problems;
+    for (uint64_t at = 0; at < 12 * M; at += M) {
+      ASSERT_EQ(file.writeAt(at, run.data(), run.size()), static_cast<int64_t>(M));
+      // The image changes behind the file: the medium no longer holds what was written.
+      if (at + M == 12 * M) {
+        const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        for (const auto& [offset, count] : c.altered) {
+          std::vector<uint8_t> bytes(count);
+          ASSERT_EQ(::pread(fd, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+          for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
+          ASSERT_EQ(::pwrite(fd, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+        }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.imageBytes)), 0);
+        ::close(fd);
+      }
+      auto found = verifier.written(file, at, at + M);
+      problems.insert(problems.end(), found.begin(), found.end());
+    }
+    auto rest = verifier.finishFile(file);
+    problems.insert(problems.end(), rest.begin(), rest.end());
+    EXPECT_EQ(file.fileReadBacks, 0) << "read through the file, not the device";
+    ASSERT_EQ(problems.size(), c.expected.size()) << describe(problems);
+    for (size_t i = 0; i < problems.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(problems[i].kind, c.expected[i].kind);
+      EXPECT_EQ(problems[i].offset, c.expected[i].offset);
+      EXPECT_EQ(problems[i].count, c.expected[i].count);
+      EXPECT_EQ(problems[i].error, c.expected[i].error);
+      EXPECT_EQ(problems[i].deviceOffset, c.expected[i].deviceOffset);
+    }
+    uint64_t unreadable = 0;
+    uint64_t differing = 0;
+    for (const auto& p : c.expected) (p.kind == K::Unreadable ? unreadable : differing) += p.count;
+    EXPECT_EQ(verifier.totals().unreadable, unreadable);
+    EXPECT_EQ(verifier.totals().differing, differing);
+    EXPECT_EQ(verifier.totals().verified, 12 * M - unreadable);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
