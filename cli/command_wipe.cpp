@@ -132,16 +132,17 @@ std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& a
 
 // The drive the argument names, as the system shows it now, with its caption
 // for the question; nullopt after saying why it is not one to wipe.
-std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(DriveTable& table, const std::string& text) {
+std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(const std::string& text) {
+  // One look at the system while the drive is named, the table's first
+  // build and its refresh included; the format looks again.
+  SnapshotScope naming;
+  DriveTable& table = systemDrives();
   std::string driveError;
   const char letter = resolveDriveArgument(text, &driveError);
   if (letter == 0) {
     complain(driveError);
     return std::nullopt;
   }
-  // One look at the system while the drive is named; the format looks again.
-  SnapshotScope naming;
-  table.refresh();
   const auto drive = table.find(letter);
   if (!drive) {
     complain(std::string("there is no drive ") + letter + ": (see nullvane-cli drives)");
@@ -195,9 +196,9 @@ int commandWipe(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
   auto arguments = readWipeArguments(args, &exitCode);
   if (!arguments) return exitCode;
-  DriveTable& table = systemDrives();
-  const auto found = findWipeDrive(table, arguments->driveText);
+  const auto found = findWipeDrive(arguments->driveText);
   if (!found) return kExitUsage;
+  DriveTable& table = systemDrives();
   const auto& [drive, caption] = *found;
   WipeRequest& request = arguments->request;
   request.drive = drive.letter;
@@ -240,8 +241,8 @@ int commandWipe(const std::vector<std::string>& args) {
     return report.finish(kExitFailed);
   }
 
-  // The drive was formatted: the table's view of it (file system, label) is stale.
-  table.refresh();
+  // The table's view of the new file system came with the format's own
+  // checks after it, which look at the system through this table.
   window.clearStop();
   auto outcome = std::make_shared<WipeOutcome>();
   runWipeJob(request, volumes, window, outcome);

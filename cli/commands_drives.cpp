@@ -123,6 +123,10 @@ std::string loopBackingFileOf(dev_t device) {
 }  // namespace
 
 char resolveDriveArgument(const std::string& text, std::string* error) {
+  // The table's first use builds it and the refresh below looks again: one
+  // look at the system serves both, unless the caller holds one already.
+  std::optional<SnapshotScope> scope;
+  if (!SnapshotScope::current()) scope.emplace();
   if (const char letter = parseDriveArgument(text)) {
     systemDrives().refresh();
     if (systemDrives().find(letter)) return letter;

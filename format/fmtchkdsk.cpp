@@ -184,16 +184,21 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
   RunningFormat running;
 
   FFormatDone = false;
-  const int64_t totalBytes = Root.empty() ? -1 : volumes_.totalBytes(Root[0]);
-  if (totalBytes > 100) {
-    DoInfo(Root + " Checking Existing Drive Format");
-    std::string FileSysName;
-    CheckVolume(Root, true, FileSysName);
-    if (FileSysName != fileSystemName) Quick = false;
-  } else {
-    if (Root.size() < 2 || Root[1] != ':') throw FmtChkException("Invalid Drive Specification: " + Root);
-    DoInfo(Root + " Appears to be Unformatted or No Drive");
-    Quick = false;
+  {
+    // The checks before the format look at the system once; the format
+    // library looks for itself.
+    const auto look = volumes_.lookOnce();
+    const int64_t totalBytes = Root.empty() ? -1 : volumes_.totalBytes(Root[0]);
+    if (totalBytes > 100) {
+      DoInfo(Root + " Checking Existing Drive Format");
+      std::string FileSysName;
+      CheckVolume(Root, true, FileSysName);
+      if (FileSysName != fileSystemName) Quick = false;
+    } else {
+      if (Root.size() < 2 || Root[1] != ':') throw FmtChkException("Invalid Drive Specification: " + Root);
+      DoInfo(Root + " Appears to be Unformatted or No Drive");
+      Quick = false;
+    }
   }
 
   ActiveFormatter = this;
@@ -208,6 +213,7 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
   }
   if (!FFormatDone) return false;
 
+  const auto look = volumes_.lookOnce();  // the checks after it, once more
   DoInfo(Root + " Checking New Drive Format");
   std::string NewFileSysName;
   CheckVolume(Root, false, NewFileSysName);

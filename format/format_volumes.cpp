@@ -19,22 +19,59 @@ std::optional<char> rootLetter(const std::string& root) {
 
 }  // namespace
 
+// One snapshot for every query made while it lives, and one refresh of the
+// table: the queries before a format ask about one volume five times in a
+// few milliseconds, and each look costs a scan of every block device.
+class SystemFormatVolumes::SystemLook final : public FormatVolumes::Look {
+ public:
+  explicit SystemLook(SystemFormatVolumes& owner) : owner_(owner), outer_(owner.look_), outerRefreshed_(owner.lookRefreshed_) {
+    owner_.look_ = this;
+    owner_.lookRefreshed_ = false;
+  }
+  ~SystemLook() override {
+    owner_.look_ = outer_;
+    owner_.lookRefreshed_ = outerRefreshed_;
+  }
+  SystemLook(const SystemLook&) = delete;
+  SystemLook& operator=(const SystemLook&) = delete;
+
+ private:
+  SystemFormatVolumes& owner_;
+  SystemLook* outer_;
+  bool outerRefreshed_;
+  SnapshotScope scope_;
+};
+
+std::unique_ptr<FormatVolumes::Look> SystemFormatVolumes::lookOnce() { return std::make_unique<SystemLook>(*this); }
+
+std::optional<SnapshotScope> SystemFormatVolumes::lookUnlessOpen() const {
+  // A scope of its own inside an open look would look again.
+  if (look_) return std::nullopt;
+  return std::optional<SnapshotScope>(std::in_place);
+}
+
+void SystemFormatVolumes::refreshTable() {
+  if (look_ && lookRefreshed_) return;
+  table_.refresh();
+  if (look_) lookRefreshed_ = true;
+}
+
 SystemFormatVolumes::SystemFormatVolumes(DriveTable& table, std::vector<std::string> toolDirs)
     : table_(table), toolDirs_(toolDirs.empty() ? fmifs::systemToolDirs() : std::move(toolDirs)) {}
 
 std::optional<VolumeInformation> SystemFormatVolumes::volumeInformation(const std::string& root) {
   auto letter = rootLetter(root);
   if (!letter) return std::nullopt;
-  SnapshotScope scope;  // the refresh and the query look once
-  table_.refresh();
+  const auto scope = lookUnlessOpen();  // the refresh and the query look once
+  refreshTable();
   auto drive = table_.find(*letter);
   if (!drive) return std::nullopt;
   return queryVolumeInformation(*drive);
 }
 
 int64_t SystemFormatVolumes::totalBytes(char letter) {
-  SnapshotScope scope;  // the refresh and the query look once
-  table_.refresh();
+  const auto scope = lookUnlessOpen();  // the refresh and the query look once
+  refreshTable();
   auto drive = table_.find(letter);
   if (!drive) return -1;
   auto space = queryFreeSpace(*drive);
@@ -44,8 +81,8 @@ int64_t SystemFormatVolumes::totalBytes(char letter) {
 int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
   auto letter = rootLetter(root);
   if (!letter) return -1;
-  SnapshotScope scope;  // the refresh and the query look once
-  table_.refresh();
+  const auto scope = lookUnlessOpen();  // the refresh and the query look once
+  refreshTable();
   auto drive = table_.find(*letter);
   if (!drive) return -1;
   auto space = queryFreeSpace(*drive);
@@ -54,7 +91,7 @@ int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
 
 bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
   if (note) note->clear();
-  table_.refresh();
+  refreshTable();
   auto drive = table_.find(letter);
   if (!drive) return false;
   const std::string name = std::string(1, drive->letter) + ":\\";
@@ -68,7 +105,7 @@ bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
 }
 
 std::string SystemFormatVolumes::unformattableReason(char letter) {
-  table_.refresh();
+  refreshTable();
   auto drive = table_.find(letter);
   if (!drive || (drive->fsType != "tmpfs" && drive->fsType != "ramfs")) return {};
   // A memory file system has no device under it: there is nothing that a

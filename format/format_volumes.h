@@ -5,11 +5,13 @@
 // answer with scripted fakes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/system/system_snapshot.h"
 
 namespace nullvane {
 
@@ -40,6 +42,16 @@ class FormatVolumes {
     (void)letter;
     return {};
   }
+
+  // While the returned object lives, the queries above answer from one look
+  // at the system, taken at the first that asks. The format service holds
+  // one over its checks before the format and one over those after it,
+  // never over the format itself. nullptr: every query looks afresh.
+  class Look {
+   public:
+    virtual ~Look() = default;
+  };
+  virtual std::unique_ptr<Look> lookOnce() { return nullptr; }
 };
 
 // Over a drive table; every query looks at the table afresh, since the
@@ -52,9 +64,18 @@ class SystemFormatVolumes final : public FormatVolumes {
   int64_t freeBytesAvailable(const std::string& root) override;
   bool openExclusive(char letter, std::string* note) override;
   std::string unformattableReason(char letter) override;
+  std::unique_ptr<Look> lookOnce() override;
 
  private:
+  class SystemLook;
+  // The drive table as the open look saw it; refreshed at its first query.
+  void refreshTable();
+  // A snapshot scope for one query, unless a look is open and serves it.
+  std::optional<SnapshotScope> lookUnlessOpen() const;
+
   DriveTable& table_;
+  SystemLook* look_ = nullptr;  // the innermost open look
+  bool lookRefreshed_ = false;
   std::vector<std::string> toolDirs_;
 };
 

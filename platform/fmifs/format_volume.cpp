@@ -6,12 +6,15 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/core/device_broker.h"
 #include "platform/fmifs/file_systems.h"
 #include "platform/fmifs/shadow_image.h"
 #include "platform/fmifs/tool_lines.h"
 #include "platform/fmifs/tool_process.h"
+#include "platform/system/system_snapshot.h"
 #include "platform/system/volume_probe.h"
 #include "platform/fmifs/zero_fill.h"
 #include "platform/core/errno_text.h"
@@ -97,144 +100,147 @@ uint64_t partitionStart(dev_t device, uint32_t sectorSize) {
   return start * 512 / sectorSize;
 }
 
-void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, const char* labelArg, int32_t quick,
-               uint32_t clusterSize, Reporter& report, const FmifsEnvironment& env) {
+// What the checks every entry point makes have found: the volume's name
+// ("E:\"), its tool and program, the drive, what its source is now, and the
+// mount table those were judged against.
+struct CheckedTarget {
+  std::string name;
+  const FileSystemTool* tool = nullptr;
+  std::string program;
+  DriveInfo drive;
+  VolumeTarget target;
+  std::vector<MountEntry> mounts;
+};
+
+// What differs between the format and the check in those checks: the tool
+// program, the words, and checks of their own at three points. Each hook
+// reports its own refusal and answers false then.
+struct TargetChecks {
+  bool formatting = true;
+  // After the root and the file system, before anything is looked up.
+  std::function<bool(const FileSystemTool&, const std::string& name)> arguments;
+  // Once the drive is known, before its source is opened.
+  std::function<bool(const DriveInfo&, const std::string& name)> drive;
+  // Once the source is open, before the mount table is read.
+  std::function<bool(const DriveInfo&, const VolumeTarget&, const std::string& name)> target;
+};
+
+// The root, the file system, the tool program, the drive, what its source
+// names now and whether the library would refuse it: the checks before
+// anything is written, in the order that makes the cheapest refusal first.
+std::optional<CheckedTarget> checkTarget(const char* rootArg, const char* fileSystem, const TargetChecks& checks,
+                                         Reporter& report, const FmifsEnvironment& env) {
   const std::string root = rootArg ? rootArg : "";
   if (!isDriveRoot(root)) {
-    report.fail("\"" + shown(rootArg) + "\" is not a drive root such as E:\\");
-    return;
+    report.fail(shown(rootArg).insert(0, 1, '"') + "\" is not a drive root such as E:\\");
+    return std::nullopt;
   }
-  const std::string name = withRootSlash(root);
-  const FileSystemTool* tool = fileSystemTool(fileSystem ? fileSystem : "");
-  if (!tool) {
-    report.fail("The file system \"" + shown(fileSystem) + "\" cannot be created; NTFS, FAT and FAT32 can");
-    return;
+  CheckedTarget checked;
+  checked.name = withRootSlash(root);
+  checked.tool = fileSystemTool(fileSystem ? fileSystem : "");
+  if (!checked.tool) {
+    report.fail("The file system \"" + shown(fileSystem) + "\" cannot be " +
+                (checks.formatting ? "created" : "checked") + "; NTFS, FAT and FAT32 can");
+    return std::nullopt;
   }
-  if (media != kFmifsMediaFixed && media != kFmifsMediaFloppy) {
-    report.fail("Unknown media code " + std::to_string(media) + " for " + name);
-    return;
+  if (checks.arguments && !checks.arguments(*checked.tool, checked.name)) return std::nullopt;
+  const std::string_view program = checks.formatting ? checked.tool->mkfsProgram() : checked.tool->checkProgram();
+  checked.program = findTool(std::string(program), env.toolDirs);
+  if (checked.program.empty()) {
+    report.fail(missingTool(program, checked.tool->package()));
+    return std::nullopt;
   }
-  std::string why;
-  auto label = tool->toolLabel(labelArg ? labelArg : "", &why);
-  if (!label) {
-    report.fail(why);
-    return;
-  }
-  const std::string program = findTool(std::string(tool->mkfsProgram()), env.toolDirs);
-  if (program.empty()) {
-    report.fail(missingTool(tool->mkfsProgram(), tool->package()));
-    return;
-  }
-  auto drive = env.findDrive ? env.findDrive(name) : std::nullopt;
+  auto drive = env.findDrive ? env.findDrive(checked.name) : std::nullopt;
   if (!drive) {
     report.fail("There is no drive " + root.substr(0, 2));
-    return;
+    return std::nullopt;
   }
-  if (drive->systemVolume) {
-    report.fail(systemVolumeRefusal(name));
-    return;
-  }
-  if (drive->image) {
-    if (const std::string mismatch = sourceMismatch(drive->source, drive->attachedAs); !mismatch.empty()) {
-      report.fail(mismatch);
-      return;
-    }
-  }
+  checked.drive = std::move(*drive);
+  if (checks.drive && !checks.drive(checked.drive, checked.name)) return std::nullopt;
   TargetProblem problem;
-  auto target = inspectTarget(drive->source, name, &problem);
+  auto target = inspectTarget(checked.drive.source, checked.name, &problem);
   if (!target) {
     report.failWith(problem);
-    return;
+    return std::nullopt;
   }
-  // What was opened must still be what was attached, whatever the path did
-  // since it was looked at.
-  if (drive->image && drive->attachedAs.kind != SourceIdentity::Kind::Unknown) {
-    const SourceIdentity& was = drive->attachedAs;
-    const bool same = target->blockDevice
-                          ? was.kind == SourceIdentity::Kind::Block && was.device == static_cast<uint64_t>(target->device)
-                          : was.kind == SourceIdentity::Kind::File && was.device == static_cast<uint64_t>(target->device) &&
-                                was.inode == static_cast<uint64_t>(target->inode);
-    if (!same) {
-      report.fail(drive->source + " is no longer what was attached as " + name + "; nothing was written");
-      return;
-    }
-  }
+  checked.target = std::move(*target);
+  if (checks.target && !checks.target(checked.drive, checked.target, checked.name)) return std::nullopt;
+  std::string why;
   auto table = readMountTable(&why);
   if (!table) {
     report.fail(why);
-    return;
+    return std::nullopt;
   }
-  if (auto refusal = refusalReason(*target, name, *table)) {
+  checked.mounts = std::move(*table);
+  if (auto refusal = refusalReason(checked.target, checked.name, checked.mounts)) {
     report.failWith(*refusal);
-    return;
+    return std::nullopt;
   }
-  if (auto notWritable = checkWritable(*target, name)) {
-    report.failWith(*notWritable);
-    return;
-  }
-  MkfsTarget mkfsTarget{target->path, target->sizeBytes, target->sectorSize, media == kFmifsMediaFloppy,
-                        !target->blockDevice};
-  auto args = tool->mkfsArgs(mkfsTarget, *label, clusterSize, &why);
-  if (!args) {
-    report.fail(why);
-    return;
+  return checked;
+}
+
+// The checks with one look at the system: the drive lookup and the refusal
+// tests see the same devices. What the volume is once opened is checked
+// afresh (ExclusiveVolume).
+std::optional<CheckedTarget> checkTargetOnce(const char* rootArg, const char* fileSystem, const TargetChecks& checks,
+                                             Reporter& report, const FmifsEnvironment& env) {
+  SnapshotScope look;
+  return checkTarget(rootArg, fileSystem, checks, report, env);
+}
+
+// What was opened must still be what was attached, whatever the path did
+// since it was looked at.
+bool stillWhatWasAttached(const DriveInfo& drive, const VolumeTarget& target) {
+  if (!drive.image || drive.attachedAs.kind == SourceIdentity::Kind::Unknown) return true;
+  const SourceIdentity& was = drive.attachedAs;
+  return target.blockDevice
+             ? was.kind == SourceIdentity::Kind::Block && was.device == static_cast<uint64_t>(target.device)
+             : was.kind == SourceIdentity::Kind::File && was.device == static_cast<uint64_t>(target.device) &&
+                   was.inode == static_cast<uint64_t>(target.inode);
+}
+
+// Ends a format once the volume is ours: the failure's own line first, then
+// the remount, then the end.
+class FormatEnd {
+ public:
+  FormatEnd(Reporter& report, ExclusiveVolume& volume) : report_(report), volume_(volume) {}
+  void operator()(bool success, const std::string& failure, bool structureFailed = false) {
+    if (!success && !failure.empty()) report_.line(failure);
+    if (structureFailed) report_.structureFailed();
+    for (const auto& message : volume_.restoreMounts()) report_.line(message);
+    if (success) report_.structureCreated();
+    report_.done(success);
   }
 
-  // Nothing has been changed up to here; from now on every way out passes
-  // the volume's mounts back through `volume`.
-  auto volume = ExclusiveVolume::acquire(*target, name, findTool("ntfs-3g", env.toolDirs), &problem);
-  if (!volume) {
-    report.failWith(problem);
-    return;
-  }
-  // The failure's own line first, then the remount, then the end.
-  auto endWith = [&](bool success, const std::string& failure, bool structureFailed = false) {
-    if (!success && !failure.empty()) report.line(failure);
-    if (structureFailed) report.structureFailed();
-    for (const auto& message : volume->restoreMounts()) report.line(message);
-    if (success) report.structureCreated();
-    report.done(success);
-  };
+ private:
+  Reporter& report_;
+  ExclusiveVolume& volume_;
+};
 
-  if (quick == 0) {
-    report.line("Writing zeros over " + name);
-    ZeroFillResult zero = zeroFill(volume->fd(), target->sizeBytes, [&](int p) { return report.progress(p); });
-    if (zero.stopped) {
-      endWith(false, "The format of " + name + " was stopped while writing zeros; the volume holds no file system now");
-      return;
-    }
-    if (!zero.completed) {
-      endWith(false, "Writing zeros to " + name + " failed at byte " + std::to_string(zero.errorOffset) + ": " +
-                         errnoText(zero.error) + likelyCause(zero.error, target->blockDevice));
-      return;
-    }
+// The zeros of a full format; false when it ended the format.
+bool writeZeros(ExclusiveVolume& volume, const VolumeTarget& target, const std::string& name, Reporter& report,
+                FormatEnd& endWith) {
+  report.line("Writing zeros over " + name);
+  ZeroFillResult zero = zeroFill(volume.fd(), target.sizeBytes, [&](int p) { return report.progress(p); });
+  if (zero.stopped) {
+    endWith(false, "The format of " + name + " was stopped while writing zeros; the volume holds no file system now");
+    return false;
   }
-  // A device that only udisks2 opens for us: the tool writes into a private
-  // shadow image of the device, whose written extents go onto the device
-  // through our descriptor once the tool has succeeded.
-  std::unique_ptr<ShadowImage> shadow;
-  if (target->throughBroker) {
-    shadow = ShadowImage::create(target->sizeBytes, &why);
-    if (!shadow) {
-      endWith(false, why);
-      return;
-    }
-    MkfsTarget shadowTarget = mkfsTarget;
-    shadowTarget.path = shadow->path();
-    shadowTarget.imageFile = true;
-    shadowTarget.hiddenSectors = partitionStart(target->device, target->sectorSize);
-    args = tool->mkfsArgs(shadowTarget, *label, clusterSize, &why);
-    if (!args) {
-      endWith(false, why);
-      return;
-    }
-  } else if (!volume->closeDevice(&why)) {
-    endWith(false, why);
-    return;
+  if (!zero.completed) {
+    endWith(false, "Writing zeros to " + name + " failed at byte " + std::to_string(zero.errorOffset) + ": " +
+                       errnoText(zero.error) + likelyCause(zero.error, target.blockDevice));
+    return false;
   }
+  return true;
+}
 
+// Runs the tool; false when that ended the format. Lines about the shadow
+// image are the tool's view of a file we made, not of the user's volume.
+bool runMkfs(const CheckedTarget& checked, const std::vector<std::string>& args, const ShadowImage* shadow,
+             Reporter& report, FormatEnd& endWith) {
+  const std::string mkfs(checked.tool->mkfsProgram());
   bool stopped = false;
-  ToolRun run = runTool(program, *args, [&](const ToolEvent& e) {
+  ToolRun run = runTool(checked.program, args, [&](const ToolEvent& e) {
     // mkntfs remarks that the shadow image is a file, not a device, which is
     // true of the shadow image and false of the volume the user formats.
     if (shadow && e.kind != ToolEvent::Kind::Percent &&
@@ -252,76 +258,173 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     return goOn;
   });
   if (!run.started) {
-    endWith(false, std::string(tool->mkfsProgram()) + " could not be started: " + run.startError);
-    return;
+    endWith(false, mkfs + " could not be started: " + run.startError);
+    return false;
   }
   if (stopped) {
-    endWith(false, "The format of " + name + " was stopped while " + std::string(tool->mkfsProgram()) +
+    endWith(false, "The format of " + checked.name + " was stopped while " + mkfs +
                        " was running; the volume may hold no usable file system");
-    return;
+    return false;
   }
   if (run.exitStatus != 0) {
-    endWith(false, std::string(tool->mkfsProgram()) + " failed with exit status " + std::to_string(run.exitStatus),
-            true);
-    return;
+    endWith(false, mkfs + " failed with exit status " + std::to_string(run.exitStatus), true);
+    return false;
   }
-  if (shadow) {
-    const ExtentCopyResult copied = shadow->copyWrittenExtents(volume->fd());
-    if (!copied.completed) {
-      endWith(false,
-              "Writing the new file system onto " + name + " failed" +
-                  (copied.error ? " at byte " + std::to_string(copied.errorOffset) + ": " + errnoText(copied.error) +
-                                      likelyCause(copied.error, true)
-                                : std::string()),
-              true);
-      return;
-    }
-    if (!volume->closeDevice(&why)) {
-      endWith(false, why, true);
-      return;
-    }
-    // The desktop learns of the new file system; a volume that was mounted
-    // is rescanned when it is mounted again.
-    if (DeviceBroker* broker = deviceBroker(); broker && !volume->wasMounted()) {
-      BrokerFailure ignored;
-      broker->rescan(target->path, &ignored);
-    }
-  }
-  ProbeResult probe;
-  const ProbeStatus probed = probeVolume(target->path, &probe, &why);
-  const std::string expectedVersion = tool->expectedVersion(mkfsTarget, clusterSize);
-  const std::string expectedLabel = tool->probedLabel(*label);
-  if (probed == ProbeStatus::Failed) {
-    endWith(false, "The new file system on " + name + " could not be read back: " + why, true);
-    return;
-  }
-  if (probe.type != tool->probeType() || (!expectedVersion.empty() && probe.version != expectedVersion) ||
-      (!expectedLabel.empty() && probe.label != expectedLabel)) {
+  return true;
+}
+
+// The shadow image's written extents onto the device; false when that ended
+// the format.
+bool copyShadow(ShadowImage& shadow, ExclusiveVolume& volume, const CheckedTarget& checked, FormatEnd& endWith) {
+  std::string why;
+  const ExtentCopyResult copied = shadow.copyWrittenExtents(volume.fd());
+  if (!copied.completed) {
     endWith(false,
-            "The new file system on " + name + " is not the one asked for (found " +
-                (probe.type.empty() ? std::string("nothing") : probe.type + " " + probe.version) +
-                (probe.label.empty() ? "" : " labelled " + printableLabel(probe.label)) + ")",
+            "Writing the new file system onto " + checked.name + " failed" +
+                (copied.error ? " at byte " + std::to_string(copied.errorOffset) + ": " + errnoText(copied.error) +
+                                    likelyCause(copied.error, true)
+                              : std::string()),
             true);
+    return false;
+  }
+  if (!volume.closeDevice(&why)) {
+    endWith(false, why, true);
+    return false;
+  }
+  // The desktop learns of the new file system; a volume that was mounted
+  // is rescanned when it is mounted again.
+  if (DeviceBroker* broker = deviceBroker(); broker && !volume.wasMounted()) {
+    BrokerFailure ignored;
+    broker->rescan(checked.target.path, &ignored);
+  }
+  return true;
+}
+
+// Reads the new file system back: the type, version and label asked for,
+// and for FAT a cluster count that other systems read as that version too.
+// Empty when it is right; else the failure.
+std::string verifyNewFileSystem(const CheckedTarget& checked, const MkfsTarget& mkfsTarget, const std::string& label,
+                                uint32_t clusterSize) {
+  const std::string& name = checked.name;
+  const FileSystemTool& tool = *checked.tool;
+  std::string why;
+  ProbeResult probe;
+  if (probeVolume(checked.target.path, &probe, &why) == ProbeStatus::Failed) {
+    return "The new file system on " + name + " could not be read back: " + why;
+  }
+  const std::string expectedVersion = tool.expectedVersion(mkfsTarget, clusterSize);
+  const std::string expectedLabel = tool.probedLabel(label);
+  if (probe.type != tool.probeType() || (!expectedVersion.empty() && probe.version != expectedVersion) ||
+      (!expectedLabel.empty() && probe.label != expectedLabel)) {
+    return "The new file system on " + name + " is not the one asked for (found " +
+           (probe.type.empty() ? std::string("nothing") : probe.type + " " + probe.version) +
+           (probe.label.empty() ? "" : " labelled " + printableLabel(probe.label)) + ")";
+  }
+  if (probe.type != "vfat") return {};
+  // What other systems will make of it is decided by the cluster count,
+  // not by the layout blkid looks at.
+  auto geometry = readFatGeometry(checked.target.path, &why);
+  if (!geometry) return "The new file system on " + name + " could not be read back: " + why;
+  if (geometry->version() != probe.version) {
+    return "The new file system on " + name + " has a " + probe.version + " layout but only " +
+           std::to_string(geometry->clusters) + " clusters, so other systems would read it as " + geometry->version();
+  }
+  return {};
+}
+
+// The format's own checks within checkTarget: the media code and the label
+// (kept in `label` for the tool) before anything is looked up; the system
+// volume and an image path that names something else once the drive is
+// known; and that the source opened is still the one attached.
+TargetChecks formatChecks(uint32_t media, const char* labelArg, std::optional<std::string>& label, Reporter& report) {
+  TargetChecks checks;
+  checks.arguments = [media, labelArg, &label, &report](const FileSystemTool& tool, const std::string& name) {
+    if (media != kFmifsMediaFixed && media != kFmifsMediaFloppy) {
+      report.fail("Unknown media code " + std::to_string(media) + " for " + name);
+      return false;
+    }
+    std::string why;
+    label = tool.toolLabel(labelArg ? labelArg : "", &why);
+    if (!label) report.fail(why);
+    return label.has_value();
+  };
+  checks.drive = [&report](const DriveInfo& drive, const std::string& name) {
+    if (drive.systemVolume) {
+      report.fail(systemVolumeRefusal(name));
+      return false;
+    }
+    if (!drive.image) return true;
+    const std::string mismatch = sourceMismatch(drive.source, drive.attachedAs);
+    if (!mismatch.empty()) report.fail(mismatch);
+    return mismatch.empty();
+  };
+  checks.target = [&report](const DriveInfo& drive, const VolumeTarget& target, const std::string& name) {
+    if (stillWhatWasAttached(drive, target)) return true;
+    report.fail(drive.source + " is no longer what was attached as " + name + "; nothing was written");
+    return false;
+  };
+  return checks;
+}
+
+void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, const char* labelArg, int32_t quick,
+               uint32_t clusterSize, Reporter& report, const FmifsEnvironment& env) {
+  std::string why;
+  std::optional<std::string> label;
+  const TargetChecks checks = formatChecks(media, labelArg, label, report);
+  const auto checked = checkTargetOnce(rootArg, fileSystem, checks, report, env);
+  if (!checked) return;
+  const std::string& name = checked->name;
+  const VolumeTarget& target = checked->target;
+  const FileSystemTool& tool = *checked->tool;
+  if (auto notWritable = checkWritable(target, name)) {
+    report.failWith(*notWritable);
     return;
   }
-  if (probe.type == "vfat") {
-    // What other systems will make of it is decided by the cluster count,
-    // not by the layout blkid looks at.
-    auto geometry = readFatGeometry(target->path, &why);
-    if (!geometry) {
-      endWith(false, "The new file system on " + name + " could not be read back: " + why, true);
-      return;
-    }
-    if (geometry->version() != probe.version) {
-      endWith(false,
-              "The new file system on " + name + " has a " + probe.version + " layout but only " +
-                  std::to_string(geometry->clusters) + " clusters, so other systems would read it as " +
-                  geometry->version(),
-              true);
-      return;
-    }
+  MkfsTarget mkfsTarget{target.path, target.sizeBytes, target.sectorSize, media == kFmifsMediaFloppy,
+                        !target.blockDevice};
+  auto args = tool.mkfsArgs(mkfsTarget, *label, clusterSize, &why);
+  if (!args) {
+    report.fail(why);
+    return;
   }
-  endWith(true, {});
+
+  // Nothing has been changed up to here; from now on every way out passes
+  // the volume's mounts back through `volume`.
+  TargetProblem problem;
+  auto volume = ExclusiveVolume::acquire(target, name, findTool("ntfs-3g", env.toolDirs), &problem);
+  if (!volume) {
+    report.failWith(problem);
+    return;
+  }
+  FormatEnd endWith(report, *volume);
+  if (quick == 0 && !writeZeros(*volume, target, name, report, endWith)) return;
+  // A device that only udisks2 opens for us: the tool writes into a private
+  // shadow image of the device, whose written extents go onto the device
+  // through our descriptor once the tool has succeeded.
+  std::unique_ptr<ShadowImage> shadow;
+  if (target.throughBroker) {
+    shadow = ShadowImage::create(target.sizeBytes, &why);
+    if (!shadow) {
+      endWith(false, why);
+      return;
+    }
+    MkfsTarget shadowTarget = mkfsTarget;
+    shadowTarget.path = shadow->path();
+    shadowTarget.imageFile = true;
+    shadowTarget.hiddenSectors = partitionStart(target.device, target.sectorSize);
+    args = tool.mkfsArgs(shadowTarget, *label, clusterSize, &why);
+    if (!args) {
+      endWith(false, why);
+      return;
+    }
+  } else if (!volume->closeDevice(&why)) {
+    endWith(false, why);
+    return;
+  }
+  if (!runMkfs(*checked, *args, shadow.get(), report, endWith)) return;
+  if (shadow && !copyShadow(*shadow, *volume, *checked, endWith)) return;
+  const std::string wrong = verifyNewFileSystem(*checked, mkfsTarget, *label, clusterSize);
+  endWith(wrong.empty(), wrong, !wrong.empty());
 }
 
 }  // namespace
@@ -348,58 +451,27 @@ void checkVolume(const char* rootArg, const char* fileSystem, bool repair, Fmifs
                  const FmifsEnvironment& env) {
   Reporter report(callback);
   try {
-    const std::string root = rootArg ? rootArg : "";
-    if (!isDriveRoot(root)) {
-      report.fail("\"" + shown(rootArg) + "\" is not a drive root such as E:\\");
-      return;
-    }
-    const std::string name = withRootSlash(root);
-    const FileSystemTool* tool = fileSystemTool(fileSystem ? fileSystem : "");
-    if (!tool) {
-      report.fail("The file system \"" + shown(fileSystem) + "\" cannot be checked; NTFS, FAT and FAT32 can");
-      return;
-    }
-    const std::string program = findTool(std::string(tool->checkProgram()), env.toolDirs);
-    if (program.empty()) {
-      report.fail(missingTool(tool->checkProgram(), tool->package()));
-      return;
-    }
-    auto drive = env.findDrive ? env.findDrive(name) : std::nullopt;
-    if (!drive) {
-      report.fail("There is no drive " + root.substr(0, 2));
-      return;
-    }
-    TargetProblem problem;
-    auto target = inspectTarget(drive->source, name, &problem);
-    if (!target) {
-      report.failWith(problem);
-      return;
-    }
-    std::string why;
-    auto table = readMountTable(&why);
-    if (!table) {
-      report.fail(why);
-      return;
-    }
-    if (auto refusal = refusalReason(*target, name, *table)) {
-      report.failWith(*refusal);
-      return;
-    }
-    if (target->blockDevice && !mountsOfDevice(*table, target->device).empty()) {
+    TargetChecks checks;
+    checks.formatting = false;
+    const auto checked = checkTargetOnce(rootArg, fileSystem, checks, report, env);
+    if (!checked) return;
+    const std::string& name = checked->name;
+    const VolumeTarget& target = checked->target;
+    if (target.blockDevice && !mountsOfDevice(checked->mounts, target.device).empty()) {
       report.fail(name + " is mounted; it can only be checked while it is not");
       return;
     }
     if (repair) {
-      if (auto notWritable = checkWritable(*target, name)) {
+      if (auto notWritable = checkWritable(target, name)) {
         report.failWith(*notWritable);
         return;
       }
     }
-    ToolRun run = runTool(program, tool->checkArgs(target->path, repair), [&](const ToolEvent& e) {
+    ToolRun run = runTool(checked->program, checked->tool->checkArgs(target.path, repair), [&](const ToolEvent& e) {
       return e.kind == ToolEvent::Kind::Percent ? report.progress(e.percent) : report.line(e.text);
     });
     if (!run.started) {
-      report.fail(std::string(tool->checkProgram()) + " could not be started: " + run.startError);
+      report.fail(std::string(checked->tool->checkProgram()) + " could not be started: " + run.startError);
       return;
     }
     report.done(run.exitStatus == 0 && !run.stopped);

@@ -144,13 +144,22 @@ int statusToCode(int status) {
 
 }  // namespace
 
-ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
-                const std::function<bool(const ToolEvent&)>& onEvent) {
-  ToolRun run;
+namespace {
+
+// The tool, started in a process group of its own with standard output and
+// error on one pipe; its read end and process id, or why it did not start.
+struct StartedTool {
+  pid_t pid = -1;
+  UniqueFd output;
+  std::string error;
+};
+
+StartedTool startTool(const std::string& program, const std::vector<std::string>& args) {
+  StartedTool started;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    run.startError = std::string("cannot create a pipe: ") + errnoText(errno);
-    return run;
+    started.error = std::string("cannot create a pipe: ") + errnoText(errno);
+    return started;
   }
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
@@ -179,15 +188,20 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char* envp[] = {lcAll.data(), path.data(), nullptr};
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
-  writeEnd.reset();
+  const int rc = posix_spawn(&started.pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp);
   if (rc != 0) {
-    run.startError = errnoText(rc);
-    return run;
+    started.pid = -1;
+    started.error = errnoText(rc);
+    return started;
   }
-  run.started = true;
+  started.output = std::move(readEnd);
+  return started;
+}
 
+// Reads the tool's output into events for `onEvent` until the tool has
+// exited and its output is drained; a refused event stops the tool
+// (SIGTERM to its group, SIGKILL two seconds later). Returns the wait status.
+int superviseTool(pid_t pid, int output, const std::function<bool(const ToolEvent&)>& onEvent, bool* stopped) {
   OutputDecoder decoder;
   std::vector<ToolEvent> events;
   bool stopRequested = false;
@@ -202,7 +216,7 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
     for (const auto& e : events) {
       if (!stopRequested && !onEvent(e)) {
         stopRequested = true;
-        run.stopped = true;
+        *stopped = true;
         kill(-pid, SIGTERM);
         stopTime = std::chrono::steady_clock::now();
       }
@@ -210,16 +224,16 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
     events.clear();
   };
 
-  // Ends when the tool has exited and its output is drained. A daemon it
-  // leaves behind (ntfs-3g) detaches from the pipe, but in case one does not,
-  // an exited tool gets only a short grace for its last output.
+  // A daemon the tool leaves behind (ntfs-3g) detaches from the pipe, but in
+  // case one does not, an exited tool gets only a short grace for its last
+  // output.
   auto exitTime = std::chrono::steady_clock::time_point{};
   while (!(exited && eof)) {
-    pollfd pfd{readEnd.get(), POLLIN, 0};
+    pollfd pfd{output, POLLIN, 0};
     int n = poll(&pfd, 1, 100);
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
-      ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
+      ssize_t got = read(output, buffer, sizeof buffer);
       if (got > 0) {
         decoder.feed(std::string_view(buffer, static_cast<size_t>(got)), events);
         deliver();
@@ -247,7 +261,21 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
   }
   decoder.finish(events);
   deliver();
-  run.exitStatus = statusToCode(status);
+  return status;
+}
+
+}  // namespace
+
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
+                const std::function<bool(const ToolEvent&)>& onEvent) {
+  ToolRun run;
+  StartedTool tool = startTool(program, args);
+  if (tool.pid < 0) {
+    run.startError = tool.error;
+    return run;
+  }
+  run.started = true;
+  run.exitStatus = statusToCode(superviseTool(tool.pid, tool.output.get(), onEvent, &run.stopped));
   return run;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/system/block_devices.h"
+#include "platform/system/system_snapshot.h"
 #include "platform/system/volume_probe.h"
 #include "platform/core/errno_text.h"
 #include "platform/core/unique_fd.h"
@@ -63,6 +64,15 @@ TargetProblem problemFromOpen(int err, const std::string& name, const std::strin
 
 std::vector<BlockDevice> blockDevices() { return scanBlockDevices("/sys/class/block"); }
 
+// For the checks made before anything is opened: the devices as the open
+// snapshot scope saw them (the checks before a format share one look at the
+// system), else as they are now. What is checked after the volume is open
+// looks afresh.
+std::vector<BlockDevice> checkedBlockDevices() {
+  if (SnapshotScope* scope = SnapshotScope::current()) return scope->snapshot().devices;
+  return blockDevices();
+}
+
 // The block devices the running system lives on: the one of "/" (by the
 // number of its file system, and by the source of its mount in case "/" is
 // on a file system with an anonymous number) and the disks holding them.
@@ -92,10 +102,10 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// Loop devices whose backing file is this image.
-std::vector<std::string> loopsBackedBy(const VolumeTarget& target) {
+// Loop devices whose backing file is this image, among `devices`.
+std::vector<std::string> loopsBackedBy(const VolumeTarget& target, const std::vector<BlockDevice>& devices) {
   std::vector<std::string> loops;
-  for (const auto& loop : loopDevicesBackedBy(blockDevices(), target.device, target.inode)) {
+  for (const auto& loop : loopDevicesBackedBy(devices, target.device, target.inode)) {
     loops.push_back(loop.devNode);
   }
   return loops;
@@ -177,14 +187,14 @@ std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::st
 std::optional<TargetProblem> refusalReason(const VolumeTarget& target, const std::string& name,
                                            const std::vector<MountEntry>& table) {
   auto refuse = [](std::string text) { return TargetProblem{ProblemKind::Refused, std::move(text)}; };
+  const auto devices = checkedBlockDevices();
   if (!target.blockDevice) {
-    auto loops = loopsBackedBy(target);
+    auto loops = loopsBackedBy(target, devices);
     if (!loops.empty()) {
       return refuse(name + " is attached to " + joinNames(loops) + "; detach it before formatting the image");
     }
     return std::nullopt;
   }
-  const auto devices = blockDevices();
   for (dev_t d : systemDevices(table, devices)) {
     if (d == target.device) return refuse(systemVolumeRefusal(name));
   }
@@ -376,7 +386,7 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
     return fail(p);
   }
   if (!target.blockDevice) {
-    auto loops = loopsBackedBy(target);
+    auto loops = loopsBackedBy(target, blockDevices());
     if (!loops.empty()) {
       return fail({ProblemKind::InUse, name + " is in use: the image is attached to " + joinNames(loops)});
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace nullvane {
 
@@ -79,6 +80,11 @@ bool directoryHasEntries(const fs::path& dir) {
 
 std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
   std::vector<BlockDevice> devices;
+  std::vector<std::string> deviceDirs;  // each device's sysfs folder, beside `devices`
+  // A disk's partitions are folders of the disk's own folder, and each is
+  // listed here as well: noting their parents as they come spares a look
+  // into every folder of every disk.
+  std::set<std::string> partitionedDisks;
   std::error_code ec;
   for (fs::directory_iterator it(sysClassBlock, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -93,6 +99,7 @@ std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
     device.number = *number;
     device.partition = fs::exists(dir / "partition", pathError);
     const fs::path diskDir = device.partition ? dir.parent_path() : dir;
+    if (device.partition) partitionedDisks.insert(diskDir.string());
     const std::string diskName = diskDir.filename().string();
     device.diskName = diskName;
     device.kind = kindOf(diskName, major(*number));
@@ -105,20 +112,14 @@ std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
     const bool usbOrMmc = where.find("/usb") != std::string::npos || where.find("/mmc") != std::string::npos;
     device.removable = readFlag(diskDir / "removable") || usbOrMmc;
     if (device.kind == BlockKind::Loop) device.loopBackingFile = readFirstLine(diskDir / "loop" / "backing_file");
-    if (!device.partition) {
-      for (fs::directory_iterator child(dir, pathError), childEnd; !pathError && child != childEnd;
-           child.increment(pathError)) {
-        std::error_code childError;
-        if (child->is_directory(childError) && fs::exists(child->path() / "partition", childError)) {
-          device.hasPartitions = true;
-          break;
-        }
-      }
-    }
     device.devNode = "/dev/" + deviceNodeName(dir, name);
     struct stat st {};
     if (stat(device.devNode.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) continue;
     devices.push_back(std::move(device));
+    deviceDirs.push_back(dir.string());
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (!devices[i].partition && partitionedDisks.count(deviceDirs[i])) devices[i].hasPartitions = true;
   }
   std::sort(devices.begin(), devices.end(), [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });
   return devices;

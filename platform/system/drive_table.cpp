@@ -207,113 +207,105 @@ Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
   return entry;
 }
 
-}  // namespace
-
-struct DriveTable::State {
-  Registry& hive;
-  SystemPaths paths;
-  mutable std::mutex mutex;  // guards `drives` and `problem`
-  std::mutex changeMutex;    // one refresh, attach or detach at a time
-  std::vector<DriveInfo> drives;
-  std::string problem;
-
-  State(Registry& h, SystemPaths p) : hive(h), paths(std::move(p)) {}
-
-  void refreshLocked();
-  std::optional<DriveInfo> findLocked(char letter) const {
-    std::lock_guard guard(mutex);
-    for (const auto& d : drives) {
-      if (d.letter == letter) return d;
-    }
-    return std::nullopt;
-  }
+// Every attached image, with the block devices each one stands for: those
+// are not listed a second time.
+struct ImageEntries {
+  std::vector<Entry> entries;
+  std::vector<dev_t> claimedDevices;
 };
 
-void DriveTable::State::refreshLocked() {
-  const SystemSnapshot snapshot = currentSystemSnapshot(paths);
-  const auto records = readImageRecords(hive);
-  const auto remembered = readRememberedLetters(hive);
-  std::vector<Entry> entries;
-
-  // What the attached images already show, so no volume is listed twice.
-  std::vector<dev_t> claimedDevices;
+ImageEntries describeImages(const std::vector<ImageRecord>& records, const SystemSnapshot& snapshot) {
+  ImageEntries images;
   for (const auto& record : records) {
-    entries.push_back(describeImage(record, snapshot));
+    images.entries.push_back(describeImage(record, snapshot));
     // Only what is still the attached volume hides a device from the list:
     // an image replaced by a link to the system disk must not take its place.
-    if (entries.back().info.type == DriveType::Unknown) continue;
+    if (images.entries.back().info.type == DriveType::Unknown) continue;
     struct stat st {};
     if (stat(record.path.c_str(), &st) != 0) continue;
-    if (S_ISBLK(st.st_mode)) claimedDevices.push_back(st.st_rdev);
+    if (S_ISBLK(st.st_mode)) images.claimedDevices.push_back(st.st_rdev);
     if (S_ISREG(st.st_mode)) {
-      for (const auto& loop : loopDevicesBackedBy(snapshot.devices, st.st_dev, st.st_ino)) claimedDevices.push_back(loop.number);
+      for (const auto& loop : loopDevicesBackedBy(snapshot.devices, st.st_dev, st.st_ino)) {
+        images.claimedDevices.push_back(loop.number);
+      }
     }
   }
+  return images;
+}
 
-  if (snapshot.mountsKnown) {
-    const MountEntry* rootMount = topMountAt(snapshot.mounts, "/");
-    std::optional<dev_t> rootDevice;
-    if (rootMount) {
-      for (size_t i = 0; i < snapshot.mounts.size(); ++i) {
-        if (&snapshot.mounts[i] == rootMount) rootDevice = snapshot.mountDevices[i];
-      }
-    }
-    const bool rootIsListedDevice = rootDevice && findBlockDevice(snapshot.devices, *rootDevice).has_value();
-    if (rootMount && !rootIsListedDevice) {
-      // "/" from no block device we can see (overlay, tmpfs): still the system volume.
-      Entry root;
-      root.info.type = DriveType::Fixed;
-      root.info.source = rootMount->source;
-      root.info.mountPoint = "/";
-      root.info.fsType = rootMount->fsType;
-      root.info.sizeBytes = statvfsTotal("/");
-      root.info.systemVolume = true;
-      root.candidate.key = "/";
-      root.candidate.systemRoot = true;
-      entries.push_back(std::move(root));
-    }
+// "/" from no block device we can see (overlay, tmpfs): still the system volume.
+Entry systemRootEntry(const MountEntry& rootMount) {
+  Entry root;
+  root.info.type = DriveType::Fixed;
+  root.info.source = rootMount.source;
+  root.info.mountPoint = "/";
+  root.info.fsType = rootMount.fsType;
+  root.info.sizeBytes = statvfsTotal("/");
+  root.info.systemVolume = true;
+  root.candidate.key = "/";
+  root.candidate.systemRoot = true;
+  return root;
+}
 
-    const auto links = stableLinks(paths.devDisk);
-    for (const auto& device : snapshot.devices) {
-      const bool isRoot = rootIsListedDevice && device.number == *rootDevice;
-      if (std::find(claimedDevices.begin(), claimedDevices.end(), device.number) != claimedDevices.end()) continue;
-      if (device.hidden || device.hasPartitions || device.hasHolders || device.kind == BlockKind::Optical) continue;
-      if (device.kind == BlockKind::Loop && (device.readOnly || device.loopBackingFile.empty())) continue;
-      // An empty removable drive (a card reader without a card) is listed
-      // without a medium; other empty devices are unused slots.
-      if (device.sizeBytes == 0 && !device.removable && device.kind != BlockKind::Floppy) continue;
-      if (std::find(snapshot.swapDevices.begin(), snapshot.swapDevices.end(), device.number) != snapshot.swapDevices.end()) continue;
-      ProbeResult probe;
-      const bool found = device.sizeBytes > 0 && probeVolume(device.devNode, &probe, nullptr) == ProbeStatus::Found;
-      if (found && !isRoot && (probe.type == "swap" || probe.usage == "raid")) continue;
-
-      Entry entry;
-      entry.device = !isRoot;
-      entry.info.source = device.devNode;
-      entry.info.sizeBytes = device.sizeBytes;
-      entry.info.fsType = found ? probe.type : std::string();
-      entry.info.floppy = device.kind == BlockKind::Floppy;
-      entry.info.systemVolume = isRoot;
-      const MountEntry* mounted = isRoot ? rootMount : mountOfDevice(snapshot, device.number);
-      if (mounted) {
-        entry.info.mountPoint = mounted->mountPoint;
-        // The device itself may be closed to us (no rights); its mount still names the type.
-        if (!found) entry.info.fsType = mounted->fsType;
-      }
-      if (device.kind == BlockKind::RamDisk) {
-        entry.info.type = DriveType::RamDisk;
-      } else if (device.kind == BlockKind::Floppy || device.removable) {
-        entry.info.type = DriveType::Removable;
-      } else {
-        entry.info.type = DriveType::Fixed;
-      }
-      entry.candidate.key = isRoot ? "/" : stableKeyOf(device, links);
-      entry.candidate.systemRoot = isRoot;
-      entry.candidate.floppy = entry.info.floppy;
-      entries.push_back(std::move(entry));
+// The block devices that are drives of their own (not claimed by an image,
+// not a container of other volumes, not swap), and the system volume.
+void describeDevices(const SystemSnapshot& snapshot, const SystemPaths& paths, const std::vector<dev_t>& claimed,
+                     std::vector<Entry>& entries) {
+  const MountEntry* rootMount = topMountAt(snapshot.mounts, "/");
+  std::optional<dev_t> rootDevice;
+  if (rootMount) {
+    for (size_t i = 0; i < snapshot.mounts.size(); ++i) {
+      if (&snapshot.mounts[i] == rootMount) rootDevice = snapshot.mountDevices[i];
     }
   }
+  const bool rootIsListedDevice = rootDevice && findBlockDevice(snapshot.devices, *rootDevice).has_value();
+  if (rootMount && !rootIsListedDevice) entries.push_back(systemRootEntry(*rootMount));
 
+  const auto links = stableLinks(paths.devDisk);
+  for (const auto& device : snapshot.devices) {
+    const bool isRoot = rootIsListedDevice && device.number == *rootDevice;
+    if (std::find(claimed.begin(), claimed.end(), device.number) != claimed.end()) continue;
+    if (device.hidden || device.hasPartitions || device.hasHolders || device.kind == BlockKind::Optical) continue;
+    if (device.kind == BlockKind::Loop && (device.readOnly || device.loopBackingFile.empty())) continue;
+    // An empty removable drive (a card reader without a card) is listed
+    // without a medium; other empty devices are unused slots.
+    if (device.sizeBytes == 0 && !device.removable && device.kind != BlockKind::Floppy) continue;
+    if (std::find(snapshot.swapDevices.begin(), snapshot.swapDevices.end(), device.number) != snapshot.swapDevices.end()) continue;
+    ProbeResult probe;
+    const bool found = device.sizeBytes > 0 && probeVolume(device.devNode, &probe, nullptr) == ProbeStatus::Found;
+    if (found && !isRoot && (probe.type == "swap" || probe.usage == "raid")) continue;
+
+    Entry entry;
+    entry.device = !isRoot;
+    entry.info.source = device.devNode;
+    entry.info.sizeBytes = device.sizeBytes;
+    entry.info.fsType = found ? probe.type : std::string();
+    entry.info.floppy = device.kind == BlockKind::Floppy;
+    entry.info.systemVolume = isRoot;
+    const MountEntry* mounted = isRoot ? rootMount : mountOfDevice(snapshot, device.number);
+    if (mounted) {
+      entry.info.mountPoint = mounted->mountPoint;
+      // The device itself may be closed to us (no rights); its mount still names the type.
+      if (!found) entry.info.fsType = mounted->fsType;
+    }
+    if (device.kind == BlockKind::RamDisk) {
+      entry.info.type = DriveType::RamDisk;
+    } else if (device.kind == BlockKind::Floppy || device.removable) {
+      entry.info.type = DriveType::Removable;
+    } else {
+      entry.info.type = DriveType::Fixed;
+    }
+    entry.candidate.key = isRoot ? "/" : stableKeyOf(device, links);
+    entry.candidate.systemRoot = isRoot;
+    entry.candidate.floppy = entry.info.floppy;
+    entries.push_back(std::move(entry));
+  }
+}
+
+// Gives the entries their letters and remembers the letter of every device
+// that got a new one; returns the drives, in letter order.
+std::vector<DriveInfo> assignLetters(std::vector<Entry>& entries, const std::map<char, std::string>& remembered,
+                                     Registry& hive) {
   std::vector<LetterCandidate> candidates;
   for (const auto& e : entries) candidates.push_back(e.candidate);
   const auto letters = assignDriveLetters(candidates, remembered);
@@ -343,6 +335,44 @@ void DriveTable::State::refreshLocked() {
     }
   }
   std::sort(result.begin(), result.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
+  return result;
+}
+
+}  // namespace
+
+struct DriveTable::State {
+  Registry& hive;
+  SystemPaths paths;
+  mutable std::mutex mutex;  // guards `drives` and `problem`
+  std::mutex changeMutex;    // one refresh, attach or detach at a time
+  std::vector<DriveInfo> drives;
+  std::string problem;
+
+  State(Registry& h, SystemPaths p) : hive(h), paths(std::move(p)) {}
+
+  // Builds the table afresh. The caller holds `changeMutex`; `mutex` is
+  // taken here, only to put the result in place.
+  void rebuild();
+  std::vector<DriveInfo> current() const {
+    std::lock_guard guard(mutex);
+    return drives;
+  }
+  std::optional<DriveInfo> find(char letter) const {
+    std::lock_guard guard(mutex);
+    for (const auto& d : drives) {
+      if (d.letter == letter) return d;
+    }
+    return std::nullopt;
+  }
+};
+
+void DriveTable::State::rebuild() {
+  const SystemSnapshot snapshot = currentSystemSnapshot(paths);
+  const auto records = readImageRecords(hive);
+  const auto remembered = readRememberedLetters(hive);
+  ImageEntries images = describeImages(records, snapshot);
+  if (snapshot.mountsKnown) describeDevices(snapshot, paths, images.claimedDevices, images.entries);
+  std::vector<DriveInfo> result = assignLetters(images.entries, remembered, hive);
 
   std::lock_guard guard(mutex);
   drives = std::move(result);
@@ -361,7 +391,7 @@ void DriveTable::refresh() {
   // Every device is looked at: none may make polkit ask for a password.
   QuietDeviceAccess quiet;
   std::lock_guard change(state_->changeMutex);
-  state_->refreshLocked();
+  state_->rebuild();
 }
 
 std::vector<DriveInfo> DriveTable::drives() const {
@@ -372,7 +402,7 @@ std::vector<DriveInfo> DriveTable::drives() const {
 std::optional<DriveInfo> DriveTable::find(char letter) const {
   const char normalized = normalizeDriveLetter(letter);
   if (!normalized) return std::nullopt;
-  return state_->findLocked(normalized);
+  return state_->find(normalized);
 }
 
 std::optional<DriveInfo> DriveTable::findRoot(const std::string& root) const {
@@ -386,82 +416,85 @@ std::string DriveTable::refreshProblem() const {
   return state_->problem;
 }
 
-char DriveTable::attachImage(const std::string& path, char letter, ImageKind kind, std::string* error) {
-  std::string ignored;
-  std::string& message = error ? *error : ignored;
-  std::lock_guard change(state_->changeMutex);
+namespace {
 
-  const char wanted = normalizeDriveLetter(letter);
-  if (letter != 0 && !wanted) {
-    message = "Drive letters run from A to Z; that is not one.";
-    return 0;
-  }
+// What attach is asked to take: the name to record, and what it names now.
+struct AttachSource {
+  std::string stored;
+  struct stat st {};
+};
+
+// Whether `path` can be attached at all: an image file, a block device that
+// is not the system's disk nor part of a RAID set or volume group, or the
+// mount point of a RAM disk.
+std::optional<AttachSource> checkAttachSource(const std::string& path, const SystemPaths& paths, std::string& message) {
   if (path.empty()) {
     message = "No image file was given.";
-    return 0;
+    return std::nullopt;
   }
+  AttachSource source;
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec).lexically_normal();
-  struct stat st {};
-  if (ec || stat(absolute.c_str(), &st) != 0) {
+  if (ec || stat(absolute.c_str(), &source.st) != 0) {
     message = "The image file " + path + " does not exist.";
-    return 0;
+    return std::nullopt;
   }
+  const struct stat& st = source.st;
   // Keep the name the user gave (a /dev/disk/by-id link stays that link),
   // only made absolute and with symbolic links in the directories resolved.
-  std::string stored = absolute.string();
-  if (!S_ISBLK(st.st_mode)) stored = fs::weakly_canonical(absolute, ec).string();
-  if (ec) stored = absolute.string();
+  source.stored = absolute.string();
+  if (!S_ISBLK(st.st_mode)) source.stored = fs::weakly_canonical(absolute, ec).string();
+  if (ec) source.stored = absolute.string();
 
-  const SystemSnapshot snapshot = takeSystemSnapshot(state_->paths);
+  if (!S_ISDIR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    if (S_ISREG(st.st_mode)) return source;
+    message = path + " is neither an image file nor a block device.";
+    return std::nullopt;
+  }
+  const SystemSnapshot snapshot = takeSystemSnapshot(paths);
   if (S_ISDIR(st.st_mode)) {
-    const MountEntry* m = snapshot.mountsKnown ? topMountAt(snapshot.mounts, stored) : nullptr;
+    const MountEntry* m = snapshot.mountsKnown ? topMountAt(snapshot.mounts, source.stored) : nullptr;
     if (!m || !isRamFileSystem(m->fsType)) {
       message = path + " is a folder, not an image file; only the mount point of a RAM disk (tmpfs) can be attached as a drive.";
-      return 0;
+      return std::nullopt;
     }
-  } else if (S_ISBLK(st.st_mode)) {
-    // The disk that holds the running system is never a drive to attach.
-    const MountEntry* rootMount = snapshot.mountsKnown ? topMountAt(snapshot.mounts, "/") : nullptr;
-    if (!snapshot.mountsKnown) {
-      message = "Cannot attach " + path + ": " + snapshot.mountError;
-      return 0;
-    }
-    if (rootMount && holdsSystemVolume(snapshot, st.st_rdev)) {
-      message = path + " holds the system volume (mounted at /) and cannot be attached.";
-      return 0;
-    }
-    if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev); dev && dev->hasHolders) {
-      message = path + " is part of a RAID set, a volume group or an open encrypted volume and cannot be attached.";
-      return 0;
-    }
-  } else if (!S_ISREG(st.st_mode)) {
-    message = path + " is neither an image file nor a block device.";
-    return 0;
+    return source;
   }
+  // The disk that holds the running system is never a drive to attach.
+  if (!snapshot.mountsKnown) {
+    message = "Cannot attach " + path + ": " + snapshot.mountError;
+    return std::nullopt;
+  }
+  const MountEntry* rootMount = topMountAt(snapshot.mounts, "/");
+  if (rootMount && holdsSystemVolume(snapshot, st.st_rdev)) {
+    message = path + " holds the system volume (mounted at /) and cannot be attached.";
+    return std::nullopt;
+  }
+  if (auto dev = findBlockDevice(snapshot.devices, st.st_rdev); dev && dev->hasHolders) {
+    message = path + " is part of a RAID set, a volume group or an open encrypted volume and cannot be attached.";
+    return std::nullopt;
+  }
+  return source;
+}
 
-  // From reading the records to writing the new one, no other process may
-  // attach: two attaches must never pick the same free letter.
-  const auto hold = state_->hive.holdForUpdate(&message);
-  if (!hold) return 0;
-  const auto records = readImageRecords(state_->hive);
+// The letter of the image already attached for what `st` names; 0 when none is.
+char attachedLetterOf(const std::vector<ImageRecord>& records, const struct stat& st) {
   for (const auto& r : records) {
     struct stat other {};
     if (stat(r.path.c_str(), &other) != 0) continue;
     const bool same = S_ISBLK(st.st_mode) ? (S_ISBLK(other.st_mode) && other.st_rdev == st.st_rdev)
                                           : (other.st_dev == st.st_dev && other.st_ino == st.st_ino);
-    if (same) {
-      message = path + " is already attached as drive " + std::string(1, r.letter) + ":.";
-      return 0;
-    }
+    if (same) return r.letter;
   }
+  return 0;
+}
 
+// The letter for the new drive: `wanted` if no other volume has it, else
+// the first free one, preferring letters no absent volume remembers, as the
+// table itself does. 0, with `message` saying why, when there is none.
+char chooseAttachLetter(const std::vector<DriveInfo>& current, const struct stat& st, char wanted, ImageKind kind,
+                        const std::map<char, std::string>& remembered, std::string& message) {
   // Letters in use right now, by anything but the volume being attached.
-  state_->refreshLocked();
-  const auto current = [&] {
-    std::lock_guard guard(state_->mutex);
-    return state_->drives;
-  }();
   auto usedBy = [&](char l) -> const DriveInfo* {
     for (const auto& d : current) {
       if (d.letter != l) continue;
@@ -472,30 +505,53 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
     }
     return nullptr;
   };
-  char chosen = wanted;
-  if (chosen) {
-    if (const DriveInfo* holder = usedBy(chosen)) {
-      message = "Drive " + std::string(1, chosen) + ": is already in use by " +
+  if (wanted) {
+    if (const DriveInfo* holder = usedBy(wanted)) {
+      message = "Drive " + std::string(1, wanted) + ": is already in use by " +
                 (holder->source.empty() ? std::string("another volume") : holder->source) + ".";
       return 0;
     }
-  } else {
-    const auto remembered = readRememberedLetters(state_->hive);
-    const std::string order = kind == ImageKind::Floppy ? "ABDEFGHIJKLMNOPQRSTUVWXYZ" : "DEFGHIJKLMNOPQRSTUVWXYZ";
-    // Prefer a letter no absent volume remembers, as the table itself does.
-    for (int pass = 0; pass < 2 && !chosen; ++pass) {
-      for (char l : order) {
-        if (usedBy(l)) continue;
-        if (pass == 0 && l >= 'D' && remembered.count(l)) continue;
-        chosen = l;
-        break;
-      }
-    }
-    if (!chosen) {
-      message = "Every drive letter is in use.";
-      return 0;
+    return wanted;
+  }
+  const std::string order = kind == ImageKind::Floppy ? "ABDEFGHIJKLMNOPQRSTUVWXYZ" : "DEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (char l : order) {
+      if (usedBy(l)) continue;
+      if (pass == 0 && l >= 'D' && remembered.count(l)) continue;
+      return l;
     }
   }
+  message = "Every drive letter is in use.";
+  return 0;
+}
+
+}  // namespace
+
+char DriveTable::attachImage(const std::string& path, char letter, ImageKind kind, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  std::lock_guard change(state_->changeMutex);
+
+  const char wanted = normalizeDriveLetter(letter);
+  if (letter != 0 && !wanted) {
+    message = "Drive letters run from A to Z; that is not one.";
+    return 0;
+  }
+  const auto source = checkAttachSource(path, state_->paths, message);
+  if (!source) return 0;
+
+  // From reading the records to writing the new one, no other process may
+  // attach: two attaches must never pick the same free letter.
+  const auto hold = state_->hive.holdForUpdate(&message);
+  if (!hold) return 0;
+  if (const char already = attachedLetterOf(readImageRecords(state_->hive), source->st)) {
+    message = path + " is already attached as drive " + std::string(1, already) + ":.";
+    return 0;
+  }
+  state_->rebuild();
+  const char chosen = chooseAttachLetter(state_->current(), source->st, wanted, kind,
+                                         readRememberedLetters(state_->hive), message);
+  if (!chosen) return 0;
   // Never over another image's record, whatever the scan above saw.
   for (const auto& r : readImageRecords(state_->hive)) {
     if (r.letter == chosen) {
@@ -505,13 +561,13 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
   }
   const std::string name(1, chosen);
   // The identity first: a record without one is trusted as it stands.
-  if (!state_->hive.writeString(kIdentitiesKey, name, identityText(identityOf(st))) ||
-      !state_->hive.writeString(kImagesKey, name, std::string(kindName(kind)) + "|" + stored)) {
+  if (!state_->hive.writeString(kIdentitiesKey, name, identityText(identityOf(source->st))) ||
+      !state_->hive.writeString(kImagesKey, name, std::string(kindName(kind)) + "|" + source->stored)) {
     const std::string why = state_->hive.lastWriteProblem();
     message = "The attached image could not be recorded in the settings file" + (why.empty() ? "." : ": " + why);
     return 0;
   }
-  state_->refreshLocked();
+  state_->rebuild();
   return chosen;
 }
 
@@ -538,7 +594,7 @@ bool DriveTable::detachImage(char letter, std::string* error) {
     return false;
   }
   state_->hive.deleteValue(kIdentitiesKey, std::string(1, normalized));  // a stale one is overwritten by the next attach
-  state_->refreshLocked();
+  state_->rebuild();
   return true;
 }
 

@@ -51,6 +51,7 @@ bool writeWhole(int fd, std::string_view data) {
   return true;
 }
 
+// Only for the rare renames that must last (a damaged file set aside).
 void syncDirectory(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -146,13 +147,17 @@ void removeStaleTemporaries(const std::string& dir, const std::string& prefix) {
 }
 
 // Writes `text` as the new hive: a temporary file beside it, flushed to the
-// medium, renamed over the old one, and the directory flushed so the rename
-// itself survives a crash. The caller holds the lock.
+// medium, then renamed over the old one. The file's own flush is what keeps
+// a crash from leaving a renamed but empty hive; the directory is not
+// flushed, so a crash in the next moments may bring back the previous
+// hive, whole, which is as sound as a save that came a moment later. A
+// job saves its policy value three times, and a flush of the directory
+// would be one more wait on the disk each time. The caller holds the lock.
 bool replaceFile(const std::string& path, const std::string& text, std::string* reason = nullptr) {
   std::string ignored;
   std::string& why = reason ? *reason : ignored;
   const std::string dir = directoryOf(path);
-  const std::string prefix = "." + fs::path(path).filename().string() + ".";
+  const std::string prefix = fs::path(path).filename().string().insert(0, 1, '.') + ".";
   removeStaleTemporaries(dir, prefix);
   std::string pattern = dir + "/" + prefix + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -183,7 +188,6 @@ bool replaceFile(const std::string& path, const std::string& text, std::string* 
     unlink(tempPath.c_str());
     return false;
   }
-  syncDirectory(dir);
   return true;
 }
 
