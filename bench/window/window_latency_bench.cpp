@@ -58,7 +58,7 @@ bool measureOneFill(int mib, int pattern, Figures* figures, QString* error) {
   systemDrives().refresh();
   bool ok = false;
   {
-    test::FillWindows ws(systemDrives());
+    test::ProgramWindows ws(systemDrives());
     *error = test::startFill(ws, letter, pattern);
     if (error->isEmpty()) {
       QElapsedTimer clock;

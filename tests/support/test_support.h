@@ -1,10 +1,13 @@
 #pragma once
 // Helpers every test shares: a temporary directory that removes itself,
-// external tools run from an argument vector, sparse images, loop devices
-// that detach themselves, and visible skips when a tool or root is missing.
+// external tools run from an argument vector (to their end, with a deadline,
+// or in the background), sparse images, loop devices and tmpfs mounts that
+// go away by themselves, and visible skips when a tool or root is missing.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +45,36 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 bool toolAvailable(const std::string& name);
 bool runningAsRoot();
 
+struct BoundedRun {
+  int exitCode = -1;  // 128 + signal when killed; -1 when it could not start
+  bool timedOut = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
+  // Peak resident set of the program and the children it waited for, in KiB.
+  uint64_t peakRssKiB = 0;
+  std::vector<std::string> lines() const;
+};
+
+// Runs argv (argv[0] found by findProgram, LC_ALL=C, stdin from /dev/null)
+// to its end, its standard output and error kept apart; past `timeout` it is
+// killed and `timedOut` set, so a hang fails the test instead of stalling it.
+BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Whether uid/gid (without groups) can run `program`: a checkout in a folder
+// only root may enter (mktemp -d gives 0700) keeps another user out of the
+// whole build tree, and the cases that run as that user cannot be run there.
+bool userCanRun(unsigned uid, unsigned gid, const std::string& program);
+
+std::vector<std::string> splitLines(const std::string& text);
+// The whole file; empty when it cannot be read.
+std::string readTextFile(const std::filesystem::path& path);
+
+// The letter a successful "nullvane-cli attach" printed on a line of its own
+// ("X:"); 0 when the run failed, or printed no such line or more than one.
+// Other lines (a notice on standard error, read together with the output)
+// are passed over, never taken for the letter.
+char attachedLetter(int exitCode, const std::string& output);
+
 // A sparse file of `size` bytes.
 void makeSparseFile(const std::filesystem::path& path, uint64_t size);
 std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
@@ -65,8 +98,7 @@ class LoopDevice {
 };
 
 // A program started in the background (argv[0] found by findProgram,
-// LC_ALL=C, no shell) whose
-// standard output is read line by line while it runs; standard error goes
+// LC_ALL=C, no shell) whose standard output is read line by line while it runs; standard error goes
 // to the test's own. Killed and reaped on destruction if still running.
 class SpawnedProcess {
  public:
@@ -99,6 +131,54 @@ class SpawnedProcess {
   int exitCode_ = -1;
 };
 
+// A background program of the test's own, reaped on destruction (killed
+// first if it still runs). Its standard output goes to `outputFile` when one
+// is given; otherwise, like its standard error, where the test's own goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit code once it has ended within `timeout`.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  void signal(int number);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+};
+
+// Processes other than this one whose command line contains `text` (a
+// temporary directory of the test: only what the test started names it).
+std::vector<pid_t> processesMentioning(const std::string& text);
+// Waits until there are none; on timeout kills them (by PID) and returns false.
+bool waitForNoProcessesMentioning(const std::string& text, std::chrono::milliseconds timeout);
+
+// Peak resident set (VmHWM) of a running process in KiB, 0 when unknown.
+uint64_t peakResidentKiB(pid_t pid);
+
+// A tmpfs of `bytes` mounted at `dir` (created if missing), unmounted on
+// destruction. Needs root; ok() is false otherwise, with the reason in error().
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& dir, uint64_t bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:
@@ -118,6 +198,12 @@ class ScopedEnv {
 #define NULLVANE_REQUIRE_TOOL(tool)                                         \
   do {                                                                      \
     if (!::nullvane::test::toolAvailable(tool)) GTEST_SKIP() << "needs " << (tool); \
+  } while (0)
+#define NULLVANE_REQUIRE_USER_CAN_RUN(uid, gid, program)                                                 \
+  do {                                                                                                  \
+    if (!::nullvane::test::userCanRun((uid), (gid), (program)))                                         \
+      GTEST_SKIP() << "uid " << (uid) << " cannot reach " << (program)                                   \
+                   << " (the build tree lies in a folder only its owner may enter)";                    \
   } while (0)
 #define NULLVANE_REQUIRE_ROOT()                                                   \
   do {                                                                            \

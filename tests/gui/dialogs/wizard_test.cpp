@@ -11,7 +11,7 @@
 
 #include "tests/gui/dialogs/choice_click.h"
 #include "tests/gui/dialogs/memory_registry.h"
-#include "tests/gui/dialogs/modal_answerer.h"
+#include "tests/support/modal_script.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
 
@@ -22,7 +22,7 @@ using nullvane::TfrmWizard;
 using nullvane::WizardButton;
 using nullvane::test::clickChoice;
 using nullvane::test::MemoryRegistry;
-using nullvane::test::ModalAnswerer;
+using nullvane::test::ModalScript;
 
 namespace {
 
@@ -261,14 +261,14 @@ void WizardTest::confirmation() {
   QCOMPARE(QApplication::focusWidget(), w.edConfirm);
   w.edConfirm->setText(typed);
   rig.button(WizardButton::Finish)->setFocus();
-  ModalAnswerer answerer;
+  ModalScript answerer(QMessageBox::Ok);
   rig.click(WizardButton::Finish);
   if (accepted) {
-    QVERIFY(answerer.texts().isEmpty());
+    QVERIFY(answerer.boxTexts.isEmpty());
     QVERIFY(!w.isVisible());
     QCOMPARE(w.result(), int(QDialog::Accepted));
   } else {
-    QCOMPARE(answerer.texts(), QStringList{"The text entered is not equal!"});
+    QCOMPARE(answerer.boxTexts, QStringList{"The text entered is not equal!"});
     QVERIFY(w.isVisible());
     QCOMPARE(rig.active(), w.JvWizardInteriorPage3);
     QTRY_COMPARE(QApplication::focusWidget(), w.edConfirm);  // once the box has gone
@@ -343,9 +343,9 @@ void WizardTest::confirmationEmptyAtEveryOpening() {
   rig.click(WizardButton::Next);
   QCOMPARE(w.edConfirm->text(), QString());
   {
-    ModalAnswerer answerer;
+    ModalScript answerer(QMessageBox::Ok);
     rig.click(WizardButton::Finish);
-    QCOMPARE(answerer.texts(), QStringList{QStringLiteral("The text entered is not equal!")});
+    QCOMPARE(answerer.boxTexts, QStringList{QStringLiteral("The text entered is not equal!")});
   }
   QVERIFY(w.isVisible());
   QTest::keyClicks(w.edConfirm, QStringLiteral("ERASE ALL"));

@@ -31,22 +31,19 @@
 #include <memory>
 
 #include "gui_test_support.h"
-#include "modal_script.h"
 #include "platform/system/hive.h"
 #include "platform/system/system_platform.h"
+#include "tests/support/modal_script.h"
+#include "tests/support/program_windows.h"
 #include "tests/support/test_support.h"
-#include "ui/dialogs/about_u.h"
-#include "ui/dialogs/settings_u.h"
-#include "ui/dialogs/wizard_u.h"
 #include "ui/main/Nullvaner_u.h"
-#include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
-#include "viewer/system/system_volume_source.h"
-#include "viewer/window/viewdisk_u.h"
 
 using namespace nullvane;
+using nullvane::test::logLines;
 using nullvane::test::ModalScript;
 using nullvane::test::press;
+using nullvane::test::ProgramWindows;
 
 namespace {
 
@@ -57,31 +54,6 @@ QString infoValue(const TfrmMain& w, const char* caption) {
   return {};
 }
 
-QStringList logLines(const TfrmMain& w) {
-  QStringList lines;
-  for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
-  return lines;
-}
-
-// The windows as the program creates them, over the process's drive table
-// (its hive lives in this test's own XDG_CONFIG_HOME).
-struct Windows {
-  explicit Windows(DriveTable& table)
-      : source(table), volumes(table), viewedVolumes(table), main(source), wizard(systemHive(), &main),
-        viewer(main, viewedVolumes, &main),
-        settings(systemHive(), &main), about(&main) {
-    main.attachWindows(&wizard, &viewer, &settings, &about);
-    main.attachJobServices(volumes, systemHive());
-  }
-  SystemDriveSource source;
-  SystemVolumeAccess volumes;
-  SystemVolumeSource viewedVolumes;
-  TfrmMain main;
-  TfrmWizard wizard;
-  TfrmViewDisk viewer;
-  TfrmSettings settings;
-  TfrmAbout about;
-};
 
 }  // namespace
 
@@ -104,21 +76,15 @@ class JobControlTest : public QObject {
   }
 
   // Shows the window and selects the image drive the way a user would.
-  void showOnImage(Windows& ws) {
-    ws.main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
-    QVERIFY(row >= 0);
-    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
-    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      ws.main.JvDriveList1->visualItemRect(item).center());
+  void showOnImage(ProgramWindows& ws) {
+    const QString failed = ws.showAndSelect(FLetter);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     // Never let a test act on anything but the image it made.
-    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
     const auto info = systemDrives().find(FLetter);
     QVERIFY(info && info->image && info->source == FImage);
   }
 
-  void settingsFor(Windows& ws, bool skipFs, bool skipPattern, bool skipConfirm, QString label) {
+  void settingsFor(ProgramWindows& ws, bool skipFs, bool skipPattern, bool skipConfirm, QString label) {
     ws.settings.cFileSystem->setChecked(skipFs);
     ws.settings.cErasingPattern->setChecked(skipPattern);
     ws.settings.cConfirmation->setChecked(skipConfirm);
@@ -166,7 +132,7 @@ class JobControlTest : public QObject {
 
   void wholeWipeThroughTheWizard() {
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
     showOnImage(ws);
     const QString caption = ws.main.labDiskname->text();
@@ -211,7 +177,7 @@ class JobControlTest : public QObject {
 
   void verifiedWipeAndItsReportFromTheTaskLogMenu() {
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
     ws.settings.cVerifyLastPass->setChecked(true);
     showOnImage(ws);
@@ -283,7 +249,7 @@ class JobControlTest : public QObject {
 
   void stopDuringTheFillAndTheCloseGuard() {
     attach(24);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
     ws.wizard.cmbAlg->setItemIndex(6);  // 35 passes: long enough to stop
     showOnImage(ws);
@@ -341,7 +307,7 @@ class JobControlTest : public QObject {
 
   void onlyTheConfirmationPageSkipped() {
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, false, false, true, QStringLiteral("Blank Disk"));
     showOnImage(ws);
     ModalScript script;
@@ -383,7 +349,7 @@ class JobControlTest : public QObject {
     QFETCH(bool, answerYes);
     QFETCH(QStringList, log);
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, label);
     showOnImage(ws);
     ModalScript script;
@@ -405,7 +371,7 @@ class JobControlTest : public QObject {
     attach(4);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
     {
-      Windows ws(systemDrives());
+      ProgramWindows ws(systemDrives());
       settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
       ws.wizard.FileSystem->setItemIndex(-1);
       showOnImage(ws);
@@ -418,7 +384,7 @@ class JobControlTest : public QObject {
       checkIdle(ws.main);
     }
     {
-      Windows ws(systemDrives());
+      ProgramWindows ws(systemDrives());
       settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
       ws.wizard.cmbAlg->setItemIndex(-1);
       showOnImage(ws);
@@ -458,7 +424,7 @@ class JobControlTest : public QObject {
     FLetter = systemDrives().attachImage(FImage, letter, static_cast<ImageKind>(kind), &error);
     QVERIFY2(FLetter != 0, error.c_str());
     systemDrives().refresh();
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     showOnImage(ws);
     QStringList shown;
     for (QLabel* image : {ws.main.imgHD, ws.main.imgUSB, ws.main.imgZIP, ws.main.imgFllopy, ws.main.imgMem})
@@ -488,7 +454,7 @@ class JobControlTest : public QObject {
     systemDrives().refresh();
     FImage = mountPoint.string();
     {
-      Windows ws(systemDrives());
+      ProgramWindows ws(systemDrives());
       ws.main.show();
       QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
       const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
@@ -511,7 +477,7 @@ class JobControlTest : public QObject {
     attach(40);
     QVERIFY(test::runCommand({"mkfs.fat", "-F", "32", FImage}).exitCode == 0);
     systemDrives().refresh();
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
     ws.wizard.FileSystem->setItemIndex(2);
     ws.wizard.cmbAlg->setItemIndex(6);  // 35 passes: long enough to meet
@@ -559,7 +525,7 @@ class JobControlTest : public QObject {
 
   void formatFailureComesBackToIdle() {
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
     showOnImage(ws);
     // The image goes away after the drive was selected.
@@ -584,7 +550,7 @@ class JobControlTest : public QObject {
     for (int round = 0; round < 3; ++round) {
       attach(4);
       {
-        Windows ws(systemDrives());
+        ProgramWindows ws(systemDrives());
         settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
         showOnImage(ws);
         ModalScript script;
@@ -621,7 +587,7 @@ class JobControlTest : public QObject {
   // The window attaches and detaches through the drive table the command
   // line tool uses: the record is in the hive, as an attach by the tool makes it.
   void attachAndDetachFromTheWindow() {
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
     FDir = std::make_unique<test::TempDir>();
@@ -658,7 +624,7 @@ class JobControlTest : public QObject {
     for (const DriveInfo& d : systemDrives().drives())
       if (d.systemVolume) system = d;
     if (!system) QSKIP("this machine lists no drive for the volume mounted at /");
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
@@ -683,7 +649,7 @@ class JobControlTest : public QObject {
   // Image drives attached and detached by the command line tool appear in
   // and leave the list without "Refresh": their records are in the hive file.
   void listFollowsTheCommandLineTool() {
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives());
     ws.main.watchDriveRecords(QString::fromStdString(HiveRegistry::defaultPath()));
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main));

@@ -6,50 +6,22 @@
 
 #include <QApplication>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 #include <unistd.h>
 
 #include "gui_test_support.h"
 #include "platform/system/system_platform.h"
 #include "platform/udisks/udisks_broker.h"
-#include "ui/dialogs/about_u.h"
-#include "ui/dialogs/settings_u.h"
-#include "ui/dialogs/wizard_u.h"
+#include "tests/support/modal_script.h"
+#include "tests/support/program_windows.h"
 #include "ui/main/Nullvaner_u.h"
-#include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
 
 using namespace nullvane;
-
-namespace {
-
-QStringList logLines(const TfrmMain& w) {
-  QStringList lines;
-  for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
-  return lines;
-}
-
-struct Windows {
-  explicit Windows(DriveTable& table)
-      : source(table), volumes(table), main(source), wizard(systemHive(), &main),
-        settings(systemHive(), &main), about(&main) {
-    main.attachWindows(&wizard, nullptr, &settings, &about);
-    main.attachJobServices(volumes, systemHive());
-  }
-  SystemDriveSource source;
-  SystemVolumeAccess volumes;
-  TfrmMain main;
-  TfrmWizard wizard;
-  TfrmSettings settings;
-  TfrmAbout about;
-};
-
-}  // namespace
+using nullvane::test::logLines;
 
 class UdisksWindowTest : public QObject {
   Q_OBJECT
@@ -79,7 +51,7 @@ class UdisksWindowTest : public QObject {
   void formatAndWipeThroughTheWindow() {
     QFETCH(int, fileSystem);
     QFETCH(QString, name);
-    Windows ws(systemDrives());
+    test::ProgramWindows ws(systemDrives());
     ws.settings.cFileSystem->setChecked(true);
     ws.settings.cErasingPattern->setChecked(true);
     ws.settings.cConfirmation->setChecked(true);
@@ -87,30 +59,17 @@ class UdisksWindowTest : public QObject {
     ws.wizard.FileSystem->setItemIndex(fileSystem);
     ws.wizard.cmbAlg->setItemIndex(0);
     ws.wizard.OptQuickFmt->setChecked(true);
-    ws.main.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-    const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
-    QVERIFY(row >= 0);
-    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
-    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      ws.main.JvDriveList1->visualItemRect(item).center());
-    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    const QString failed = ws.showAndSelect(FLetter);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     const auto info = systemDrives().find(FLetter);
     QVERIFY(info && info->source == FDevice);
 
     // The one question the window asks before it starts.
-    bool answered = false;
-    QTimer answer;
-    connect(&answer, &QTimer::timeout, this, [&] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (box == nullptr || answered) return;
-      answered = true;
-      QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
-    });
-    answer.start(20);
+    test::ModalScript answer;
+    answer.then([](QWidget* modal) { test::press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(ws.main.waitForJobEnd(120000));
-    QVERIFY(answered);
+    QVERIFY(answer.done());
     const QStringList lines = logLines(ws.main);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
     QVERIFY2(lines.contains(QStringLiteral("Format Disk: Finished OK ")), qPrintable(lines.join('|')));

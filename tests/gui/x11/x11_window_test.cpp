@@ -26,49 +26,25 @@
 #include <optional>
 
 #include "tests/gui/main/gui_test_support.h"
-#include "tests/gui/main/modal_script.h"
 #include "platform/system/hive.h"
 #include "platform/system/system_platform.h"
+#include "tests/support/modal_script.h"
+#include "tests/support/program_windows.h"
 #include "tests/support/test_support.h"
-#include "ui/dialogs/about_u.h"
-#include "ui/dialogs/settings_u.h"
-#include "ui/dialogs/wizard_u.h"
 #include "ui/main/Nullvaner_u.h"
-#include "ui/main/system_drive_source.h"
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/skin.h"
-#include "viewer/system/system_volume_source.h"
-#include "viewer/window/viewdisk_u.h"
 #include "tests/gui/x11/x_session.h"
 
 using namespace nullvane;
 using nullvane::test::ModalScript;
 using nullvane::test::press;
+using nullvane::test::ProgramWindows;
 
 namespace {
 
 constexpr int kLongWait = 60000;  // for anything a loaded machine may be slow at
-
-// The windows as the program creates them, in its order.
-struct Windows {
-  explicit Windows(DriveTable& table)
-      : source(table), volumes(table), viewedVolumes(table), main(source), wizard(systemHive(), &main),
-        viewer(main, viewedVolumes, &main),
-        settings(systemHive(), &main), about(&main) {
-    main.attachOptionStorage(systemHive());
-    main.attachJobServices(volumes, systemHive());
-    main.attachWindows(&wizard, &viewer, &settings, &about);
-  }
-  SystemDriveSource source;
-  SystemVolumeAccess volumes;
-  SystemVolumeSource viewedVolumes;
-  TfrmMain main;
-  TfrmWizard wizard;
-  TfrmViewDisk viewer;
-  TfrmSettings settings;
-  TfrmAbout about;
-};
 
 // One property of a top-level window as the X server holds it.
 QString xprop(const QWidget& window, const char* property) {
@@ -163,7 +139,7 @@ class X11WindowTest : public QObject {
     systemDrives().refresh();
   }
 
-  void showAndSelect(Windows& ws, char letter) {
+  void showAndSelect(ProgramWindows& ws, char letter) {
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
     ws.main.refreshDrives();
@@ -176,7 +152,7 @@ class X11WindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(ws.main.JvDriveList1->Drive(), letter, kLongWait);
   }
 
-  void skipPages(Windows& ws, bool fileSystem, bool pattern, bool confirmation) {
+  void skipPages(ProgramWindows& ws, bool fileSystem, bool pattern, bool confirmation) {
     ws.settings.cFileSystem->setChecked(fileSystem);
     ws.settings.cErasingPattern->setChecked(pattern);
     ws.settings.cConfirmation->setChecked(confirmation);
@@ -202,7 +178,7 @@ class X11WindowTest : public QObject {
   }
 
   void titlesAreExactlyTheCaptions() {
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
     QTRY_COMPARE_WITH_TIMEOUT(xTitle(ws.main), QStringLiteral("Nullvane  - Portable"), kLongWait);
@@ -233,7 +209,7 @@ class X11WindowTest : public QObject {
     const std::string options = "Software\\Nullvane\\Options";
     for (const auto& [name, value] : systemHive().values(options))
       if (name.rfind("NormPos", 0) == 0 || name.rfind("MinMaxPos", 0) == 0) systemHive().deleteValue(options, name);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
     QTRY_VERIFY_WITH_TIMEOUT(!xprop(ws.main, "_NET_FRAME_EXTENTS").contains(QStringLiteral("not found")), kLongWait);
@@ -273,7 +249,7 @@ class X11WindowTest : public QObject {
       const auto made = test::runCommand({mkntfs, "-Q", "-F", "-L", "DATA (E:)<b></b><!--", image});
       QVERIFY2(made.exitCode == 0, made.output.c_str());
     });
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     skipPages(ws, true, true, true);
     showAndSelect(ws, FLetter);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
@@ -298,7 +274,7 @@ class X11WindowTest : public QObject {
   // The typed confirmation is empty at every opening of the wizard.
   void confirmationBoxEmptyAtEveryOpening() {
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     skipPages(ws, true, true, false);
     showAndSelect(ws, FLetter);
     ModalScript script;
@@ -327,7 +303,7 @@ class X11WindowTest : public QObject {
     for (const DriveInfo& drive : systemDrives().drives())
       if (drive.systemVolume) system = drive;
     if (!system) QSKIP("this machine lists no drive for the volume mounted at /");
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     skipPages(ws, false, false, false);
     showAndSelect(ws, system->letter);
     ModalScript script;
@@ -349,7 +325,7 @@ class X11WindowTest : public QObject {
   void panelAfterAWipe() {
     if (sbinTool("mkfs.fat").empty()) QSKIP("needs mkfs.fat (dosfstools)");
     attach(4);
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     skipPages(ws, true, true, true);
     showAndSelect(ws, FLetter);
     ModalScript script;
@@ -370,7 +346,7 @@ class X11WindowTest : public QObject {
   // A line break pasted into the Volume Label box is taken out, and every
   // value of the dialog is saved.
   void settingsSaveWithAPastedLineBreak() {
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     ws.settings.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.settings, kLongWait));
     ws.settings.cConfirmation->setChecked(true);
@@ -399,7 +375,7 @@ class X11WindowTest : public QObject {
       const auto made = test::runCommand({mkfs, "-F", "32", "-n", "VIEW", image});
       QVERIFY2(made.exitCode == 0, made.output.c_str());
     });
-    Windows ws(systemDrives());
+    ProgramWindows ws(systemDrives(), true);
     showAndSelect(ws, FLetter);
     QVERIFY(ws.viewer.DCScroll->maximum() > 0);  // a FAT volume: the bound is set
     ws.viewer.show();

@@ -60,28 +60,13 @@ std::string CliFixture::attachImage(const std::string& image) {
   return letter >= 'A' && letter <= 'Z' ? std::string(1, letter) : std::string();
 }
 
-char printedLetter(const CommandResult& r) {
-  if (r.exitCode != 0 || r.output.size() != 3 || r.output[1] != ':' || r.output[2] != '\n') return 0;
-  return r.output[0];
-}
+char printedLetter(const CommandResult& r) { return attachedLetter(r.exitCode, r.output); }
 
 std::string listingLine(const std::string& listing, char letter) {
   for (const auto& line : splitLines(listing)) {
     if (line.size() > 2 && line[0] == letter && line[1] == ':') return line;
   }
   return {};
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 }  // namespace nullvane::test

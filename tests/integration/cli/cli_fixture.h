@@ -41,8 +41,8 @@ class CliFixture : public ::testing::Test {
   ScopedEnv config_;
 };
 
-std::vector<std::string> splitLines(const std::string& text);
-// "X:\n" as attach prints it -> 'X'; 0 for anything else or a failed run.
+// The letter a successful attach printed on its own line ("X:\n" -> 'X'),
+// whatever notices came with it; 0 for a failed run or no single such line.
 char printedLetter(const CommandResult& r);
 // The drives listing's line for a letter ("X:  ..."), empty when none.
 std::string listingLine(const std::string& listing, char letter);

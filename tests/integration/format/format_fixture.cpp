@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -67,7 +68,14 @@ char FormatFixture::attach(const std::string& path, ImageKind kind) {
 bool FormatFixture::format(char letter, TFormatFileSys fsKind, bool quick, const std::string& label) {
   infos.clear();
   percents.clear();
-  return service->FormatDisk(rootOf(letter), letter < 'C' ? fmFloppy : fmHardDisk, fsKind, label, quick, 0);
+  try {
+    return service->FormatDisk(rootOf(letter), letter < 'C' ? fmFloppy : fmHardDisk, fsKind, label, quick, 0);
+  } catch (...) {
+    // Tests that expect a refusal catch it; for all others the events are
+    // what tells why the format threw.
+    std::cerr << "the format threw; its events were:\n" << eventsText();
+    throw;
+  }
 }
 
 bool FormatFixture::sawInfo(const std::string& text) const {

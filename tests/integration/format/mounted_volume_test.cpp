@@ -3,7 +3,6 @@
 // formatted and mounted again where and as it was.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -125,28 +124,9 @@ TEST_F(MountedNtfsTest, AStoppedFormatStillTriesToMountAgainAndSaysWhyItCannot) 
   EXPECT_FALSE(mountAt(mountPoint).has_value());
 }
 
-// A small tmpfs made by a test on a directory of its own, gone when it ends.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::filesystem::path& target) : target_(target) {
-    std::filesystem::create_directories(target);
-    ok_ = ::mount("nullvane-test", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-  }
-  ~TmpfsMount() {
-    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::filesystem::path target_;
-  bool ok_ = false;
-};
-
 TEST_F(MountedNtfsTest, AVolumeWithAFileSystemMountedInsideItIsRefused) {
-  TmpfsMount inner(mountPoint / "inner");
-  ASSERT_TRUE(inner.ok());
+  TmpfsMount inner(mountPoint / "inner", 1 << 20);
+  ASSERT_TRUE(inner.ok()) << inner.error();
   try {
     format(letter, ffNTFS, true);
     FAIL() << "no exception\n" << eventsText();

@@ -16,16 +16,7 @@
 #include "tests/reliability/support/reliability_support.h"
 
 using namespace nullvane;
-
-namespace {
-
-QStringList logLines(const TfrmMain& w) {
-  QStringList lines;
-  for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
-  return lines;
-}
-
-}  // namespace
+using nullvane::test::logLines;
 
 class WindowUnderLoad : public QObject {
   Q_OBJECT
@@ -106,7 +97,7 @@ class WindowUnderLoad : public QObject {
     attachThroughTheLayer(dir, layer);
     if (QTest::currentTestFailed()) return;
     {
-      test::FillWindows ws(systemDrives());
+      test::ProgramWindows ws(systemDrives());
       bool armed = false;
       const auto hook = holdTheFillsFirstWrite(ws.main, *layer, &armed);
       // Three passes: long enough to be held a few times, short enough to end.
@@ -147,7 +138,7 @@ class WindowUnderLoad : public QObject {
     attachThroughTheLayer(dir, layer);
     if (QTest::currentTestFailed()) return;
     {
-      test::FillWindows ws(systemDrives());
+      test::ProgramWindows ws(systemDrives());
       bool armed = false;
       const auto hook = holdTheFillsFirstWrite(ws.main, *layer, &armed);
       const QString started = test::startFill(ws, FLetter, 6);

@@ -202,19 +202,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ audit
 
-class AuditOfUnusedSpace : public CliWorld, public ::testing::WithParamInterface<VolumeKind> {};
+class AuditOfUnusedSpace : public CliWorld, public ::testing::WithParamInterface<VolumeKind> {
+ protected:
+  void SetUp() override {
+    NULLVANE_REQUIRE_TOOL("mkfs.fat");
+    NULLVANE_REQUIRE_TOOL("mkntfs");
+    NULLVANE_REQUIRE_TOOL("mcopy");
+  }
+
+  // A volume of the case's kind with old data in its unused space, attached
+  // under the letter the CLI gave; the test goes on only without a fatal
+  // failure.
+  void attachOldVolume() {
+    image_ = temp_ / "old.img";
+    std::string error;
+    ASSERT_TRUE(makeImageWithLeftovers(image_, GetParam(), &error)) << error;
+    char letter = 0;
+    ASSERT_TRUE(attach(image_, &letter));
+    drive_ = std::string(1, letter);
+  }
+
+  fs::path image_;
+  std::string drive_;
+};
 
 TEST_P(AuditOfUnusedSpace, FindsTheLeftoversWhereTheyAreAndWritesNothing) {
-  NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  NULLVANE_REQUIRE_TOOL("mkntfs");
-  NULLVANE_REQUIRE_TOOL("mcopy");
+  attachOldVolume();
+  if (HasFatalFailure()) return;
   const VolumeKind kind = GetParam();
-  const fs::path image = temp_ / "old.img";
-  std::string error;
-  ASSERT_TRUE(makeImageWithLeftovers(image, kind, &error)) << error;
-  char letter = 0;
-  ASSERT_TRUE(attach(image, &letter));
-  const std::string drive(1, letter);
+  const fs::path& image = image_;
+  const std::string& drive = drive_;
   const std::vector<uint8_t> before = readFileBytes(image);
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
@@ -250,16 +267,10 @@ TEST_P(AuditOfUnusedSpace, FindsTheLeftoversWhereTheyAreAndWritesNothing) {
 }
 
 TEST_P(AuditOfUnusedSpace, AWipedVolumeHoldsOnlyTheLastPass) {
-  NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  NULLVANE_REQUIRE_TOOL("mkntfs");
-  NULLVANE_REQUIRE_TOOL("mcopy");
+  attachOldVolume();
+  if (HasFatalFailure()) return;
   const VolumeKind kind = GetParam();
-  const fs::path image = temp_ / "old.img";
-  std::string error;
-  ASSERT_TRUE(makeImageWithLeftovers(image, kind, &error)) << error;
-  char letter = 0;
-  ASSERT_TRUE(attach(image, &letter));
-  const std::string drive(1, letter);
+  const std::string& drive = drive_;
   for (const char* pattern : {"1", "5"}) {
     SCOPED_TRACE(pattern);
     const std::string fs = kind == VolumeKind::Fat32 ? "FAT32" : kind == VolumeKind::Ntfs ? "NTFS" : "FAT";

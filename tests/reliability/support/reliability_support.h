@@ -1,9 +1,9 @@
 #pragma once
-// What the reliability tests share: programs run with a deadline (a hang is
-// a failure, never a stuck test), the fault-injecting FUSE layer as an
-// object that unmounts itself, image drives with old data of known shape,
-// and readers of FAT and NTFS allocation that are independent of the
-// program's own drivers, so a free cluster can be checked byte by byte.
+// What the reliability tests share, over what every test shares: the
+// fault-injecting FUSE layer as an object that unmounts itself, image drives
+// with old data of known shape, readers of FAT and NTFS allocation that are
+// independent of the program's own drivers (so a free cluster can be checked
+// byte by byte), and nullvane-cli in a drive world of the test's own.
 
 #include <sys/types.h>
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,85 +22,6 @@
 namespace nullvane::test {
 
 using namespace std::chrono_literals;
-
-// ------------------------------------------------------------ processes
-
-struct BoundedRun {
-  int exitCode = -1;  // 128 + signal when killed; -1 when it could not start
-  bool timedOut = false;
-  std::string out;  // standard output
-  std::string err;  // standard error
-  // Peak resident set of the program and the children it waited for, in KiB.
-  uint64_t peakRssKiB = 0;
-  std::vector<std::string> lines() const;
-};
-
-// Runs argv (argv[0] found by findProgram, LC_ALL=C, stdin from /dev/null)
-// to its end; past `timeout` it is killed and `timedOut` set.
-BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-
-// Whether uid/gid (without groups) can run `program`: a checkout in a folder
-// only root may enter (mktemp -d gives 0700) keeps another user out of the
-// whole build tree, and the cases that run as that user cannot be run there.
-bool userCanRun(unsigned uid, unsigned gid, const std::string& program);
-#define NULLVANE_REQUIRE_USER_CAN_RUN(uid, gid, program)                                                 \
-  do {                                                                                                  \
-    if (!::nullvane::test::userCanRun((uid), (gid), (program)))                                         \
-      GTEST_SKIP() << "uid " << (uid) << " cannot reach " << (program)                                   \
-                   << " (the build tree lies in a folder only its owner may enter)";                    \
-  } while (0)
-
-// A background program of the test's own, reaped on destruction (killed
-// first if it still runs). Its standard output goes to `outputFile` when one
-// is given; otherwise, like its standard error, where the test's own goes.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  bool running();
-  // The exit code once it has ended within `timeout`.
-  std::optional<int> waitFor(std::chrono::milliseconds timeout);
-  void signal(int number);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exitCode_;
-};
-
-// Processes other than this one whose command line contains `text` (a
-// temporary directory of the test: only what the test started names it).
-std::vector<pid_t> processesMentioning(const std::string& text);
-// Waits until there are none; on timeout kills them (by PID) and returns false.
-bool waitForNoProcessesMentioning(const std::string& text, std::chrono::milliseconds timeout);
-
-// Peak resident set (VmHWM) of a running process in KiB, 0 when unknown.
-uint64_t peakResidentKiB(pid_t pid);
-
-std::vector<std::string> splitLines(const std::string& text);
-// The whole file; empty when it cannot be read.
-std::string readTextFile(const std::filesystem::path& path);
-
-// A tmpfs of `bytes` mounted at `dir` (created if missing), unmounted on
-// destruction. Needs root; ok() is false otherwise, with the reason in error().
-class TmpfsMount {
- public:
-  TmpfsMount(const std::filesystem::path& dir, uint64_t bytes);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // ------------------------------------------------------------ the fault layer
 

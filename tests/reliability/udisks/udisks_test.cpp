@@ -156,7 +156,28 @@ class ThroughUdisks : public CliWorld {
     return ::testing::AssertionSuccess();
   }
 
+  // A `kind` volume of `mib` MiB (holding marker files when `marked`) on a
+  // loop device of the test's own that the user cannot open by itself. The
+  // test goes on only without a fatal failure.
+  void makeDevice(VolumeKind kind, int mib, bool marked) {
+    image_ = temp_ / "device.img";
+    std::string error;
+    ASSERT_TRUE(makeVolume(image_, kind, mib, &error)) << error;
+    if (marked) {
+      marker_ = randomMarker();
+      ASSERT_TRUE(writeMarkerFiles(image_, kind, marker_, temp_.path(), &error)) << error;
+    }
+    loop_ = std::make_unique<LoopDevice>(image_);
+    ASSERT_TRUE(loop_->ok()) << loop_->error();
+    ASSERT_TRUE(userCannotOpen(loop_->device()));
+  }
+
   fs::path home_;
+  fs::path image_;
+  std::vector<uint8_t> marker_;
+  // Declared before the sandbox, so the daemon has let go of the device
+  // before it is detached.
+  std::unique_ptr<LoopDevice> loop_;
   std::unique_ptr<UdisksSandbox> sandbox_;
 };
 
@@ -174,18 +195,12 @@ class WipeThroughUdisks : public ThroughUdisks, public ::testing::WithParamInter
 
 TEST_P(WipeThroughUdisks, TheUserFormatsAndWipesALoopDevice) {
   const VolumeCase& volume = GetParam();
-  const fs::path image = temp_ / "device.img";
-  const std::vector<uint8_t> marker = randomMarker();
-  std::string error;
-  ASSERT_TRUE(makeVolume(image, volume.kind, volume.mib, &error)) << error;
-  ASSERT_TRUE(writeMarkerFiles(image, volume.kind, marker, temp_.path(), &error)) << error;
-  LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok()) << loop.error();
-  ASSERT_TRUE(userCannotOpen(loop.device()));
-  startSandbox(loop, kAllowRule);
+  makeDevice(volume.kind, volume.mib, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, kAllowRule);
   if (IsSkipped()) return;
 
-  const std::string letter = attachAsUser(loop.device());
+  const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", volume.fs, "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
@@ -196,9 +211,9 @@ TEST_P(WipeThroughUdisks, TheUserFormatsAndWipesALoopDevice) {
   EXPECT_EQ(run.out.find("volume.img"), std::string::npos) << "the shadow image shows in the log:\n" << run.out;
 
   sandbox_.reset();  // the device is the test's alone again
-  EXPECT_EQ(probedType(image), volume.probed);
-  EXPECT_EQ(checkCleanVolume(image), "");
-  const auto found = findInFile(image, marker);
+  EXPECT_EQ(probedType(image_), volume.probed);
+  EXPECT_EQ(checkCleanVolume(image_), "");
+  const auto found = findInFile(image_, marker_);
   EXPECT_FALSE(found.has_value()) << "old data survives at byte " << found.value_or(0);
 }
 
@@ -212,28 +227,23 @@ INSTANTIATE_TEST_SUITE_P(EveryFileSystem, WipeThroughUdisks,
 // A full format of a device that held another file system: zeros first,
 // through the same descriptor, then the new file system.
 TEST_F(ThroughUdisks, AFullFormatZeroesTheDeviceFirst) {
-  const fs::path image = temp_ / "device.img";
-  const std::vector<uint8_t> marker = randomMarker();
-  std::string error;
-  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
-  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
-  LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok()) << loop.error();
-  startSandbox(loop, kAllowRule);
+  makeDevice(VolumeKind::Fat16, 16, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, kAllowRule);
   if (IsSkipped()) return;
-  const std::string letter = attachAsUser(loop.device());
+  const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "NTFS", "--pattern", "0", "--yes"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const auto lines = run.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Writing zeros over " + letter + ":\\"), lines.end()) << run.out;
   sandbox_.reset();
-  EXPECT_EQ(probedType(image), "ntfs");
-  EXPECT_EQ(checkCleanVolume(image), "");
+  EXPECT_EQ(probedType(image_), "ntfs");
+  EXPECT_EQ(checkCleanVolume(image_), "");
   // Nothing of the old volume is left anywhere, in use or free.
-  EXPECT_FALSE(findInFile(image, marker).has_value());
+  EXPECT_FALSE(findInFile(image_, marker_).has_value());
   const std::vector<uint8_t> stale(staleFiller().begin(), staleFiller().end());
-  EXPECT_FALSE(findInFile(image, stale).has_value());
+  EXPECT_FALSE(findInFile(image_, stale).has_value());
 }
 
 struct RefusalCase {
@@ -248,17 +258,13 @@ class RefusedThroughUdisks : public ThroughUdisks, public ::testing::WithParamIn
 
 TEST_P(RefusedThroughUdisks, NothingIsWrittenAndTheReasonIsGiven) {
   const RefusalCase& refusal = GetParam();
-  const fs::path image = temp_ / "device.img";
-  std::string error;
-  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
-  LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok()) << loop.error();
-  ASSERT_TRUE(userCannotOpen(loop.device()));
-  const auto before = readFileBytes(image);
-  startSandbox(loop, refusal.rule);
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  startSandbox(*loop_, refusal.rule);
   if (IsSkipped()) return;
 
-  const std::string letter = attachAsUser(loop.device());
+  const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   for (const char* fs : {"FAT", "NTFS"}) {
     SCOPED_TRACE(fs);
@@ -276,7 +282,7 @@ TEST_P(RefusedThroughUdisks, NothingIsWrittenAndTheReasonIsGiven) {
     EXPECT_EQ(run.out.find("Start erasing disk"), std::string::npos) << "no job may start:\n" << run.out;
   }
   sandbox_.reset();
-  EXPECT_TRUE(readFileBytes(image) == before) << "the device was changed";
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,23 +297,20 @@ TEST_F(ThroughUdisks, AMountedNtfsVolumeIsUnmountedAndMountedAgain) {
   NULLVANE_REQUIRE_TOOL("udisksctl");
   NULLVANE_REQUIRE_TOOL("findmnt");
   NULLVANE_REQUIRE_FUSE();
-  const fs::path image = temp_ / "device.img";
-  std::string error;
-  ASSERT_TRUE(makeVolume(image, VolumeKind::Ntfs, 16, &error)) << error;
-  LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok()) << loop.error();
-  startSandbox(loop, kAllowRule);
+  makeDevice(VolumeKind::Ntfs, 16, false);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, kAllowRule);
   if (IsSkipped()) return;
-  const BoundedRun mounted = asUser({"udisksctl", "mount", "--no-user-interaction", "-b", loop.device()}, 60s);
+  const BoundedRun mounted = asUser({"udisksctl", "mount", "--no-user-interaction", "-b", loop_->device()}, 60s);
   if (mounted.exitCode != 0) GTEST_SKIP() << "udisks2 cannot mount NTFS here: " << mounted.out << mounted.err;
   auto mountPoint = [&] {
-    const BoundedRun found = asUser({"findmnt", "-n", "-o", "TARGET", "--source", loop.device()}, 30s);
+    const BoundedRun found = asUser({"findmnt", "-n", "-o", "TARGET", "--source", loop_->device()}, 30s);
     const auto lines = found.lines();
     return lines.empty() ? std::string() : lines.front();
   };
   ASSERT_NE(mountPoint(), "");
 
-  const std::string letter = attachAsUser(loop.device());
+  const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "NTFS", "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
@@ -316,11 +319,11 @@ TEST_F(ThroughUdisks, AMountedNtfsVolumeIsUnmountedAndMountedAgain) {
   EXPECT_EQ(run.out.find("could not be mounted again"), std::string::npos) << run.out;
   EXPECT_NE(mountPoint(), "") << "the volume was not mounted again";
 
-  const BoundedRun unmounted = asUser({"udisksctl", "unmount", "--no-user-interaction", "-b", loop.device()}, 60s);
+  const BoundedRun unmounted = asUser({"udisksctl", "unmount", "--no-user-interaction", "-b", loop_->device()}, 60s);
   EXPECT_EQ(unmounted.exitCode, 0) << unmounted.out << unmounted.err;
   EXPECT_EQ(mountPoint(), "");
   sandbox_.reset();
-  EXPECT_EQ(checkCleanVolume(image), "");
+  EXPECT_EQ(checkCleanVolume(image_), "");
 }
 
 // The loop devices backed by `image`, as losetup lists them.
@@ -394,15 +397,9 @@ struct UserProcess {
 TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
   NULLVANE_REQUIRE_TOOL("Xvfb");
   NULLVANE_REQUIRE_TOOL("openbox");
-  const fs::path image = temp_ / "device.img";
-  const std::vector<uint8_t> marker = randomMarker();
-  std::string error;
-  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
-  ASSERT_TRUE(writeMarkerFiles(image, VolumeKind::Fat16, marker, temp_.path(), &error)) << error;
-  LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok()) << loop.error();
-  ASSERT_TRUE(userCannotOpen(loop.device()));
-  startSandbox(loop, kAllowRule);
+  makeDevice(VolumeKind::Fat16, 16, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, kAllowRule);
   if (IsSkipped()) return;
 
   // Xvfb picks a free display and names it on its standard output.
@@ -415,30 +412,26 @@ TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
   ASSERT_EQ(asUser({"mkdir", "-m", "700", runtime.string()}, 30s).exitCode, 0);
 
   const BoundedRun run = asUser({"env", displayVar, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                 "NULLVANE_TEST_DEVICE=" + loop.device(), NULLVANE_UDISKS_WINDOW_TEST},
+                                 "NULLVANE_TEST_DEVICE=" + loop_->device(), NULLVANE_UDISKS_WINDOW_TEST},
                                 300s);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Totals: 4 passed, 0 failed, 0 skipped"), std::string::npos) << run.out << run.err;
 
   sandbox_.reset();
-  EXPECT_EQ(probedType(image), "ntfs");
-  EXPECT_EQ(checkCleanVolume(image), "");
-  EXPECT_FALSE(findInFile(image, marker).has_value());
+  EXPECT_EQ(probedType(image_), "ntfs");
+  EXPECT_EQ(checkCleanVolume(image_), "");
+  EXPECT_FALSE(findInFile(image_, marker_).has_value());
 }
 #endif
 
 // Without a udisks2 daemon the user keeps the rights the user has: the
 // direct open is refused as before, with its own words.
 TEST_F(ThroughUdisks, WithoutADaemonTheDirectOpenDecides) {
-  const fs::path image = temp_ / "device.img";
-  std::string error;
-  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
-  LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok()) << loop.error();
-  ASSERT_TRUE(userCannotOpen(loop.device()));
-  const auto before = readFileBytes(image);
-  const std::string letter = attachAsUser(loop.device());
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
@@ -447,7 +440,7 @@ TEST_F(ThroughUdisks, WithoutADaemonTheDirectOpenDecides) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights"), lines.end()) << run.out;
   EXPECT_EQ(run.out.find("udisks2"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("No rights to"), std::string::npos) << run.out;
-  EXPECT_TRUE(readFileBytes(image) == before) << "the device was changed";
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
 
 }  // namespace
