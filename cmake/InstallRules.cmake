@@ -71,8 +71,42 @@ if(CMAKE_STRIP)
 endif()")
 endif()
 
+set(_nullvane_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(_nullvane_generated ${PROJECT_BINARY_DIR}/packaging)
+
+# Man pages, and the other files made at build time, compressed as Debian
+# ships them (-n: no name or time stamp, so the same source gives the same
+# bytes). nullvane_install_files builds them all.
+find_program(NULLVANE_GZIP gzip REQUIRED)
+set(_nullvane_build_files "")
+function(nullvane_compress_man_page page)
+  add_custom_command(OUTPUT ${_nullvane_generated}/man/${page}.1.gz
+    COMMAND ${NULLVANE_GZIP} -9 -n -k -f ${_nullvane_generated}/man/${page}.1
+    DEPENDS ${_nullvane_generated}/man/${page}.1
+    COMMENT "Compressing the man page ${page}.1"
+    VERBATIM)
+  list(APPEND _nullvane_build_files ${_nullvane_generated}/man/${page}.1.gz)
+  set(_nullvane_build_files "${_nullvane_build_files}" PARENT_SCOPE)
+  install(FILES ${_nullvane_generated}/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+# nullvane-cli's page comes with the program, window or not. It lists the
+# erasing patterns from the engine's table: its other values are filled in
+# now, the list when building, by a program that reads the table
+# (cli/man_pattern_list.cpp).
+set(NULLVANE_PATTERN_LIST "@NULLVANE_PATTERN_LIST@")
+configure_file(${_nullvane_packaging}/nullvane-cli.1.in ${_nullvane_generated}/man/nullvane-cli.1.in @ONLY)
+add_custom_command(OUTPUT ${_nullvane_generated}/man/nullvane-cli.1
+  COMMAND nullvane_man_pattern_list ${_nullvane_generated}/man/nullvane-cli.1.in
+          ${_nullvane_generated}/man/nullvane-cli.1
+  DEPENDS ${_nullvane_generated}/man/nullvane-cli.1.in nullvane_man_pattern_list
+  COMMENT "Writing the man page nullvane-cli.1 with the pattern list"
+  VERBATIM)
+nullvane_compress_man_page(nullvane-cli)
+
 if(NOT TARGET nullvane)
-  message(STATUS "Install rules: the window is not built, so only nullvane-cli and its format library are installed")
+  message(STATUS "Install rules: the window is not built, so only nullvane-cli, its man page and its format library are installed")
+  add_custom_target(nullvane_install_files ALL DEPENDS ${_nullvane_build_files})
   return()
 endif()
 
@@ -84,9 +118,6 @@ foreach(_setting HOME_PAGE CONTACT_MAIL MAKER USER_GUIDE)
   string(REPLACE ">" "&gt;" _value "${_value}")
   set(NULLVANE_XML_${_setting} "${_value}")
 endforeach()
-
-set(_nullvane_packaging ${PROJECT_SOURCE_DIR}/packaging)
-set(_nullvane_generated ${PROJECT_BINARY_DIR}/packaging)
 
 configure_file(${_nullvane_packaging}/${NULLVANE_APP_ID}.metainfo.xml.in
                ${_nullvane_generated}/${NULLVANE_APP_ID}.metainfo.xml @ONLY)
@@ -122,37 +153,15 @@ set(NULLVANE_APP_ID \"${NULLVANE_APP_ID}\")
 set(NULLVANE_POLKIT_ID \"${NULLVANE_POLKIT_ID}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallPrefixFiles.cmake)
 
-# Man pages, compressed as Debian ships them (-n: no name or time stamp, so
-# the same source gives the same bytes).
-find_program(NULLVANE_GZIP gzip REQUIRED)
-set(_nullvane_build_files ${_nullvane_generated}/changelog.Debian.gz)
+list(APPEND _nullvane_build_files ${_nullvane_generated}/changelog.Debian.gz)
 add_custom_command(OUTPUT ${_nullvane_generated}/changelog.Debian.gz
   COMMAND ${NULLVANE_GZIP} -9 -n -k -f ${_nullvane_generated}/changelog.Debian
   DEPENDS ${_nullvane_generated}/changelog.Debian
   COMMENT "Compressing the Debian changelog"
   VERBATIM)
 install(FILES ${_nullvane_generated}/changelog.Debian.gz DESTINATION ${NULLVANE_DOCDIR})
-# nullvane-cli's page lists the erasing patterns from the engine's table: its
-# other values are filled in now, the list when building, by a program that
-# reads the table (cli/man_pattern_list.cpp).
-set(NULLVANE_PATTERN_LIST "@NULLVANE_PATTERN_LIST@")
-configure_file(${_nullvane_packaging}/nullvane-cli.1.in ${_nullvane_generated}/man/nullvane-cli.1.in @ONLY)
-add_custom_command(OUTPUT ${_nullvane_generated}/man/nullvane-cli.1
-  COMMAND nullvane_man_pattern_list ${_nullvane_generated}/man/nullvane-cli.1.in
-          ${_nullvane_generated}/man/nullvane-cli.1
-  DEPENDS ${_nullvane_generated}/man/nullvane-cli.1.in nullvane_man_pattern_list
-  COMMENT "Writing the man page nullvane-cli.1 with the pattern list"
-  VERBATIM)
 configure_file(${_nullvane_packaging}/nullvane.1.in ${_nullvane_generated}/man/nullvane.1 @ONLY)
-foreach(_page nullvane-cli nullvane)
-  add_custom_command(OUTPUT ${_nullvane_generated}/man/${_page}.1.gz
-    COMMAND ${NULLVANE_GZIP} -9 -n -k -f ${_nullvane_generated}/man/${_page}.1
-    DEPENDS ${_nullvane_generated}/man/${_page}.1
-    COMMENT "Compressing the man page ${_page}.1"
-    VERBATIM)
-  list(APPEND _nullvane_build_files ${_nullvane_generated}/man/${_page}.1.gz)
-  install(FILES ${_nullvane_generated}/man/${_page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endforeach()
+nullvane_compress_man_page(nullvane)
 file(CREATE_LINK nullvane.1.gz ${_nullvane_generated}/man/nullvane-pkexec.1.gz SYMBOLIC)
 install(FILES ${_nullvane_generated}/man/nullvane-pkexec.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -106,19 +106,97 @@ std::string volumeSerialText(uint32_t serial) {
   return text;
 }
 
-std::string reportJson(const EraseReport& report) {
-  JsonObject drive(2);
-  drive.field("letter", report.drive.letter ? jsonString(std::string(1, report.drive.letter)) : "null")
-      .field("source", jsonOptional(report.drive.source))
-      .field("size_bytes", number(report.drive.sizeBytes))
-      .field("model", jsonOptional(report.drive.model))
-      .field("serial", jsonOptional(report.drive.serial))
-      .field("file_system_before", jsonOptional(report.drive.fileSystemBefore))
-      .field("volume_serial_before",
-             report.drive.volumeSerialBefore ? jsonString(volumeSerialText(*report.drive.volumeSerialBefore)) : "null")
-      .field("volume_serial_after",
-             report.drive.volumeSerialAfter ? jsonString(volumeSerialText(*report.drive.volumeSerialAfter)) : "null");
+namespace {
 
+// A JSON list whose items stand one to a line, `depth` spaces in from its
+// closing bracket's line and two more for the items; an empty one is "[]".
+std::string jsonList(const std::vector<std::string>& items, int depth) {
+  const std::string itemIndent = "\n" + std::string(static_cast<size_t>(depth) + 2, ' ');
+  std::string list = "[";
+  for (size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + itemIndent + items[i];
+  list += items.empty() ? "]" : "\n" + std::string(static_cast<size_t>(depth), ' ') + "]";
+  return list;
+}
+
+std::string driveJson(const ReportDrive& d) {
+  JsonObject drive(2);
+  drive.field("letter", d.letter ? jsonString(std::string(1, d.letter)) : "null")
+      .field("source", jsonOptional(d.source))
+      .field("size_bytes", number(d.sizeBytes))
+      .field("model", jsonOptional(d.model))
+      .field("serial", jsonOptional(d.serial))
+      .field("file_system_before", jsonOptional(d.fileSystemBefore))
+      .field("volume_serial_before",
+             d.volumeSerialBefore ? jsonString(volumeSerialText(*d.volumeSerialBefore)) : "null")
+      .field("volume_serial_after",
+             d.volumeSerialAfter ? jsonString(volumeSerialText(*d.volumeSerialAfter)) : "null");
+  return drive.text();
+}
+
+std::string wipeJson(const EraseReport& report) {
+  JsonObject wipe(2);
+  wipe.field("file_system", jsonOptional(report.fileSystem))
+      .field("label", jsonString(report.label))
+      .field("format", jsonString(report.quick ? "quick" : "full"))
+      .field("formatted", boolean(report.formatted));
+  const WipeOutcome none;
+  const WipeOutcome& o = report.outcome ? *report.outcome : none;
+  JsonObject pattern(4);
+  pattern.field("index", number(o.patternIndex))
+      .field("name", jsonOptional(o.patternName))
+      .field("passes", number(static_cast<uint64_t>(o.passes)));
+  std::string perPass = "[";
+  for (int k = 0; k < o.passes; ++k) perPass += (k ? ", " : "") + number(o.bytesPerPass);
+  perPass += "]";
+  JsonObject verify(4);
+  verify.field("requested", boolean(o.verifyRequested))
+      .field("bytes_verified", number(o.bytesVerified))
+      .field("bytes_mismatched", number(o.bytesDiffering))
+      .field("bytes_unreadable", number(o.bytesUnreadable));
+  wipe.field("pattern", pattern.text())
+      .field("bytes_written_per_pass", perPass)
+      .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
+      .field("stopped", boolean(o.stopped))
+      .field("verify", verify.text());
+  return wipe.text();
+}
+
+std::string auditJson(const EraseReport& report) {
+  const AuditResult none;
+  const AuditResult& a = report.audit ? *report.audit : none;
+  JsonObject audit(2);
+  audit.field("file_system", jsonOptional(a.fileSystem))
+      .field("volume_bytes", number(a.volumeBytes))
+      .field("bytes_scanned", number(a.bytes))
+      .field("bytes_uniform", number(a.uniformBytes))
+      .field("bytes_other", number(a.otherBytes))
+      .field("non_uniform_ranges", number(a.nonUniformRanges));
+  std::vector<std::string> areas;
+  for (const auto& each : a.areas) {
+    JsonObject area(6);
+    area.field("kind", jsonString(each.kind))
+        .field("ranges", number(each.ranges))
+        .field("size_bytes", number(each.bytes))
+        .field("uniform_bytes", number(each.uniformBytes))
+        .field("other_bytes", number(each.otherBytes));
+    areas.push_back(area.text());
+  }
+  std::vector<std::string> ranges;
+  for (const auto& each : a.ranges) {
+    JsonObject range(6);
+    range.field("kind", jsonString(each.kind))
+        .field("offset", number(each.offset))
+        .field("length", number(each.length))
+        .field("preview_hex", jsonString(hexBytes(each.preview)));
+    ranges.push_back(range.text());
+  }
+  audit.field("areas", jsonList(areas, 4)).field("first_non_uniform", jsonList(ranges, 4));
+  return audit.text();
+}
+
+}  // namespace
+
+std::string reportJson(const EraseReport& report) {
   JsonObject root(0);
   root.field("report", jsonString(report.kind == EraseReport::Kind::Wipe ? "wipe" : "audit"))
       .field("program", jsonString(report.program))
@@ -126,74 +204,15 @@ std::string reportJson(const EraseReport& report) {
       .field("host", jsonString(report.host.empty() ? thisHost() : report.host))
       .field("started", jsonOptional(report.started))
       .field("ended", jsonOptional(report.ended))
-      .field("drive", drive.text());
-
+      .field("drive", driveJson(report.drive));
   if (report.kind == EraseReport::Kind::Wipe) {
-    JsonObject wipe(2);
-    wipe.field("file_system", jsonOptional(report.fileSystem))
-        .field("label", jsonString(report.label))
-        .field("format", jsonString(report.quick ? "quick" : "full"))
-        .field("formatted", boolean(report.formatted));
-    const WipeOutcome none;
-    const WipeOutcome& o = report.outcome ? *report.outcome : none;
-    JsonObject pattern(4);
-    pattern.field("index", number(o.patternIndex))
-        .field("name", jsonOptional(o.patternName))
-        .field("passes", number(static_cast<uint64_t>(o.passes)));
-    std::string perPass = "[";
-    for (int k = 0; k < o.passes; ++k) perPass += (k ? ", " : "") + number(o.bytesPerPass);
-    perPass += "]";
-    JsonObject verify(4);
-    verify.field("requested", boolean(o.verifyRequested))
-        .field("bytes_verified", number(o.bytesVerified))
-        .field("bytes_mismatched", number(o.bytesDiffering))
-        .field("bytes_unreadable", number(o.bytesUnreadable));
-    wipe.field("pattern", pattern.text())
-        .field("bytes_written_per_pass", perPass)
-        .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
-        .field("stopped", boolean(o.stopped))
-        .field("verify", verify.text());
-    root.field("wipe", wipe.text());
+    root.field("wipe", wipeJson(report));
   } else {
-    const AuditResult none;
-    const AuditResult& a = report.audit ? *report.audit : none;
-    JsonObject audit(2);
-    audit.field("file_system", jsonOptional(a.fileSystem))
-        .field("volume_bytes", number(a.volumeBytes))
-        .field("bytes_scanned", number(a.bytes))
-        .field("bytes_uniform", number(a.uniformBytes))
-        .field("bytes_other", number(a.otherBytes))
-        .field("non_uniform_ranges", number(a.nonUniformRanges));
-    std::string areas = "[";
-    for (size_t i = 0; i < a.areas.size(); ++i) {
-      JsonObject area(6);
-      area.field("kind", jsonString(a.areas[i].kind))
-          .field("ranges", number(a.areas[i].ranges))
-          .field("size_bytes", number(a.areas[i].bytes))
-          .field("uniform_bytes", number(a.areas[i].uniformBytes))
-          .field("other_bytes", number(a.areas[i].otherBytes));
-      areas += (i ? ",\n      " : "\n      ") + area.text();
-    }
-    areas += a.areas.empty() ? "]" : "\n    ]";
-    std::string ranges = "[";
-    for (size_t i = 0; i < a.ranges.size(); ++i) {
-      JsonObject range(6);
-      range.field("kind", jsonString(a.ranges[i].kind))
-          .field("offset", number(a.ranges[i].offset))
-          .field("length", number(a.ranges[i].length))
-          .field("preview_hex", jsonString(hexBytes(a.ranges[i].preview)));
-      ranges += (i ? ",\n      " : "\n      ") + range.text();
-    }
-    ranges += a.ranges.empty() ? "]" : "\n    ]";
-    audit.field("areas", areas).field("first_non_uniform", ranges);
-    root.field("audit", audit.text());
+    root.field("audit", auditJson(report));
   }
-  std::string warnings = "[";
-  for (size_t i = 0; i < report.warnings.size(); ++i) {
-    warnings += (i ? ",\n    " : "\n    ") + jsonString(report.warnings[i]);
-  }
-  warnings += report.warnings.empty() ? "]" : "\n  ]";
-  root.field("warnings", warnings).field("result", jsonString(resultWords(report)));
+  std::vector<std::string> warnings;
+  for (const std::string& warning : report.warnings) warnings.push_back(jsonString(warning));
+  root.field("warnings", jsonList(warnings, 2)).field("result", jsonString(resultWords(report)));
   return root.text() + "\n";
 }
 

@@ -174,12 +174,19 @@ s64 readDevice(ntfs_device* dev, void* buf, s64 count) {
   return n;
 }
 
-s64 writeDevice(ntfs_device* dev, const void* buf, s64 count) {
+// A read-only device refuses every write with EROFS; any other is marked
+// dirty before the first byte goes out.
+bool admitWrite(ntfs_device* dev) {
   if (NDevReadOnly(dev)) {
     errno = EROFS;
-    return -1;
+    return false;
   }
   NDevSetDirty(dev);
+  return true;
+}
+
+s64 writeDevice(ntfs_device* dev, const void* buf, s64 count) {
+  if (!admitWrite(dev)) return -1;
   ssize_t n;
   do {
     n = write(stateOf(dev)->fd, buf, static_cast<size_t>(count));
@@ -196,11 +203,7 @@ s64 preadDevice(ntfs_device* dev, void* buf, s64 count, s64 offset) {
 }
 
 s64 pwriteDevice(ntfs_device* dev, const void* buf, s64 count, s64 offset) {
-  if (NDevReadOnly(dev)) {
-    errno = EROFS;
-    return -1;
-  }
-  NDevSetDirty(dev);
+  if (!admitWrite(dev)) return -1;
   ssize_t n;
   do {
     n = pwrite(stateOf(dev)->fd, buf, static_cast<size_t>(count), offset);

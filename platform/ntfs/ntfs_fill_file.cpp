@@ -91,16 +91,10 @@ int64_t NtfsFillFile::readBack(uint64_t offset, void* data, size_t length) {
   if (NAttrNonResident(data_)) {
     if (ntfs_attr_map_whole_runlist(data_) != 0) return -libraryErrno();
     const int fd = ntfs::deviceDescriptor(ni_->vol->dev);
-    const uint64_t cs = clusterSize_;
-    for (const runlist_element* rl = data_->rl; fd >= 0 && rl != nullptr && rl->length != 0; ++rl) {
-      if (rl->lcn < 0) continue;
-      const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * cs;
-      const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * cs;
-      const uint64_t from = std::max(runStart, offset);
-      const uint64_t to = std::min(runEnd, end);
-      if (from >= to) continue;
-      posix_fadvise(fd, static_cast<off_t>(static_cast<uint64_t>(rl->lcn) * cs + (from - runStart)),
-                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    if (fd >= 0) {
+      ntfs::forEachDeviceRange(data_->rl, clusterSize_, offset, end, [fd](uint64_t device, uint64_t bytes) {
+        posix_fadvise(fd, static_cast<off_t>(device), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
+      });
     }
   }
   auto* out = static_cast<uint8_t*>(data);

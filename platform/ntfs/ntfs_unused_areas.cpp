@@ -14,7 +14,7 @@
 
 #include "platform/ntfs/ntfs_log.h"
 // Last: it defines macros that must not reach the standard headers.
-#include "platform/ntfs/ntfs_lib.h"
+#include "platform/ntfs/ntfs_volume_internal.h"
 #include "platform/core/errno_text.h"
 
 extern "C" {
@@ -27,23 +27,12 @@ namespace {
 
 constexpr uint64_t kMftRecordIndexStart = 0;
 
-int libraryErrno() { return errno != 0 ? errno : EIO; }
-
 // A byte range of an attribute's stream, cut along its runlist into the
 // device ranges behind it; holes (sparse parts) have no clusters and are left out.
 void addStreamRange(std::vector<UnusedArea>& areas, ntfs_attr* na, uint64_t from, uint64_t to, UnusedAreaKind kind,
                     uint64_t clusterSize) {
-  if (to <= from || na->rl == nullptr) return;
-  for (const runlist_element* rl = na->rl; rl->length != 0; ++rl) {
-    if (rl->lcn < 0) continue;
-    const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * clusterSize;
-    const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * clusterSize;
-    const uint64_t a = std::max(from, runStart);
-    const uint64_t b = std::min(to, runEnd);
-    if (a >= b) continue;
-    const uint64_t device = static_cast<uint64_t>(rl->lcn) * clusterSize + (a - runStart);
-    areas.push_back({device, b - a, kind});
-  }
+  forEachDeviceRange(na->rl, clusterSize, from, to,
+                     [&](uint64_t device, uint64_t length) { areas.push_back({device, length, kind}); });
 }
 
 bool readBitmap(ntfs_attr* na, std::vector<uint8_t>* bits) {

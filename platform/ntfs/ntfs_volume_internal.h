@@ -73,6 +73,22 @@ inline std::string reasonOf(int err) {
 // A libntfs-3g call failed: its errno, never 0, so a failure is never mistaken for success.
 inline int libraryErrno() { return errno != 0 ? errno : EIO; }
 
+// Calls `fn(deviceOffset, length)` for each device range behind the bytes
+// [from, to) of a stream whose runlist is `rl`, in stream order; holes
+// (sparse parts) have no clusters and are left out.
+template <typename Fn>
+void forEachDeviceRange(const runlist_element* rl, uint64_t clusterSize, uint64_t from, uint64_t to, Fn&& fn) {
+  for (; to > from && rl != nullptr && rl->length != 0; ++rl) {
+    if (rl->lcn < 0) continue;
+    const uint64_t runStart = static_cast<uint64_t>(rl->vcn) * clusterSize;
+    const uint64_t runEnd = runStart + static_cast<uint64_t>(rl->length) * clusterSize;
+    const uint64_t a = std::max(from, runStart);
+    const uint64_t b = std::min(to, runEnd);
+    if (a >= b) continue;
+    fn(static_cast<uint64_t>(rl->lcn) * clusterSize + (a - runStart), b - a);
+  }
+}
+
 inline std::optional<NtfsName> toNtfsName(const std::string& utf8) {
   ntfschar* converted = nullptr;
   errno = 0;

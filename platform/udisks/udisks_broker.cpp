@@ -108,12 +108,7 @@ class UdisksBroker final : public DeviceBroker {
   bool unmount(const std::string& devicePath, BrokerFailure* failure) override {
     const auto object = resolve(devicePath, kUnmount, failure);
     if (!object) return false;
-    const QDBusMessage reply = call(*object, kFilesystem, QStringLiteral("Unmount"), {interactiveOptions()});
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-      fail(reply, kUnmount, devicePath, *object, failure);
-      return false;
-    }
-    return true;
+    return callStep(*object, kFilesystem, QStringLiteral("Unmount"), kUnmount, devicePath, failure);
   }
 
   std::optional<std::string> mount(const std::string& devicePath, BrokerFailure* failure) override {
@@ -148,12 +143,7 @@ class UdisksBroker final : public DeviceBroker {
   bool rescan(const std::string& devicePath, BrokerFailure* failure) override {
     const auto object = resolve(devicePath, kRescan, failure);
     if (!object) return false;
-    const QDBusMessage reply = call(*object, kBlock, QStringLiteral("Rescan"), {interactiveOptions()});
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-      fail(reply, kRescan, devicePath, *object, failure);
-      return false;
-    }
-    return true;
+    return callStep(*object, kBlock, QStringLiteral("Rescan"), kRescan, devicePath, failure);
   }
 
   std::optional<std::string> loopSetup(int imageFd, bool readOnly, BrokerFailure* failure) override {
@@ -185,16 +175,21 @@ class UdisksBroker final : public DeviceBroker {
                                     {QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("SetupByUID")});
     if (owner.type() != QDBusMessage::ReplyMessage || owner.arguments().isEmpty()) return false;
     if (qdbus_cast<QDBusVariant>(owner.arguments().at(0)).variant().toUInt() != ::getuid()) return false;
-    const QDBusMessage reply =
-        call(*object, QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("Delete"), {interactiveOptions()});
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-      fail(reply, kLoopDelete, devicePath, *object, failure);
-      return false;
-    }
-    return true;
+    return callStep(*object, QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("Delete"), kLoopDelete,
+                    devicePath, failure);
   }
 
  private:
+  // A method whose answer is only whether it was done, asked with the
+  // user's authorisation allowed; a refusal becomes the step's failure.
+  bool callStep(const QString& object, const QString& interface, const QString& method, const Step& step,
+                const std::string& devicePath, BrokerFailure* failure) {
+    const QDBusMessage reply = call(object, interface, method, {interactiveOptions()});
+    if (reply.type() == QDBusMessage::ReplyMessage) return true;
+    fail(reply, step, devicePath, object, failure);
+    return false;
+  }
+
   QDBusMessage call(const QString& object, const QString& interface, const QString& method,
                     const QList<QVariant>& arguments) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, object, interface, method);

@@ -1,8 +1,8 @@
 #pragma once
 // TfrmMain: the main window. Frame, tool bar, task log, progress bar, status
 // bar and tray icon (Nullvaner_u.cpp), the drive panel (drive_panel.cpp) and
-// the help menu (help_menu.cpp). It is the wipe job's window side and the
-// sink of the volume refresh's information rows.
+// the help menu (help_menu.cpp). It is the wipe job's window side
+// (job_window_side.cpp) and the sink of the volume refresh's information rows.
 
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -96,6 +96,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // --- Job control ---
   void bStartWipeClick();
   void StartWipe();
+  // The drive the user picked and then confirmed, or 0 when there is none
+  // or the answer was Cancel.
+  char confirmedDrive();
   // The text of the last question before a wipe: the drive's caption and
   // what identifies it (device or image path, size).
   QString confirmationText() const;
@@ -155,7 +158,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QLabel* infoCaption(int row) const { return FInfoCaptions.at(static_cast<size_t>(row)); }
   QLabel* infoValue(int row) const { return FInfoValues.at(static_cast<size_t>(row)); }
 
-  // --- Window side of the wipe job ---
+  // --- Window side of the wipe job (job_window_side.cpp) ---
   void runOnUiThread(const std::function<void()>& fn) override;
   bool stopRequestedAnyThread() const override { return FStopRequestedMirror.load(); }
   void setProgressMin(int32_t value) override;

@@ -95,7 +95,7 @@ void TfrmMain::bStartWipeClick() {
   StartWipe();
 }
 
-void TfrmMain::StartWipe() {
+char TfrmMain::confirmedDrive() {
   // The confirmation names the drive as it is now: a drive that went or
   // changed since the panel was built is shown afresh (or refused) first.
   refreshDrives();
@@ -105,16 +105,19 @@ void TfrmMain::StartWipe() {
                     QStringLiteral("Select Drive to securely erase"), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
-    return;
+    return 0;
   }
-  {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"),
-                    confirmationText(), QMessageBox::Yes | QMessageBox::Cancel, this);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::Cancel);
-    box.setEscapeButton(QMessageBox::Cancel);
-    if (box.exec() != QMessageBox::Yes) return;
-  }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"),
+                  confirmationText(), QMessageBox::Yes | QMessageBox::Cancel, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Cancel);
+  box.setEscapeButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Yes ? drive : 0;
+}
+
+void TfrmMain::StartWipe() {
+  const char drive = confirmedDrive();
+  if (drive == 0) return;
   FJobDrive = drive;
   beginJobReport(drive);
   FStopWatch.Reset();

@@ -350,11 +350,21 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
 
   const fs::path pdf = temp_ / "wipe.pdf";
   BoundedRun again = cli({"wipe", drive, "--fs", "FAT", "--pattern", "0", "--quick", "--yes", "--report", pdf.string()});
+#if NULLVANE_CLI_WRITES_PDF
   ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
   const std::vector<uint8_t> bytes = readFileBytes(pdf);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("%PDF-", 0), 0u);
   EXPECT_TRUE(contains(text, "/Count 1")) << "not one page";
+#else
+  // Without Qt there is no PDF writer: the request is refused before the
+  // format, with the reason, and the volume keeps the label of the wipe above.
+  EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+  EXPECT_TRUE(contains(again.err, "writes no PDF reports")) << again.err;
+  EXPECT_FALSE(fs::exists(pdf));
+  CommandResult label = runCommand({"blkid", "-p", "-o", "value", "-s", "LABEL", image.string()});
+  EXPECT_TRUE(contains(label.output, "SOLD")) << label.output;
+#endif
   EXPECT_FALSE(fs::exists(temp_ / "wipe.pdf.part"));
 
   // A report that cannot be written is refused before anything is erased.

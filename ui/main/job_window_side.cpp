@@ -1,0 +1,139 @@
+// The main window as the wipe job sees it: the job's thread reaches the
+// progress bar, the status panel and the tool buttons only through these,
+// each run on the window's own thread.
+
+#include <QAction>
+#include <QLabel>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QThread>
+#include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
+#include <exception>
+
+#include "ui/main/Nullvaner_u.h"
+
+namespace nullvane {
+
+void TfrmMain::runOnUiThread(const std::function<void()>& fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  std::exception_ptr failure;
+  QMetaObject::invokeMethod(
+      this,
+      [&] {
+        try {
+          fn();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TfrmMain::setProgressMin(int32_t value) {
+  // A range change keeps the position, clamped into the new range, so the
+  // bar never jumps back to empty while a job resizes it.
+  const int32_t position = progressPosition();
+  ProgressBar->setMinimum(value);
+  ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));
+  refreshTrayHint();
+}
+
+void TfrmMain::setProgressMax(int32_t value) {
+  const int32_t position = progressPosition();
+  ProgressBar->setMaximum(value);
+  ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));
+  refreshTrayHint();
+}
+
+void TfrmMain::setProgressPosition(int32_t value) {
+  ProgressBar->setValue(std::clamp(value, ProgressBar->minimum(), ProgressBar->maximum()));
+  if (FStatusText.status().phase != WipePhase::Idle) refreshStatusText();
+  refreshTrayHint();
+}
+
+int32_t TfrmMain::progressMin() const { return ProgressBar->minimum(); }
+int32_t TfrmMain::progressMax() const { return ProgressBar->maximum(); }
+int32_t TfrmMain::progressPosition() const {
+  return std::max(ProgressBar->value(), ProgressBar->minimum());
+}
+
+void TfrmMain::setWipeRunning(bool running) {
+  // A job clears the flag only in FinishJob: from then on it touches the
+  // window no more and only removes the policy value.
+  if (!running && FJobAlive.load()) FJobUiDone = true;
+  FWipeRunning = running;
+  refreshTrayHint();
+}
+
+void TfrmMain::setStopRequested(bool requested) {
+  FStopRequested = requested;
+  FStopRequestedMirror.store(requested);
+  if (requested) {
+    FStatusText.setStopping();
+    refreshStatusText();
+  }
+}
+
+void TfrmMain::setWipeStatus(const WipeStatus& status) {
+  FStatusText.setStatus(status, WipeStatusText::Clock::now());
+  refreshStatusText();
+}
+
+void TfrmMain::refreshStatusText() {
+  const int32_t range = progressMax() - progressMin();
+  const int percent =
+      range > 0 ? static_cast<int>(int64_t{progressPosition() - progressMin()} * 100 / range) : 0;
+  const QString line = QString::fromStdString(FStatusText.text(percent));
+  if (line == FStatusLine) return;
+  const bool wasEmpty = FStatusLine.isEmpty();
+  FStatusLine = line;
+  StatusPanel2->setText(line);
+  // The idle panel keeps its fixed width; a job's line takes the room it needs.
+  if (line.isEmpty()) {
+    StatusPanel2->setFixedWidth(100);
+  } else if (wasEmpty) {
+    StatusPanel2->setMinimumWidth(100);
+    StatusPanel2->setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  refreshTrayHint();
+}
+
+QToolButton* TfrmMain::button(ToolButton which) const {
+  switch (which) {
+    case ToolButton::StartWipe: return bStartWipe;
+    case ToolButton::Stoped: return bStoped;
+    case ToolButton::Verify: return bVerify;
+    case ToolButton::Refresh: return bRefresh;
+    case ToolButton::Options: return bOptions;
+  }
+  return bStartWipe;
+}
+
+QAction* TfrmMain::buttonAction(ToolButton which) const {
+  if (which == ToolButton::StartWipe) return FStartWipeAction;
+  if (which == ToolButton::Stoped) return FStopedAction;
+  for (QAction* action : ToolBar1->actions())
+    if (ToolBar1->widgetForAction(action) == button(which)) return action;
+  return nullptr;
+}
+
+void TfrmMain::setButtonVisible(ToolButton which, bool visible) {
+  if (QAction* action = buttonAction(which)) action->setVisible(visible);
+}
+
+void TfrmMain::setButtonEnabled(ToolButton which, bool enabled) { button(which)->setEnabled(enabled); }
+
+bool TfrmMain::buttonVisible(ToolButton which) const {
+  const QAction* action = buttonAction(which);
+  return action != nullptr && action->isVisible();
+}
+
+bool TfrmMain::buttonEnabled(ToolButton which) const { return button(which)->isEnabled(); }
+
+}  // namespace nullvane
