@@ -10,119 +10,18 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/system/drive_letters.h"
+#include "platform/system/drive_records.h"
 #include "platform/system/drives.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/system/volume_probe.h"
 
 namespace nullvane {
 
+using namespace drive_records;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kImagesKey = "Software\\Nullvane\\Drives\\Images";
-constexpr const char* kLettersKey = "Software\\Nullvane\\Drives\\Letters";
-// "E" = "f 2049:1234567": what the image drive E's path was when attached.
-constexpr const char* kIdentitiesKey = "Software\\Nullvane\\Drives\\Identities";
-
-struct ImageRecord {
-  char letter = 0;
-  ImageKind kind = ImageKind::Fixed;
-  std::string path;
-  SourceIdentity identity;
-};
-
-SourceIdentity identityOf(const struct stat& st) {
-  SourceIdentity id;
-  if (S_ISBLK(st.st_mode)) {
-    id.kind = SourceIdentity::Kind::Block;
-    id.device = static_cast<uint64_t>(st.st_rdev);
-  } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    id.kind = S_ISREG(st.st_mode) ? SourceIdentity::Kind::File : SourceIdentity::Kind::Directory;
-    id.device = static_cast<uint64_t>(st.st_dev);
-    id.inode = static_cast<uint64_t>(st.st_ino);
-  }
-  return id;
-}
-
-std::string identityText(const SourceIdentity& id) {
-  return std::string(1, static_cast<char>(id.kind)) + " " + std::to_string(id.device) + ":" + std::to_string(id.inode);
-}
-
-SourceIdentity parseIdentity(const std::string& text) {
-  SourceIdentity id;
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  char kind = 0;
-  if (std::sscanf(text.c_str(), "%c %llu:%llu", &kind, &device, &inode) != 3) return id;
-  if (kind != 'b' && kind != 'f' && kind != 'd') return id;
-  id.kind = static_cast<SourceIdentity::Kind>(kind);
-  id.device = device;
-  id.inode = inode;
-  return id;
-}
-
-const char* kindName(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::Fixed: return "fixed";
-    case ImageKind::Removable: return "removable";
-    case ImageKind::Floppy: return "floppy";
-  }
-  return "fixed";
-}
-
-// Stored as "E" = "removable|/home/me/stick.img".
-std::optional<ImageRecord> parseImageRecord(const std::string& name, const RegistryValue& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  if (name.size() != 1 || !text) return std::nullopt;
-  ImageRecord record;
-  record.letter = normalizeDriveLetter(name[0]);
-  const size_t bar = text->find('|');
-  if (!record.letter || bar == std::string::npos) return std::nullopt;
-  const std::string kind = text->substr(0, bar);
-  if (kind == "fixed") {
-    record.kind = ImageKind::Fixed;
-  } else if (kind == "removable") {
-    record.kind = ImageKind::Removable;
-  } else if (kind == "floppy") {
-    record.kind = ImageKind::Floppy;
-  } else {
-    return std::nullopt;
-  }
-  record.path = text->substr(bar + 1);
-  if (record.path.empty() || record.path[0] != '/') return std::nullopt;
-  return record;
-}
-
-std::vector<ImageRecord> readImageRecords(Registry& hive) {
-  std::map<char, SourceIdentity> identities;
-  for (const auto& [name, value] : hive.values(kIdentitiesKey)) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (name.size() != 1 || !text) continue;
-    if (const char letter = normalizeDriveLetter(name[0])) identities[letter] = parseIdentity(*text);
-  }
-  std::vector<ImageRecord> records;
-  for (const auto& [name, value] : hive.values(kImagesKey)) {
-    auto record = parseImageRecord(name, value);
-    if (!record) continue;
-    const bool duplicate = std::any_of(records.begin(), records.end(),
-                                       [&](const ImageRecord& r) { return r.letter == record->letter; });
-    if (duplicate) continue;
-    if (auto it = identities.find(record->letter); it != identities.end()) record->identity = it->second;
-    records.push_back(std::move(*record));
-  }
-  return records;
-}
-
-std::map<char, std::string> readRememberedLetters(Registry& hive) {
-  std::map<char, std::string> remembered;
-  for (const auto& [name, value] : hive.values(kLettersKey)) {
-    const auto* key = std::get_if<std::string>(&value);
-    if (name.size() != 1 || !key || key->empty()) continue;
-    if (const char letter = normalizeDriveLetter(name[0])) remembered[letter] = *key;
-  }
-  return remembered;
-}
 
 // Links under /dev/disk that survive a reboot and a new file system: by-id
 // names the hardware, by-path the port, by-partuuid the partition. by-uuid
