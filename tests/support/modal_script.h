@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTest>
@@ -65,7 +66,17 @@ inline void press(QWidget* modal, QMessageBox::StandardButton which) {
   QVERIFY2(box != nullptr, "expected a message box");
   QAbstractButton* button = box->button(which);
   QVERIFY(button != nullptr);
+  // On a real display the click goes through the window system; a box shown
+  // but not yet mapped by a busy server would lose it.
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) (void)QTest::qWaitForWindowExposed(box, 10000);
   QTest::mouseClick(button, Qt::LeftButton);
+  // A lost click would leave the program waiting in the box for ever; the
+  // button still answers it, and the log says so. (An answered box is hidden
+  // at once and deleted, if ever, only once the event loop turns again.)
+  if (box->isVisible()) {
+    qWarning("the click on the message box was lost; its button is pressed directly");
+    button->click();
+  }
 }
 
 }  // namespace nullvane::test

@@ -1,8 +1,13 @@
 #include "ui/toolkit/outer_size.h"
 
+#include <xcb/xcb.h>
+
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 namespace nullvane::ui {
 
@@ -26,7 +31,49 @@ OuterSize::OuterSize(QWidget* window) : QObject(window), FWindow(window) {
   });
 }
 
+namespace {
+
+// The frame an X11 window manager declares in _NET_FRAME_EXTENTS (left,
+// right, top, bottom). Qt learns the frame only from a configure event and
+// keeps what it learnt until the next one, so a frame the window manager
+// finishes after Qt last looked would go unseen for as long as the window
+// stands still; the property is the window manager's own word, always
+// current. Empty where there is no X11 or the window manager sets no such
+// property.
+std::optional<QSize> declaredFrame(const QWidget* window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || !window->testAttribute(Qt::WA_WState_Created)) {
+    return std::nullopt;
+  }
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return std::nullopt;
+  static const xcb_atom_t extents = [connection] {
+    static const char kName[] = "_NET_FRAME_EXTENTS";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof kName - 1, kName), nullptr);
+    const xcb_atom_t found = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(atom);
+    return found;
+  }();
+  if (extents == XCB_ATOM_NONE) return std::nullopt;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+  std::optional<QSize> frame;
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+    const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    frame = QSize(static_cast<int>(v[0] + v[1]), static_cast<int>(v[2] + v[3]));
+  }
+  std::free(reply);
+  return frame;
+}
+
+}  // namespace
+
 QSize OuterSize::frameExtent(const QWidget* window) {
+  if (window->isVisible()) {
+    if (auto declared = declaredFrame(window)) return *declared;
+  }
   const QSize outer = window->frameGeometry().size();
   const QSize client = window->geometry().size();
   return {std::max(0, outer.width() - client.width()), std::max(0, outer.height() - client.height())};
