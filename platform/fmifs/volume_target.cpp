@@ -302,6 +302,73 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
   return messages;
 }
 
+std::optional<TargetProblem> ExclusiveVolume::unmountAll(const std::vector<MountEntry>& mounts) {
+  for (const auto& m : mounts) {
+    int err = 0;
+    if (target_.throughBroker) {
+      BrokerFailure failure;
+      DeviceBroker* broker = deviceBroker();
+      if (!broker || !broker->unmount(target_.path, &failure)) {
+        if (failure.kind == BrokerFailure::Kind::Busy) {
+          err = EBUSY;
+        } else {
+          auto messages = restoreMounts();
+          TargetProblem p{failure.kind == BrokerFailure::Kind::Failed ? ProblemKind::Failed : ProblemKind::NoRights,
+                          broker ? failure.message : name_ + " cannot be unmounted: udisks2 is no longer available"};
+          for (const auto& msg : messages) p.message += "; " + msg;
+          return p;
+        }
+      }
+    } else {
+      err = unmountEntry(m);
+    }
+    if (err == EBUSY) {
+      auto messages = restoreMounts();
+      std::string text = name_ + " is in use: files or directories on it are open (mounted at " + m.mountPoint + ")";
+      for (const auto& msg : messages) text += "; " + msg;
+      return TargetProblem{ProblemKind::InUse, text};
+    }
+    if (err != 0) {
+      auto messages = restoreMounts();
+      TargetProblem p = problemFromErrno(err, name_, "unmount");
+      for (const auto& msg : messages) p.message += "; " + msg;
+      return p;
+    }
+    mounts_.push_back(m);
+  }
+  return std::nullopt;
+}
+
+std::optional<TargetProblem> ExclusiveVolume::openForWriting() {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (target_.blockDevice ? O_EXCL : 0);
+  int fd = -1;
+  // A FUSE daemon (ntfs-3g) goes on flushing and holding the device after
+  // its unmount, for seconds on a busy machine; only a device still held
+  // after that is in use.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wasMounted() ? 30 : 0);
+  for (;;) {
+    fd = openVolumeDevice(target_.path, flags);
+    if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd < 0) {
+    TargetProblem p = problemFromOpen(errno, name_, "open");
+    if (p.kind == ProblemKind::InUse && !lastBrokerFailure()) {
+      p.message = name_ + " is in use: another program or the system holds the device open";
+    }
+    for (const auto& msg : restoreMounts()) p.message += "; " + msg;
+    return p;
+  }
+  fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !sameObject(target_, st)) {
+    TargetProblem p{ProblemKind::Failed, name_ + " changed while it was being opened; nothing was written"};
+    for (const auto& msg : restoreMounts()) p.message += "; " + msg;
+    return p;
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& target, const std::string& name,
                                                           const std::string& ntfs3gPath, TargetProblem* problem) {
   auto fail = [&](TargetProblem p) -> std::unique_ptr<ExclusiveVolume> {
@@ -322,69 +389,12 @@ std::unique_ptr<ExclusiveVolume> ExclusiveVolume::acquire(const VolumeTarget& ta
   }
   // From here on the destructor puts back whatever was unmounted.
   std::unique_ptr<ExclusiveVolume> volume(new ExclusiveVolume(target, name, ntfs3gPath, {}, typeBefore));
-  for (const auto& m : mounts) {
-    int err = 0;
-    if (target.throughBroker) {
-      BrokerFailure failure;
-      DeviceBroker* broker = deviceBroker();
-      if (!broker || !broker->unmount(target.path, &failure)) {
-        if (failure.kind == BrokerFailure::Kind::Busy) {
-          err = EBUSY;
-        } else {
-          auto messages = volume->restoreMounts();
-          TargetProblem p{failure.kind == BrokerFailure::Kind::Failed ? ProblemKind::Failed : ProblemKind::NoRights,
-                          broker ? failure.message : name + " cannot be unmounted: udisks2 is no longer available"};
-          for (const auto& msg : messages) p.message += "; " + msg;
-          return fail(p);
-        }
-      }
-    } else {
-      err = unmountEntry(m);
-    }
-    if (err == EBUSY) {
-      auto messages = volume->restoreMounts();
-      std::string text = name + " is in use: files or directories on it are open (mounted at " + m.mountPoint + ")";
-      for (const auto& msg : messages) text += "; " + msg;
-      return fail({ProblemKind::InUse, text});
-    }
-    if (err != 0) {
-      auto messages = volume->restoreMounts();
-      TargetProblem p = problemFromErrno(err, name, "unmount");
-      for (const auto& msg : messages) p.message += "; " + msg;
-      return fail(p);
-    }
-    volume->mounts_.push_back(m);
-  }
+  if (auto p = volume->unmountAll(mounts)) return fail(std::move(*p));
 
   if (!target.blockDevice) {
     if (auto writer = otherWriter(target, name)) return fail(*writer);
   }
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.blockDevice ? O_EXCL : 0);
-  int fd = -1;
-  // A FUSE daemon (ntfs-3g) goes on flushing and holding the device after
-  // its unmount, for seconds on a busy machine; only a device still held
-  // after that is in use.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(volume->wasMounted() ? 30 : 0);
-  for (;;) {
-    fd = openVolumeDevice(target.path, flags);
-    if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (fd < 0) {
-    TargetProblem p = problemFromOpen(errno, name, "open");
-    if (p.kind == ProblemKind::InUse && !lastBrokerFailure()) {
-      p.message = name + " is in use: another program or the system holds the device open";
-    }
-    for (const auto& msg : volume->restoreMounts()) p.message += "; " + msg;
-    return fail(p);
-  }
-  volume->fd_ = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !sameObject(target, st)) {
-    TargetProblem p{ProblemKind::Failed, name + " changed while it was being opened; nothing was written"};
-    for (const auto& msg : volume->restoreMounts()) p.message += "; " + msg;
-    return fail(p);
-  }
+  if (auto p = volume->openForWriting()) return fail(std::move(*p));
   if (!target.blockDevice) {
     auto loops = loopsBackedBy(target, blockDevices());
     if (!loops.empty()) {

@@ -80,6 +80,10 @@ class ExclusiveVolume {
  private:
   ExclusiveVolume(VolumeTarget target, std::string name, std::string ntfs3gPath,
                   std::vector<MountEntry> mounts, std::string typeBefore);
+  // Steps of acquire, in its order. Each gives back what it unmounted before
+  // it reports why it stopped.
+  std::optional<TargetProblem> unmountAll(const std::vector<MountEntry>& mounts);
+  std::optional<TargetProblem> openForWriting();
   VolumeTarget target_;
   std::string name_;
   std::string ntfs3gPath_;

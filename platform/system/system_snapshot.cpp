@@ -182,98 +182,100 @@ std::string sourceMismatch(const std::string& path, const SourceIdentity& identi
          ". Detach the drive, and attach the image again if it is the right one.";
 }
 
+static void useMount(VolumeLocation& where, const MountEntry* m) {
+  if (!m) return;
+  where.mountPoint = m->mountPoint;
+  where.mountReadOnly = m->readOnly();
+  where.mountFsType = m->fsType;
+}
+
+static VolumeLocation& absent(VolumeLocation& where, std::string problem) {
+  where.present = false;
+  where.problem = std::move(problem);
+  return where;
+}
+
+// The drive's source cannot be stat'ed (or it has none).
+static VolumeLocation locateMissing(const DriveInfo& drive, const SystemSnapshot& snapshot, VolumeLocation where) {
+  // The system volume may come from no device at all (an overlay in a
+  // container); it is there as long as "/" is mounted.
+  if (drive.systemVolume && snapshot.mountsKnown) {
+    if (const MountEntry* root = topMountAt(snapshot.mounts, "/")) {
+      where.present = true;
+      where.medium = VolumeLocation::Medium::Mount;
+      useMount(where, root);
+      return where;
+    }
+  }
+  return absent(where, drive.source.empty() ? "The drive has no device or image." : drive.source + " is no longer there.");
+}
+
+static VolumeLocation locateBlockDevice(const DriveInfo& drive, const SystemSnapshot& snapshot, const struct stat& st,
+                                        VolumeLocation where) {
+  where.medium = VolumeLocation::Medium::Device;
+  // An image drive never leads to the running system, whatever its path
+  // has come to name; the system volume is C: alone.
+  if (drive.image && holdsSystemVolume(snapshot, st.st_rdev)) {
+    return absent(where, drive.source + " now leads to the disk of the running system and is not used.");
+  }
+  const auto size = deviceSizeBytes(st.st_rdev);
+  if (!size) return absent(where, drive.source + " is no longer there.");
+  where.nodeExists = true;
+  // A card reader without a card, a detached loop device: the drive stays, the medium is gone.
+  if (*size == 0) return absent(where, "No disk present in " + drive.source + ".");
+  where.present = true;
+  where.probePath = drive.source;
+  useMount(where, mountOfDevice(snapshot, st.st_rdev));
+  return where;
+}
+
+static VolumeLocation locateImageFile(const DriveInfo& drive, const SystemSnapshot& snapshot, const struct stat& st,
+                                      VolumeLocation where) {
+  where.present = true;
+  where.medium = VolumeLocation::Medium::ImageFile;
+  where.probePath = drive.source;
+  // An image can be mounted through a loop device; then its files must be
+  // reached through that mount, never behind the mounted file system's back.
+  for (const auto& loop : loopDevicesBackedBy(snapshot.devices, st.st_dev, st.st_ino)) {
+    if (const MountEntry* m = mountOfDevice(snapshot, loop.number)) {
+      useMount(where, m);
+      break;
+    }
+  }
+  return where;
+}
+
+static VolumeLocation locateDirectory(const DriveInfo& drive, const SystemSnapshot& snapshot, VolumeLocation where) {
+  where.medium = VolumeLocation::Medium::Directory;
+  std::error_code ec;
+  const std::string dir = fs::weakly_canonical(drive.source, ec).string();
+  const MountEntry* m = snapshot.mountsKnown ? topMountAt(snapshot.mounts, ec ? drive.source : dir) : nullptr;
+  if (!m || !isRamFileSystem(m->fsType)) {
+    where.present = false;
+    if (snapshot.mountsKnown) where.problem = drive.source + " is no longer a RAM disk mount.";
+    return where;
+  }
+  where.present = true;
+  useMount(where, m);
+  return where;
+}
+
 VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapshot) {
   VolumeLocation where;
   where.mountsKnown = snapshot.mountsKnown;
   if (!snapshot.mountsKnown) where.problem = snapshot.mountError;
-  auto useMount = [&](const MountEntry* m) {
-    if (!m) return;
-    where.mountPoint = m->mountPoint;
-    where.mountReadOnly = m->readOnly();
-    where.mountFsType = m->fsType;
-  };
 
   if (drive.image && !drive.source.empty()) {
     if (std::string mismatch = sourceMismatch(drive.source, drive.attachedAs); !mismatch.empty()) {
-      where.present = false;
-      where.problem = std::move(mismatch);
-      return where;
+      return absent(where, std::move(mismatch));
     }
   }
   struct stat st {};
-  if (drive.source.empty() || stat(drive.source.c_str(), &st) != 0) {
-    // The system volume may come from no device at all (an overlay in a
-    // container); it is there as long as "/" is mounted.
-    if (drive.systemVolume && snapshot.mountsKnown) {
-      if (const MountEntry* root = topMountAt(snapshot.mounts, "/")) {
-        where.present = true;
-        where.medium = VolumeLocation::Medium::Mount;
-        useMount(root);
-        return where;
-      }
-    }
-    where.present = false;
-    where.problem = drive.source.empty() ? "The drive has no device or image." : drive.source + " is no longer there.";
-    return where;
-  }
-  if (S_ISBLK(st.st_mode)) {
-    where.medium = VolumeLocation::Medium::Device;
-    // An image drive never leads to the running system, whatever its path
-    // has come to name; the system volume is C: alone.
-    if (drive.image && holdsSystemVolume(snapshot, st.st_rdev)) {
-      where.present = false;
-      where.problem = drive.source + " now leads to the disk of the running system and is not used.";
-      return where;
-    }
-    const auto size = deviceSizeBytes(st.st_rdev);
-    if (!size) {
-      where.present = false;
-      where.problem = drive.source + " is no longer there.";
-      return where;
-    }
-    where.nodeExists = true;
-    // A card reader without a card, a detached loop device: the drive stays, the medium is gone.
-    if (*size == 0) {
-      where.present = false;
-      where.problem = "No disk present in " + drive.source + ".";
-      return where;
-    }
-    where.present = true;
-    where.probePath = drive.source;
-    useMount(mountOfDevice(snapshot, st.st_rdev));
-    return where;
-  }
-  if (S_ISREG(st.st_mode)) {
-    where.present = true;
-    where.medium = VolumeLocation::Medium::ImageFile;
-    where.probePath = drive.source;
-    // An image can be mounted through a loop device; then its files must be
-    // reached through that mount, never behind the mounted file system's back.
-    for (const auto& loop : loopDevicesBackedBy(snapshot.devices, st.st_dev, st.st_ino)) {
-      if (const MountEntry* m = mountOfDevice(snapshot, loop.number)) {
-        useMount(m);
-        break;
-      }
-    }
-    return where;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    where.medium = VolumeLocation::Medium::Directory;
-    std::error_code ec;
-    const std::string dir = fs::weakly_canonical(drive.source, ec).string();
-    const MountEntry* m = snapshot.mountsKnown ? topMountAt(snapshot.mounts, ec ? drive.source : dir) : nullptr;
-    if (!m || !isRamFileSystem(m->fsType)) {
-      where.present = false;
-      if (snapshot.mountsKnown) where.problem = drive.source + " is no longer a RAM disk mount.";
-      return where;
-    }
-    where.present = true;
-    useMount(m);
-    return where;
-  }
-  where.present = false;
-  where.problem = drive.source + " is neither an image file nor a block device.";
-  return where;
+  if (drive.source.empty() || stat(drive.source.c_str(), &st) != 0) return locateMissing(drive, snapshot, where);
+  if (S_ISBLK(st.st_mode)) return locateBlockDevice(drive, snapshot, st, where);
+  if (S_ISREG(st.st_mode)) return locateImageFile(drive, snapshot, st, where);
+  if (S_ISDIR(st.st_mode)) return locateDirectory(drive, snapshot, where);
+  return absent(where, drive.source + " is neither an image file nor a block device.");
 }
 
 VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, currentSystemSnapshot(SystemPaths{})); }
