@@ -51,6 +51,103 @@ class ImageRows : public ::testing::TestWithParam<ImageRecipe> {
   RecordingRows rows;
 };
 
+// What the viewer's figures are checked against, besides its rows.
+struct Geometry {
+  int64_t totalClusters = 0;
+  uint64_t clusterSize = 0;
+  int32_t bound = 0;
+};
+
+// A FAT boot sector's rows against minfo and the raw sector; the geometry
+// from minfo and fsck.fat.
+void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, const std::vector<uint8_t>& sector,
+                   const RecordingRows& rows, RowMap& got, Geometry& g) {
+  ScopedEnv skip("MTOOLS_SKIP_CHECK", "1");
+  CommandResult minfo = runCommand({"minfo", "-i", image.string(), "::"});
+  ASSERT_EQ(minfo.exitCode, 0) << minfo.output;
+  auto m = keyValues(minfo.output, "bootsector information");
+  ASSERT_EQ(rows.rows.size(), 23u);
+  EXPECT_EQ("\"" + got["OEM Name:"] + "\"", m["banner"]);
+  EXPECT_EQ(got["Bytes/Sector:"], std::to_string(number(m["sector size"])));
+  EXPECT_EQ(got["Sectors/Cluster:"], std::to_string(number(m["cluster size"])));
+  EXPECT_EQ(got["Reserved Sectors:"], std::to_string(number(m["reserved (boot) sectors"])));
+  EXPECT_EQ(got["# of FAT Copies:"], std::to_string(number(m["fats"])));
+  EXPECT_EQ(got["Root Entry Count Limit:"], std::to_string(number(m["max available root directory slots"])));
+  EXPECT_EQ(got["Old Sectors:"], std::to_string(number(m["small size"])));
+  EXPECT_EQ(got["Media Descriptor:"], std::to_string(number(m["media descriptor byte"])));
+  EXPECT_EQ(got["Old Sectors/FAT:"], std::to_string(number(m["sectors per fat"])));
+  EXPECT_EQ(got["Sectors/Track:"], std::to_string(number(m["sectors per track"])));
+  EXPECT_EQ(got["Heads: "], std::to_string(number(m["heads"])));
+  EXPECT_EQ(got["Hidden Sectors:"], std::to_string(number(m["hidden sectors"])));
+  // minfo leaves the 32-bit count out when it is 0.
+  const uint64_t bigSize = m.count("big size") ? number(m["big size"]) : littleEndian(sector, 32, 4);
+  EXPECT_EQ(got["Sector Count:"], std::to_string(bigSize));
+  EXPECT_EQ(rows.rows[1].second, m["serial number"]);
+  if (kind.fileSystem == "FAT32") {
+    EXPECT_EQ(got["Flags:"], std::to_string(number(m["Extended flags"])));
+    EXPECT_EQ(got["Version:"], std::to_string(number(m["FS version"])));
+    EXPECT_EQ(got["Root Directory Start Cluster:"], std::to_string(number(m["rootCluster"])));
+    EXPECT_EQ(got["Filesystem Info Sector:"], std::to_string(number(m["infoSector location"])));
+    EXPECT_EQ(got["FAT Backup Sector:"], std::to_string(number(m["backup boot sector"])));
+    EXPECT_EQ(got["Root Entry Count Limit:"], "0");
+    EXPECT_EQ(got["Old Sectors/FAT:"], "0");
+    EXPECT_EQ(got["Drive Number:"], std::to_string(number(m["physical drive id"]) + 256 * number(m["reserved"])));
+    EXPECT_EQ(got["Drive Number:"], "128");
+    EXPECT_EQ(got["Extra Signature:"], std::to_string(number(m["dos4"])));
+    EXPECT_EQ(got["Extra Signature:"], "41");
+  } else {
+    // FAT12/16 read at the FAT32 offsets: the serial number and label bytes.
+    EXPECT_EQ(got["Flags:"], std::to_string(littleEndian(sector, 40, 2)));
+    EXPECT_EQ(got["Version:"], std::to_string(littleEndian(sector, 42, 2)));
+    EXPECT_EQ(got["Root Directory Start Cluster:"], std::to_string(littleEndian(sector, 44, 4)));
+    EXPECT_EQ(got["Filesystem Info Sector:"], std::to_string(littleEndian(sector, 48, 2)));
+    EXPECT_EQ(got["FAT Backup Sector:"], std::to_string(littleEndian(sector, 50, 2)));
+    EXPECT_EQ(littleEndian(sector, 39, 4), kind.serial) << "the serial sits where Flags and Version are read";
+    // ...and the drive number and signature fields hold boot code.
+    EXPECT_EQ(got["Drive Number:"], std::to_string(littleEndian(sector, 64, 2)));
+    EXPECT_EQ(got["Extra Signature:"], std::to_string(littleEndian(sector, 66, 1)));
+  }
+  g.clusterSize = number(m["sector size"]) * number(m["cluster size"]);
+  g.bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(bigSize) /
+                                             static_cast<double>(number(m["cluster size"]))));
+  CommandResult fsck = runCommand({"fsck.fat", "-n", "-v", image.string()});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(fsck.output, match, std::regex("([0-9]+) data clusters"))) << fsck.output;
+  g.totalClusters = std::stoll(match[1]);
+}
+
+// An NTFS boot sector's rows against ntfsinfo and the raw sector; the
+// geometry from ntfsinfo.
+void expectNtfsRows(const std::filesystem::path& image, const std::vector<uint8_t>& sector, const RecordingRows& rows,
+                    RowMap& got, Geometry& g) {
+  CommandResult info = runCommand({"ntfsinfo", "-m", "-f", image.string()});
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  auto m = keyValues(info.output);
+  ASSERT_EQ(rows.rows.size(), 19u);
+  const uint64_t sectorSize = number(m["Sector Size"]);
+  g.clusterSize = number(m["Cluster Size"]);
+  EXPECT_EQ(got["OEM Name:"], "NTFS    ");
+  EXPECT_EQ(got["Bytes/Sector:"], std::to_string(sectorSize));
+  EXPECT_EQ(got["Sectors/Cluster:"], std::to_string(g.clusterSize / sectorSize));
+  EXPECT_EQ(got["Starting Cluster:"], m["LCN of Data Attribute for FILE_MFT"]);
+  EXPECT_EQ(got["Mirror Starting Cluster:"], m["LCN of Data Attribute for File_MFTMirr"]);
+  // Clusters per file record: a negative byte stands for a power of two in bytes.
+  const uint64_t record = number(m["MFT Record Size"]);
+  const uint64_t recordField = std::stoull(got["File Record Size (Clusters):"]);
+  EXPECT_EQ(uint64_t{1} << (256 - recordField), record);
+  EXPECT_EQ(got["Clusters/Index Block:"], std::to_string(number(m["Index Block Size"]) / g.clusterSize));
+  const int64_t sectors = static_cast<int64_t>(littleEndian(sector, 40, 8));
+  EXPECT_EQ(got["Total Sector Count:"], std::to_string(sectors));
+  EXPECT_EQ(sectors / static_cast<int64_t>(g.clusterSize / sectorSize),
+            static_cast<int64_t>(number(m["Volume Size in Clusters"])));
+  EXPECT_EQ(got["Drive Ext. Serial Number:"], viewer::formatHex8(littleEndian(sector, 72, 8)));
+  EXPECT_EQ(got["Boot Block Checksum:"], viewer::formatHex8(littleEndian(sector, 80, 4)));
+  EXPECT_EQ(rows.rows[14], (std::pair<std::string, std::string>{"Master File Table Info", ""}));
+  g.totalClusters = static_cast<int64_t>(number(m["Volume Size in Clusters"]));
+  g.bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(sectors) /
+                                             static_cast<double>(g.clusterSize / sectorSize)));
+}
+
 TEST_P(ImageRows, RowsMatchTheOraclesAndBoundTheNavigation) {
   const ImageRecipe& kind = GetParam();
   viewer::PlainClusterViewer viewer(source, rows);
@@ -62,93 +159,18 @@ TEST_P(ImageRows, RowsMatchTheOraclesAndBoundTheNavigation) {
   EXPECT_EQ(rows.rows[2], (std::pair<std::string, std::string>{"Filesystem:", kind.fileSystem}));
   EXPECT_EQ(rows.rows[3].first, "OEM Name:");
 
-  int64_t totalClusters = 0;
-  uint64_t clusterSize = 0;
-  int32_t bound = 0;
+  Geometry g;
   if (kind.fileSystem != "NTFS") {
     NULLVANE_REQUIRE_TOOL("minfo");
-    ScopedEnv skip("MTOOLS_SKIP_CHECK", "1");
-    CommandResult minfo = runCommand({"minfo", "-i", image.string(), "::"});
-    ASSERT_EQ(minfo.exitCode, 0) << minfo.output;
-    auto m = keyValues(minfo.output, "bootsector information");
-    ASSERT_EQ(rows.rows.size(), 23u);
-    EXPECT_EQ("\"" + got["OEM Name:"] + "\"", m["banner"]);
-    EXPECT_EQ(got["Bytes/Sector:"], std::to_string(number(m["sector size"])));
-    EXPECT_EQ(got["Sectors/Cluster:"], std::to_string(number(m["cluster size"])));
-    EXPECT_EQ(got["Reserved Sectors:"], std::to_string(number(m["reserved (boot) sectors"])));
-    EXPECT_EQ(got["# of FAT Copies:"], std::to_string(number(m["fats"])));
-    EXPECT_EQ(got["Root Entry Count Limit:"], std::to_string(number(m["max available root directory slots"])));
-    EXPECT_EQ(got["Old Sectors:"], std::to_string(number(m["small size"])));
-    EXPECT_EQ(got["Media Descriptor:"], std::to_string(number(m["media descriptor byte"])));
-    EXPECT_EQ(got["Old Sectors/FAT:"], std::to_string(number(m["sectors per fat"])));
-    EXPECT_EQ(got["Sectors/Track:"], std::to_string(number(m["sectors per track"])));
-    EXPECT_EQ(got["Heads: "], std::to_string(number(m["heads"])));
-    EXPECT_EQ(got["Hidden Sectors:"], std::to_string(number(m["hidden sectors"])));
-    // minfo leaves the 32-bit count out when it is 0.
-    const uint64_t bigSize = m.count("big size") ? number(m["big size"]) : littleEndian(sector, 32, 4);
-    EXPECT_EQ(got["Sector Count:"], std::to_string(bigSize));
-    EXPECT_EQ(rows.rows[1].second, m["serial number"]);
-    if (kind.fileSystem == "FAT32") {
-      EXPECT_EQ(got["Flags:"], std::to_string(number(m["Extended flags"])));
-      EXPECT_EQ(got["Version:"], std::to_string(number(m["FS version"])));
-      EXPECT_EQ(got["Root Directory Start Cluster:"], std::to_string(number(m["rootCluster"])));
-      EXPECT_EQ(got["Filesystem Info Sector:"], std::to_string(number(m["infoSector location"])));
-      EXPECT_EQ(got["FAT Backup Sector:"], std::to_string(number(m["backup boot sector"])));
-      EXPECT_EQ(got["Root Entry Count Limit:"], "0");
-      EXPECT_EQ(got["Old Sectors/FAT:"], "0");
-      EXPECT_EQ(got["Drive Number:"], std::to_string(number(m["physical drive id"]) + 256 * number(m["reserved"])));
-      EXPECT_EQ(got["Drive Number:"], "128");
-      EXPECT_EQ(got["Extra Signature:"], std::to_string(number(m["dos4"])));
-      EXPECT_EQ(got["Extra Signature:"], "41");
-    } else {
-      // FAT12/16 read at the FAT32 offsets: the serial number and label bytes.
-      EXPECT_EQ(got["Flags:"], std::to_string(littleEndian(sector, 40, 2)));
-      EXPECT_EQ(got["Version:"], std::to_string(littleEndian(sector, 42, 2)));
-      EXPECT_EQ(got["Root Directory Start Cluster:"], std::to_string(littleEndian(sector, 44, 4)));
-      EXPECT_EQ(got["Filesystem Info Sector:"], std::to_string(littleEndian(sector, 48, 2)));
-      EXPECT_EQ(got["FAT Backup Sector:"], std::to_string(littleEndian(sector, 50, 2)));
-      EXPECT_EQ(littleEndian(sector, 39, 4), kind.serial) << "the serial sits where Flags and Version are read";
-      // ...and the drive number and signature fields hold boot code.
-      EXPECT_EQ(got["Drive Number:"], std::to_string(littleEndian(sector, 64, 2)));
-      EXPECT_EQ(got["Extra Signature:"], std::to_string(littleEndian(sector, 66, 1)));
-    }
-    clusterSize = number(m["sector size"]) * number(m["cluster size"]);
-    bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(bigSize) /
-                                               static_cast<double>(number(m["cluster size"]))));
-    CommandResult fsck = runCommand({"fsck.fat", "-n", "-v", image.string()});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(fsck.output, match, std::regex("([0-9]+) data clusters"))) << fsck.output;
-    totalClusters = std::stoll(match[1]);
+    ASSERT_NO_FATAL_FAILURE(expectFatRows(kind, image, sector, rows, got, g));
   } else {
     NULLVANE_REQUIRE_TOOL("ntfsinfo");
-    CommandResult info = runCommand({"ntfsinfo", "-m", "-f", image.string()});
-    ASSERT_EQ(info.exitCode, 0) << info.output;
-    auto m = keyValues(info.output);
-    ASSERT_EQ(rows.rows.size(), 19u);
-    const uint64_t sectorSize = number(m["Sector Size"]);
-    clusterSize = number(m["Cluster Size"]);
-    EXPECT_EQ(got["OEM Name:"], "NTFS    ");
-    EXPECT_EQ(got["Bytes/Sector:"], std::to_string(sectorSize));
-    EXPECT_EQ(got["Sectors/Cluster:"], std::to_string(clusterSize / sectorSize));
-    EXPECT_EQ(got["Starting Cluster:"], m["LCN of Data Attribute for FILE_MFT"]);
-    EXPECT_EQ(got["Mirror Starting Cluster:"], m["LCN of Data Attribute for File_MFTMirr"]);
-    // Clusters per file record: a negative byte stands for a power of two in bytes.
-    const uint64_t record = number(m["MFT Record Size"]);
-    const uint64_t recordField = std::stoull(got["File Record Size (Clusters):"]);
-    EXPECT_EQ(uint64_t{1} << (256 - recordField), record);
-    EXPECT_EQ(got["Clusters/Index Block:"], std::to_string(number(m["Index Block Size"]) / clusterSize));
-    const int64_t sectors = static_cast<int64_t>(littleEndian(sector, 40, 8));
-    EXPECT_EQ(got["Total Sector Count:"], std::to_string(sectors));
-    EXPECT_EQ(sectors / static_cast<int64_t>(clusterSize / sectorSize),
-              static_cast<int64_t>(number(m["Volume Size in Clusters"])));
-    EXPECT_EQ(got["Drive Ext. Serial Number:"], viewer::formatHex8(littleEndian(sector, 72, 8)));
-    EXPECT_EQ(got["Boot Block Checksum:"], viewer::formatHex8(littleEndian(sector, 80, 4)));
-    EXPECT_EQ(rows.rows[14], (std::pair<std::string, std::string>{"Master File Table Info", ""}));
-    totalClusters = static_cast<int64_t>(number(m["Volume Size in Clusters"]));
-    bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(sectors) /
-                                               static_cast<double>(clusterSize / sectorSize)));
+    ASSERT_NO_FATAL_FAILURE(expectNtfsRows(image, sector, rows, got, g));
   }
 
+  const int64_t totalClusters = g.totalClusters;
+  const uint64_t clusterSize = g.clusterSize;
+  const int32_t bound = g.bound;
   EXPECT_EQ(viewer.maxValue(), bound);
   EXPECT_EQ(viewer.scrollMax(), bound);
   EXPECT_EQ(viewer.disk().ClusterSize(), clusterSize);
