@@ -67,6 +67,42 @@ class ReadOnlyLoop {
   std::string device_;
 };
 
+// The label, serial and free space of an NTFS volume mounted at `mnt` from
+// `device`, as blkid, df and statvfs give them, and its raw sectors as dd
+// reads them.
+void expectMountedNtfsFigures(const DriveInfo& drive, const std::string& device, const fs::path& mnt) {
+  const auto info = queryVolumeInformation(drive);
+  ASSERT_TRUE(info);
+  const auto blkid = test::blkidExport(device);
+  EXPECT_EQ(info->label, blkid.at("LABEL"));
+  EXPECT_EQ(info->fileSystemName, "NTFS");
+  char serial[16];
+  std::snprintf(serial, sizeof serial, "%08X", info->serial);
+  EXPECT_EQ(blkid.at("UUID").substr(8), serial);
+
+  // Free space is the mount's, as df and statvfs give it.
+  const auto space = queryFreeSpace(drive);
+  ASSERT_TRUE(space);
+  const auto [avail, size] = dfAvailAndSize(mnt);
+  EXPECT_EQ(space->availableToCaller, avail);
+  EXPECT_EQ(space->totalBytes, size);
+  struct statvfs sv {};
+  ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
+  EXPECT_EQ(space->totalFree, static_cast<int64_t>(sv.f_bfree * sv.f_frsize));
+
+  // Raw reads of the device: its sector size and the boot sector dd sees.
+  std::string error;
+  auto disk = RawDisk::open(device, &error);
+  ASSERT_TRUE(disk) << error;
+  const auto ss = test::runCommand({"blockdev", "--getss", device});
+  EXPECT_EQ(std::to_string(disk->sectorSize()) + "\n", ss.output);
+  EXPECT_EQ(disk->sizeBytes(), 24u << 20);
+  std::string sector(disk->sectorSize(), '\0');
+  ASSERT_TRUE(disk->readAt(0, sector.data(), sector.size(), &error)) << error;
+  EXPECT_EQ(sector, test::ddHead(device, static_cast<int>(disk->sectorSize())));
+  EXPECT_EQ(sector.substr(3, 4), "NTFS");
+}
+
 TEST(LoopDevices, NtfsMountedByNtfs3gIsReachedThroughItsMount) {
   NULLVANE_REQUIRE_ROOT();
   NULLVANE_REQUIRE_TOOL("mkntfs");
@@ -92,38 +128,10 @@ TEST(LoopDevices, NtfsMountedByNtfs3gIsReachedThroughItsMount) {
   EXPECT_EQ(drive->type, DriveType::Fixed);
   EXPECT_EQ(drive->sizeBytes, 24u << 20);
 
-  const auto info = queryVolumeInformation(*drive);
-  ASSERT_TRUE(info);
-  const auto blkid = test::blkidExport(loop.device());
-  EXPECT_EQ(info->label, blkid.at("LABEL"));
-  EXPECT_EQ(info->fileSystemName, "NTFS");
-  char serial[16];
-  std::snprintf(serial, sizeof serial, "%08X", info->serial);
-  EXPECT_EQ(blkid.at("UUID").substr(8), serial);
-
-  // Free space is the mount's, as df and statvfs give it.
-  const auto space = queryFreeSpace(*drive);
-  ASSERT_TRUE(space);
-  const auto [avail, size] = dfAvailAndSize(mnt);
-  EXPECT_EQ(space->availableToCaller, avail);
-  EXPECT_EQ(space->totalBytes, size);
-  struct statvfs sv {};
-  ASSERT_EQ(statvfs(mnt.c_str(), &sv), 0);
-  EXPECT_EQ(space->totalFree, static_cast<int64_t>(sv.f_bfree * sv.f_frsize));
-
-  // Raw reads of the device: its sector size and the boot sector dd sees.
-  std::string error;
-  auto disk = RawDisk::open(loop.device(), &error);
-  ASSERT_TRUE(disk) << error;
-  const auto ss = test::runCommand({"blockdev", "--getss", loop.device()});
-  EXPECT_EQ(std::to_string(disk->sectorSize()) + "\n", ss.output);
-  EXPECT_EQ(disk->sizeBytes(), 24u << 20);
-  std::string sector(disk->sectorSize(), '\0');
-  ASSERT_TRUE(disk->readAt(0, sector.data(), sector.size(), &error)) << error;
-  EXPECT_EQ(sector, test::ddHead(loop.device(), static_cast<int>(disk->sectorSize())));
-  EXPECT_EQ(sector.substr(3, 4), "NTFS");
+  ASSERT_NO_FATAL_FAILURE(expectMountedNtfsFigures(*drive, loop.device(), mnt));
 
   // Files go through the mount, never behind the mounted file system's back.
+  std::string error;
   auto files = openVolumeFiles(*drive, &error);
   ASSERT_TRUE(files) << error;
   ASSERT_TRUE(files->createDirectory("through-mount"));
