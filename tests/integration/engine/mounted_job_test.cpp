@@ -219,6 +219,23 @@ struct MountedJob {
 
 class MountedJobTest : public ::testing::TestWithParam<MountedJob> {};
 
+// A block of the fill file as the pattern's last pass leaves it: zeros, 0xAA,
+// or random bytes that are never 0xFF.
+void expectLastPassBlock(int pattern, const std::vector<uint8_t>& firstBlock) {
+  const size_t block = firstBlock.size();
+  switch (pattern) {
+    case 0:
+      EXPECT_EQ(firstBlock, std::vector<uint8_t>(block, 0x00));
+      break;
+    case 5:
+      EXPECT_EQ(firstBlock, std::vector<uint8_t>(block, 0xAA));
+      break;
+    default:
+      EXPECT_EQ(std::count(firstBlock.begin(), firstBlock.end(), 0xFF), 0);
+      EXPECT_GT(std::set<uint8_t>(firstBlock.begin(), firstBlock.end()).size(), block / 8);
+  }
+}
+
 TEST_P(MountedJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
   NULLVANE_REQUIRE_ROOT();
   const MountedJob& c = GetParam();
@@ -278,17 +295,7 @@ TEST_P(MountedJobTest, FillsTheVolumeWithThePatternAndLeavesNothing) {
   ASSERT_GT(looks, 0) << "the fill was seen on disk";
   EXPECT_TRUE(uniform) << "every block of the fill file holds the last pass";
   ASSERT_EQ(firstBlock.size(), block);
-  switch (c.pattern) {
-    case 0:
-      EXPECT_EQ(firstBlock, std::vector<uint8_t>(block, 0x00));
-      break;
-    case 5:
-      EXPECT_EQ(firstBlock, std::vector<uint8_t>(block, 0xAA));
-      break;
-    default:
-      EXPECT_EQ(std::count(firstBlock.begin(), firstBlock.end(), 0xFF), 0);
-      EXPECT_GT(std::set<uint8_t>(firstBlock.begin(), firstBlock.end()).size(), block / 8);
-  }
+  expectLastPassBlock(c.pattern, firstBlock);
   EXPECT_LT(leastFree, 64 * 1024) << "the fill reached the end of the volume";
   EXPECT_FALSE(fs::exists(tmpfs.point() / "$nullvane")) << "nothing is left";
   EXPECT_EQ(availableBytes(tmpfs.point()), freeBefore);
