@@ -31,30 +31,36 @@ int usage() {
   return 2;
 }
 
+// Where the image's data area starts, for the script that compares with dd.
+int printDataOffset(const char* image) {
+  std::string error;
+  auto fs = fat::FatFileSystem::open(image, fat::FatOptions{}, &error);
+  if (!fs) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(fs->layout().dataOffset()));
+  return 0;
+}
+
+// Takes away what a run left, so the next run starts on the same free space.
+int removeFill(const char* image) {
+  std::string error;
+  auto volume = openFatVolume(image, &error);
+  if (!volume) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  volume->deleteFile("$nullvane/tmp0001");
+  volume->removeDirectory("$nullvane");
+  return volume->flush() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--data-offset") == 0) {
-    std::string error;
-    auto fs = fat::FatFileSystem::open(argv[2], fat::FatOptions{}, &error);
-    if (!fs) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-    std::printf("%llu\n", static_cast<unsigned long long>(fs->layout().dataOffset()));
-    return 0;
-  }
-  if (argc == 3 && std::strcmp(argv[1], "--remove") == 0) {
-    std::string error;
-    auto volume = openFatVolume(argv[2], &error);
-    if (!volume) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-    volume->deleteFile("$nullvane/tmp0001");
-    volume->removeDirectory("$nullvane");
-    return volume->flush() ? 0 : 1;
-  }
+  if (argc == 3 && std::strcmp(argv[1], "--data-offset") == 0) return printDataOffset(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--remove") == 0) return removeFill(argv[2]);
   if (argc < 4) return usage();
   const std::string image = argv[1];
   const uint64_t bytes = std::strtoull(argv[2], nullptr, 10);
