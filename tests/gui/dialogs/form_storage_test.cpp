@@ -1,5 +1,7 @@
 // The option storage on small windows of its own: what a stored text means,
 // what saving writes, when it runs by itself, and the window placement.
+// One file, past the usual size: the cases are slots of one QtTest object,
+// which runs as one program and one ctest entry.
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,6 +1,8 @@
 // TfrmWizard driven with clicks and keys: pages in and out of use, Back,
 // Next and Finish, the typed confirmation, Cancel in every form, and the
 // choices kept in the hive.
+// One file, past the usual size: the cases are slots of one QtTest object,
+// which runs as one program and one ctest entry.
 
 #include <QLabel>
 #include <QTest>

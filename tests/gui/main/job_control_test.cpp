@@ -1,6 +1,9 @@
 // One wipe from the window, on image drives attached through the real drive
 // table: the wizard, "ERASE ALL", the confirmation box (answered here), the
 // real format, the real fill, Stop, the close guard and the start refusals.
+// One file, past the usual size: the cases are slots of one QtTest object,
+// run as one program and one ctest entry, sharing attach() and the cleanup()
+// that detaches whatever drive a case attached.
 
 #include <signal.h>
 
