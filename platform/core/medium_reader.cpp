@@ -5,29 +5,9 @@
 
 #include <cerrno>
 
+#include "platform/core/positioned_io.h"
+
 namespace nullvane {
-
-namespace {
-
-// 0 once `length` bytes are in, or a negative errno; a read that ends early
-// (the end of the medium) is -EIO.
-int readAll(int fd, uint64_t offset, uint8_t* data, size_t length, size_t* got) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *got = done;
-      return -errno;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *got = done;
-  return 0;
-}
-
-}  // namespace
 
 std::unique_ptr<MediumReader> MediumReader::open(const std::string& path, int* error) {
   std::unique_ptr<MediumReader> reader(new MediumReader());
@@ -80,7 +60,7 @@ int64_t MediumReader::read(uint64_t offset, size_t length, uint8_t* buffer) {
     const uint64_t end = (offset + length + kAlignment - 1) / kAlignment * kAlignment;
     const size_t head = static_cast<size_t>(offset - start);
     size_t got = 0;
-    const int r = readAll(direct_.get(), start, buffer, static_cast<size_t>(end - start), &got);
+    const int r = preadAll(direct_.get(), start, buffer, static_cast<size_t>(end - start), &got);
     if (r == 0 || got >= head + length) {
       // The aligned end may lie past the medium's last byte.
       if (got >= head + length) return static_cast<int64_t>(head);
@@ -96,7 +76,7 @@ int64_t MediumReader::readCached(uint64_t offset, size_t length, uint8_t* buffer
   // Only clean pages can be dropped: the caller has synced the range.
   posix_fadvise(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
   size_t got = 0;
-  if (int r = readAll(fd_.get(), offset, buffer, length, &got); r != 0) return r;
+  if (int r = preadAll(fd_.get(), offset, buffer, length, &got); r != 0) return r;
   return got == length ? 0 : -EIO;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/positioned_io.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -89,16 +90,9 @@ FatDevice::~FatDevice() {
 
 int FatDevice::read(uint64_t offset, void* buffer, size_t length) const {
   if (offset > size_ || length > size_ - offset) return -EIO;
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t r = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -errno;
-    if (r == 0) return -EIO;
-    done += static_cast<size_t>(r);
-  }
-  return 0;
+  size_t got = 0;
+  if (const int r = preadAll(fd_, offset, buffer, length, &got); r != 0) return r;
+  return got == length ? 0 : -EIO;
 }
 
 int FatDevice::readFromMedium(uint64_t offset, void* buffer, size_t length) const {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/core/positioned_io.h"
 #include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_layout.h"
 #include "platform/fat/fat_table.h"
@@ -84,14 +85,8 @@ std::optional<FreeSpace> readFatFreeSpace(const std::string& devicePath) {
     return std::nullopt;
   }
   auto readAt = [&](uint64_t offset, uint8_t* out, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    size_t got = 0;
+    return preadAll(fd, offset, out, length, &got) == 0 && got == length;
   };
   uint8_t first[512];
   if (size < sizeof first || !readAt(0, first, sizeof first)) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/positioned_io.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -110,21 +111,15 @@ bool RawDisk::readAt(uint64_t offset, void* buffer, size_t length, std::string* 
     message = "The range to read lies beyond any disk.";
     return false;
   }
-  auto* out = static_cast<unsigned char*>(buffer);
   size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      message = "Read error at byte " + std::to_string(offset + done) + ": " + errnoText(errno) + ".";
-      return false;
-    }
-    if (n == 0) {
-      message = "Only " + std::to_string(done) + " of " + std::to_string(length) + " bytes could be read at byte " +
-                std::to_string(offset) + ": the end of the disk was reached.";
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (const int r = preadAll(fd_, offset, buffer, length, &done); r != 0) {
+    message = "Read error at byte " + std::to_string(offset + done) + ": " + errnoText(-r) + ".";
+    return false;
+  }
+  if (done < length) {
+    message = "Only " + std::to_string(done) + " of " + std::to_string(length) + " bytes could be read at byte " +
+              std::to_string(offset) + ": the end of the disk was reached.";
+    return false;
   }
   return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Answers the modal windows a program under test opens (message boxes, the
 // wizard), one step per window, in order, and keeps the texts of the boxes.
-// Given a standing answer, it presses that button on every message box that
+// Given a default answer, it presses that button on every message box that
 // comes once the steps have run out, so a test that only needs each box
 // gone and its words kept writes no step at all.
 
@@ -25,7 +25,7 @@ class ModalScript : public QObject {
     connect(&timer_, &QTimer::timeout, this, &ModalScript::tick);
     timer_.start(20);
   }
-  explicit ModalScript(QMessageBox::StandardButton standingAnswer) : ModalScript() { standingAnswer_ = standingAnswer; }
+  explicit ModalScript(QMessageBox::StandardButton defaultAnswer) : ModalScript() { defaultAnswer_ = defaultAnswer; }
   void then(Step step) { steps_.push_back(std::move(step)); }
   bool done() const { return steps_.empty(); }
   QStringList boxTexts;
@@ -36,7 +36,7 @@ class ModalScript : public QObject {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible() || busy_) return;
     auto* box = qobject_cast<QMessageBox*>(modal);
-    if (steps_.empty() && (!standingAnswer_ || box == nullptr)) return;
+    if (steps_.empty() && (!defaultAnswer_ || box == nullptr)) return;
     busy_ = true;
     if (box != nullptr) {
       boxTexts << box->text();
@@ -46,7 +46,7 @@ class ModalScript : public QObject {
       Step step = std::move(steps_.front());
       steps_.pop_front();
       step(modal);
-    } else if (QAbstractButton* button = box->button(*standingAnswer_)) {
+    } else if (QAbstractButton* button = box->button(*defaultAnswer_)) {
       button->click();
     } else {
       box->reject();
@@ -55,7 +55,7 @@ class ModalScript : public QObject {
   }
   QTimer timer_;
   std::deque<Step> steps_;
-  std::optional<QMessageBox::StandardButton> standingAnswer_;
+  std::optional<QMessageBox::StandardButton> defaultAnswer_;
   // A step may turn the event loop (a click does); no second step may start
   // on the same window meanwhile.
   bool busy_ = false;
