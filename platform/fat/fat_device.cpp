@@ -103,14 +103,8 @@ int FatDevice::readFromMedium(uint64_t offset, void* buffer, size_t length) cons
 
 int FatDevice::writeAll(int fd, uint64_t offset, const uint8_t* data, size_t length) {
   size_t done = 0;
-  while (done < length) {
-    const ssize_t w = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -deviceWriteError(errno);
-    if (w == 0) return -EIO;
-    done += static_cast<size_t>(w);
-  }
-  return 0;
+  if (const int r = pwriteAll(fd, offset, data, length, &done); r != 0) return -deviceWriteError(-r);
+  return done == length ? 0 : -EIO;
 }
 
 int FatDevice::write(uint64_t offset, const void* data, size_t length) {

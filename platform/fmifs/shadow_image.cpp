@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/errno_text.h"
+#include "platform/core/positioned_io.h"
 #include "platform/core/unique_fd.h"
 
 namespace nullvane::fmifs {
@@ -16,20 +17,10 @@ namespace nullvane::fmifs {
 namespace {
 
 bool writeAll(int fd, const uint8_t* data, size_t length, uint64_t offset, int* error) {
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    if (n == 0) {
-      *error = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+  size_t done = 0;
+  if (const int r = pwriteAll(fd, offset, data, length, &done); r != 0 || done < length) {
+    *error = r != 0 ? -r : EIO;
+    return false;
   }
   return true;
 }

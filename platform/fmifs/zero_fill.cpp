@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/core/positioned_io.h"
+
 namespace nullvane::fmifs {
 
 namespace {
@@ -67,15 +69,8 @@ ZeroFillResult zeroFill(int fd, uint64_t size, const std::function<bool(int)>& p
   while (offset < size) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
     size_t done = 0;
-    while (done < length) {
-      ssize_t w = pwrite(fd, static_cast<const char*>(raw) + done, length - done,
-                         static_cast<off_t>(offset + done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, offset + done);
-      }
-      if (w == 0) return fail(ENOSPC, offset + done);
-      done += static_cast<size_t>(w);
+    if (const int r = pwriteAll(fd, offset, raw, length, &done); r != 0 || done < length) {
+      return fail(r != 0 ? -r : ENOSPC, offset + done);
     }
     // Start writing this chunk back at once; wait for the one kWindow behind,
     // so no more than kWindow chunks are ever ahead of the device.

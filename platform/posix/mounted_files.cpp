@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/core/errno_text.h"
+#include "platform/core/positioned_io.h"
 #include "platform/core/unique_fd.h"
 
 namespace nullvane {
@@ -150,16 +151,9 @@ class MountedFillFile final : public FillFile {
 
  private:
   static int64_t readOn(int fd, uint64_t offset, void* data, size_t length) {
-    auto* out = static_cast<uint8_t*>(data);
     size_t done = 0;
-    while (done < length) {
-      const ssize_t got = pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -errno;
-      if (got == 0) break;
-      done += static_cast<size_t>(got);
-    }
-    return static_cast<int64_t>(done);
+    const int r = preadAll(fd, offset, data, length, &done);
+    return r != 0 && done == 0 ? r : static_cast<int64_t>(done);
   }
 
   static int64_t writeOn(int fd, uint64_t offset, const void* data, size_t length) {
