@@ -2,6 +2,7 @@
 // the wipe itself, without a window.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
     if (args[i] == "--report" && nullvane::isPdfPath(args[i + 1])) application = nullvane::makeReportApplication(argc, argv);
   }
 #endif
-  if (!application) application = std::make_unique<QCoreApplication>(argc, argv);
-  nullvane::installUdisksBroker();
+  // Root opens its devices itself and asks udisks2 nothing: no application
+  // object for it, whose making and unmaking every command would wait for.
+  if (!application && geteuid() != 0) application = std::make_unique<QCoreApplication>(argc, argv);
+  if (application) nullvane::installUdisksBroker();
 #endif
   try {
     if (command == "--help" || command == "-h" || command == "help") {

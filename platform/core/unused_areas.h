@@ -92,7 +92,14 @@ class PatternByPosition {
   // `blockSize` is not 0.
   PatternByPosition(const uint8_t* block, size_t blockSize)
       : blockSize_(blockSize), bytes_((size_t{1} << 20) / blockSize * blockSize + blockSize) {
-    for (size_t at = 0; at < bytes_.size(); ++at) bytes_[at] = block[at % blockSize];
+    // One copy of the block, then the filled part doubled until it covers
+    // the whole buffer: a megabyte is laid by a few copies, not byte by byte.
+    std::copy(block, block + blockSize, bytes_.begin());
+    for (size_t filled = blockSize; filled < bytes_.size(); filled *= 2) {
+      const size_t more = std::min(filled, bytes_.size() - filled);
+      std::copy(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(more),
+                bytes_.begin() + static_cast<std::ptrdiff_t>(filled));
+    }
   }
   // What belongs at `deviceOffset` and after it, for up to span() bytes.
   const uint8_t* at(uint64_t deviceOffset) const { return bytes_.data() + deviceOffset % blockSize_; }

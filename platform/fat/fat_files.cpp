@@ -76,17 +76,17 @@ bool FatFileSystem::growFile(OpenFileState& f, uint32_t clusters) {
   if (clusters > f.clusters) releasePendingFor(clusters - f.clusters);
   while (f.clusters < clusters) {
     const uint32_t last = f.extents.empty() ? 0 : f.extents.back().first + f.extents.back().count - 1;
-    const uint32_t c = table_->allocate(last);
-    if (c == 0) return false;
+    const Extent run = table_->allocateRun(last, clusters - f.clusters);
+    if (run.count == 0) return false;
     modified_ = true;
-    if (f.clusters == 0) f.firstCluster = c;
-    if (!f.extents.empty() && last + 1 == c) {
-      ++f.extents.back().count;
+    if (f.clusters == 0) f.firstCluster = run.first;
+    if (!f.extents.empty() && last + 1 == run.first) {
+      f.extents.back().count += run.count;
     } else {
-      f.extents.push_back({c, 1});
+      f.extents.push_back(run);
       f.extentStart.push_back(f.clusters);
     }
-    ++f.clusters;
+    f.clusters += run.count;
   }
   return true;
 }

@@ -19,8 +19,70 @@ FatTable::FatTable(const FatLayout& layout, std::vector<uint8_t> raw)
     case FatType::Fat16: eoc_ = 0xFFFF; eocMin_ = 0xFFF8; bad_ = 0xFFF7; break;
     case FatType::Fat32: eoc_ = 0x0FFFFFFF; eocMin_ = 0x0FFFFFF8; bad_ = 0x0FFFFFF7; break;
   }
-  for (uint32_t c = 2; c <= layout_.maxCluster(); ++c) {
-    if (get(c) == 0) ++free_;
+  free_ = countFree(2, layout_.maxCluster() - 1);
+}
+
+uint32_t FatTable::countFree(uint32_t first, uint32_t count) const {
+  // A million entries are counted at every open of a large volume: one
+  // loop per width, without a switch per entry.
+  uint32_t found = 0;
+  const uint8_t* bytes = raw_.data();
+  switch (layout_.type) {
+    case FatType::Fat12:
+      for (uint32_t c = first; c < first + count; ++c) found += rawEntry(c) == 0;
+      break;
+    case FatType::Fat16:
+      for (uint32_t c = first; c < first + count; ++c) found += loadLe16(bytes + size_t{c} * 2) == 0;
+      break;
+    case FatType::Fat32:
+      for (uint32_t c = first; c < first + count; ++c) found += (loadLe32(bytes + size_t{c} * 4) & kFat32Mask) == 0;
+      break;
+  }
+  return found;
+}
+
+uint32_t FatTable::freeRunLength(uint32_t first, uint32_t limit) const {
+  uint32_t length = 0;
+  const uint8_t* bytes = raw_.data();
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + limit, uint64_t{layout_.maxCluster()} + 1));
+  switch (layout_.type) {
+    case FatType::Fat12:
+      while (first + length < end && rawEntry(first + length) == 0) ++length;
+      break;
+    case FatType::Fat16:
+      while (first + length < end && loadLe16(bytes + size_t{first + length} * 2) == 0) ++length;
+      break;
+    case FatType::Fat32:
+      while (first + length < end && (loadLe32(bytes + size_t{first + length} * 4) & kFat32Mask) == 0) ++length;
+      break;
+  }
+  return length;
+}
+
+void FatTable::setRun(uint32_t first, uint32_t count, bool chain) {
+  // Entries first .. first+count-1: each links to the next and the last ends
+  // the chain, or all are freed. Callers pass valid clusters.
+  if (count == 0) return;
+  uint8_t* bytes = raw_.data();
+  const auto value = [&](uint32_t c) -> uint32_t {
+    if (!chain) return 0;
+    return c + 1 == first + count ? eoc_ : c + 1;
+  };
+  switch (layout_.type) {
+    case FatType::Fat12:
+      for (uint32_t c = first; c < first + count; ++c) setRawEntry(c, value(c));
+      return;
+    case FatType::Fat16:
+      for (uint32_t c = first; c < first + count; ++c) storeLe16(bytes + size_t{c} * 2, static_cast<uint16_t>(value(c)));
+      markBytesDirty(uint64_t{first} * 2, uint64_t{count} * 2);
+      return;
+    case FatType::Fat32:
+      for (uint32_t c = first; c < first + count; ++c) {
+        uint8_t* at = bytes + size_t{c} * 4;
+        storeLe32(at, (loadLe32(at) & ~kFat32Mask) | value(c));
+      }
+      markBytesDirty(uint64_t{first} * 4, uint64_t{count} * 4);
+      return;
   }
 }
 
@@ -115,24 +177,22 @@ void FatTable::setNextFreeHint(uint32_t hint) {
   hint_ = layout_.validCluster(hint) ? hint : 2;
 }
 
+uint32_t FatTable::firstFreeFor(uint32_t after) const {
+  if (layout_.validCluster(after) && after + 1 <= layout_.maxCluster() && get(after + 1) == 0) return after + 1;
+  // Roving search from the hint, wrapping once: a fresh volume hands out
+  // clusters in order, so new chains start where the last one ended.
+  const uint32_t span = layout_.clusterCount;
+  uint32_t c = layout_.validCluster(hint_) ? hint_ : 2;
+  for (uint32_t i = 0; i < span; ++i) {
+    if (get(c) == 0) return c;
+    c = c == layout_.maxCluster() ? 2 : c + 1;
+  }
+  return 0;
+}
+
 uint32_t FatTable::allocate(uint32_t after) {
   if (free_ == 0) return 0;
-  uint32_t chosen = 0;
-  if (layout_.validCluster(after) && after + 1 <= layout_.maxCluster() && get(after + 1) == 0) {
-    chosen = after + 1;
-  } else {
-    // Roving search from the hint, wrapping once: a fresh volume hands out
-    // clusters in order, so new chains start where the last one ended.
-    const uint32_t span = layout_.clusterCount;
-    uint32_t c = layout_.validCluster(hint_) ? hint_ : 2;
-    for (uint32_t i = 0; i < span; ++i) {
-      if (get(c) == 0) {
-        chosen = c;
-        break;
-      }
-      c = c == layout_.maxCluster() ? 2 : c + 1;
-    }
-  }
+  const uint32_t chosen = firstFreeFor(after);
   if (chosen == 0) return 0;
   set(chosen, eoc_);
   if (layout_.validCluster(after)) set(after, chosen);
@@ -140,9 +200,28 @@ uint32_t FatTable::allocate(uint32_t after) {
   return chosen;
 }
 
+Extent FatTable::allocateRun(uint32_t after, uint32_t wanted) {
+  if (wanted == 0 || free_ == 0) return {};
+  const uint32_t first = firstFreeFor(after);
+  if (first == 0) return {};
+  const uint32_t count = freeRunLength(first, wanted);
+  setRun(first, count, true);
+  if (layout_.validCluster(after)) set(after, first);
+  free_ -= count;
+  hint_ = first + count > layout_.maxCluster() ? 2 : first + count;
+  return {first, count};
+}
+
 void FatTable::freeChain(const std::vector<Extent>& chain) {
   for (const Extent& e : chain) {
-    for (uint32_t i = 0; i < e.count; ++i) set(e.first + i, 0);
+    if (e.count == 0) continue;
+    if (!layout_.validCluster(e.first) || !layout_.validCluster(e.first + e.count - 1)) {
+      for (uint32_t i = 0; i < e.count; ++i) set(e.first + i, 0);
+      continue;
+    }
+    const uint32_t wereFree = countFree(e.first, e.count);
+    setRun(e.first, e.count, false);
+    free_ += e.count - wereFree;
   }
 }
 

@@ -35,6 +35,13 @@ class FatTable {
   // chain and links `after` to it when `after` is a valid cluster.
   // Returns 0 when the volume is full.
   uint32_t allocate(uint32_t after);
+  // Allocates up to `wanted` clusters in one physical run, chained in order,
+  // the last marked end of chain: from `after` + 1 when that is free, else
+  // from the next free cluster the roving hint finds; links `after` to the
+  // run's first cluster when `after` is valid. Returns the run, or a count
+  // of 0 when the volume is full. Files that grow by many clusters at a time
+  // take them this way, not one by one.
+  Extent allocateRun(uint32_t after, uint32_t wanted);
   // Frees a whole chain that `chain` describes (as `walk` returned it).
   void freeChain(const std::vector<Extent>& chain);
   // Follows the chain from `first`. Fails with a reason on a link outside
@@ -62,6 +69,13 @@ class FatTable {
   uint32_t rawEntry(uint32_t cluster) const;
   void setRawEntry(uint32_t cluster, uint32_t value);
   void markBytesDirty(uint64_t offset, uint64_t length);
+  // The cluster `allocate` and `allocateRun` take next; 0 when none is free.
+  uint32_t firstFreeFor(uint32_t after) const;
+  uint32_t countFree(uint32_t first, uint32_t count) const;
+  // How many of the clusters from `first` on are free, at most `limit`.
+  uint32_t freeRunLength(uint32_t first, uint32_t limit) const;
+  // Chains `count` clusters from `first` in order, or frees them.
+  void setRun(uint32_t first, uint32_t count, bool chain);
 
   FatLayout layout_;
   std::vector<uint8_t> raw_;

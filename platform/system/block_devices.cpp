@@ -1,12 +1,17 @@
 #include "platform/system/block_devices.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
+
+#include "platform/core/unique_fd.h"
 
 namespace nullvane {
 
@@ -14,31 +19,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFirstLine(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
+// Sysfs attributes are small text files, read many times per look at the
+// machine: each is opened relative to its device's folder (a path walk of
+// one name, not of the whole /sys/devices/... path) and read once, without
+// a stream.
+std::string readAttribute(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[4096];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
-bool readFlag(const fs::path& path) { return readFirstLine(path) == "1"; }
+std::string readFirstLine(int folder, const char* name) {
+  std::string text = readAttribute(folder, name);
+  const size_t newline = text.find('\n');
+  if (newline != std::string::npos) text.resize(newline);
+  return text;
+}
+
+bool readFlag(int folder, const char* name) { return readFirstLine(folder, name) == "1"; }
 
 // A sysfs text attribute without the blanks drivers pad it with (SCSI
 // models are space-filled to 16 characters).
-std::string readTrimmed(const fs::path& path) {
-  const std::string line = readFirstLine(path);
+std::string readTrimmed(int folder, const char* name) {
+  const std::string line = readFirstLine(folder, name);
   const size_t begin = line.find_first_not_of(" \t");
   const size_t end = line.find_last_not_of(" \t\r\n");
   return begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
 }
 
-uint64_t readNumber(const fs::path& path) {
-  const std::string text = readFirstLine(path);
+uint64_t readNumber(int folder, const char* name) {
+  const std::string text = readFirstLine(folder, name);
   try {
     return text.empty() ? 0 : std::stoull(text);
   } catch (...) {
     return 0;
   }
+}
+
+bool hasEntry(int folder, const char* name) {
+  struct stat st {};
+  return ::fstatat(folder, name, &st, 0) == 0;
 }
 
 std::optional<dev_t> parseDevNumber(const std::string& text) {
@@ -54,13 +77,28 @@ std::optional<dev_t> parseDevNumber(const std::string& text) {
 
 // The node's name under /dev as the kernel gives it (DEVNAME in the uevent
 // file), falling back to the sysfs name.
-std::string deviceNodeName(const fs::path& dir, const std::string& name) {
-  std::ifstream in(dir / "uevent");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
+std::string deviceNodeName(int folder, const std::string& name) {
+  const std::string uevent = readAttribute(folder, "uevent");
+  for (size_t line = 0; line < uevent.size();) {
+    size_t end = uevent.find('\n', line);
+    if (end == std::string::npos) end = uevent.size();
+    if (uevent.compare(line, 8, "DEVNAME=") == 0) return uevent.substr(line + 8, end - line - 8);
+    line = end + 1;
   }
   return name;
+}
+
+// Where a /sys/class/block entry leads. The kernel makes each entry one
+// relative link into /sys/devices, so one readlink does what a full
+// canonical walk (a readlink per folder on the way) would.
+std::optional<fs::path> deviceFolder(const fs::path& entry) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(entry, ec);
+  if (ec) {
+    if (fs::is_directory(entry, ec)) return entry;
+    return std::nullopt;
+  }
+  return (target.is_absolute() ? target : entry.parent_path() / target).lexically_normal();
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -79,11 +117,40 @@ BlockKind kindOf(const std::string& diskName, unsigned major) {
   return BlockKind::Disk;
 }
 
-bool directoryHasEntries(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  return !ec && it != fs::directory_iterator();
+bool directoryHasEntries(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
+
+void readDeviceFlags(BlockDevice& device, int folder, int diskFolder, const std::string& diskPath) {
+  device.readOnly = readFlag(folder, "ro");
+  device.hidden = readFlag(diskFolder, "hidden");
+  device.hasHolders = directoryHasEntries(folder, "holders");
+  // The bus shows in the device's place in the sysfs tree.
+  const bool usbOrMmc = diskPath.find("/usb") != std::string::npos || diskPath.find("/mmc") != std::string::npos;
+  device.removable = readFlag(diskFolder, "removable") || usbOrMmc;
+  // SCSI, ATA, NVMe and MMC disks name these under the disk's device;
+  // virtio disks keep the serial on the disk itself.
+  device.model = readTrimmed(diskFolder, "device/model");
+  device.serial = readTrimmed(diskFolder, "device/serial");
+  if (device.serial.empty()) device.serial = readTrimmed(diskFolder, "serial");
+}
+
+UniqueFd openFolder(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -97,36 +164,38 @@ std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
   std::error_code ec;
   for (fs::directory_iterator it(sysClassBlock, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::error_code pathError;
-    const fs::path dir = fs::canonical(it->path(), pathError);
-    if (pathError) continue;
-    const auto number = parseDevNumber(readFirstLine(dir / "dev"));
+    const auto folder = deviceFolder(it->path());
+    if (!folder) continue;
+    const fs::path& dir = *folder;
+    const UniqueFd dirFd = openFolder(dir);
+    if (!dirFd) continue;
+    const auto number = parseDevNumber(readFirstLine(dirFd.get(), "dev"));
     if (!number) continue;
 
     BlockDevice device;
     device.name = name;
     device.number = *number;
-    device.partition = fs::exists(dir / "partition", pathError);
+    device.partition = hasEntry(dirFd.get(), "partition");
     const fs::path diskDir = device.partition ? dir.parent_path() : dir;
-    if (device.partition) partitionedDisks.insert(diskDir.string());
+    UniqueFd partitionDiskFd;
+    if (device.partition) {
+      partitionedDisks.insert(diskDir.string());
+      partitionDiskFd = openFolder(diskDir);
+      if (!partitionDiskFd) continue;
+    }
+    const int diskFd = device.partition ? partitionDiskFd.get() : dirFd.get();
     const std::string diskName = diskDir.filename().string();
     device.diskName = diskName;
     device.kind = kindOf(diskName, major(*number));
-    device.sizeBytes = readNumber(dir / "size") * 512;  // sysfs counts 512-byte units whatever the sector size
-    device.readOnly = readFlag(dir / "ro");
-    device.hidden = readFlag(diskDir / "hidden");
-    device.hasHolders = directoryHasEntries(dir / "holders");
-    // The bus shows in the device's place in the sysfs tree.
-    const std::string where = diskDir.string();
-    const bool usbOrMmc = where.find("/usb") != std::string::npos || where.find("/mmc") != std::string::npos;
-    device.removable = readFlag(diskDir / "removable") || usbOrMmc;
-    // SCSI, ATA, NVMe and MMC disks name these under the disk's device;
-    // virtio disks keep the serial on the disk itself.
-    device.model = readTrimmed(diskDir / "device" / "model");
-    device.serial = readTrimmed(diskDir / "device" / "serial");
-    if (device.serial.empty()) device.serial = readTrimmed(diskDir / "serial");
-    if (device.kind == BlockKind::Loop) device.loopBackingFile = readFirstLine(diskDir / "loop" / "backing_file");
-    device.devNode = "/dev/" + deviceNodeName(dir, name);
+    device.sizeBytes = readNumber(dirFd.get(), "size") * 512;  // sysfs counts 512-byte units whatever the sector size
+    if (device.kind == BlockKind::Loop) device.loopBackingFile = readFirstLine(diskFd, "loop/backing_file");
+    // A loop device bound to nothing has no medium, flags or holders, and a
+    // machine may keep dozens of them: what a look at one would read is
+    // known, and its node is named as the folder is.
+    const bool unboundLoop = device.kind == BlockKind::Loop && !device.partition && device.loopBackingFile.empty() &&
+                             device.sizeBytes == 0;
+    if (!unboundLoop) readDeviceFlags(device, dirFd.get(), diskFd, diskDir.string());
+    device.devNode = "/dev/" + (unboundLoop ? name : deviceNodeName(dirFd.get(), name));
     struct stat st {};
     if (stat(device.devNode.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) continue;
     devices.push_back(std::move(device));
