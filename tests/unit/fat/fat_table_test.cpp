@@ -166,5 +166,86 @@ TEST(FatTable, CleanBitLivesInEntryOne) {
   EXPECT_EQ(t.freeCount(), 5000u);  // entry 1 is no cluster
 }
 
+// Taking clusters by runs must leave the very table that taking them one by
+// one leaves: the same chain, the same free count, the same high bits and the
+// same sectors to write, whatever the used clusters in the way.
+TEST(FatTable, RunsTakeTheClustersOneByOneWouldTake) {
+  struct Case {
+    const char* what;
+    FatType type;
+    uint32_t clusters;
+    std::vector<uint32_t> used;  // taken by another file before the growth
+    uint32_t after;              // the growing file's last cluster (0: a new file)
+    uint32_t wanted;
+  };
+  const Case cases[] = {
+      {"empty FAT32, whole volume", FatType::Fat32, 300, {}, 0, 300},
+      {"FAT32 around used clusters", FatType::Fat32, 300, {10, 11, 200, 201, 202}, 0, 290},
+      {"FAT16 growing a chain past a used one", FatType::Fat16, 500, {2, 3, 9}, 3, 100},
+      {"FAT12 entries sharing bytes", FatType::Fat12, 700, {5, 6, 341, 342, 600}, 0, 650},
+      {"more wanted than free", FatType::Fat32, 64, {2, 40}, 0, 100},
+      {"a run that ends at the last cluster and wraps", FatType::Fat16, 50, {30}, 0, 49},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FatLayout l = layoutOf(c.type, c.clusters);
+    std::vector<uint8_t> raw(l.fatBytes(), 0);
+    if (c.type == FatType::Fat32) {
+      for (uint32_t i = 2; i < c.clusters + 2; i += 7) raw[i * 4 + 3] = 0xB0;  // reserved bits set by someone else
+    }
+    FatTable byRuns(l, raw);
+    FatTable oneByOne(l, raw);
+    for (FatTable* t : {&byRuns, &oneByOne}) {
+      for (uint32_t u : c.used) t->set(u, t->endOfChain());
+      if (c.after != 0) t->setNextFreeHint(c.after + 1);
+      t->clearDirty();
+    }
+    // The hint sits where a roving search would have left it in the used file.
+    if (!c.used.empty() && c.after == 0) {
+      byRuns.setNextFreeHint(c.used.front() + 1);
+      oneByOne.setNextFreeHint(c.used.front() + 1);
+    }
+
+    uint32_t last = c.after, got = 0, firstSingle = c.after;
+    while (got < c.wanted) {
+      const uint32_t next = oneByOne.allocate(last);
+      if (next == 0) break;
+      if (firstSingle == 0) firstSingle = next;
+      last = next;
+      ++got;
+    }
+    last = c.after;
+    uint32_t taken = 0, firstRuns = c.after;
+    while (taken < c.wanted) {
+      const Extent run = byRuns.allocateRun(last, c.wanted - taken);
+      if (run.count == 0) break;
+      if (firstRuns == 0) firstRuns = run.first;
+      last = run.first + run.count - 1;
+      taken += run.count;
+    }
+    EXPECT_EQ(taken, got);
+    EXPECT_EQ(byRuns.raw(), oneByOne.raw());
+    EXPECT_EQ(byRuns.freeCount(), oneByOne.freeCount());
+    EXPECT_EQ(byRuns.nextFreeHint(), oneByOne.nextFreeHint());
+    EXPECT_EQ(byRuns.dirtySectors(), oneByOne.dirtySectors());
+
+    // Freeing what was taken by extents clears the same entries.
+    EXPECT_EQ(firstRuns, firstSingle);
+    std::vector<Extent> chainRuns, chainSingle;
+    std::string error;
+    ASSERT_TRUE(byRuns.walk(firstRuns, &chainRuns, &error)) << error;
+    ASSERT_TRUE(oneByOne.walk(firstSingle, &chainSingle, &error)) << error;
+    byRuns.clearDirty();
+    oneByOne.clearDirty();
+    byRuns.freeChain(chainRuns);
+    for (const Extent& e : chainSingle) {
+      for (uint32_t i = 0; i < e.count; ++i) oneByOne.set(e.first + i, 0);
+    }
+    EXPECT_EQ(byRuns.raw(), oneByOne.raw());
+    EXPECT_EQ(byRuns.freeCount(), oneByOne.freeCount());
+    EXPECT_EQ(byRuns.dirtySectors(), oneByOne.dirtySectors());
+  }
+}
+
 }  // namespace
 }  // namespace nullvane::fat
