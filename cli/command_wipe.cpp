@@ -3,6 +3,7 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -185,8 +186,15 @@ void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, Console
   // soon as the job has finished, without the window's pause before it.
   auto job = makeWipeJob(request, WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}},
                          outcome);
-  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window] { window.wake(); });
-  window.serveUntil([&handle] { return handle.finished(); });
+  // The handle says "finished" only after this callback has returned, so
+  // the wake-up it gives would find the job not yet finished and the loop
+  // would sleep out its timeout: the callback marks the end itself first.
+  std::atomic<bool> ended{false};
+  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window, &ended] {
+    ended = true;
+    window.wake();
+  });
+  window.serveUntil([&ended] { return ended.load(); });
   handle.wait();
   window.finishProgressLine();
 }
