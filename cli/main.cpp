@@ -14,16 +14,12 @@
 #include "cli/stop_signals.h"
 #include "platform/system/system_platform.h"
 
-#ifdef NULLVANE_HAVE_UDISKS
-#include <QCoreApplication>
-
-#include <memory>
-
-#include "platform/udisks/udisks_broker.h"
+#ifdef NULLVANE_HAVE_UDISKS_MODULE
+#include "platform/udisks/udisks_module.h"
 #endif
-#ifdef NULLVANE_HAVE_PDF_REPORTS
+#ifdef NULLVANE_HAVE_PDF_MODULE
 #include "proof/erase_report.h"
-#include "proof/report_pdf.h"
+#include "proof/report_pdf_module.h"
 #endif
 
 namespace {
@@ -62,21 +58,6 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-#ifdef NULLVANE_HAVE_UDISKS
-  // As a user, block devices are asked of udisks2; its client needs an
-  // application object, though no event loop runs. A PDF report needs fonts,
-  // which only a GUI application (on an off-screen platform) provides.
-  std::unique_ptr<QCoreApplication> application;
-#ifdef NULLVANE_HAVE_PDF_REPORTS
-  for (size_t i = 0; i + 1 < args.size() && !application; ++i) {
-    if (args[i] == "--report" && nullvane::isPdfPath(args[i + 1])) application = nullvane::makeReportApplication(argc, argv);
-  }
-#endif
-  // Root opens its devices itself and asks udisks2 nothing: no application
-  // object for it, whose making and unmaking every command would wait for.
-  if (!application && geteuid() != 0) application = std::make_unique<QCoreApplication>(argc, argv);
-  if (application) nullvane::installUdisksBroker();
-#endif
   try {
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kUsage, stdout);
@@ -85,6 +66,28 @@ int main(int argc, char** argv) {
     if (command == "--version" || command == "-V" || command == "version") {
       std::fputs("nullvane-cli " NULLVANE_VERSION "\n", stdout);
       return kExitOk;
+    }
+    // Root opens its devices itself and asks udisks2 nothing: it loads no
+    // Qt at all, unless for a PDF report, whose writer is loaded when the
+    // report is checked and written.
+    if (geteuid() != 0) {
+#ifdef NULLVANE_HAVE_PDF_MODULE
+      // Its fonts need a GUI application, which must come before the plain
+      // one the udisks2 client would make. A writer that is not there is
+      // said when the report's name is checked, before the job.
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--report" && nullvane::isPdfPath(args[i + 1])) {
+          nullvane::prepareReportPdfApplication(nullptr);
+          break;
+        }
+      }
+#endif
+#ifdef NULLVANE_HAVE_UDISKS_MODULE
+      // As a user, block devices are asked of udisks2.
+      std::string moduleProblem;
+      nullvane::installUdisksModuleBroker(&moduleProblem);
+      if (!moduleProblem.empty()) complain(moduleProblem + "; block devices are opened with your own rights only");
+#endif
     }
     // The window shows this once in a message box; here it goes to standard error, once.
     if (auto loadError = nullvane::systemHive().takeLoadError()) complain(*loadError);

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "cli/commands.h"
-#ifdef NULLVANE_HAVE_PDF_REPORTS
-#include "proof/report_pdf.h"
 #include "platform/core/ascii_case.h"
+#ifdef NULLVANE_HAVE_PDF_MODULE
+#include "proof/report_pdf_module.h"
 #endif
 
 namespace nullvane::cli {
@@ -17,9 +17,15 @@ bool reportPathUsable(const std::string& path) {
     complain("--report needs a file name");
     return false;
   }
-#ifndef NULLVANE_HAVE_PDF_REPORTS
+#ifndef NULLVANE_HAVE_PDF_MODULE
   if (isPdfPath(path)) {
     complain("this nullvane-cli was built without Qt and writes no PDF reports; name a .json file");
+    return false;
+  }
+#else
+  std::string missing;
+  if (isPdfPath(path) && !loadReportPdfModule(&missing)) {
+    complain("cannot write the report " + path + ": " + missing + "; name a .json file");
     return false;
   }
 #endif
@@ -45,8 +51,8 @@ bool writeReport(const EraseReport& report, const std::string& path) {
   std::string error;
   bool ok = false;
   if (isPdfPath(path)) {
-#ifdef NULLVANE_HAVE_PDF_REPORTS
-    ok = writeReportPdf(report, path, &error);
+#ifdef NULLVANE_HAVE_PDF_MODULE
+    ok = writeReportPdfThroughModule(report, path, &error);
 #else
     error = "this nullvane-cli writes no PDF reports";
 #endif

@@ -1,8 +1,9 @@
 # What `cmake --install` puts in place: both programs, the format library
-# they load at run time, and what makes the window a desktop program — the
-# desktop entry, the AppStream metainfo, icons in the hicolor theme, the
-# polkit action that pkexec starts it under, and the man pages. The Debian
-# package (cmake/InstallDebianPackage.cmake) is built from exactly these rules.
+# and the modules with Qt they load at run time, and what makes the window a
+# desktop program — the desktop entry, the AppStream metainfo, icons in the
+# hicolor theme, the polkit action that pkexec starts it under, and the man
+# pages. The Debian package (cmake/InstallDebianPackage.cmake) is built from
+# exactly these rules.
 
 include(GNUInstallDirs)
 
@@ -43,18 +44,39 @@ foreach(_program IN LISTS _nullvane_programs)
   install(CODE "file(RPATH_SET FILE \"${_nullvane_bindir_at_install}/$<TARGET_FILE_NAME:${_program}>\"
                                NEW_RPATH \"${NULLVANE_INSTALL_RUNPATH}\")")
 endforeach()
-# The library needs no run path of its own (its dependencies are system
-# libraries); the one Qt's project setup gives every target would only add
-# folders for the loader to search.
-set_target_properties(nullvane_fmifs PROPERTIES INSTALL_RPATH "")
-install(TARGETS nullvane_fmifs
+# The modules that bring Qt with them, loaded by name only when a command
+# needs one: the udisks2 client (the CLI and the format library, as a user)
+# and the PDF report writer (the CLI). They go with the format library.
+set(_nullvane_modules nullvane_fmifs)
+foreach(_module nullvane_udisks_module nullvane_report_pdf)
+  if(TARGET ${_module})
+    list(APPEND _nullvane_modules ${_module})
+  endif()
+endforeach()
+# Their own dependencies are system libraries, which need no run path; the
+# one Qt's project setup gives every target would only add folders for the
+# loader to search.
+set_target_properties(${_nullvane_modules} PROPERTIES INSTALL_RPATH "")
+install(TARGETS ${_nullvane_modules}
         LIBRARY DESTINATION ${NULLVANE_PRIVATE_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The format library loads the udisks2 module through its own run path (a
+# library's dlopen searches the library's run path, not the program's): its
+# own folder, and nothing else, rewritten after installing as the programs'.
+if(TARGET nullvane_udisks_module)
+  set(_nullvane_libdir_at_install "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR}")
+  set_target_properties(nullvane_fmifs PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(CODE "file(RPATH_SET FILE \"${_nullvane_libdir_at_install}/$<TARGET_FILE_NAME:nullvane_fmifs>\"
+                               NEW_RPATH \"\$ORIGIN\")")
+endif()
 # A stripped install (cpack's, or `cmake --install --strip`) also drops the
 # compiler's notes, as Debian's own packages do; they only make the files
 # larger.
 if(CMAKE_STRIP)
-  set(_nullvane_stripped "\${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR}/$<TARGET_FILE_NAME:nullvane_fmifs>")
+  set(_nullvane_stripped "")
+  foreach(_module IN LISTS _nullvane_modules)
+    list(APPEND _nullvane_stripped "\${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR}/$<TARGET_FILE_NAME:${_module}>")
+  endforeach()
   foreach(_program IN LISTS _nullvane_programs)
     list(APPEND _nullvane_stripped "${_nullvane_bindir_at_install}/$<TARGET_FILE_NAME:${_program}>")
   endforeach()

@@ -8,15 +8,16 @@
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/drives.h"
 #include "platform/system/hive.h"
-#ifdef NULLVANE_HAVE_UDISKS
-#include "platform/udisks/udisks_broker.h"
+#ifdef NULLVANE_HAVE_UDISKS_MODULE
+#include "platform/udisks/udisks_module.h"
 #endif
 
 namespace {
 
 nullvane::fmifs::FmifsEnvironment systemEnvironment() {
-#ifdef NULLVANE_HAVE_UDISKS
-  nullvane::installUdisksBroker();
+#ifdef NULLVANE_HAVE_UDISKS_MODULE
+  // As a user only; root's call loads nothing, and so no Qt.
+  nullvane::installUdisksModuleBroker();
 #endif
   nullvane::fmifs::FmifsEnvironment env;
   env.toolDirs = nullvane::fmifs::systemToolDirs();
