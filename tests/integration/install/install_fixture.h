@@ -37,6 +37,14 @@ struct InstalledTree {
 
 inline const std::string kAppId = NULLVANE_APP_ID;
 
+// The libraries of the private library folder: the format library, and
+// the modules with Qt that the programs load when a command needs one.
+inline std::vector<std::string> installedModules() {
+  std::vector<std::string> modules = {"libnullvane_fmifs.so", "libnullvane_report_pdf.so"};
+  if (NULLVANE_INSTALLS_UDISKS_MODULE) modules.push_back("libnullvane_udisks.so");
+  return modules;
+}
+
 inline std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

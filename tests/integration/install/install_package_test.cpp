@@ -79,9 +79,9 @@ TEST_F(InstalledResult, LintianFindsNoErrorOrWarning) {
 // at start, the stack protector and fortified libc calls.
 TEST_F(InstalledResult, ProgramsAreBuiltWithDebiansHardening) {
   const fs::path root = trees_.front().base;
-  const std::vector<fs::path> files = {root / NULLVANE_INSTALL_BINDIR / "nullvane",
-                                       root / NULLVANE_INSTALL_BINDIR / "nullvane-cli",
-                                       root / NULLVANE_INSTALL_PRIVATE_LIBDIR / "libnullvane_fmifs.so"};
+  std::vector<fs::path> files = {root / NULLVANE_INSTALL_BINDIR / "nullvane",
+                                 root / NULLVANE_INSTALL_BINDIR / "nullvane-cli"};
+  for (const std::string& module : installedModules()) files.push_back(root / NULLVANE_INSTALL_PRIVATE_LIBDIR / module);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
     CommandResult header = runCommand({"readelf", "-h", "-l", "-d", "--dyn-syms", "-W", file.string()});
@@ -91,7 +91,10 @@ TEST_F(InstalledResult, ProgramsAreBuiltWithDebiansHardening) {
     EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW)")))
         << "symbols are not bound at start";
     EXPECT_TRUE(contains(header.output, "__stack_chk_fail")) << "no stack protector";
-    EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(__[a-z_]+_chk@)"))) << "no fortified calls";
+    // A fortified open(2) is __open_2; the udisks2 client's only fortified
+    // call is that one (its copies and formatting are Qt's).
+    EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(__[a-z_]+_chk@|__open(64)?_2@)")))
+        << "no fortified calls";
   }
 }
 
@@ -107,14 +110,13 @@ TEST_F(InstalledResult, PackageHoldsItsFilesOwnedByRootWithTheirModes) {
     EXPECT_EQ(path.rfind("./usr/", 0), 0u) << "outside /usr: " << line;
     modes[path] = mode;
   }
-  const std::string lib = std::string("./usr/") + NULLVANE_INSTALL_PRIVATE_LIBDIR + "/libnullvane_fmifs.so";
+  const std::string lib = std::string("./usr/") + NULLVANE_INSTALL_PRIVATE_LIBDIR + "/";
   const std::string share = std::string("./usr/") + NULLVANE_INSTALL_DATADIR + "/";
   const std::string man = std::string("./usr/") + NULLVANE_INSTALL_MANDIR + "/man1/";
-  const std::vector<std::pair<std::string, std::string>> expected = {
+  std::vector<std::pair<std::string, std::string>> expected = {
       {"./usr/bin/nullvane", "-rwxr-xr-x"},
       {"./usr/bin/nullvane-cli", "-rwxr-xr-x"},
       {"./usr/bin/nullvane-pkexec", "-rwxr-xr-x"},
-      {lib, "-rw-r--r--"},
       {share + "applications/" + kAppId + ".desktop", "-rw-r--r--"},
       {share + "metainfo/" + kAppId + ".metainfo.xml", "-rw-r--r--"},
       {share + "polkit-1/actions/io.github.nullvane.nullvane.policy", "-rw-r--r--"},
@@ -129,6 +131,7 @@ TEST_F(InstalledResult, PackageHoldsItsFilesOwnedByRootWithTheirModes) {
       {man + "nullvane.1.gz", "-rw-r--r--"},
       {man + "nullvane-pkexec.1.gz", "lrwxrwxrwx"},
   };
+  for (const std::string& module : installedModules()) expected.push_back({lib + module, "-rw-r--r--"});
   for (const auto& [path, mode] : expected) {
     ASSERT_TRUE(modes.count(path)) << path << " is not in the package:\n" << listing.output;
     EXPECT_EQ(modes[path], mode) << path;
@@ -169,7 +172,35 @@ TEST_F(InstalledResult, ProgramsSearchOnlyTheirOwnLibraryFolder) {
       EXPECT_EQ(linked.exitCode, 0) << linked.output;
       EXPECT_FALSE(contains(linked.output, "not found")) << linked.output;
     }
-    EXPECT_EQ(runPath(tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR / "libnullvane_fmifs.so"), "");
+    // The format library looks for the udisks2 module in its own folder
+    // and nowhere else; the modules with Qt need no run path.
+    const fs::path libdir = tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR;
+    EXPECT_EQ(runPath(libdir / "libnullvane_fmifs.so"), NULLVANE_INSTALLS_UDISKS_MODULE ? "$ORIGIN" : "");
+    for (const std::string& module : installedModules()) {
+      SCOPED_TRACE(module);
+      if (module != "libnullvane_fmifs.so") {
+        EXPECT_EQ(runPath(libdir / module), "");
+      }
+      CommandResult linked = runCommand({"ldd", (libdir / module).string()});
+      EXPECT_EQ(linked.exitCode, 0) << linked.output;
+      EXPECT_FALSE(contains(linked.output, "not found")) << linked.output;
+    }
+  }
+}
+
+// The CLI and the format library link no Qt: it comes with the modules
+// that need it, loaded only when a command does.
+TEST_F(InstalledResult, CliAndFormatLibraryLinkNoQt) {
+  for (const InstalledTree& tree : trees_) {
+    SCOPED_TRACE(tree.name);
+    for (const fs::path& file :
+         {tree.bin("nullvane-cli"), tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR / "libnullvane_fmifs.so"}) {
+      SCOPED_TRACE(file.string());
+      CommandResult linked = runCommand({"ldd", file.string()});
+      ASSERT_EQ(linked.exitCode, 0) << linked.output;
+      EXPECT_TRUE(contains(linked.output, "libc.so")) << linked.output;
+      EXPECT_FALSE(contains(linked.output, "libQt6")) << linked.output;
+    }
   }
 }
 

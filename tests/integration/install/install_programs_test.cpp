@@ -53,6 +53,10 @@ TEST_F(InstalledResult, InstalledCliLoadsItsOwnFormatLibraryAndWipesADemoDrive) 
         << traced;
     EXPECT_EQ(fs::canonical(match[1].str()), fs::canonical(tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR /
                                                            "libnullvane_fmifs.so"));
+    // Root asks udisks2 nothing, and no PDF was asked for: no Qt at all.
+    if (runningAsRoot()) {
+      EXPECT_FALSE(contains(traced, "libQt6")) << traced;
+    }
 
     CommandResult checked = runCommand({"fsck.fat", "-n", drive.image.string()});
     EXPECT_EQ(checked.exitCode, 0) << checked.output;
@@ -138,6 +142,134 @@ TEST_F(InstalledResult, CliWithoutItsInstalledLibraryFailsTheFormatAndLeavesTheD
   EXPECT_TRUE(contains(wiped.output, "Format Disk Failed")) << wiped.output;
   EXPECT_FALSE(contains(wiped.output, "Start erasing disk")) << wiped.output;
   EXPECT_TRUE(readFileBytes(drive.image) == before) << "the drive was changed by a format that failed";
+}
+
+// The text of every trace file the dynamic linker wrote as `trace`.N.
+std::string linkerTrace(const fs::path& dir, const std::string& trace) {
+  std::string traced;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(trace + ".", 0) == 0) traced += readText(entry.path());
+  }
+  return traced;
+}
+
+// The command prefix that runs a program as an ordinary user: nobody when
+// the test runs as root, else the test's own user.
+std::vector<std::string> asUser() {
+  if (!runningAsRoot()) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Whether nobody (or the test's user) can read `file` where it lies; a
+// checkout in a folder only root may enter keeps another user out.
+bool userCanRead(const fs::path& file) {
+  return runCommand(concat(asUser(), {"test", "-r", file.string()})).exitCode == 0;
+}
+
+// The modules come from the installed tree: the PDF writer the CLI loads
+// through its run path for a .pdf report, and the udisks2 client that the
+// format library, as a user, loads through its own run path (here with no
+// program around it that could have loaded the module first).
+TEST_F(InstalledResult, InstalledModulesAreLoadedFromTheirOwnFolder) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mcopy");
+  for (const InstalledTree& tree : trees_) {
+    SCOPED_TRACE(tree.name);
+    const fs::path libdir = fs::canonical(tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR);
+    const fs::path dir = scratch("modules-" + tree.name);
+    DemoDrive drive = makeDemoDrive(dir, tree.bin("nullvane-cli"));
+    const fs::path pdf = dir / "report.pdf";
+    CommandResult wiped = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), "LD_DEBUG=libs",
+                                      "LD_DEBUG_OUTPUT=" + (dir / "pdf-trace").string(), tree.bin("nullvane-cli"),
+                                      "wipe", drive.letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes",
+                                      "--report", pdf.string()});
+    ASSERT_EQ(wiped.exitCode, 0) << wiped.output;
+    EXPECT_EQ(readText(pdf).rfind("%PDF-", 0), 0u);
+    const std::string traced = linkerTrace(dir, "pdf-trace");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(traced, match, std::regex(R"(calling init: (\S*libnullvane_report_pdf\.so))")))
+        << traced;
+    EXPECT_EQ(fs::canonical(match[1].str()), libdir / "libnullvane_report_pdf.so");
+
+    if (!NULLVANE_INSTALLS_UDISKS_MODULE) continue;
+    // The trees lie in the fixture's folder, which only its owner may enter.
+    fs::permissions(temp_->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path fmifs = libdir / "libnullvane_fmifs.so";
+    if (!userCanRead(fmifs) || !userCanRead(NULLVANE_FMIFS_PROBE)) {
+      std::cout << "the format library's user case is not run: its user cannot read " << fmifs << "\n";
+      continue;
+    }
+    const fs::path traces = dir / "user-traces";
+    fs::create_directories(traces);
+    fs::permissions(traces, fs::perms::all);
+    // A system bus nobody listens on: the host's udisks2 is never asked.
+    CommandResult probed = runCommand(concat(
+        asUser(), {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (traces / "no-bus").string(), "LD_DEBUG=libs",
+                   "LD_DEBUG_OUTPUT=" + (traces / "trace").string(), NULLVANE_FMIFS_PROBE, fmifs.string()}));
+    ASSERT_EQ(probed.exitCode, 0) << probed.output;
+    EXPECT_TRUE(contains(probed.output, (libdir / "libnullvane_udisks.so").string())) << probed.output;
+    const std::string userTrace = linkerTrace(traces, "trace");
+    const std::regex tried(R"(trying file=(\S*libnullvane_udisks\.so))");
+    int attempts = 0;
+    for (auto it = std::sregex_iterator(userTrace.begin(), userTrace.end(), tried); it != std::sregex_iterator();
+         ++it) {
+      ++attempts;
+      EXPECT_EQ(fs::weakly_canonical((*it)[1].str()).parent_path(), libdir)
+          << "looked outside the library's folder: " << (*it)[1];
+    }
+    EXPECT_GE(attempts, 1) << "the linker trace shows no search for the udisks2 module:\n" << userTrace;
+  }
+}
+
+// A tree that lost its modules says which part is missing, in words: a PDF
+// report is refused before anything is formatted, and a user is told that
+// block devices are opened with the user's own rights only.
+TEST_F(InstalledResult, CliWithoutItsModulesSaysWhichPartIsMissing) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mcopy");
+  const fs::path dir = scratch("no-modules");
+  const fs::path bare = dir / "usr" / NULLVANE_INSTALL_BINDIR / "nullvane-cli";
+  const fs::path libdir = dir / "usr" / NULLVANE_INSTALL_PRIVATE_LIBDIR;
+  fs::create_directories(bare.parent_path());
+  fs::create_directories(libdir);
+  fs::copy_file(trees_.front().bin("nullvane-cli"), bare);
+  fs::copy_file(trees_.front().base / NULLVANE_INSTALL_PRIVATE_LIBDIR / "libnullvane_fmifs.so",
+                libdir / "libnullvane_fmifs.so");
+  DemoDrive drive = makeDemoDrive(dir, bare);
+  const std::vector<uint8_t> before = readFileBytes(drive.image);
+
+  const fs::path pdf = dir / "report.pdf";
+  CommandResult refused = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), bare.string(), "wipe",
+                                      drive.letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes", "--report",
+                                      pdf.string()});
+  EXPECT_EQ(refused.exitCode, 2) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "cannot write the report " + pdf.string() +
+                                           ": Nullvane's PDF report writer (libnullvane_report_pdf.so) could not "
+                                           "be loaded"))
+      << refused.output;
+  EXPECT_FALSE(contains(refused.output, "Format Disk")) << refused.output;
+  EXPECT_FALSE(fs::exists(pdf));
+  EXPECT_TRUE(readFileBytes(drive.image) == before) << "the drive was changed though the report was refused";
+
+  if (!NULLVANE_INSTALLS_UDISKS_MODULE) return;
+  fs::permissions(temp_->path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  if (!userCanRead(bare)) GTEST_SKIP() << "the CLI's user cannot read " << bare;
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::all);
+  CommandResult listed = runCommand(concat(asUser(), {"env", "HOME=" + home.string(),
+                                                      "XDG_CONFIG_HOME=" + (home / "config").string(), bare.string(),
+                                                      "drives"}));
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_TRUE(contains(listed.output, "nullvane-cli: Nullvane's udisks2 client (libnullvane_udisks.so) could not be "
+                                      "loaded"))
+      << listed.output;
+  EXPECT_TRUE(contains(listed.output, "; block devices are opened with your own rights only\n")) << listed.output;
 }
 
 TEST_F(InstalledResult, DesktopEntryValidatesAndStartsTheWindowThroughTheWrapper) {
