@@ -1,5 +1,7 @@
 #include "platform/system/volume_probe.h"
 
+#include "platform/system/system_snapshot.h"
+
 #include "platform/core/device_broker.h"
 #include "platform/core/unique_fd.h"
 #include "platform/core/errno_text.h"
@@ -49,10 +51,11 @@ namespace {
 
 // What identifies the bytes a probe read: an image file's device, inode, size
 // and change times, or a loop device's size and its backing file's. Empty
-// for anything else (a disk's node tells nothing of writes to it) and for a
-// file changed in the last seconds, whose time may not yet tell a later
-// change within the same clock tick apart.
-std::string probeKey(const std::string& path) {
+// for anything else (a disk's node tells nothing of writes to it). `recent`
+// is set for a file changed in the last seconds, whose time may not yet tell
+// a later change within the same clock tick apart.
+std::string probeKey(const std::string& path, bool* recent) {
+  *recent = false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return {};
   std::string key = path;
@@ -72,7 +75,7 @@ std::string probeKey(const std::string& path) {
   }
   timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3) return {};
+  *recent = now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3;
   return key + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
          ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
          std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
@@ -214,14 +217,22 @@ bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r)
 }  // namespace
 
 std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name) {
-  const std::string key = probeKey(path);
+  bool recent = false;
+  const std::string key = probeKey(path, &recent);
   if (key.empty()) return std::nullopt;
+  if (SnapshotScope* scope = SnapshotScope::current()) {
+    if (auto kept = scope->recall(name + '\n' + key)) return kept;
+  }
+  if (recent) return std::nullopt;
   return factStore().recall(name + '\n' + key);
 }
 
 void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value) {
-  const std::string key = probeKey(path);
-  if (!key.empty()) factStore().keep(name + '\n' + key, value);
+  bool recent = false;
+  const std::string key = probeKey(path, &recent);
+  if (key.empty()) return;
+  if (SnapshotScope* scope = SnapshotScope::current()) scope->keep(name + '\n' + key, value);
+  if (!recent) factStore().keep(name + '\n' + key, value);
 }
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
