@@ -43,7 +43,9 @@ struct ProbeOwner {
   }
 };
 
-ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error);
+// `read` says whether the volume itself was read; without the rights to
+// open it, what udev found on it may stand in for the list.
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read);
 
 }  // namespace
 
@@ -247,18 +249,22 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
     }
   }
   std::string why;
-  const ProbeStatus status = probeUncached(path, result, &why);
+  bool read = false;
+  const ProbeStatus status = probeUncached(path, result, &why, &read);
   if (error) *error = why;
-  // A failure (no rights, no medium) is not a fact of the volume, and a
-  // finding that comes with a warning keeps its words only when read.
-  if (status != ProbeStatus::Failed && why.empty()) keepVolumeFact(path, "probe", probeText(status, *result));
+  // A failure (no rights, no medium) is not a fact of the volume, a finding
+  // that comes with a warning keeps its words only when read, and what udev
+  // said in place of a read is for a list only: a query that may open the
+  // volume reads it.
+  if (read && status != ProbeStatus::Failed && why.empty()) keepVolumeFact(path, "probe", probeText(status, *result));
   return status;
 }
 
 namespace {
 
-ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error) {
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read) {
   *result = ProbeResult{};
+  *read = false;
   // We open the descriptor ourselves so it is certainly read-only and
   // non-blocking (a drive without a medium answers at once).
   const UniqueFd file(openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -284,6 +290,7 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
     }
     return ProbeStatus::Failed;
   }
+  *read = true;
   ProbeOwner owner;
   owner.probe = blkid_new_probe();
   if (!owner.probe || blkid_probe_set_device(owner.probe, file.get(), 0, 0) != 0) {
