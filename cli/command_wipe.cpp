@@ -258,7 +258,9 @@ int commandWipe(const std::vector<std::string>& args) {
   // The job ends with "Completed." either way; a warning it logged (a write
   // that failed, a drive it could not open) means the free space was not all
   // erased, and a script must not take that for success.
-  table.refresh();
+  // Only a report tells what the drive is after the job: without one, no
+  // second look at the system.
+  if (arguments->reportPath) table.refresh();
   report.jobEnded(*outcome, table.find(request.drive));
   return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
 }
