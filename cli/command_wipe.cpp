@@ -3,6 +3,7 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -185,8 +186,15 @@ void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, Console
   // soon as the job has finished, without the window's pause before it.
   auto job = makeWipeJob(request, WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}},
                          outcome);
-  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window] { window.wake(); });
-  window.serveUntil([&handle] { return handle.finished(); });
+  // The handle says "finished" only after this callback has returned, so
+  // the wake-up it gives would find the job not yet finished and the loop
+  // would sleep out its timeout: the callback marks the end itself first.
+  std::atomic<bool> ended{false};
+  WipeJobHandle handle = TNullvaner::Resume(std::move(job), [&window, &ended] {
+    ended = true;
+    window.wake();
+  });
+  window.serveUntil([&ended] { return ended.load(); });
   handle.wait();
   window.finishProgressLine();
 }
@@ -250,7 +258,9 @@ int commandWipe(const std::vector<std::string>& args) {
   // The job ends with "Completed." either way; a warning it logged (a write
   // that failed, a drive it could not open) means the free space was not all
   // erased, and a script must not take that for success.
-  table.refresh();
+  // Only a report tells what the drive is after the job: without one, no
+  // second look at the system.
+  if (arguments->reportPath) table.refresh();
   report.jobEnded(*outcome, table.find(request.drive));
   return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <future>
 
 namespace nullvane::cli {
 
@@ -28,19 +27,12 @@ void ConsoleWindowSide::runOnUiThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  // The worker waits until the main thread has run the function: the same
-  // synchronous hand-over the window gives it.
-  std::promise<void> ran;
-  std::function<void()> task = [&] {
-    fn();
-    ran.set_value();
-  };
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(&task);
-  }
-  changed_.notify_all();
-  ran.get_future().wait();
+  // The worker runs the function itself, one caller at a time: the main
+  // thread only waits while a job runs, so this is the window's synchronous
+  // hand-over without two thread switches per call (on a busy machine each
+  // one waits for a processor).
+  std::lock_guard lock(handOverMutex_);
+  fn();
 }
 
 void ConsoleWindowSide::wake() {
@@ -52,23 +44,11 @@ void ConsoleWindowSide::wake() {
 }
 
 void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
-  for (;;) {
-    std::function<void()>* task = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      // A wake-up (the job's end) counts at once, not at the next timeout.
-      changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queue_.empty() || woken_; });
-      woken_ = false;
-      if (!queue_.empty()) {
-        task = queue_.front();
-        queue_.pop_front();
-      }
-    }
-    if (task) (*task)();
-    if (done()) {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-    }
+  while (!done()) {
+    std::unique_lock lock(mutex_);
+    // A wake-up (the job's end) counts at once, not at the next timeout.
+    changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return woken_; });
+    woken_ = false;
   }
 }
 

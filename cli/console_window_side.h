@@ -1,18 +1,17 @@
 #pragma once
 // The wipe job's window side for a terminal. The main thread plays the
-// user-interface thread: it runs the hand-overs the worker queues, prints
-// each log line to standard output in the order sent, and draws a one-line
-  // progress bar on standard error when that is a terminal, with the job's
-  // phase, pass, rate and time left beside it. A write that fails never ends
-  // the job: a reader that went away (EPIPE, "wipe ... | head") is the Stop
-  // button, any other failure (a terminal that hung up, a full disk under a
-  // redirection) is ignored and the job goes on.
+// user-interface thread and waits while a job runs; the job's hand-overs run
+// on the job's threads, one at a time. Each log line goes to standard output
+// in the order sent, and a one-line progress bar to standard error when that
+// is a terminal, with the job's phase, pass, rate and time left beside it. A
+// write that fails never ends the job: a reader that went away (EPIPE,
+// "wipe ... | head") is the Stop button, any other failure (a terminal that
+// hung up, a full disk under a redirection) is ignored and the job goes on.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -55,8 +54,8 @@ class ConsoleWindowSide final : public WipeWindowSide {
   }
   void clearStop() { stopRequested_.store(false); }
 
-  // Runs queued hand-overs on this (the user-interface) thread until `done`
-  // returns true; `done` is checked after every hand-over and every wake-up.
+  // Waits on this (the user-interface) thread until `done` returns true;
+  // `done` is checked at every wake-up.
   void serveUntil(const std::function<bool()>& done);
   // Wakes serveUntil so it re-checks its condition.
   void wake();
@@ -74,9 +73,9 @@ class ConsoleWindowSide final : public WipeWindowSide {
   void checkWrite(std::FILE* stream, bool ok);
 
   std::thread::id uiThread_;
+  std::recursive_mutex handOverMutex_;  // one hand-over at a time; a hand-over may hand over again
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::function<void()>*> queue_;
   bool woken_ = false;
 
   int32_t min_ = 0;

@@ -39,6 +39,7 @@ if [ -z "$cli" ]; then
 fi
 cli="$(readlink -f "$cli")"
 here="$(pwd)"
+timed="$here/bench/job/timed_run.py"
 
 work="$(mktemp -d /tmp/nullvane-job-bench.XXXXXX)"
 disk="$(mktemp -d /var/tmp/nullvane-job-bench.XXXXXX)"
@@ -62,11 +63,14 @@ minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == ">=") ? v >= t : v <= t; print ok ? "met" : "MISSED" }'; }
-mkfs_of() {  # fs image
+mkfs_command() {  # fs image: the words of the command, for timed_run.py
   case "$1" in
-    FAT32) mkfs.fat -F 32 -n "BLANK DISK" "$2" >/dev/null ;;
-    NTFS) mkntfs -q -F -f -L "BLANK DISK" "$2" >/dev/null 2>&1 ;;
+    FAT32) echo "$(command -v mkfs.fat) -F 32 -n BLANK_DISK $2" ;;
+    NTFS) echo "$(command -v mkntfs) -q -F -f -L BLANK_DISK $2" ;;
   esac
+}
+mkfs_of() {  # fs image
+  $(mkfs_command "$1" "$2") >/dev/null 2>&1
 }
 
 # ---------------------------------------------------------------- 1 and 2
@@ -80,35 +84,26 @@ for medium in tmpfs disk; do
     letter="$(XDG_CONFIG_HOME="$work/hive-wipe" "$cli" attach "$img" --type fixed)"
     key="$medium.$fs"
     for ((r = 0; r < rounds; r++)); do
-      # The wipe, start to exit; its own lines timed as they come. The
-      # reader runs at real-time priority: on a busy machine a reader that
-      # waits for a processor stamps two lines with one time, and a fill
-      # would look shorter than it was.
-      t0="$(now)"
-      XDG_CONFIG_HOME="$work/hive-wipe" "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes |
-        "${stamp[@]}" python3 -c '
-import sys, time
-for line in sys.stdin:
-    print("%.6f %s" % (time.time(), line.rstrip()))' >"$work/lines"
-      t1="$(now)"
-      whole[$key]+="$(minus "$t1" "$t0") "
+      # The wipe, start to exit, its lines timed as they come by the process
+      # that started it (a reader at the end of a pipeline would add its own
+      # start and exit to the wipe's time).
+      whole[$key]+="$(XDG_CONFIG_HOME="$work/hive-wipe" "${stamp[@]}" python3 "$timed" "$work/lines" -- \
+                      "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes) "
       free="$(sed -n 's/.*New Volume Space: \([0-9]*\).*/\1/p' "$work/lines" | tail -1)"
       fs0="$(awk '/Secure erasing disk/ { print $1 }' "$work/lines")"
       fs1="$(awk '/Elapsed Time:/ { print $1 }' "$work/lines")"
       fill[$key]+="$(minus "$fs1" "$fs0") "
       # The same volume made by hand and its free space written by dd, at
-      # the image's end, where the volume's free clusters lie.
+      # the image's end, where the volume's free clusters lie; timed the same
+      # way.
       count=$(( free / 4194304 ))
       seek=$(( (1073741824 - free) / 4194304 + 1 ))
       [ $(( seek + count )) -gt 256 ] && count=$(( 256 - seek ))
-      t0="$(now)"
-      mkfs_of "$fs" "$img"
-      t1="$(now)"
-      dd if=/dev/zero of="$img" bs=4M seek="$seek" count="$count" oflag=direct conv=notrunc status=none
-      t2="$(now)"
-      base[$key]+="$(minus "$t2" "$t0") "
+      read -r tmkfs tdd < <("${stamp[@]}" python3 "$timed" /dev/null -- $(mkfs_command "$fs" "$img") --- \
+                             dd if=/dev/zero of="$img" bs=4M seek="$seek" count="$count" oflag=direct conv=notrunc status=none 2>/dev/null)
+      base[$key]+="$(awk -v a="$tmkfs" -v b="$tdd" 'BEGIN { printf "%.6f", a + b }') "
       # dd's rate over the fill's bytes.
-      raw[$key]+="$(awk -v t="$(minus "$t2" "$t1")" -v c="$count" -v f="$free" 'BEGIN { printf "%.6f", t * f / (c * 4194304) }') "
+      raw[$key]+="$(awk -v t="$tdd" -v c="$count" -v f="$free" 'BEGIN { printf "%.6f", t * f / (c * 4194304) }') "
       mkfs_of "$fs" "$img"
     done
     XDG_CONFIG_HOME="$work/hive-wipe" "$cli" detach "$letter" >/dev/null

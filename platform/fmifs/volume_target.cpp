@@ -320,7 +320,13 @@ std::optional<TargetProblem> ExclusiveVolume::unmountAll(const std::vector<Mount
         }
       }
     } else {
-      err = unmountEntry(m);
+      // A program that only looks into the volume (a drive listing's
+      // statfs, a disk-usage query) keeps it busy for a moment; a file
+      // held open keeps it busy for good. Only the second is a user.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while ((err = unmountEntry(m)) == EBUSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     if (err == EBUSY) {
       auto messages = restoreMounts();

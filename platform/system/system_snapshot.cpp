@@ -93,6 +93,14 @@ SnapshotScope::~SnapshotScope() { innermostScope = outer_; }
 
 SnapshotScope* SnapshotScope::current() { return innermostScope; }
 
+std::optional<std::string> SnapshotScope::recall(const std::string& key) const {
+  auto it = facts_.find(key);
+  if (it == facts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SnapshotScope::keep(const std::string& key, const std::string& value) { facts_[key] = value; }
+
 const SystemSnapshot& SnapshotScope::snapshot() {
   if (!snapshot_) snapshot_ = takeSystemSnapshot(SystemPaths{});
   return *snapshot_;

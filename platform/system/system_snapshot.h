@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,17 @@ class SnapshotScope {
   static SnapshotScope* current();
   const SystemSnapshot& snapshot();
 
+  // What was read from a volume while the scope is open (its probe, its free
+  // space), by a key that names the volume as it stands: asked again in the
+  // same look, it is not read again, even when the volume changed too
+  // lately for the lasting cache to keep what it holds.
+  std::optional<std::string> recall(const std::string& key) const;
+  void keep(const std::string& key, const std::string& value);
+
  private:
   SnapshotScope* outer_;
   std::optional<SystemSnapshot> snapshot_;
+  std::map<std::string, std::string> facts_;
 };
 
 // The scope's snapshot for the system's own paths, else a fresh one.

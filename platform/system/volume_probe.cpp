@@ -1,5 +1,7 @@
 #include "platform/system/volume_probe.h"
 
+#include "platform/system/system_snapshot.h"
+
 #include "platform/core/device_broker.h"
 #include "platform/core/unique_fd.h"
 #include "platform/core/errno_text.h"
@@ -41,7 +43,9 @@ struct ProbeOwner {
   }
 };
 
-ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error);
+// `read` says whether the volume itself was read; without the rights to
+// open it, what udev found on it may stand in for the list.
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read);
 
 }  // namespace
 
@@ -49,10 +53,11 @@ namespace {
 
 // What identifies the bytes a probe read: an image file's device, inode, size
 // and change times, or a loop device's size and its backing file's. Empty
-// for anything else (a disk's node tells nothing of writes to it) and for a
-// file changed in the last seconds, whose time may not yet tell a later
-// change within the same clock tick apart.
-std::string probeKey(const std::string& path) {
+// for anything else (a disk's node tells nothing of writes to it). `recent`
+// is set for a file changed in the last seconds, whose time may not yet tell
+// a later change within the same clock tick apart.
+std::string probeKey(const std::string& path, bool* recent) {
+  *recent = false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return {};
   std::string key = path;
@@ -72,7 +77,7 @@ std::string probeKey(const std::string& path) {
   }
   timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3) return {};
+  *recent = now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3;
   return key + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
          ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
          std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
@@ -214,14 +219,22 @@ bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r)
 }  // namespace
 
 std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name) {
-  const std::string key = probeKey(path);
+  bool recent = false;
+  const std::string key = probeKey(path, &recent);
   if (key.empty()) return std::nullopt;
+  if (SnapshotScope* scope = SnapshotScope::current()) {
+    if (auto kept = scope->recall(name + '\n' + key)) return kept;
+  }
+  if (recent) return std::nullopt;
   return factStore().recall(name + '\n' + key);
 }
 
 void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value) {
-  const std::string key = probeKey(path);
-  if (!key.empty()) factStore().keep(name + '\n' + key, value);
+  bool recent = false;
+  const std::string key = probeKey(path, &recent);
+  if (key.empty()) return;
+  if (SnapshotScope* scope = SnapshotScope::current()) scope->keep(name + '\n' + key, value);
+  if (!recent) factStore().keep(name + '\n' + key, value);
 }
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
@@ -236,18 +249,22 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
     }
   }
   std::string why;
-  const ProbeStatus status = probeUncached(path, result, &why);
+  bool read = false;
+  const ProbeStatus status = probeUncached(path, result, &why, &read);
   if (error) *error = why;
-  // A failure (no rights, no medium) is not a fact of the volume, and a
-  // finding that comes with a warning keeps its words only when read.
-  if (status != ProbeStatus::Failed && why.empty()) keepVolumeFact(path, "probe", probeText(status, *result));
+  // A failure (no rights, no medium) is not a fact of the volume, a finding
+  // that comes with a warning keeps its words only when read, and what udev
+  // said in place of a read is for a list only: a query that may open the
+  // volume reads it.
+  if (read && status != ProbeStatus::Failed && why.empty()) keepVolumeFact(path, "probe", probeText(status, *result));
   return status;
 }
 
 namespace {
 
-ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error) {
+ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read) {
   *result = ProbeResult{};
+  *read = false;
   // We open the descriptor ourselves so it is certainly read-only and
   // non-blocking (a drive without a medium answers at once).
   const UniqueFd file(openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -273,6 +290,7 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
     }
     return ProbeStatus::Failed;
   }
+  *read = true;
   ProbeOwner owner;
   owner.probe = blkid_new_probe();
   if (!owner.probe || blkid_probe_set_device(owner.probe, file.get(), 0, 0) != 0) {

@@ -32,7 +32,8 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
 // folder, so the next command need not read the volume again. Anything else
 // (a disk's node tells nothing of writes to it) and a volume changed in the
 // last seconds (a change within the same clock tick would not show) is
-// never kept: recall finds nothing and keep does nothing.
+// never kept past the snapshot scope open on this thread, if any: within
+// one look, a volume is read once.
 std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name);
 void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value);
 
