@@ -184,6 +184,24 @@ class MappedFillFile final : public FillFile {
   uint64_t size_ = 0;
 };
 
+// A folder of the test's own under /tmp, removed however the case ends.
+class TempDir {
+ public:
+  TempDir() {
+    if (mkdtemp(path_) == nullptr) path_[0] = '\0';
+  }
+  ~TempDir() {
+    if (path_[0] != '\0') std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool made() const { return path_[0] != '\0'; }
+  std::string path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/nullvane-verify-XXXXXX";
+};
+
 std::string describe(const std::vector<VerifyProblem>& problems) {
   std::string text;
   for (const VerifyProblem& p : problems) {
@@ -219,9 +237,9 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
   };
   for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    char dir[] = "/tmp/nullvane-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/drive.img";
+    const TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string image = dir.path() + "/drive.img";
     {
       const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
@@ -271,7 +289,6 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
     EXPECT_EQ(verifier.totals().unreadable, unreadable);
     EXPECT_EQ(verifier.totals().differing, differing);
     EXPECT_EQ(verifier.totals().verified, 12 * M - unreadable);
-    std::filesystem::remove_all(dir);
   }
 }
 
@@ -302,9 +319,9 @@ TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesW
   };
   for (const OverlapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    char dir[] = "/tmp/nullvane-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/drive.img";
+    const TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string image = dir.path() + "/drive.img";
     {
       const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
@@ -363,7 +380,6 @@ TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesW
     EXPECT_EQ(verifier.totals().verified, 12 * M);
     EXPECT_EQ(verifier.totals().differing, differing);
     EXPECT_EQ(verifier.totals().unreadable, 0u);
-    std::filesystem::remove_all(dir);
   }
 }
 
