@@ -77,6 +77,8 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
   *error = 0;
   uint64_t at = from;
   size_t limit = writeBytes_;
+  const bool last = pass + 1 == passData_.size();
+  uint64_t told = from;  // of the last pass, whole blocks told to the observer
   while (at < to) {
     if (observer && observer->stopWanted()) {
       *stopped = true;
@@ -91,6 +93,13 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
     const int64_t result = file.writeAt(at, source(pass, at), length);
     if (result > 0) {
       at += static_cast<uint64_t>(result);
+      if (last && observer) {
+        const uint64_t whole = from + (at - from) / blockSize_ * blockSize_;
+        if (whole > told) {
+          observer->lastPassWritten(file, told, whole);
+          told = whole;
+        }
+      }
       continue;
     }
     if (result == -EINTR) continue;

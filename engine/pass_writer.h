@@ -53,6 +53,15 @@ class RunObserver {
   // positions. Told for every pass but a run's last, whose positions the
   // run's result brings.
   virtual void passWritten(size_t pass, size_t passes, int64_t blocks) = 0;
+  // The run's last pass now covers [from, to) of `file`, whole blocks, as
+  // it goes: told after its writes, in order, without gaps, from the run's
+  // first block. Bytes told here keep the last pass whatever happens to the
+  // rest of the run; the run's result still brings all its positions.
+  virtual void lastPassWritten(FillFile& file, uint64_t from, uint64_t to) {
+    (void)file;
+    (void)from;
+    (void)to;
+  }
 };
 
 class PassWriter {

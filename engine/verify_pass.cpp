@@ -186,8 +186,8 @@ class LastPassVerifier::DeviceReader {
   std::thread thread_;  // last: it starts once the rest is there
 };
 
-LastPassVerifier::LastPassVerifier(const PassBuffer& lastPass, uint32_t blockSize)
-    : blockSize_(std::clamp<uint32_t>(blockSize, 1, kPassBufferSize)) {
+LastPassVerifier::LastPassVerifier(const PassBuffer& lastPass, uint32_t blockSize, uint64_t batchBytes)
+    : blockSize_(std::clamp<uint32_t>(blockSize, 1, kPassBufferSize)), batchBytes_(std::max<uint64_t>(batchBytes, 1)) {
   const size_t length = kReadBytes + blockSize_;
   auto expected = std::make_shared<Buffer>(length);
   for (size_t at = 0; at < length; at += blockSize_) {
@@ -199,22 +199,38 @@ LastPassVerifier::LastPassVerifier(const PassBuffer& lastPass, uint32_t blockSiz
 LastPassVerifier::~LastPassVerifier() = default;
 
 std::vector<VerifyProblem> LastPassVerifier::written(FillFile& file, uint64_t from, uint64_t to) {
+  // The run brings its whole range; what writing() had of it is taken.
+  if (from < handedTo_) from = std::min(handedTo_, to);
   if (to <= from) return {};
+  handedTo_ = to;
   std::vector<VerifyProblem> problems;
   if (pendingTo_ != pendingFrom_ && from != pendingTo_) problems = flushPending(file);
   if (pendingTo_ == pendingFrom_) pendingFrom_ = pendingTo_ = from;
   pendingTo_ = to;
-  if (pendingTo_ - pendingFrom_ >= kBatchBytes) {
+  if (pendingTo_ - pendingFrom_ >= batchBytes_) {
     auto found = flushPending(file);
     problems.insert(problems.end(), found.begin(), found.end());
   }
   return problems;
 }
 
+std::vector<VerifyProblem> LastPassVerifier::writing(FillFile& file, uint64_t from, uint64_t to) {
+  if (deviceFile_ != &file) {
+    deviceFile_ = &file;
+    deviceBacked_ = !file.mediumPath().empty();
+  }
+  // Read back through the file, a batch costs a sync of the whole file: a
+  // run's end gathers more for it.
+  if (!deviceBacked_) return {};
+  return written(file, from, to);
+}
+
 std::vector<VerifyProblem> LastPassVerifier::finishFile(FillFile& file) {
   std::vector<VerifyProblem> problems = flushPending(file);
   // The file is cut back and closed next: nothing of it may still be read.
   collect(&problems);
+  handedTo_ = 0;
+  deviceFile_ = nullptr;
   return problems;
 }
 

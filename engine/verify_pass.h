@@ -13,8 +13,11 @@
 // Where the backend can say where the file lies on its device, the batch is
 // read from the device with a reader of its own, on a thread of its own,
 // while the fill writes the next batch: the read-back then costs little more
-// than the time the disk needs for the reads. Otherwise (a mounted volume)
-// the file reads its own bytes back, in the fill's time.
+// than the time the disk needs for the reads. There the fill also hands over
+// the last pass while it is being written, so that a run's first batches are
+// read back while the run goes on, and only the file's last batch is read
+// after its last write. Otherwise (a mounted volume) the file reads its own
+// bytes back, in the fill's time.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,16 +59,22 @@ class LastPassVerifier {
   static constexpr size_t kReadBytes = size_t{16} << 20;
 
   // `lastPass` as the fill writes it: its first `blockSize` bytes repeated
-  // from offset 0 of every fill file.
-  LastPassVerifier(const PassBuffer& lastPass, uint32_t blockSize);
+  // from offset 0 of every fill file. `batchBytes`: what gathers before a
+  // read-back, a multiple of kAlignment and of `blockSize`.
+  LastPassVerifier(const PassBuffer& lastPass, uint32_t blockSize, uint64_t batchBytes = kBatchBytes);
   ~LastPassVerifier();
   LastPassVerifier(const LastPassVerifier&) = delete;
   LastPassVerifier& operator=(const LastPassVerifier&) = delete;
 
   // [from, to) of `file` now holds the last pass. Ranges of one file come in
-  // order and without gaps; a read-back starts once kBatchBytes gathered.
+  // order and without gaps; a read-back starts once a batch gathered.
   // Returns the problems that earlier read-backs found (usually none).
+  // A range that was handed over before (by writing()) is not read again.
   std::vector<VerifyProblem> written(FillFile& file, uint64_t from, uint64_t to);
+  // [from, to) of `file` holds the last pass while the run that writes it
+  // goes on; the same rules as written(). Taken only where the file is read
+  // back from its device; elsewhere the run's written() brings it.
+  std::vector<VerifyProblem> writing(FillFile& file, uint64_t from, uint64_t to);
   // The file ends: what is still gathered is read back now, and every
   // read-back of the file has ended when this returns.
   std::vector<VerifyProblem> finishFile(FillFile& file);
@@ -87,11 +96,15 @@ class LastPassVerifier {
   std::vector<VerifyProblem> flushPending(FillFile& file);
 
   uint32_t blockSize_;
+  uint64_t batchBytes_;
   std::shared_ptr<const Buffer> expected_;  // the pass repeated over kReadBytes + one block
   std::unique_ptr<Buffer> read_;
   std::unique_ptr<DeviceReader> device_;
   uint64_t pendingFrom_ = 0;
   uint64_t pendingTo_ = 0;
+  uint64_t handedTo_ = 0;  // the end of what the file has handed over so far
+  const FillFile* deviceFile_ = nullptr;  // the file whose medium was looked at
+  bool deviceBacked_ = false;             // ... and whether it lies on a device of its own
   VerifyTotals totals_;
 };
 

@@ -115,6 +115,7 @@ class TNullvaner : private RunObserver {
   // RunObserver: the writer's questions and news, on the worker thread.
   bool stopWanted() override;
   void passWritten(size_t pass, size_t passes, int64_t blocks) override;
+  void lastPassWritten(FillFile& file, uint64_t from, uint64_t to) override;
   WipeStatus FillStatus() const;
   void ShowStatus(const WipeStatus& status);
   void ShowPendingProgress();

@@ -23,6 +23,10 @@ void TNullvaner::VerifyRun(FillFile& file, uint64_t from, uint64_t to) {
   if (verifier_) ReportVerifyProblems(verifier_->written(file, from, to));
 }
 
+void TNullvaner::lastPassWritten(FillFile& file, uint64_t from, uint64_t to) {
+  if (verifier_) ReportVerifyProblems(verifier_->writing(file, from, to));
+}
+
 void TNullvaner::VerifyFileEnd(FillFile& file) {
   if (verifier_) ReportVerifyProblems(verifier_->finishFile(file));
 }

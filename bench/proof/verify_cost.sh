@@ -5,7 +5,10 @@
 # should take at most 1.3 times as long as the wipe without it. As the floor
 # the disk itself sets, the same run times dd writing the image's size
 # (conv=fsync) against dd writing it and reading it back past the page cache,
-# and against dd writing it while it reads as much at once. Figures are medians.
+# and against dd writing it while it reads as much at once; dd reading that
+# much alone shows whether the disk reads and writes side by side (both at
+# once taking about the longer of the two) or one after the other (about
+# their sum), which no read-back can get round. Figures are medians.
 #
 #   bash bench/proof/verify_cost.sh                 # builds nullvane-cli first
 #   NULLVANE_CLI=/path/to/nullvane-cli SIZE_MIB=1024 RUNS=3 bash bench/proof/verify_cost.sh
@@ -44,15 +47,18 @@ dd_read="python3 -c \"import os,sys;fd=os.open(sys.argv[1],os.O_RDONLY);os.posix
 # another file of that size is read past the page cache (O_DIRECT).
 dd if=/dev/zero of="$work/other.img" bs=1M count="$size_mib" conv=fsync status=none
 dd_overlap="dd if=$work/other.img of=/dev/null bs=16M iflag=direct status=none & $dd_write; wait"
+dd_read_alone="dd if=$work/other.img of=/dev/null bs=16M iflag=direct status=none"
 hyperfine --runs "$runs" --warmup 1 --export-json "$work/dd.json" \
   -n "dd write" "$dd_write" -n "dd write and read back" "$dd_write && $dd_read" \
-  -n "dd write while reading as much" "$dd_overlap" >&2
+  -n "dd write while reading as much" "$dd_overlap" -n "dd read alone" "$dd_read_alone" >&2
 rm -f "$work/dd.img" "$work/other.img"
 dd_read_s="$(awk '/"median":/ { gsub(/[",]/, "", $2); m[n++] = $2 } END { printf "%.3f", m[1] - m[0] }' "$work/dd.json")"
 awk -v size="$size_mib" '
   /"median":/ { gsub(/[",]/, "", $2); median[n++] = $2 }
   END { printf "dd, %d MiB on the same disk: write %.2f s, write and read back %.2f s, ratio %.2f (the floor); write while reading as much %.2f s, ratio %.2f (the floor of an overlapped read-back)\n",
-               size, median[0], median[1], median[1] / median[0], median[2], median[2] / median[0] }' "$work/dd.json"
+               size, median[0], median[1], median[1] / median[0], median[2], median[2] / median[0]
+        printf "dd, the same disk: write alone %.2f s, read alone (O_DIRECT) %.2f s, both at once %.2f s; side by side would take %.2f s, one after the other %.2f s\n",
+               median[0], median[3], median[2], (median[0] > median[3] ? median[0] : median[3]), median[0] + median[3] }' "$work/dd.json"
 
 for fs in FAT32 NTFS; do
   wipe="$cli wipe $letter --fs $fs --pattern 0 --quick --yes"

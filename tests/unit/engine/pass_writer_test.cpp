@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,80 @@ TEST(PassWriterTest, EveryPassButTheLastIsToldWithTheRunsPositions) {
   std::vector<StoppingObserver::Told> expected;
   for (size_t k = 0; k < 4; ++k) expected.push_back({k, 5, 300});
   EXPECT_EQ(observer.told, expected);
+}
+
+// Records the ranges the last pass is told to cover, and how many passes
+// the volume holds there at that moment.
+class LastPassObserver final : public RunObserver {
+ public:
+  LastPassObserver(const FakeVolume& volume, int stopAt) : volume_(volume), stopAt_(stopAt) {}
+  bool stopWanted() override { return ++asked_ >= stopAt_; }
+  void passWritten(size_t, size_t, int64_t) override {}
+  void lastPassWritten(FillFile&, uint64_t from, uint64_t to) override {
+    size_t fewest = SIZE_MAX;
+    for (const auto& [start, extent] : volume_.files.at("f").extents) {
+      if (start < to && extent.end > from) fewest = std::min(fewest, extent.history.size());
+    }
+    told.push_back({from, to, fewest});
+  }
+  struct Told {
+    uint64_t from;
+    uint64_t to;
+    size_t passesThere;  // the fewest passes any byte of the range had
+  };
+  std::vector<Told> told;
+
+ private:
+  const FakeVolume& volume_;
+  int stopAt_;
+  int asked_ = 0;
+};
+
+TEST(PassWriterTest, TheLastPassIsToldAsItGoesInWholeBlocksThatKeepIt) {
+  struct Case {
+    const char* name;
+    size_t passes;
+    uint32_t block;
+    int64_t blocks;
+    int64_t available;              // of the volume
+    std::optional<test::WriteFault> fault;
+    int stopAt;                     // the writer's question that sees a stop
+  };
+  const Case cases[] = {
+      {"one pass", 1, 1024, 4096 + 3, 64 << 20, std::nullopt, 1 << 30},
+      {"three passes", 3, 1024, 4096, 64 << 20, std::nullopt, 1 << 30},
+      // Writes of 1 MiB end within a block: the rest of it is told with the next.
+      {"a block size that splits the writes", 2, 1000, 3000, 64 << 20, std::nullopt, 1 << 30},
+      // Pass 2 of 2 fails within a block: the block holds only pass 1.
+      {"a failure in the last pass", 2, 1024, 4096, 64 << 20, test::WriteFault{"f", (2 << 20) + 1500, EIO, uint8_t{0xFF}},
+       1 << 30},
+      {"a full volume", 1, 1024, 4096, (3 << 20) + 5 * 1024 + 100, std::nullopt, 1 << 30},
+      {"a stop in the only pass", 1, 1024, 4096, 64 << 20, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolume::Config config;
+    config.available = c.available;
+    config.blockSize = c.block;
+    FakeVolume volume(config);
+    if (c.fault) volume.faults.push_back(*c.fault);
+    Opened o = openFile(volume);
+    std::vector<PassBuffer> passes = constants({0x00, 0xFF, 0x11});
+    passes.resize(c.passes);
+    PassWriter writer(passes, c.block);
+    LastPassObserver observer(volume, c.stopAt);
+    const RunResult run = writer.writeRun(*o.file, 0, c.blocks, &observer);
+    ASSERT_FALSE(observer.told.empty());
+    uint64_t next = 0;
+    for (const auto& t : observer.told) {
+      EXPECT_EQ(t.from, next) << "in order, without gaps";
+      EXPECT_GT(t.to, t.from);
+      EXPECT_EQ(t.to % c.block, 0u) << "whole blocks";
+      EXPECT_EQ(t.passesThere, c.passes) << t.from << ".." << t.to << " told before the last pass was there";
+      next = t.to;
+    }
+    EXPECT_EQ(next, static_cast<uint64_t>(run.blocks) * c.block) << "the run's positions, no more, no less";
+  }
 }
 
 TEST(PassWriterTest, AFailedSyncEndsTheRunBeforeTheNextPassCoversIt) {

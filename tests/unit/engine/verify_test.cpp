@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -183,6 +184,24 @@ class MappedFillFile final : public FillFile {
   uint64_t size_ = 0;
 };
 
+// A folder of the test's own under /tmp, removed however the case ends.
+class TempDir {
+ public:
+  TempDir() {
+    if (mkdtemp(path_) == nullptr) path_[0] = '\0';
+  }
+  ~TempDir() {
+    if (path_[0] != '\0') std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool made() const { return path_[0] != '\0'; }
+  std::string path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/nullvane-verify-XXXXXX";
+};
+
 std::string describe(const std::vector<VerifyProblem>& problems) {
   std::string text;
   for (const VerifyProblem& p : problems) {
@@ -218,9 +237,9 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
   };
   for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
-    char dir[] = "/tmp/nullvane-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/drive.img";
+    const TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string image = dir.path() + "/drive.img";
     {
       const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
@@ -270,8 +289,120 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
     EXPECT_EQ(verifier.totals().unreadable, unreadable);
     EXPECT_EQ(verifier.totals().differing, differing);
     EXPECT_EQ(verifier.totals().verified, 12 * M - unreadable);
-    std::filesystem::remove_all(dir);
   }
+}
+
+struct OverlapCase {
+  const char* name;
+  std::vector<std::pair<uint64_t, size_t>> altered;  // device offset, count: altered before it is handed over
+  std::vector<VerifyProblem> expected;
+  size_t foundWhileWriting;  // of `expected`, those a read-back during the run has already brought
+};
+
+TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesWhatChangedBeforeTheRead) {
+  // One run of 12 MiB, handed over a MiB at a time as its last pass is
+  // written, in batches of 2 MiB; the file's pieces lie as in the test above.
+  // The run's end then hands over the whole run again, as the fill does.
+  constexpr uint64_t M = 1u << 20;
+  const std::vector<MediumExtent> map{{0, 4 * M, 4 * M}, {4 * M, 0, 4 * M}, {8 * M, 8 * M, 4 * M}};
+  using K = VerifyProblem::Kind;
+  const std::vector<OverlapCase> cases{
+      {"all match", {}, {}, 0},
+      // The first batch is read while the run goes on: the read of the
+      // second waits for it, and brings what it found.
+      {"the first batch", {{4 * M + 7, 10}}, {{K::Differs, 7, 10, 0, 4 * M + 7}}, 1},
+      // Batches end where the file's pieces do not: a batch across two
+      // pieces names each range where it lies.
+      {"across two pieces and two batches", {{8 * M - 3, 3}, {0, 5}}, {{K::Differs, 4 * M - 3, 3, 0, 8 * M - 3}, {K::Differs, 4 * M, 5, 0, 0}}, 2},
+      // The last batch is read once the file ends.
+      {"the last batch", {{12 * M - 1, 1}}, {{K::Differs, 12 * M - 1, 1, 0, 12 * M - 1}}, 0},
+  };
+  for (const OverlapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string image = dir.path() + "/drive.img";
+    {
+      const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, 12 * M), 0);
+      ::close(fd);
+    }
+    MappedFillFile file(image, map);
+    PassBuffer pass{};
+    for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(0xC3 ^ (i * 13));
+    const uint32_t block = static_cast<uint32_t>(pass.size());
+    std::vector<uint8_t> bytes(M);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pass[i % block];
+    LastPassVerifier verifier(pass, block, 2 * M);
+    std::vector<VerifyProblem> problems;
+    for (uint64_t at = 0; at < 12 * M; at += M) {
+      ASSERT_EQ(file.writeAt(at, bytes.data(), bytes.size()), static_cast<int64_t>(M));
+      // The image changes behind the file once the bytes are written and
+      // before the verifier is told of them: the medium no longer holds
+      // what was written there.
+      const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      for (const auto& [offset, count] : c.altered) {
+        const auto piece = std::find_if(map.begin(), map.end(), [&](const MediumExtent& e) {
+          return offset >= e.deviceOffset && offset < e.deviceOffset + e.length;
+        });
+        ASSERT_NE(piece, map.end());
+        const uint64_t inFile = piece->fileOffset + (offset - piece->deviceOffset);
+        if (inFile < at || inFile >= at + M) continue;
+        std::vector<uint8_t> old(count);
+        ASSERT_EQ(::pread(fd, old.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+        for (uint8_t& b : old) b = static_cast<uint8_t>(~b);
+        ASSERT_EQ(::pwrite(fd, old.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+      }
+      ::close(fd);
+      auto found = verifier.writing(file, at, at + M);
+      problems.insert(problems.end(), found.begin(), found.end());
+    }
+    const size_t whileWriting = problems.size();
+    auto found = verifier.written(file, 0, 12 * M);
+    problems.insert(problems.end(), found.begin(), found.end());
+    found = verifier.finishFile(file);
+    problems.insert(problems.end(), found.begin(), found.end());
+    EXPECT_EQ(whileWriting, c.foundWhileWriting) << describe(problems);
+    EXPECT_EQ(file.fileReadBacks, 0) << "read through the file, not the device";
+    ASSERT_EQ(problems.size(), c.expected.size()) << describe(problems);
+    uint64_t differing = 0;
+    for (size_t i = 0; i < problems.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(problems[i].kind, c.expected[i].kind);
+      EXPECT_EQ(problems[i].offset, c.expected[i].offset);
+      EXPECT_EQ(problems[i].count, c.expected[i].count);
+      EXPECT_EQ(problems[i].deviceOffset, c.expected[i].deviceOffset);
+      differing += c.expected[i].count;
+    }
+    // Every byte once: the run's end adds nothing the run had handed over.
+    EXPECT_EQ(verifier.totals().verified, 12 * M);
+    EXPECT_EQ(verifier.totals().differing, differing);
+    EXPECT_EQ(verifier.totals().unreadable, 0u);
+  }
+}
+
+TEST(LastPassVerifierTest, AFileReadBackThroughItselfWaitsForTheRunsEnd) {
+  // Without a device of its own a batch costs a sync of the whole file:
+  // what is handed over while the run goes on is read at the run's end.
+  test::FakeVolume volume(volumeOf(8 << 20));
+  auto files = volume.open();
+  auto file = files->createFile("f");
+  ASSERT_NE(file, nullptr);
+  PassBuffer pass{};
+  pass.fill(0x33);
+  std::vector<uint8_t> bytes(1 << 20, 0x33);
+  LastPassVerifier verifier(pass, 1024, 1 << 20);
+  for (uint64_t at = 0; at < (4u << 20); at += bytes.size()) {
+    ASSERT_EQ(file->writeAt(at, bytes.data(), bytes.size()), 1 << 20);
+    EXPECT_TRUE(verifier.writing(*file, at, at + bytes.size()).empty());
+  }
+  EXPECT_EQ(volume.readBackBytes, 0u);
+  EXPECT_TRUE(verifier.written(*file, 0, 4u << 20).empty());
+  EXPECT_TRUE(verifier.finishFile(*file).empty());
+  EXPECT_EQ(volume.readBackBytes, uint64_t{4} << 20);
+  EXPECT_EQ(verifier.totals().verified, uint64_t{4} << 20);
 }
 
 }  // namespace
