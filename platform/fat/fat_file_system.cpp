@@ -175,7 +175,7 @@ bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
   auto areas = unusedAreasLocked();
   if (!areas) return false;
   const PatternByPosition pattern(block, blockSize);
-  const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+  const std::vector<uint8_t> zeros(size_t{64} << 10, 0);  // the empty areas are a few sectors each
   for (const UnusedArea& area : *areas) {
     if (area.kind == UnusedAreaKind::FreeClusters) continue;
     // Free directory slots and unused table entries are read as such (a

@@ -59,6 +59,42 @@ uint32_t FatTable::freeRunLength(uint32_t first, uint32_t limit) const {
   return length;
 }
 
+uint32_t FatTable::contiguousLinks(uint32_t first, uint32_t limit) const {
+  // Entries from `first` on that each link to the cluster after them, up to
+  // the last cluster but one (whose successor would be outside the volume).
+  const uint8_t* bytes = raw_.data();
+  const uint64_t last = layout_.maxCluster();
+  const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + limit, last));
+  uint32_t c = first;
+  switch (layout_.type) {
+    case FatType::Fat12:
+      while (c < end && rawEntry(c) == c + 1) ++c;
+      break;
+    case FatType::Fat16:
+      while (c < end && loadLe16(bytes + size_t{c} * 2) == c + 1) ++c;
+      break;
+    case FatType::Fat32:
+      while (c < end && (loadLe32(bytes + size_t{c} * 4) & kFat32Mask) == c + 1) ++c;
+      break;
+  }
+  return c - first;
+}
+
+std::vector<Extent> FatTable::freeRuns() const {
+  std::vector<Extent> runs;
+  const uint32_t last = layout_.maxCluster();
+  for (uint32_t c = 2; c <= last;) {
+    const uint32_t free = freeRunLength(c, last - c + 1);
+    if (free != 0) {
+      runs.push_back({c, free});
+      c += free;
+    } else {
+      ++c;
+    }
+  }
+  return runs;
+}
+
 void FatTable::setRun(uint32_t first, uint32_t count, bool chain) {
   // Entries first .. first+count-1: each links to the next and the last ends
   // the chain, or all are freed. Callers pass valid clusters.
@@ -252,6 +288,12 @@ bool FatTable::walk(uint32_t first, std::vector<Extent>* chain, std::string* err
     } else {
       chain->push_back({c, 1});
     }
+    // A file's chain is mostly runs of clusters that each link to the next:
+    // those are taken in one tight loop.
+    const uint32_t run = contiguousLinks(c, limit - steps);
+    chain->back().count += run;
+    steps += run;
+    c += run;
     const uint32_t next = get(c);
     if (isEndOfChain(next)) return true;
     if (next == 0 || next == bad_) {

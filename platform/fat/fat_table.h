@@ -49,6 +49,9 @@ class FatTable {
   // `maxClusters` bounds the walk (0: the volume's cluster count).
   bool walk(uint32_t first, std::vector<Extent>* chain, std::string* error, uint32_t maxClusters = 0) const;
 
+  // The free clusters, in runs, in order.
+  std::vector<Extent> freeRuns() const;
+
   // The allocation hint, written to FSInfo.
   uint32_t nextFreeHint() const { return hint_; }
   void setNextFreeHint(uint32_t hint);
@@ -74,6 +77,9 @@ class FatTable {
   uint32_t countFree(uint32_t first, uint32_t count) const;
   // How many of the clusters from `first` on are free, at most `limit`.
   uint32_t freeRunLength(uint32_t first, uint32_t limit) const;
+  // How many entries from `first` on link each to the next cluster, at most
+  // `limit`.
+  uint32_t contiguousLinks(uint32_t first, uint32_t limit) const;
   // Chains `count` clusters from `first` in order, or frees them.
   void setRun(uint32_t first, uint32_t count, bool chain);
 

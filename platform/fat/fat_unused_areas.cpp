@@ -116,14 +116,8 @@ bool addRootSlack(const FatLayout& layout, const FatTable& table, const DeviceRe
 
 // Free clusters, in runs.
 void addFreeClusters(const FatLayout& layout, const FatTable& table, std::vector<UnusedArea>& areas) {
-  uint32_t runStart = 0;
-  for (uint32_t c = 2; c <= layout.maxCluster() + 1; ++c) {
-    const bool isFree = c <= layout.maxCluster() && table.get(c) == 0;
-    if (isFree && runStart == 0) runStart = c;
-    if (!isFree && runStart != 0) {
-      add(areas, layout.clusterOffset(runStart), layout.clusterOffset(c), UnusedAreaKind::FreeClusters);
-      runStart = 0;
-    }
+  for (const Extent& run : table.freeRuns()) {
+    add(areas, layout.clusterOffset(run.first), layout.clusterOffset(run.first + run.count), UnusedAreaKind::FreeClusters);
   }
 }
 
