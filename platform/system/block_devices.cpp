@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/core/unique_fd.h"
@@ -136,6 +138,36 @@ bool directoryHasEntries(int folder, const char* name) {
   return found;
 }
 
+// A disk's model and serial, read once per disk in a process. Some drivers
+// ask the device itself for them (virtio's serial is a request to the host,
+// milliseconds on a busy one), and every look at the system lists every
+// disk. The kernel gives each disk it sees a new sequence number (diskseq),
+// so a disk put in the place of another is read afresh; a kernel without
+// the number has every look read again.
+void readDiskIdentity(BlockDevice& device, int diskFolder, const std::string& diskPath) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::string>> known;
+  const std::string sequence = readFirstLine(diskFolder, "diskseq");
+  const std::string key = sequence.empty() ? std::string() : diskPath + '\n' + sequence;
+  if (!key.empty()) {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) {
+      device.model = it->second.first;
+      device.serial = it->second.second;
+      return;
+    }
+  }
+  // SCSI, ATA, NVMe and MMC disks name these under the disk's device;
+  // virtio disks keep the serial on the disk itself.
+  device.model = readTrimmed(diskFolder, "device/model");
+  device.serial = readTrimmed(diskFolder, "device/serial");
+  if (device.serial.empty()) device.serial = readTrimmed(diskFolder, "serial");
+  if (!key.empty()) {
+    std::lock_guard lock(mutex);
+    known[key] = {device.model, device.serial};
+  }
+}
+
 void readDeviceFlags(BlockDevice& device, int folder, int diskFolder, const std::string& diskPath) {
   device.readOnly = readFlag(folder, "ro");
   device.hidden = readFlag(diskFolder, "hidden");
@@ -143,11 +175,7 @@ void readDeviceFlags(BlockDevice& device, int folder, int diskFolder, const std:
   // The bus shows in the device's place in the sysfs tree.
   const bool usbOrMmc = diskPath.find("/usb") != std::string::npos || diskPath.find("/mmc") != std::string::npos;
   device.removable = readFlag(diskFolder, "removable") || usbOrMmc;
-  // SCSI, ATA, NVMe and MMC disks name these under the disk's device;
-  // virtio disks keep the serial on the disk itself.
-  device.model = readTrimmed(diskFolder, "device/model");
-  device.serial = readTrimmed(diskFolder, "device/serial");
-  if (device.serial.empty()) device.serial = readTrimmed(diskFolder, "serial");
+  readDiskIdentity(device, diskFolder, diskPath);
 }
 
 UniqueFd openFolder(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }

@@ -97,5 +97,38 @@ TEST(BlockDevices, ModelAndSerialComeFromTheWholeDisk) {
   }
 }
 
+// The identity is asked of the device once per disk the kernel sees: the
+// same disk answers from memory, a disk with a new sequence number (another
+// one put in its place) is read again, and without the number every scan
+// reads it.
+TEST(BlockDevices, ADiskIsAskedForItsIdentityOnceUntilItsSequenceNumberChanges) {
+  const auto node = someBlockNode();
+  if (!node) GTEST_SKIP() << "this system has no block device node under /dev to stand behind the fake sysfs tree";
+  const std::string number = std::to_string(major(node->second)) + ":" + std::to_string(minor(node->second));
+  test::TempDir root;
+  const fs::path classBlock = root / "class/block";
+  fs::create_directories(classBlock);
+  const fs::path disk = root / "devices/virtual/block/sdq";
+  writeText(disk / "dev", number + "\n");
+  writeText(disk / "uevent", "DEVNAME=" + node->first + "\n");
+  writeText(disk / "size", "2048\n");
+  writeText(disk / "serial", "FIRST\n");
+  writeText(disk / "diskseq", "7\n");
+  fs::create_symlink(disk, classBlock / "sdq");
+  const auto serialNow = [&] {
+    const auto devices = scanBlockDevices(classBlock.string());
+    return devices.size() == 1 ? devices.front().serial : std::string("(no device)");
+  };
+
+  EXPECT_EQ(serialNow(), "FIRST");
+  writeText(disk / "serial", "SECOND\n");
+  EXPECT_EQ(serialNow(), "FIRST") << "the same disk was asked again";
+  writeText(disk / "diskseq", "8\n");
+  EXPECT_EQ(serialNow(), "SECOND") << "another disk in its place kept the first one's serial";
+  fs::remove(disk / "diskseq");
+  writeText(disk / "serial", "THIRD\n");
+  EXPECT_EQ(serialNow(), "THIRD") << "without a sequence number the serial must be read every time";
+}
+
 }  // namespace
 }  // namespace nullvane
