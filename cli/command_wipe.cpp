@@ -184,8 +184,9 @@ void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, Console
                 const std::shared_ptr<WipeOutcome>& outcome) {
   // Nothing reads the low-disk-space value while the CLI runs, so it goes as
   // soon as the job has finished, without the window's pause before it.
-  auto job = makeWipeJob(request, WipeJobServices{volumes, systemHive(), window, [](std::chrono::milliseconds) {}},
-                         outcome);
+  WipeJobServices services{volumes, systemHive(), window, {}};
+  services.policyReadAfterJob = false;
+  auto job = makeWipeJob(request, std::move(services), outcome);
   // The handle says "finished" only after this callback has returned, so
   // the wake-up it gives would find the job not yet finished and the loop
   // would sleep out its timeout: the callback marks the end itself first.

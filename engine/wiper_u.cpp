@@ -144,7 +144,7 @@ void TNullvaner::Execute() {
   OnUiThread([this] { ShowFinalProgress(); });
   OnUiThread([this] { FinishJob(); });
   files_.reset();
-  services_.sleep(kLinger);
+  if (services_.policyReadAfterJob) services_.sleep(kLinger);
   SwitchLowDiskSpaceChecks(true);
 }
 
@@ -358,7 +358,7 @@ void TNullvaner::FinishJob() {
   window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   RemoveScratchDir(driveLetter_);
-  ResetLowDiskSpacePolicy();
+  if (services_.policyReadAfterJob) ResetLowDiskSpacePolicy();
   window.setButtonVisible(ToolButton::Stoped, false);
   window.setButtonVisible(ToolButton::StartWipe, true);
   window.setButtonEnabled(ToolButton::Verify, true);

@@ -58,13 +58,17 @@ struct WipeJobServices {
   Registry& registry;
   WipeWindowSide& window;
   // The pause between the job's end and the removal of the low-disk-space
-  // policy value; replaceable so a test
-  // can watch the moment without waiting for it, and a caller in which
-  // nothing reads the value meanwhile can leave it out.
+  // policy value; replaceable so a test can watch the moment without
+  // waiting for it.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The clock that times the fill's runs and its progress texts: the steady
   // clock unless given (a test gives a drive's simulated time).
   PassWriter::TimeSource now = {};
+  // False for a caller in which nothing reads the policy value between the
+  // job's end and its removal (a terminal): the value is removed at once,
+  // with neither the pause nor its reset to 0 before it, which no one would
+  // see (each a rewrite of the settings file).
+  bool policyReadAfterJob = true;
 };
 
 class TNullvaner : private RunObserver {

@@ -289,6 +289,7 @@ struct JobRig {
   TestWindow window;
   std::vector<std::chrono::milliseconds> sleeps;
   std::function<void()> onSleep;  // worker thread, at the pause before the policy goes
+  bool policyReadAfterJob = true;  // WipeJobServices::policyReadAfterJob
 };
 
 }  // namespace nullvane::test

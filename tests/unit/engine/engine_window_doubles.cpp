@@ -213,7 +213,7 @@ std::unique_ptr<TNullvaner> JobRig::makeJob(int pattern, const std::string& root
                                    sleeps.push_back(d);
                                    if (onSleep) onSleep();
                                  },
-                                 [volume = volume] { return volume->now(); }});
+                                 [volume = volume] { return volume->now(); }, policyReadAfterJob});
   job->FRootPath = root;
   job->FPatternIndex = static_cast<uint8_t>(pattern);
   if (pattern >= 0 && pattern < kPatternCount) job->FPatternName = std::string(erasingPatterns()[pattern].listText);

@@ -328,6 +328,21 @@ TEST(WipeJob, PolicyValueIsOneWhileFillingZeroAfterFinishAndThenAbsent) {
   }
 }
 
+// A caller in which nothing reads the value after the job (a terminal) has
+// it removed at once: no pause, and no reset to 0 that no one would see.
+TEST(WipeJob, WhenNothingReadsThePolicyValueAfterTheJobItGoesAtOnce) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "to the end");
+    JobRig rig(volumeOf(4 << 20));
+    rig.policyReadAfterJob = false;
+    if (stopped) rig.volume->onCreateFile = [&](const std::string&) { rig.window.requestStop(); };
+    ASSERT_TRUE(rig.run(0));
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_EQ(rig.registry.policyHistory, (std::vector<std::optional<uint32_t>>{1u, std::nullopt}));
+    EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
+  }
+}
+
 TEST(WipeJob, APolicyKeyThatCannotBeOpenedIsSkippedQuietly) {
   JobRig rig(volumeOf(4 << 20));
   rig.registry.refuseKeys = true;
