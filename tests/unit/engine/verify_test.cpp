@@ -202,6 +202,14 @@ class TempDir {
   char path_[32] = "/tmp/nullvane-verify-XXXXXX";
 };
 
+// An image file of `size` bytes that reads as zeros.
+bool makeEmptyImage(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  return ::close(fd) == 0 && sized;
+}
+
 std::string describe(const std::vector<VerifyProblem>& problems) {
   std::string text;
   for (const VerifyProblem& p : problems) {
@@ -240,12 +248,7 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
     const TempDir dir;
     ASSERT_TRUE(dir.made());
     const std::string image = dir.path() + "/drive.img";
-    {
-      const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::ftruncate(fd, 12 * M), 0);
-      ::close(fd);
-    }
+    ASSERT_TRUE(makeEmptyImage(image, 12 * M));
     MappedFillFile file(image, map);
     PassBuffer pass{};
     for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(0x5A ^ (i * 7));
@@ -322,12 +325,7 @@ TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesW
     const TempDir dir;
     ASSERT_TRUE(dir.made());
     const std::string image = dir.path() + "/drive.img";
-    {
-      const int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::ftruncate(fd, 12 * M), 0);
-      ::close(fd);
-    }
+    ASSERT_TRUE(makeEmptyImage(image, 12 * M));
     MappedFillFile file(image, map);
     PassBuffer pass{};
     for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(0xC3 ^ (i * 13));

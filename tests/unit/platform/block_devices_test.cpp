@@ -34,6 +34,28 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// A made /sys with a class/block folder, whose disks all stand on one real
+// node (see someBlockNode).
+struct FakeSysfs {
+  std::string nodeName;
+  std::string number;  // "major:minor" of the node
+  test::TempDir root;
+  fs::path classBlock = root / "class/block";
+
+  explicit FakeSysfs(const std::pair<std::string, dev_t>& node)
+      : nodeName(node.first), number(std::to_string(major(node.second)) + ":" + std::to_string(minor(node.second))) {
+    fs::create_directories(classBlock);
+  }
+  // A whole disk of 1 MiB with its dev, uevent and size.
+  fs::path addDisk(const std::string& name) {
+    const fs::path disk = root / "devices/virtual/block" / name;
+    writeText(disk / "dev", number + "\n");
+    writeText(disk / "uevent", "MAJOR=1\nDEVNAME=" + nodeName + "\n");
+    writeText(disk / "size", "2048\n");
+    return disk;
+  }
+};
+
 struct IdentityCase {
   const char* what;
   const char* disk;                  // the disk's folder under devices/
@@ -60,33 +82,26 @@ const IdentityCase kIdentities[] = {
 TEST(BlockDevices, ModelAndSerialComeFromTheWholeDisk) {
   const auto node = someBlockNode();
   if (!node) GTEST_SKIP() << "this system has no block device node under /dev to stand behind the fake sysfs tree";
-  const std::string number = std::to_string(major(node->second)) + ":" + std::to_string(minor(node->second));
-
-  test::TempDir root;
-  const fs::path classBlock = root / "class/block";
-  fs::create_directories(classBlock);
+  FakeSysfs sys(*node);
   std::map<std::string, const IdentityCase*> listed;
   for (const auto& c : kIdentities) {
-    const fs::path disk = root / "devices/virtual/block" / c.disk;
-    writeText(disk / "dev", number + "\n");
-    writeText(disk / "uevent", "MAJOR=1\nDEVNAME=" + node->first + "\n");
-    writeText(disk / "size", "2048\n");
+    const fs::path disk = sys.addDisk(c.disk);
     if (c.deviceModel) writeText(disk / "device/model", c.deviceModel);
     if (c.deviceSerial) writeText(disk / "device/serial", c.deviceSerial);
     if (c.diskSerial) writeText(disk / "serial", c.diskSerial);
     fs::path entry = disk;
     if (c.partition) {
       entry = disk / c.partition;
-      writeText(entry / "dev", number + "\n");
-      writeText(entry / "uevent", "DEVNAME=" + node->first + "\n");
+      writeText(entry / "dev", sys.number + "\n");
+      writeText(entry / "uevent", "DEVNAME=" + sys.nodeName + "\n");
       writeText(entry / "partition", "1\n");
     }
     const std::string name = c.partition ? c.partition : c.disk;
-    fs::create_symlink(entry, classBlock / name);
+    fs::create_symlink(entry, sys.classBlock / name);
     listed[name] = &c;
   }
 
-  const auto devices = scanBlockDevices(classBlock.string());
+  const auto devices = scanBlockDevices(sys.classBlock.string());
   ASSERT_EQ(devices.size(), listed.size()) << "every entry borrows the node /dev/" << node->first;
   for (const auto& device : devices) {
     const IdentityCase& c = *listed.at(device.name);
@@ -104,19 +119,13 @@ TEST(BlockDevices, ModelAndSerialComeFromTheWholeDisk) {
 TEST(BlockDevices, ADiskIsAskedForItsIdentityOnceUntilItsSequenceNumberChanges) {
   const auto node = someBlockNode();
   if (!node) GTEST_SKIP() << "this system has no block device node under /dev to stand behind the fake sysfs tree";
-  const std::string number = std::to_string(major(node->second)) + ":" + std::to_string(minor(node->second));
-  test::TempDir root;
-  const fs::path classBlock = root / "class/block";
-  fs::create_directories(classBlock);
-  const fs::path disk = root / "devices/virtual/block/sdq";
-  writeText(disk / "dev", number + "\n");
-  writeText(disk / "uevent", "DEVNAME=" + node->first + "\n");
-  writeText(disk / "size", "2048\n");
+  FakeSysfs sys(*node);
+  const fs::path disk = sys.addDisk("sdq");
   writeText(disk / "serial", "FIRST\n");
   writeText(disk / "diskseq", "7\n");
-  fs::create_symlink(disk, classBlock / "sdq");
+  fs::create_symlink(disk, sys.classBlock / "sdq");
   const auto serialNow = [&] {
-    const auto devices = scanBlockDevices(classBlock.string());
+    const auto devices = scanBlockDevices(sys.classBlock.string());
     return devices.size() == 1 ? devices.front().serial : std::string("(no device)");
   };
 
