@@ -202,6 +202,20 @@ class TempDir {
   char path_[32] = "/tmp/nullvane-verify-XXXXXX";
 };
 
+// A last pass whose every byte differs from its neighbours, and `size` bytes
+// of it laid end to end, as the fill writes it.
+PassBuffer patternedPass(uint8_t seed, unsigned step) {
+  PassBuffer pass{};
+  for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(seed ^ (i * step));
+  return pass;
+}
+
+std::vector<uint8_t> passRepeated(const PassBuffer& pass, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = pass[i % pass.size()];
+  return bytes;
+}
+
 // An image file of `size` bytes that reads as zeros.
 bool makeEmptyImage(const std::string& path, uint64_t size) {
   const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -218,6 +232,28 @@ std::string describe(const std::vector<VerifyProblem>& problems) {
             (p.deviceOffset ? std::to_string(*p.deviceOffset) : std::string("?")) + "\n";
   }
   return text;
+}
+
+// Turns `count` bytes of the image at `offset` into their complement: the
+// medium no longer holds what was written there.
+void invertBytes(int fd, uint64_t offset, size_t count) {
+  std::vector<uint8_t> bytes(count);
+  ASSERT_EQ(::pread(fd, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+}
+
+// Each problem is the one expected: its kind, place, size and error.
+void expectProblems(const std::vector<VerifyProblem>& problems, const std::vector<VerifyProblem>& expected) {
+  ASSERT_EQ(problems.size(), expected.size()) << describe(problems);
+  for (size_t i = 0; i < problems.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(problems[i].kind, expected[i].kind);
+    EXPECT_EQ(problems[i].offset, expected[i].offset);
+    EXPECT_EQ(problems[i].count, expected[i].count);
+    EXPECT_EQ(problems[i].error, expected[i].error);
+    EXPECT_EQ(problems[i].deviceOffset, expected[i].deviceOffset);
+  }
 }
 
 struct DeviceCase {
@@ -250,11 +286,9 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
     const std::string image = dir.path() + "/drive.img";
     ASSERT_TRUE(makeEmptyImage(image, 12 * M));
     MappedFillFile file(image, map);
-    PassBuffer pass{};
-    for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(0x5A ^ (i * 7));
+    const PassBuffer pass = patternedPass(0x5A, 7);
     const uint32_t block = static_cast<uint32_t>(pass.size());
-    std::vector<uint8_t> run(M);
-    for (size_t i = 0; i < run.size(); ++i) run[i] = pass[i % block];
+    const std::vector<uint8_t> run = passRepeated(pass, M);
     LastPassVerifier verifier(pass, block);
     std::vector<VerifyProblem> problems;
     for (uint64_t at = 0; at < 12 * M; at += M) {
@@ -262,12 +296,7 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
       // The image changes behind the file: the medium no longer holds what was written.
       if (at + M == 12 * M) {
         const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-        for (const auto& [offset, count] : c.altered) {
-          std::vector<uint8_t> bytes(count);
-          ASSERT_EQ(::pread(fd, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
-          for (uint8_t& b : bytes) b = static_cast<uint8_t>(~b);
-          ASSERT_EQ(::pwrite(fd, bytes.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
-        }
+        for (const auto& [offset, count] : c.altered) invertBytes(fd, offset, count);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.imageBytes)), 0);
         ::close(fd);
       }
@@ -277,15 +306,7 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
     auto rest = verifier.finishFile(file);
     problems.insert(problems.end(), rest.begin(), rest.end());
     EXPECT_EQ(file.fileReadBacks, 0) << "read through the file, not the device";
-    ASSERT_EQ(problems.size(), c.expected.size()) << describe(problems);
-    for (size_t i = 0; i < problems.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(problems[i].kind, c.expected[i].kind);
-      EXPECT_EQ(problems[i].offset, c.expected[i].offset);
-      EXPECT_EQ(problems[i].count, c.expected[i].count);
-      EXPECT_EQ(problems[i].error, c.expected[i].error);
-      EXPECT_EQ(problems[i].deviceOffset, c.expected[i].deviceOffset);
-    }
+    expectProblems(problems, c.expected);
     uint64_t unreadable = 0;
     uint64_t differing = 0;
     for (const auto& p : c.expected) (p.kind == K::Unreadable ? unreadable : differing) += p.count;
@@ -327,11 +348,9 @@ TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesW
     const std::string image = dir.path() + "/drive.img";
     ASSERT_TRUE(makeEmptyImage(image, 12 * M));
     MappedFillFile file(image, map);
-    PassBuffer pass{};
-    for (size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<uint8_t>(0xC3 ^ (i * 13));
+    const PassBuffer pass = patternedPass(0xC3, 13);
     const uint32_t block = static_cast<uint32_t>(pass.size());
-    std::vector<uint8_t> bytes(M);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pass[i % block];
+    const std::vector<uint8_t> bytes = passRepeated(pass, M);
     LastPassVerifier verifier(pass, block, 2 * M);
     std::vector<VerifyProblem> problems;
     for (uint64_t at = 0; at < 12 * M; at += M) {
@@ -348,10 +367,7 @@ TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesW
         ASSERT_NE(piece, map.end());
         const uint64_t inFile = piece->fileOffset + (offset - piece->deviceOffset);
         if (inFile < at || inFile >= at + M) continue;
-        std::vector<uint8_t> old(count);
-        ASSERT_EQ(::pread(fd, old.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
-        for (uint8_t& b : old) b = static_cast<uint8_t>(~b);
-        ASSERT_EQ(::pwrite(fd, old.data(), count, static_cast<off_t>(offset)), static_cast<ssize_t>(count));
+        invertBytes(fd, offset, count);
       }
       ::close(fd);
       auto found = verifier.writing(file, at, at + M);
@@ -364,16 +380,9 @@ TEST(LastPassVerifierTest, ReadsTheLastPassBackWhileTheRunGoesOnAndStillCatchesW
     problems.insert(problems.end(), found.begin(), found.end());
     EXPECT_EQ(whileWriting, c.foundWhileWriting) << describe(problems);
     EXPECT_EQ(file.fileReadBacks, 0) << "read through the file, not the device";
-    ASSERT_EQ(problems.size(), c.expected.size()) << describe(problems);
+    expectProblems(problems, c.expected);
     uint64_t differing = 0;
-    for (size_t i = 0; i < problems.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(problems[i].kind, c.expected[i].kind);
-      EXPECT_EQ(problems[i].offset, c.expected[i].offset);
-      EXPECT_EQ(problems[i].count, c.expected[i].count);
-      EXPECT_EQ(problems[i].deviceOffset, c.expected[i].deviceOffset);
-      differing += c.expected[i].count;
-    }
+    for (const VerifyProblem& p : c.expected) differing += p.count;
     // Every byte once: the run's end adds nothing the run had handed over.
     EXPECT_EQ(verifier.totals().verified, 12 * M);
     EXPECT_EQ(verifier.totals().differing, differing);
