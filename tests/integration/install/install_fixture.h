@@ -197,8 +197,11 @@ inline DemoDrive makeDemoDrive(const fs::path& dir, const fs::path& cli) {
   CommandResult attached = runCommand({"env", "XDG_CONFIG_HOME=" + drive.config.string(), cli.string(), "attach",
                                        drive.image.string()});
   EXPECT_EQ(attached.exitCode, 0) << attached.output;
-  EXPECT_TRUE(attached.output.size() == 3 && attached.output.substr(1) == ":\n") << attached.output;
-  drive.letter = attached.output.substr(0, 1);
+  // The letter is the last line; a tree that lost a module says so on
+  // standard error first (as a user: the udisks2 client).
+  const std::vector<std::string> lines = splitLines(attached.output);
+  EXPECT_TRUE(!lines.empty() && lines.back().size() == 2 && lines.back()[1] == ':') << attached.output;
+  drive.letter = lines.empty() ? std::string() : lines.back().substr(0, 1);
   return drive;
 }
 
