@@ -44,7 +44,8 @@ std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
   // Read-only and without a lock: a query must never keep a job out.
   // Reading a volume's allocation takes far more than its probe: kept, as
   // the probe is, while the image stays unwritten.
-  if (auto kept = recallVolumeFact(where.probePath, "free")) {
+  const VolumeFacts facts(where.probePath);
+  if (auto kept = facts.recall("free")) {
     FreeSpace space;
     if (std::sscanf(kept->c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &space.availableToCaller, &space.totalBytes,
                     &space.totalFree) == 3) {
@@ -53,9 +54,8 @@ std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
   }
   auto space = isFatType(probe.type) ? readFatFreeSpace(where.probePath) : readNtfsFreeSpace(where.probePath);
   if (space) {
-    keepVolumeFact(where.probePath, "free",
-                   std::to_string(space->availableToCaller) + " " + std::to_string(space->totalBytes) + " " +
-                       std::to_string(space->totalFree));
+    facts.keep("free", std::to_string(space->availableToCaller) + " " + std::to_string(space->totalBytes) + " " +
+                           std::to_string(space->totalFree));
   }
   return space;
 }

@@ -218,30 +218,29 @@ bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r)
 
 }  // namespace
 
-std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name) {
-  bool recent = false;
-  const std::string key = probeKey(path, &recent);
-  if (key.empty()) return std::nullopt;
+VolumeFacts::VolumeFacts(const std::string& path) : key_(probeKey(path, &recent_)) {}
+
+std::optional<std::string> VolumeFacts::recall(const std::string& name) const {
+  if (key_.empty()) return std::nullopt;
   if (SnapshotScope* scope = SnapshotScope::current()) {
-    if (auto kept = scope->recall(name + '\n' + key)) return kept;
+    if (auto kept = scope->recall(name + '\n' + key_)) return kept;
   }
-  if (recent) return std::nullopt;
-  return factStore().recall(name + '\n' + key);
+  if (recent_) return std::nullopt;
+  return factStore().recall(name + '\n' + key_);
 }
 
-void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value) {
-  bool recent = false;
-  const std::string key = probeKey(path, &recent);
-  if (key.empty()) return;
-  if (SnapshotScope* scope = SnapshotScope::current()) scope->keep(name + '\n' + key, value);
-  if (!recent) factStore().keep(name + '\n' + key, value);
+void VolumeFacts::keep(const std::string& name, const std::string& value) const {
+  if (key_.empty()) return;
+  if (SnapshotScope* scope = SnapshotScope::current()) scope->keep(name + '\n' + key_, value);
+  if (!recent_) factStore().keep(name + '\n' + key_, value);
 }
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {
   // A command asks about the same image or loop device several times (the
   // drive table's refreshes, the queries of each drive), and the next
   // command asks again: it is read once while it stays the same.
-  if (auto kept = recallVolumeFact(path, "probe")) {
+  const VolumeFacts facts(path);
+  if (auto kept = facts.recall("probe")) {
     ProbeStatus status = ProbeStatus::Failed;
     if (readProbeText(*kept, &status, result)) {
       if (error) error->clear();
@@ -256,7 +255,7 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   // that comes with a warning keeps its words only when read, and what udev
   // said in place of a read is for a list only: a query that may open the
   // volume reads it.
-  if (read && status != ProbeStatus::Failed && why.empty()) keepVolumeFact(path, "probe", probeText(status, *result));
+  if (read && status != ProbeStatus::Failed && why.empty()) facts.keep("probe", probeText(status, *result));
   return status;
 }
 

@@ -34,7 +34,19 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
 // last seconds (a change within the same clock tick would not show) is
 // never kept past the snapshot scope open on this thread, if any: within
 // one look, a volume is read once.
-std::optional<std::string> recallVolumeFact(const std::string& path, const std::string& name);
-void keepVolumeFact(const std::string& path, const std::string& name, const std::string& value);
+//
+// The volume's identity is taken once, before it is read: a volume written
+// while it is read then keeps what was read under the identity it had
+// before, which no later look will find again.
+class VolumeFacts {
+ public:
+  explicit VolumeFacts(const std::string& path);
+  std::optional<std::string> recall(const std::string& name) const;
+  void keep(const std::string& name, const std::string& value) const;
+
+ private:
+  std::string key_;  // empty: nothing is kept for this volume
+  bool recent_ = false;
+};
 
 }  // namespace nullvane
