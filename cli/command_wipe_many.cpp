@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "cli/wipe_many.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/unique_fd.h"
+#include "platform/system/block_devices.h"
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "proof/batch_report.h"
@@ -47,57 +49,39 @@ namespace nullvane::cli {
 
 namespace {
 
-// "major:minor" of the whole disk a block device number belongs to (itself
-// when it is one); empty when sysfs does not know it.
-std::string wholeDiskOf(dev_t device) {
-  char path[96];
-  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
-  struct stat st {};
-  if (stat((std::string(path) + "/partition").c_str(), &st) != 0) {
-    return stat(path, &st) == 0 ? std::to_string(major(device)) + ":" + std::to_string(minor(device)) : "";
-  }
-  std::ifstream in(std::string(path) + "/../dev");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-std::string loopBackingFile(dev_t device) {
-  char path[96];
-  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 // What a drive is, whatever it is called, and which disk its writes go to.
 struct DriveSite {
   std::string volume;  // "blk 7:0" / "img 2049:1234": two drives with one are one drive
   std::string disk;    // drives on one disk run one after the other; empty: a disk of its own
-  std::string wholeDisk;  // for a partition: its disk's "blk" name, to find a disk named beside its part
+  std::string wholeDisk;    // a partition's disk ("sdb"), so the disk is not also named
+  std::string diskOwnName;  // a whole disk's own name ("sdb")
 };
 
-std::optional<DriveSite> siteOf(const std::string& source) {
+std::optional<DriveSite> siteOf(const std::string& source, const std::vector<BlockDevice>& devices) {
   struct stat st {};
   if (stat(source.c_str(), &st) != 0) return std::nullopt;
+  auto diskOf = [&](dev_t number) {
+    const auto device = findBlockDevice(devices, number);
+    return device ? device->diskName : std::string();
+  };
   DriveSite site;
-  auto fileSite = [&site](const struct stat& file) {
+  auto fileSite = [&](const struct stat& file) {
     site.volume = "img " + std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
     // A file system with no block device under it (tmpfs) shares no disk.
-    if (major(file.st_dev) != 0) site.disk = wholeDiskOf(file.st_dev);
+    site.disk = diskOf(file.st_dev);
   };
   if (S_ISBLK(st.st_mode)) {
-    const std::string backing = loopBackingFile(st.st_rdev);
+    const auto device = findBlockDevice(devices, st.st_rdev);
     struct stat file {};
-    if (!backing.empty() && stat(backing.c_str(), &file) == 0) {
+    if (device && !device->loopBackingFile.empty() && stat(device->loopBackingFile.c_str(), &file) == 0) {
       // A loop device and the image behind it are one drive.
       fileSite(file);
       return site;
     }
     site.volume = "blk " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    site.disk = wholeDiskOf(st.st_rdev);
-    site.wholeDisk = "blk " + site.disk;
+    site.disk = device ? device->diskName : site.volume;
+    if (device && device->partition) site.wholeDisk = device->diskName;
+    site.diskOwnName = device && !device->partition ? device->diskName : std::string();
     return site;
   }
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
@@ -249,6 +233,7 @@ int wipeManyDrives(const WipeManyPlan& plan) {
   {
     SnapshotScope naming;
     DriveTable& table = systemDrives();
+    const std::vector<BlockDevice> devices = scanBlockDevices("/sys/class/block");
     for (const std::string& name : plan.driveNames) {
       std::string error;
       const char letter = resolveDriveArgument(name, &error);
@@ -265,15 +250,15 @@ int wipeManyDrives(const WipeManyPlan& plan) {
         complain(std::string("drive ") + letter + ": holds the running system and is never wiped");
         return kExitUsage;
       }
-      const auto site = siteOf(drive->source);
+      const auto site = siteOf(drive->source, devices);
       if (!site) {
         complain(name + " (" + std::string(1, letter) + ":) cannot be found at " + drive->source);
         return kExitUsage;
       }
       for (const DriveRun& earlier : runs) {
         const bool same = earlier.site.volume == site->volume;
-        const bool nested = (!site->wholeDisk.empty() && site->wholeDisk == earlier.site.volume) ||
-                            (!earlier.site.wholeDisk.empty() && earlier.site.wholeDisk == site->volume);
+        const bool nested = (!site->wholeDisk.empty() && site->wholeDisk == earlier.site.diskOwnName) ||
+                            (!earlier.site.wholeDisk.empty() && earlier.site.wholeDisk == site->diskOwnName);
         if (same || nested) {
           complain(name + " and " + earlier.name + (same ? " are one drive" : " overlap (a disk and its partition)") +
                    "; name each drive once. Nothing was written.");

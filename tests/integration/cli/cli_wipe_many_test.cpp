@@ -149,6 +149,24 @@ INSTANTIATE_TEST_SUITE_P(Names, CliWipeManyTwice,
                                            TwiceCase{"PathTwice", true, true}),
                          [](const ::testing::TestParamInfo<TwiceCase>& param) { return std::string(param.param.name); });
 
+// A loop device and the image behind it are one drive too.
+TEST_F(CliWipeMany, ALoopDeviceAndItsImageAreOneDrive) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mcopy");
+  Image image = oldDrive("looped.img");
+  LoopDevice loop(image.path);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  // The device named as a drive of its own, beside its image.
+  const std::string loopLetter = attachImage(loop.device());
+  ASSERT_FALSE(loopLetter.empty());
+  const std::string before = readTextFile(image.path);
+  const CommandResult run = cli(wipeWords({image.path, loopLetter}, {"--pattern", "0", "--yes"}));
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_TRUE(contains(run.output, "are one drive")) << run.output;
+  EXPECT_EQ(readTextFile(image.path), before);
+}
+
 // With --jobs 1 the second drive's wipe begins only after the first has
 // ended: its first line comes after the first drive's last.
 TEST_F(CliWipeMany, JobsOneWipesOneDriveAfterTheOther) {
