@@ -73,6 +73,23 @@ class LockFileClaim final : public VolumeAccess::Claim {
   std::optional<PinnedTarget> target_;
 };
 
+// Whether `target` is what an image drive's source was when attached (a
+// drive attached before identities were kept counts as it).
+bool attachedIs(const SourceIdentity& attached, const TargetIdentity& target) {
+  switch (attached.kind) {
+    case SourceIdentity::Kind::Unknown: return true;
+    case SourceIdentity::Kind::Block:
+      return target.kind == TargetIdentity::Kind::Block && target.device == attached.device;
+    case SourceIdentity::Kind::File:
+      return target.kind == TargetIdentity::Kind::File && target.device == attached.device &&
+             target.inode == attached.inode;
+    case SourceIdentity::Kind::Directory:
+      // A RAM disk's root changes with every mount; its mount decides.
+      return target.kind == TargetIdentity::Kind::Directory;
+  }
+  return false;
+}
+
 // The volume's serial read through `path` (a held descriptor's): its UUID
 // text, empty for a volume without one; unknown when it cannot be read.
 void readSerial(const std::string& path, TargetIdentity& identity) {
@@ -255,9 +272,14 @@ std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const s
     message = "Drive Not Found: " + root;
     return nullptr;
   }
+  // A path that no longer leads to what was attached is refused before it
+  // is opened (it may be a FIFO now); in the words of the confirmation when
+  // what the user confirmed was still the attached image.
+  const char letter = drive.letter ? drive.letter : root[0];
+  const bool confirmedAttached = confirmed && (!drive.image || attachedIs(drive.attachedAs, *confirmed));
   if (drive.image) {
     if (std::string mismatch = sourceMismatch(drive.source, drive.attachedAs); !mismatch.empty()) {
-      message = mismatch;
+      message = confirmedAttached ? changedAfterConfirmationText(letter) + " (" + mismatch + ")" : mismatch;
       return nullptr;
     }
   }
@@ -272,24 +294,15 @@ std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const s
     return lockVolume(drive, root, std::nullopt, &message);
   }
   // The path was checked before it was opened; what was opened is checked too.
-  if (drive.image && drive.attachedAs.kind != SourceIdentity::Kind::Unknown) {
-    const TargetIdentity& opened = pinned->identity();
-    const bool same = drive.attachedAs.kind == SourceIdentity::Kind::Block
-                          ? opened.kind == TargetIdentity::Kind::Block && opened.device == drive.attachedAs.device
-                      : drive.attachedAs.kind == SourceIdentity::Kind::File
-                          ? opened.kind == TargetIdentity::Kind::File && opened.device == drive.attachedAs.device &&
-                                opened.inode == drive.attachedAs.inode
-                          : opened.kind == TargetIdentity::Kind::Directory;
-    if (!same) {
-      message = drive.source + " is no longer what was attached as " + root + "; nothing was written";
+  if (confirmed) {
+    if (const std::string change = identityChange(*confirmed, pinned->identity()); !change.empty()) {
+      message = changedAfterConfirmationText(letter) + " (" + change + ")";
       return nullptr;
     }
   }
-  if (confirmed) {
-    if (const std::string change = identityChange(*confirmed, pinned->identity()); !change.empty()) {
-      message = changedAfterConfirmationText(drive.letter ? drive.letter : root[0]) + " (" + change + ")";
-      return nullptr;
-    }
+  if (drive.image && !attachedIs(drive.attachedAs, pinned->identity())) {
+    message = drive.source + " is no longer what was attached as " + root + "; nothing was written";
+    return nullptr;
   }
   return lockVolume(drive, root, std::move(pinned), &message);
 }
