@@ -1,5 +1,6 @@
 #include "platform/fmifs/format_volume.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-
-#include <fcntl.h>
 
 #include "platform/core/device_broker.h"
 #include "platform/core/pinned_target.h"
@@ -104,6 +103,15 @@ uint64_t partitionStart(dev_t device, uint32_t sectorSize) {
   return start * 512 / sectorSize;
 }
 
+TargetIdentity identityOf(const VolumeTarget& target) {
+  TargetIdentity identity;
+  identity.kind = target.blockDevice ? TargetIdentity::Kind::Block : TargetIdentity::Kind::File;
+  identity.device = static_cast<uint64_t>(target.device);
+  identity.inode = target.blockDevice ? 0 : static_cast<uint64_t>(target.inode);
+  identity.sizeBytes = target.sizeBytes;
+  return identity;
+}
+
 // What the checks every entry point makes have found: the volume's name
 // ("E:\"), its tool and program, the drive, what its source is now, and the
 // mount table those were judged against.
@@ -194,13 +202,7 @@ std::optional<CheckedTarget> checkTarget(const char* rootArg, const char* fileSy
   checked.target = std::move(*target);
   if (env.target) {
     const TargetIdentity& confirmed = env.target->identity;
-    const bool same = checked.target.blockDevice
-                          ? confirmed.kind == TargetIdentity::Kind::Block &&
-                                confirmed.device == static_cast<uint64_t>(checked.target.device)
-                          : confirmed.kind == TargetIdentity::Kind::File &&
-                                confirmed.device == static_cast<uint64_t>(checked.target.device) &&
-                                confirmed.inode == static_cast<uint64_t>(checked.target.inode);
-    if (!same || confirmed.sizeBytes != checked.target.sizeBytes) {
+    if (!confirmed.sameObject(identityOf(checked.target)) || confirmed.sizeBytes != checked.target.sizeBytes) {
       report.fail(changedAfterConfirmationText(root[0]));
       return std::nullopt;
     }
@@ -232,12 +234,7 @@ std::optional<CheckedTarget> checkTargetOnce(const char* rootArg, const char* fi
 // What was opened must still be what was attached, whatever the path did
 // since it was looked at.
 bool stillWhatWasAttached(const DriveInfo& drive, const VolumeTarget& target) {
-  if (!drive.image || drive.attachedAs.kind == SourceIdentity::Kind::Unknown) return true;
-  const SourceIdentity& was = drive.attachedAs;
-  return target.blockDevice
-             ? was.kind == SourceIdentity::Kind::Block && was.device == static_cast<uint64_t>(target.device)
-             : was.kind == SourceIdentity::Kind::File && was.device == static_cast<uint64_t>(target.device) &&
-                   was.inode == static_cast<uint64_t>(target.inode);
+  return !drive.image || attachedIs(drive.attachedAs, identityOf(target));
 }
 
 // Ends a format once the volume is ours: the failure's own line first, then

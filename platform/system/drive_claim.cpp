@@ -73,23 +73,6 @@ class LockFileClaim final : public VolumeAccess::Claim {
   std::optional<PinnedTarget> target_;
 };
 
-// Whether `target` is what an image drive's source was when attached (a
-// drive attached before identities were kept counts as it).
-bool attachedIs(const SourceIdentity& attached, const TargetIdentity& target) {
-  switch (attached.kind) {
-    case SourceIdentity::Kind::Unknown: return true;
-    case SourceIdentity::Kind::Block:
-      return target.kind == TargetIdentity::Kind::Block && target.device == attached.device;
-    case SourceIdentity::Kind::File:
-      return target.kind == TargetIdentity::Kind::File && target.device == attached.device &&
-             target.inode == attached.inode;
-    case SourceIdentity::Kind::Directory:
-      // A RAM disk's root changes with every mount; its mount decides.
-      return target.kind == TargetIdentity::Kind::Directory;
-  }
-  return false;
-}
-
 // The volume's serial read through `path` (a held descriptor's): its UUID
 // text, empty for a volume without one; unknown when it cannot be read.
 void readSerial(const std::string& path, TargetIdentity& identity) {
@@ -235,6 +218,21 @@ std::unique_ptr<VolumeAccess::Claim> lockVolume(const DriveInfo& drive, const st
 }
 
 }  // namespace
+
+bool attachedIs(const SourceIdentity& attached, const TargetIdentity& target) {
+  switch (attached.kind) {
+    case SourceIdentity::Kind::Unknown: return true;
+    case SourceIdentity::Kind::Block:
+      return target.kind == TargetIdentity::Kind::Block && target.device == attached.device;
+    case SourceIdentity::Kind::File:
+      return target.kind == TargetIdentity::Kind::File && target.device == attached.device &&
+             target.inode == attached.inode;
+    case SourceIdentity::Kind::Directory:
+      // A RAM disk's root changes with every mount; its mount decides.
+      return target.kind == TargetIdentity::Kind::Directory;
+  }
+  return false;
+}
 
 std::optional<TargetIdentity> confirmDriveTarget(const DriveInfo& drive) {
   if (drive.source.empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/pinned_target.h"
 #include "platform/core/registry.h"
 #include "platform/core/volume_access.h"
 #include "platform/core/volume_files.h"
@@ -36,6 +37,9 @@ struct SourceIdentity {
 // Why `path` is not (any more) what `identity` says, judged by what an open
 // without blocking finds there; empty when it still is.
 std::string sourceMismatch(const std::string& path, const SourceIdentity& identity);
+// Whether `target` (what a descriptor holds) is what was attached; a drive
+// attached before identities were kept counts as it.
+bool attachedIs(const SourceIdentity& attached, const TargetIdentity& target);
 
 struct DriveInfo {
   char letter = 0;

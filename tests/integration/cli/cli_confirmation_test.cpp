@@ -188,5 +188,35 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& image, const std::string&) { fs::resize_file(image, 48ull << 20); }}),
     [](const ::testing::TestParamInfo<Change>& change) { return std::string(change.param.name); });
 
+// A loop device the test made: another volume written over the same device
+// node while the question waits is not the drive the user confirmed.
+TEST_F(CliConfirmation, AnotherVolumeWrittenOverTheDeviceIsNotWiped) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  if (!runningAsRoot()) GTEST_SKIP() << "loop devices need root";
+  const fs::path backing = temp_.path() / "device.img";
+  makeSparseFile(backing, 40ull << 20);
+  CommandResult made = runCommand({"mkfs.fat", "-F", "32", "-n", "OLDLABEL", backing.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  LoopDevice loop(backing);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  drive_ = attachImage(loop.device());
+  ASSERT_FALSE(drive_.empty());
+
+  PromptedRun run(wipeArgv());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.waitFor("[y/N] ")) << run.output();
+  EXPECT_EQ(run.output(), question(loop.device(), "40 MiB"));
+  made = runCommand({"mkfs.fat", "-F", "32", "-i", "12345678", "-n", "NEWER", loop.device()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const auto written = readFileBytes(loop.device());
+  run.answer("y");
+  EXPECT_EQ(run.finish(), 1) << run.output();
+  EXPECT_NE(run.output().find("Drive " + drive() + ": changed after you confirmed it; nothing was written."),
+            std::string::npos)
+      << run.output();
+  EXPECT_TRUE(readFileBytes(loop.device()) == written) << "the volume written over the device was wiped";
+  EXPECT_EQ(cli({"detach", drive()}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace nullvane::test
