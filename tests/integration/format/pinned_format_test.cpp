@@ -24,20 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string>& callbacks() {
-  static std::vector<std::string> seen;
-  return seen;
-}
-uint8_t record(uint32_t command, uint32_t, void* data) {
-  std::string entry = std::to_string(command);
-  if (command == 14 && data) entry += ":" + std::string(static_cast<FmifsTextOutput*>(data)->Output);
-  if (command == 11 && data) entry += *static_cast<uint8_t*>(data) ? ":ok" : ":failed";
-  callbacks().push_back(entry);
-  return 1;
-}
 std::string callbacksText() {
   std::string text;
-  for (const auto& c : callbacks()) text += c + "\n";
+  for (const auto& c : libraryCallbacks()) text += c + "\n";
   return text;
 }
 
@@ -91,8 +80,8 @@ TEST_P(RenamedDuringTheFormat, TheOtherImageIsNeverWritten) {
     env.toolDirs = {tools.path().string()};
     for (const auto& system : fmifs::systemToolDirs()) env.toolDirs.push_back(system);
     env.findDrive = [this](const std::string& root) { return table.findRoot(root); };
-    callbacks().clear();
-    fmifs::formatVolume(rootOf(letter).c_str(), 12, c.fs, "BLANK DISK", c.quick, 0, &record, env);
+    libraryCallbacks().clear();
+    fmifs::formatVolume(rootOf(letter).c_str(), 12, c.fs, "BLANK DISK", c.quick, 0, &recordLibraryCallback, env);
 
     ASSERT_FALSE(fs::exists(other)) << "the tool did not run:\n" << callbacksText();
     EXPECT_EQ(digestOf(image), otherDigest) << "the image renamed over the path was written to:\n"
@@ -112,16 +101,29 @@ INSTANTIATE_TEST_SUITE_P(Formats, RenamedDuringTheFormat,
                            return std::string(race.param.fs) + (race.param.quick ? "Quick" : "Full");
                          });
 
+// Two FAT images of one size: `image_`, attached as `letter_`, and `other_`.
+class HeldDrive : public FormatFixture {
+ protected:
+  void SetUp() override {
+    if (fmifs::findTool("mkfs.fat", fmifs::systemToolDirs()).empty()) GTEST_SKIP() << "mkfs.fat is not installed";
+    image_ = makeImage("confirmed.img", 16 * kMiB);
+    other_ = makeImage("other.img", 16 * kMiB);
+    preformat(image_, "FAT");
+    preformat(other_, "FAT");
+    letter_ = attach(image_.string());
+    ASSERT_NE(letter_, 0);
+  }
+  fs::path image_;
+  fs::path other_;
+  char letter_ = 0;
+};
+
 // FormatExTarget's descriptor is what its caller says it is, or nothing is
 // written: neither the image it names nor the one it holds.
-TEST_F(FormatFixture, ADescriptorThatIsNotTheConfirmedDriveIsRefused) {
-  NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  const fs::path image = makeImage("confirmed.img", 16 * kMiB);
-  const fs::path other = makeImage("other.img", 16 * kMiB);
-  preformat(image, "FAT");
-  preformat(other, "FAT");
-  const char letter = attach(image.string());
-  ASSERT_NE(letter, 0);
+TEST_F(HeldDrive, ADescriptorThatIsNotTheConfirmedDriveIsRefused) {
+  const fs::path& image = image_;
+  const fs::path& other = other_;
+  const char letter = letter_;
   const std::string imageDigest = digestOf(image);
   const std::string otherDigest = digestOf(other);
   const auto confirmed = identityOf(image);
@@ -142,11 +144,11 @@ TEST_F(FormatFixture, ADescriptorThatIsNotTheConfirmedDriveIsRefused) {
     env.findDrive = [this](const std::string& root) { return table.findRoot(root); };
     env.target = fmifs::FmifsEnvironment::Target{held.get(), *confirmed};
     env.target->identity.sizeBytes = c.confirmedSize;
-    callbacks().clear();
-    fmifs::formatVolume(rootOf(letter).c_str(), 12, "FAT", "BLANK DISK", -1, 0, &record, env);
-    ASSERT_EQ(callbacks().size(), 2u) << callbacksText();
-    EXPECT_EQ(callbacks()[0], std::string("14:Drive ") + letter + ": changed after you confirmed it; nothing was written.");
-    EXPECT_EQ(callbacks()[1], "11:failed");
+    libraryCallbacks().clear();
+    fmifs::formatVolume(rootOf(letter).c_str(), 12, "FAT", "BLANK DISK", -1, 0, &recordLibraryCallback, env);
+    ASSERT_EQ(libraryCallbacks().size(), 2u) << callbacksText();
+    EXPECT_EQ(libraryCallbacks()[0], std::string("14:Drive ") + letter + ": changed after you confirmed it; nothing was written.");
+    EXPECT_EQ(libraryCallbacks()[1], "11:failed");
     EXPECT_EQ(digestOf(image), imageDigest);
     EXPECT_EQ(digestOf(other), otherDigest);
   }
@@ -155,14 +157,10 @@ TEST_F(FormatFixture, ADescriptorThatIsNotTheConfirmedDriveIsRefused) {
 // A job's open goes through its claim's descriptor: it reaches the claimed
 // image whatever is renamed over the path meanwhile, and refuses a
 // descriptor that is not what the user confirmed.
-TEST_F(FormatFixture, TheJobOpensTheClaimedDescriptorAndRefusesAnother) {
-  NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  const fs::path image = makeImage("claimed.img", 16 * kMiB);
-  const fs::path other = makeImage("other.img", 16 * kMiB);
-  preformat(image, "FAT");
-  preformat(other, "FAT");
-  const char letter = attach(image.string());
-  ASSERT_NE(letter, 0);
+TEST_F(HeldDrive, TheJobOpensTheClaimedDescriptorAndRefusesAnother) {
+  const fs::path& image = image_;
+  const fs::path& other = other_;
+  const char letter = letter_;
   SystemVolumeAccess access(table);
   const auto confirmed = access.confirmTarget(rootOf(letter));
   ASSERT_TRUE(confirmed);
