@@ -37,6 +37,7 @@
 #include "cli/stop_signals.h"
 #include "cli/wipe_many.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/size_text.h"
 #include "platform/core/unique_fd.h"
 #include "platform/system/block_devices.h"
 #include "platform/system/system_platform.h"
@@ -119,11 +120,10 @@ std::string clockNow() {
   return text;
 }
 
-// What a drive is, for the one question and the summary.
+// What a drive is, for the one question and the log.
 std::string driveLine(const DriveRun& run) {
-  std::string where = run.drive.source;
-  if (run.drive.image && !where.empty() && where.rfind("/dev/", 0) != 0) where += " (image)";
-  return run.letterText() + "  " + driveCaption(run.drive) + "  " + where + ", " + sizeText(static_cast<int64_t>(run.drive.sizeBytes));
+  return run.letterText() + "  " + driveCaption(run.drive) + "  " +
+         driveIdentityText(run.drive.source, run.drive.sizeBytes);
 }
 
 // The terminal's lines: one per drive and a total, drawn again in place.

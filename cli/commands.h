@@ -2,7 +2,6 @@
 // The commands of nullvane-cli. Each returns the process's exit status:
 // 0 success, 1 a failed job, 2 bad usage.
 
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,8 +29,6 @@ char parseDriveArgument(const std::string& text);
 // attached image file or of a listed block device, so a script need not
 // guess a letter. 0 with `error` set when it names no listed drive.
 char resolveDriveArgument(const std::string& text, std::string* error);
-// "512 B", "1.5 GiB": a size as the drive list shows it; "-" when negative.
-std::string sizeText(int64_t bytes);
 // Prints `message` as "nullvane-cli: message" on standard error.
 void complain(const std::string& message);
 

@@ -37,6 +37,19 @@ const char* typeName(DriveType type) {
   return "unknown";
 }
 
+std::string sizeText(int64_t bytes) {
+  if (bytes < 0) return "-";
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+  return text;
+}
 
 // A loop device for the image, set up by udisks2 with the user's own
 // descriptor of the file, so the user's rights on the image decide.
@@ -87,20 +100,6 @@ constexpr const char* kDetachHelp =
     "image file itself is left as it is.\n";
 
 }  // namespace
-
-std::string sizeText(int64_t bytes) {
-  if (bytes < 0) return "-";
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-  return text;
-}
 
 char parseDriveArgument(const std::string& text) {
   if (text.empty() || text.size() > 3) return 0;
