@@ -71,7 +71,13 @@ bool askConfirmation(const std::string& caption) {
   std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
   std::fflush(stderr);
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!std::getline(std::cin, answer)) {
+    // No answer will come (a script, a closed or empty standard input): the
+    // question's line is ended and the way to confirm without one is named.
+    std::fputc('\n', stderr);
+    complain("no answer could be read, so nothing was changed; --yes confirms without a prompt");
+    return false;
+  }
   answer = asciiLower(trimmedText(answer));
   return answer == "y" || answer == "yes";
 }
@@ -158,8 +164,9 @@ std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(const std::string
 }
 
 // The format with the terminal as the window: its progress on the bar, its
-// messages in the log, Ctrl-C as its cancel.
-bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
+// messages in the log, Ctrl-C as its cancel. `fullFormat` learns why a quick
+// format asked for ran as a full one.
+bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, FullFormatReason* fullFormat) {
   TFmtChkDsk formatter;
   formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
     window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
@@ -174,6 +181,7 @@ bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
     cancel = window.stopRequestedAnyThread();
   };
   const bool formatted = formatForWipe(formatter, request, window) == FormatEnd::Formatted;
+  *fullFormat = formatter.fullFormatReason();
   window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   return formatted;
@@ -241,8 +249,10 @@ int commandWipe(const std::vector<std::string>& args) {
   SystemVolumeAccess volumes(table);
   const auto claim = claimForWipe(volumes, request, window);
   if (!claim) return report.finish(kExitFailed);
-  const bool formatted = formatWipeDrive(request, window);
+  FullFormatReason fullFormat = FullFormatReason::None;
+  const bool formatted = formatWipeDrive(request, window, &fullFormat);
   report.formatted(formatted);
+  report.fullFormat(fullFormatReasonKey(fullFormat));
   if (!formatted) return report.finish(kExitFailed);
   if (window.stopRequestedAnyThread()) {
     // Stopped while the format ran but the format still finished: the
