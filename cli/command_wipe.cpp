@@ -33,10 +33,11 @@ namespace {
 // the one the window's settings start with; the pattern lines before them
 // come from the engine's table, as the wizard's items do.
 constexpr const char* kWipeHelpQuick =
-    "  --quick     quick format (a full format writes zeros over the volume first)\n";
+    "  --quick     quick format (a full format writes zeros over the volume first);\n"
+    "              a quick format keeps only a file system of the same kind, so when\n"
+    "              the file system changes (or the drive has none) the format is a\n"
+    "              full one, the log says why, and a report says \"format\": \"full\"\n";
 constexpr const char* kWipeHelpOptions =
-    "              drive's current name)\n"
-    "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
     "  --verify    read the last pass back from the drive and compare it with what\n"
     "              was written: each piece once it is written out to the drive,\n"
     "              past the page cache; a difference or a read error is a warning\n"
@@ -61,8 +62,16 @@ const std::string& wipeHelp() {
     for (size_t index = 0; index < erasingPatterns().size(); ++index) {
       text += "      " + std::to_string(index) + "  " + std::string(erasingPatterns()[index].listText) + "\n";
     }
-    return text + kWipeHelpQuick + "  --label     the new volume label (default \"" +
-           std::string(kDefaultVolumeLabel) + "\"; an empty text keeps the\n" + kWipeHelpOptions;
+    text += kWipeHelpQuick;
+    text += "  --label     the new volume label (default \"" + std::string(kDefaultVolumeLabel) +
+            "\"; an empty text keeps the\n              drive's current name)\n";
+    // The items of the Settings dialog's "Thread Priority", as it shows them.
+    text += "  --priority  the thread priority, by the number of the Settings item:\n             ";
+    for (size_t index = 0; index < kThreadPriorityItems.size(); ++index) {
+      text += " " + std::to_string(index) + " " + std::string(kThreadPriorityItems[index]) +
+              (index == 3 ? " (default)" : "") + (index + 1 < kThreadPriorityItems.size() ? "," : "\n");
+    }
+    return text + kWipeHelpOptions;
   }();
   return help;
 }

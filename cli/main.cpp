@@ -43,7 +43,8 @@ constexpr const char* kUsage =
     "X is a drive letter, or the path of an attached image or of a listed block device.\n"
     "'nullvane-cli help COMMAND' or 'nullvane-cli COMMAND --help' tells more;\n"
     "'nullvane-cli --version' prints the version.\n"
-    "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
+    "Exit status: 0 success, 1 the job failed, 2 bad usage (an unknown option, a\n"
+    "missing or bad value: a drive, image or cluster that does not exist).\n";
 
 }  // namespace
 
