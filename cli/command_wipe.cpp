@@ -43,7 +43,8 @@ constexpr const char* kWipeHelpOptions =
     "              past the page cache; a difference or a read error is a warning\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
-    "  --yes       do not ask for confirmation\n"
+    "  --yes       do not ask for confirmation (a script, where nobody can answer,\n"
+    "              needs it)\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
