@@ -182,12 +182,6 @@ TEST_F(CliFixture, ATmpfsRamDiskIsRefusedWithItsReasonAndKeepsItsFiles) {
   EXPECT_EQ(cli({"detach", letter}).exitCode, 0);
 }
 
-}  // namespace
-}  // namespace nullvane::test
-
-namespace nullvane::test {
-namespace {
-
 // An empty image holds no file system a quick format could keep: the format
 // is a full one, and the log and the report say why.
 TEST_F(CliFixture, QuickWipeOfAnEmptyImageSaysWhyItFormatsFully) {

@@ -79,15 +79,20 @@ TEST_F(InstalledResult, LintianFindsNoErrorOrWarning) {
   EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
+// The programs and the libraries they load, as the package holds them.
+std::vector<fs::path> packagedPrograms(const InstalledTree& tree) {
+  std::vector<fs::path> files = {tree.bin("nullvane"), tree.bin("nullvane-cli")};
+  for (const std::string& module : installedModules()) {
+    files.push_back(tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR / module);
+  }
+  return files;
+}
+
 // The programs pkexec runs as root, and the library they load, carry
 // Debian's hardening: position-independent, relocations read-only and bound
 // at start, the stack protector and fortified libc calls.
 TEST_F(InstalledResult, ProgramsAreBuiltWithDebiansHardening) {
-  const fs::path root = trees_.front().base;
-  std::vector<fs::path> files = {root / NULLVANE_INSTALL_BINDIR / "nullvane",
-                                 root / NULLVANE_INSTALL_BINDIR / "nullvane-cli"};
-  for (const std::string& module : installedModules()) files.push_back(root / NULLVANE_INSTALL_PRIVATE_LIBDIR / module);
-  for (const fs::path& file : files) {
+  for (const fs::path& file : packagedPrograms(trees_.front())) {
     SCOPED_TRACE(file.string());
     CommandResult header = runCommand({"readelf", "-h", "-l", "-d", "--dyn-syms", "-W", file.string()});
     ASSERT_EQ(header.exitCode, 0) << header.output;
@@ -147,11 +152,7 @@ bool startFilesCarryControlFlowProperty() {
 // which no fortification can check.
 TEST_F(InstalledResult, HardeningCheckFindsEveryProtection) {
   NULLVANE_REQUIRE_TOOL("hardening-check");
-  const fs::path root = trees_.front().base;
-  std::vector<fs::path> files = {root / NULLVANE_INSTALL_BINDIR / "nullvane",
-                                 root / NULLVANE_INSTALL_BINDIR / "nullvane-cli"};
-  for (const std::string& module : installedModules()) files.push_back(root / NULLVANE_INSTALL_PRIVATE_LIBDIR / module);
-  for (const fs::path& file : files) {
+  for (const fs::path& file : packagedPrograms(trees_.front())) {
     SCOPED_TRACE(file.string());
     CommandResult checked = runCommand({"hardening-check", "--verbose", file.string()});
     const std::vector<std::string> report = lines(checked.output);
