@@ -2,6 +2,7 @@
 // one cluster as the viewer shows it, both read-only.
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,8 +10,8 @@
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "platform/core/ascii_case.h"
-#include "proof/json_text.h"
 #include "platform/system/system_platform.h"
+#include "proof/json_text.h"
 #include "viewer/core/hex_text.h"
 #include "viewer/core/plain_viewer.h"
 #include "viewer/system/system_volume_source.h"
@@ -122,11 +123,14 @@ class PrintedRows final : public DriveInfoRows {
   // without one) become notes.
   std::string json(char letter, const std::string& source) const {
     JsonObject fields(2);
+    std::set<std::string> keys;
     std::vector<std::string> notes;
     for (const auto& [caption, value] : rows_) {
       if (value.empty() && !knownInfoKey(caption)) {
         notes.push_back(jsonString(caption));
-      } else {
+      } else if (keys.insert(infoKey(caption)).second) {
+        // A key once: a parser would keep only one of two, so the first
+        // row, the one the window shows first, is the one written.
         fields.field(infoKey(caption), jsonString(value));
       }
     }

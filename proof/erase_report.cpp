@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "platform/core/ascii_case.h"
-#include "proof/json_text.h"
 #include "platform/core/errno_text.h"
+#include "proof/json_text.h"
 
 #ifndef NULLVANE_VERSION
 #define NULLVANE_VERSION "unknown"
