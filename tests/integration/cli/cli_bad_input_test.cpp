@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0", "--label", "A*B?", "--yes"}, 1,
                  "Format Disk Failed"},
         BadInput{"NoConfirmation", {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0"}, 1,
-                 "Are you sure to format and secure erase drive OLDLABEL  ({d}:)?"},
+                 "Are you sure to format and secure erase drive OLDLABEL  ({d}:) on "},
         BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 2,
                  "/nonexistent/drive.img cannot be found: No such file or directory"},
         BadInput{"InfoMissingImage", {"info", "/nonexistent/drive.img"}, 2,

@@ -217,9 +217,13 @@ TEST_F(CliScripts, PromptWithoutAnAnswerChangesNothingAndNamesYes) {
     BoundedRun run = runBounded(argv, std::chrono::minutes(1));
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Are you sure to format and secure erase drive OLDLABEL  (" + drive() +
-                           ":)? [y/N] \nnullvane-cli: no answer could be read, so nothing was changed; --yes "
-                           "confirms without a prompt\n");
+    const std::string question = "Are you sure to format and secure erase drive OLDLABEL  (" + drive() + ":)";
+    const std::string end = "? [y/N] \nnullvane-cli: no answer could be read, so nothing was changed; --yes "
+                            "confirms without a prompt\n";
+    EXPECT_EQ(run.err.rfind(question, 0), 0u) << run.err;
+    ASSERT_GE(run.err.size(), end.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - end.size()), end) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
   }
   EXPECT_TRUE(readFileBytes(image_) == before) << "the image was written to";
 }

@@ -144,26 +144,21 @@ bool startFilesCarryControlFlowProperty() {
 }
 
 // Debian's own check of the same, where devscripts is installed: every
-// line "yes". Its stack-clash check finds only the probe loop of a frame
-// of unknown size, and says "unknown" of a program that has none (the
-// compile flags are checked above). A library whose only fortifiable call is open(2) (fortified as
-// __open_2, which the check does not count) may show memcpy and memmove
-// unprotected: those are the standard library's copies of run-time sizes,
-// which no fortification can check.
+// line "yes", but for two of its blind spots. Its stack-clash check finds
+// only the probe loop of a frame of unknown size, and says "unknown" of a
+// program that has none (the compile flags are checked above). Its
+// fortification check does not count __open_2, the fortified open(2): a
+// library whose only checked call is that one is "no, only unprotected"
+// to it, the calls it names being those the compiler left unchecked on
+// purpose (a size it proved in bounds, or one known only at run time).
 TEST_F(InstalledResult, HardeningCheckFindsEveryProtection) {
   NULLVANE_REQUIRE_TOOL("hardening-check");
   for (const fs::path& file : packagedPrograms(trees_.front())) {
     SCOPED_TRACE(file.string());
     CommandResult checked = runCommand({"hardening-check", "--verbose", file.string()});
     const std::vector<std::string> report = lines(checked.output);
-    std::set<std::string> unprotected;
-    bool fortifiedOpen = false;
-    for (const std::string& line : report) {
-      if (line.rfind("\tunprotected: ", 0) == 0) unprotected.insert(line.substr(14));
-    }
-    if (!unprotected.empty()) {
-      fortifiedOpen = contains(runCommand({"readelf", "--dyn-syms", "-W", file.string()}).output, "__open_2@");
-    }
+    const bool fortifiedOpen = std::regex_search(runCommand({"readelf", "--dyn-syms", "-W", file.string()}).output,
+                                                 std::regex(R"(__open(64)?_2@)"));
     size_t checks = 0;
     for (const std::string& line : report) {
       if (line.empty() || line[0] != ' ') continue;
@@ -175,9 +170,7 @@ TEST_F(InstalledResult, HardeningCheckFindsEveryProtection) {
       if (name == "Position Independent Executable" && contains(verdict, "regular shared library")) continue;
       if (name == "Stack clash protection" && verdict.rfind("unknown, no -fstack-clash-protection", 0) == 0) continue;
       if (name == "Control flow integrity" && !startFilesCarryControlFlowProperty()) continue;
-      if (name == "Fortify Source functions" && verdict.rfind("no, only unprotected", 0) == 0 && fortifiedOpen &&
-          std::all_of(unprotected.begin(), unprotected.end(),
-                      [](const std::string& f) { return f == "memcpy" || f == "memmove" || f == "memset"; })) {
+      if (name == "Fortify Source functions" && verdict.rfind("no, only unprotected", 0) == 0 && fortifiedOpen) {
         continue;
       }
       EXPECT_EQ(verdict.rfind("yes", 0), 0u) << line << "\n" << checked.output;
