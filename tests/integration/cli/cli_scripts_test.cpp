@@ -51,59 +51,62 @@ class CliScripts : public CliFixture {
   std::string out(const std::vector<std::string>& args) { return standardOutput(cliArgv(args)); }
 };
 
-// Every drive of the listing, with the facts its columns show, and nothing
-// the listing does not show; a label with a blank is one value.
+// Each drive as the listing shows it, every key there; a label with a
+// blank is one value. Other people's drives may change between the two
+// looks, so the test's own two are compared, in full.
 TEST_F(CliScripts, DrivesJsonSaysWhatTheListingSays) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
-  image_ = (temp_.path() / "two words.img").string();
-  makeSparseFile(image_, 40u << 20);
-  ASSERT_EQ(runCommand({"mkfs.fat", "-F", "32", "-n", "TWO WORDS", image_}).exitCode, 0);
-  const std::string letter = attachImage(image_);
-  ASSERT_FALSE(letter.empty());
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  struct Own {
+    std::string image, label, fileSystem, letter;
+  };
+  std::vector<Own> own = {{(temp_.path() / "two words.img").string(), "TWO WORDS", "FAT32", ""},
+                          {(temp_.path() / "ntfs.img").string(), "NT", "NTFS", ""}};
+  for (Own& drive : own) {
+    makeSparseFile(drive.image, 40u << 20);
+    const std::vector<std::string> mkfs =
+        drive.fileSystem == "NTFS" ? std::vector<std::string>{"mkntfs", "-Q", "-F", "-L", drive.label, drive.image}
+                                   : std::vector<std::string>{"mkfs.fat", "-F", "32", "-n", drive.label, drive.image};
+    ASSERT_EQ(runCommand(mkfs).exitCode, 0);
+    drive.letter = attachImage(drive.image);
+    ASSERT_FALSE(drive.letter.empty());
+  }
 
-  // Other people's drives may come and go between the two looks: each
-  // drive both show is compared, the test's own among them.
   const auto json = parsedJson(out({"drives", "--json"}));
   const std::string listing = out({"drives"});
-  size_t index = 0, compared = 0;
-  for (; json.count("drives." + std::to_string(index) + ".letter"); ++index) {
+  std::map<std::string, std::string> indexOf;  // letter -> "drives.N."
+  for (size_t index = 0; json.count("drives." + std::to_string(index) + ".letter"); ++index) {
     const std::string at = "drives." + std::to_string(index) + ".";
     for (const char* key : {"type", "size_bytes", "free_bytes", "source", "image", "mount_point", "label", "file_system"}) {
-      EXPECT_TRUE(json.count(at + key)) << key;
+      EXPECT_TRUE(json.count(at + key)) << at << key;
     }
-    const std::string line = listingLine(listing, json.at(at + "letter")[0]);
-    if (line.empty() || json.at(at + "source") == "null" || line.find(json.at(at + "source")) == std::string::npos) {
-      continue;
-    }
-    SCOPED_TRACE(line);
-    ++compared;
-    EXPECT_NE(line.find(" " + json.at(at + "type") + " "), std::string::npos);
-    if (json.at(at + "file_system") != "null") {
-      EXPECT_NE(line.find(" " + json.at(at + "file_system") + " "), std::string::npos);
-    }
-    if (json.at(at + "mount_point") != "null") {
-      EXPECT_NE(line.find(" on " + json.at(at + "mount_point")), std::string::npos);
-    }
-    EXPECT_EQ(json.at(at + "image") == "true", line.find(" (image)") != std::string::npos);
-    if (json.at(at + "label") != "null" && !json.at(at + "label").empty()) {
-      EXPECT_NE(line.find(" " + json.at(at + "label")), std::string::npos);
-    }
+    EXPECT_TRUE(indexOf.emplace(json.at(at + "letter"), at).second) << "letter listed twice";
   }
-  EXPECT_GE(compared, 1u) << listing;
-
-  // The test's own drive, exactly.
-  size_t mine = 0;
-  while (mine < index && json.at("drives." + std::to_string(mine) + ".letter") != letter) ++mine;
-  ASSERT_LT(mine, index) << "drive " << letter << " is missing from the JSON";
-  const std::string at = "drives." + std::to_string(mine) + ".";
-  EXPECT_EQ(json.at(at + "label"), "TWO WORDS");
-  EXPECT_EQ(json.at(at + "file_system"), "FAT32");
-  EXPECT_EQ(json.at(at + "size_bytes"), std::to_string(40u << 20));
-  EXPECT_EQ(json.at(at + "source"), fs::weakly_canonical(image_).string());
-  EXPECT_EQ(json.at(at + "image"), "true");
-  EXPECT_EQ(json.at(at + "mount_point"), "null");
-  EXPECT_EQ(json.at(at + "type"), "fixed");
-  EXPECT_NE(json.at(at + "free_bytes"), "null");
+  for (const Own& drive : own) {
+    SCOPED_TRACE(drive.image);
+    ASSERT_TRUE(indexOf.count(drive.letter)) << "drive " << drive.letter << " is missing from the JSON";
+    const std::string at = indexOf.at(drive.letter);
+    const std::string line = listingLine(listing, drive.letter[0]);
+    ASSERT_FALSE(line.empty()) << listing;
+    EXPECT_EQ(json.at(at + "label"), drive.label);
+    EXPECT_EQ(json.at(at + "file_system"), drive.fileSystem);
+    EXPECT_EQ(json.at(at + "size_bytes"), std::to_string(40u << 20));
+    EXPECT_EQ(json.at(at + "source"), fs::weakly_canonical(drive.image).string());
+    EXPECT_EQ(json.at(at + "image"), "true");
+    EXPECT_EQ(json.at(at + "mount_point"), "null");
+    EXPECT_EQ(json.at(at + "type"), "fixed");
+    ASSERT_NE(json.at(at + "free_bytes"), "null");
+    // The listing's columns say the same.
+    EXPECT_EQ(line.rfind(drive.letter + ":  fixed ", 0), 0u) << line;
+    EXPECT_NE(line.find(" " + drive.fileSystem + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + drive.label + " "), std::string::npos) << line;
+    EXPECT_NE(line.find("  " + json.at(at + "source") + " (image)"), std::string::npos) << line;
+    EXPECT_NE(line.find(" 40.0 MiB "), std::string::npos) << line;
+    const double freeMiB = std::stod(json.at(at + "free_bytes")) / (1 << 20);
+    char freeText[32];
+    std::snprintf(freeText, sizeof freeText, " %.1f MiB ", freeMiB);
+    EXPECT_NE(line.find(freeText), std::string::npos) << line << " should show " << freeText;
+  }
 }
 
 struct InfoCase {
