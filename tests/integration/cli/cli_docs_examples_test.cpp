@@ -62,17 +62,16 @@ TEST_P(CliDocsExamples, RunAsAnOrdinaryUserWithDebiansPath) {
 
   std::vector<std::string> argv;
   if (asRoot) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  // A reader answers "y" to every question an example asks, each time it
+  // is asked: a stream that never runs dry, however much of it one
+  // question's reader takes in.
   for (const std::string& word :
        {std::string("env"), std::string("-i"), "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-        "PATH=" + bin.string() + ":" + kDebianUserPath,
-        std::string("LANG=C.UTF-8"), std::string("bash"), std::string("-e"), std::string("-u"), std::string("-o"),
-        std::string("pipefail"), std::string("-x"), script.string()}) {
+        "PATH=" + bin.string() + ":" + kDebianUserPath, std::string("LANG=C.UTF-8"), std::string("sh"),
+        std::string("-c"), std::string("yes y | bash -e -u -o pipefail -x \"$0\""), script.string()}) {
     argv.push_back(word);
   }
-  // A reader answers "y" to every question an example asks.
-  std::string answers;
-  for (int i = 0; i < 20; ++i) answers += "y\n";
-  CommandResult run = runCommand(argv, answers);
+  CommandResult run = runCommand(argv);
   EXPECT_EQ(run.exitCode, 0) << "the examples of " << doc.path << " failed:\n" << run.output;
   EXPECT_EQ(run.output.find("command not found"), std::string::npos) << run.output;
   // Every drive an example attached is detached again.
