@@ -23,6 +23,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/printable_text.h"
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
@@ -68,7 +69,7 @@ const std::string& wipeHelp() {
 }
 
 bool askConfirmation(const std::string& caption) {
-  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
+  std::fprintf(stderr, "%s [y/N] ", printableText(wipeConfirmationText(caption, std::string())).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;

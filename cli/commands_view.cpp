@@ -6,6 +6,7 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "platform/core/printable_text.h"
 #include "platform/system/system_platform.h"
 #include "viewer/core/hex_text.h"
 #include "viewer/core/plain_viewer.h"
@@ -30,7 +31,7 @@ class PrintedRows final : public DriveInfoRows {
  public:
   void ClearDriveInfo() override { rows_.clear(); }
   void AddDriveInfo(const std::string& Caption, const std::string& Value) override {
-    rows_ += Caption + "\t" + Value + "\n";
+    rows_ += printableText(Caption) + "\t" + printableText(Value) + "\n";
   }
   const std::string& text() const { return rows_; }
 

@@ -236,6 +236,10 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   });
 
   PassWriter writer(passes, blockSize_, services_.now);
+  if (outcome_ && !passes.empty()) {
+    outcome_->lastPassBlock.assign(passes.back().begin(), passes.back().begin() + std::min<size_t>(blockSize_, passes.back().size()));
+    outcome_->bytesWrittenPerPass.assign(passes.size(), 0);
+  }
   if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
   if (outcome_) {
     outcome_->totalBytes = FTotalBytes;
@@ -286,6 +290,10 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
     if (!run.stopped || passCount_ == 1) {
       VerifyRun(file, before, before + static_cast<uint64_t>(run.blocks) * block);
       if (outcome_) outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
+    }
+    if (outcome_) {
+      outcome_->bytesWrittenPerPass.resize(std::max(outcome_->bytesWrittenPerPass.size(), run.passBytes.size()), 0);
+      for (size_t k = 0; k < run.passBytes.size(); ++k) outcome_->bytesWrittenPerPass[k] += run.passBytes[k];
     }
     size = run.fileSize;
     passBytes_ = passBytesBefore_ + run.blocks * static_cast<int64_t>(block) * passCount_;
