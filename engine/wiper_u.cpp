@@ -123,12 +123,15 @@ void TNullvaner::Execute() {
       Log(std::string("Erasing stopped by an internal error: ") + e.what(), 1);
     }
   }
-  LogVerifyTotals();
   if (outcome_) outcome_->stopped = FStopped;
 
   // Before the removal, so that a removal cut short leaves no more than it
   // would otherwise: the areas hold nothing of the fill files either way.
-  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
+  if (files_ && !FStopped && !lastPass_.empty()) {
+    EraseUnusedAreas();
+    VerifyUnusedAreas();
+  }
+  LogVerifyTotals();
   ShowStatus(WipeStatus{WipePhase::Removing});
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
@@ -198,7 +201,8 @@ void TNullvaner::EraseUnusedAreas() {
   // A mounted volume keeps its structures to itself.
   if (!files_->reachesUnusedAreas()) return;
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
-  if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
+  erasedBlock_ = std::min<size_t>(block, lastPass_.size());
+  if (!files_->eraseUnusedAreas(lastPass_.data(), erasedBlock_))
     ReportFailure("Erasing the unused areas of the file system of", "old data may remain on it outside its free space");
 }
 

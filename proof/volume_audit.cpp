@@ -309,37 +309,6 @@ std::string AreaSummary::content() const {
   return text;
 }
 
-bool isEmptyMftRecord(const uint8_t* record, size_t length) {
-  auto le16 = [&](size_t at) { return static_cast<uint32_t>(record[at] | (record[at + 1] << 8)); };
-  if (length < kSector || length % kSector != 0 || std::memcmp(record, "FILE", 4) != 0) return false;
-  const uint32_t usaOffset = le16(0x04);
-  const uint32_t usaCount = le16(0x06);  // the sequence number and one entry per sector
-  if (usaCount != length / kSector + 1 || usaOffset + usaCount * 2 > length) return false;
-  if ((le16(0x16) & 0x0001) != 0) return false;  // in use
-  std::vector<uint8_t> fixed(record, record + length);
-  for (uint32_t i = 1; i < usaCount; ++i) {
-    const size_t end = i * kSector - 2;
-    if (fixed[end] != record[usaOffset] || fixed[end + 1] != record[usaOffset + 1]) return false;
-    fixed[end] = record[usaOffset + 2 * i];
-    fixed[end + 1] = record[usaOffset + 2 * i + 1];
-  }
-  // Before the end marker only a standard information attribute (times and
-  // flags, as the volume's reserved records carry) may stand: a name or any
-  // data would be a file's, perhaps a deleted one's.
-  size_t at = le16(0x14);
-  for (;;) {
-    if (at + 8 > length) return false;
-    const uint32_t type = fixed[at] | (fixed[at + 1] << 8) | (fixed[at + 2] << 16) | (uint32_t{fixed[at + 3]} << 24);
-    if (type == 0xFFFFFFFFu) break;
-    const uint32_t size = fixed[at + 4] | (fixed[at + 5] << 8) | (fixed[at + 6] << 16) | (uint32_t{fixed[at + 7]} << 24);
-    if (type != 0x10 || size < 24 || size % 8 != 0 || at + size > length) return false;
-    at += size;
-  }
-  // Past the end marker nothing is read; a formatted record holds zeros.
-  const size_t tail = at + 8;
-  return allZero(fixed.data() + tail, length - tail);
-}
-
 bool looksRandom(const uint8_t* bytes, size_t length) {
   if (length < 64) return false;
   std::array<uint32_t, 256> counts{};

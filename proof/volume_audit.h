@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/empty_mft_record.h"
 #include "platform/core/unused_areas.h"
 
 namespace nullvane {
@@ -101,11 +102,6 @@ using AuditReader = std::function<bool(uint64_t offset, void* buffer, size_t len
 AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::string& fileSystem, uint64_t volumeBytes,
                              const AuditReader& read, const AuditOptions& options = {},
                              const AuditExpectation* expected = nullptr);
-
-// True when `record` (one whole MFT record) is an empty one as the volume
-// formats it: "FILE", not in use, no attribute before the end marker, and
-// after the update sequence is undone only zeros past the marker.
-bool isEmptyMftRecord(const uint8_t* record, size_t length);
 
 // Whether `length` bytes look drawn at random: about as many distinct
 // values as random bytes show, spread about as evenly.

@@ -253,14 +253,7 @@ bool FatFileSystem::createDirectory(const std::string& path) {
   std::memcpy(dir->bytes.data() + kEntrySize, buildEntry({}, dotdot, 0, kAttrDir, parentCluster, 0, now).back().data(),
               kEntrySize);
 
-  // The new cluster reaches the medium before the entry that links it: a
-  // crash in between must not leave the old volume's entries, which the
-  // cluster may still hold, as live files inside the new directory. The
-  // entry is written at the next flush at the earliest.
-  if (int r = writeArea(Area::Data, layout_.clusterOffset(cluster), dir->bytes.data(), dir->bytes.size()); r != 0) {
-    table_->set(cluster, 0);
-    return failErrno("cannot clear the cluster of the new directory " + path + ": " + errnoText(-r), -r);
-  }
+  dir->unwritten = true;  // the flush writes it before the entry that links it
   uint32_t slot = 0;
   if (!insertEntry(*lk.parent, lk.leaf, kAttrDir, cluster, &slot)) {
     table_->set(cluster, 0);
