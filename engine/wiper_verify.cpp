@@ -117,12 +117,19 @@ void TNullvaner::VerifyUnusedAreas() {
             bad += n - r;
             break;
           }
-          if (!isEmptyMftRecord(got + r, record)) bad += record;
+          if (!isEmptyMftRecord(got + r, record)) {
+            if (!firstDiffering) firstDiffering = area.offset + done + r;
+            bad += record;
+          }
           r += record;
         }
       } else {
         const uint8_t* want = content == WipedContent::Zeros ? zeros.data() : pattern.at(area.offset + done);
-        for (size_t i = 0; i < n; ++i) bad += got[i] != want[i];
+        for (size_t i = 0; i < n; ++i) {
+          if (got[i] == want[i]) continue;
+          if (!firstDiffering) firstDiffering = area.offset + done + i;
+          ++bad;
+        }
       }
       if (bad > 0 && !firstDiffering) firstDiffering = area.offset + done;
       differing += bad;

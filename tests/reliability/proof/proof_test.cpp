@@ -202,6 +202,90 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"NtfsUnreadable", VolumeKind::Ntfs, "fail-reads", "could not be read back"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// What the wipe writes outside the fill files is read back too: an
+// allocation table past its last cluster, a root directory past its last
+// entry, the sectors past the last cluster, each read back inverted.
+struct AreaUnderALie {
+  const char* name;
+  VolumeKind kind;
+  const char* area;  // as the warning names it
+  // [offset, offset + length) of the area on the test's image, from its boot sector.
+  std::function<std::pair<uint64_t, uint64_t>(const std::vector<uint8_t>& boot, uint64_t imageBytes)> range;
+};
+
+void PrintTo(const AreaUnderALie& c, std::ostream* out) { *out << c.name; }
+
+uint64_t le(const std::vector<uint8_t>& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<size_t>(i)];
+  return value;
+}
+
+class VerifyOfTheAreasOutsideTheFreeSpace : public CliWorld, public ::testing::WithParamInterface<AreaUnderALie> {};
+
+TEST_P(VerifyOfTheAreasOutsideTheFreeSpace, AMediumThatInvertsThemGivesAMismatch) {
+  NULLVANE_REQUIRE_FUSE();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mkntfs");
+  const AreaUnderALie& c = GetParam();
+  const fs::path backing = temp_ / "disk" / "drive.img";
+  fs::create_directories(backing.parent_path());
+  std::string error;
+  ASSERT_TRUE(makeVolume(backing, c.kind, imageMiB(c.kind), &error)) << error;
+  FaultFs layer(backing, temp_ / "mnt");
+  ASSERT_TRUE(layer.ok()) << layer.error();
+  char letter = 0;
+  ASSERT_TRUE(attach(layer.image(), &letter));
+  const std::string drive(1, letter);
+  const fs::path report = temp_ / "report.json";
+  const std::vector<std::string> wipe{"wipe", drive, "--fs", fsOption(c.kind), "--pattern", "0", "--quick", "--yes",
+                                      "--verify", "--report", report.string()};
+  BoundedRun honest = cli(wipe);
+  ASSERT_EQ(honest.exitCode, 0) << honest.out << honest.err;
+  EXPECT_TRUE(contains(honest.out, "against the last pass; all matched.")) << honest.out;
+
+  // The same format lays the volume out the same way again.
+  const auto [offset, length] = c.range(bytesAt(backing, 0, 512), static_cast<uint64_t>(imageMiB(c.kind)) << 20);
+  ASSERT_GT(length, 0u);
+  ASSERT_TRUE(layer.command("alter-reads " + std::to_string(offset) + " " + std::to_string(length)));
+  BoundedRun lied = cli(wipe);
+  EXPECT_EQ(lied.exitCode, 1) << lied.out << lied.err;
+  bool named = false;
+  for (const std::string& line : lied.lines()) {
+    named = named || (line.rfind("Verifying drive " + drive + ": failed: " + std::to_string(length) + " bytes of the ", 0) == 0 &&
+                      contains(line, std::string(" of the drive (") + c.area + ", first at offset " + std::to_string(offset) + ")") &&
+                      contains(line, "read back other than the wipe wrote."));
+  }
+  EXPECT_TRUE(named) << lied.out;
+  EXPECT_EQ(jsonField(report, "wipe/verify/bytes_mismatched"), std::to_string(length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, VerifyOfTheAreasOutsideTheFreeSpace,
+    ::testing::Values(
+        AreaUnderALie{"Fat32TablePastItsLastCluster", VolumeKind::Fat32, "allocation table past its last cluster",
+                      [](const std::vector<uint8_t>& boot, uint64_t) {
+                        const uint64_t reserved = le(boot, 0x0E, 2);
+                        const uint64_t fatSectors = le(boot, 0x24, 4);
+                        const uint64_t dataStart = reserved + boot[0x10] * fatSectors;
+                        const uint64_t clusters = (le(boot, 0x20, 4) - dataStart) / boot[0x0D];
+                        const uint64_t from = reserved * 512 + (clusters + 2) * 4;
+                        return std::pair<uint64_t, uint64_t>{from, (reserved + fatSectors) * 512 - from};
+                      }},
+        AreaUnderALie{"Fat16RootDirectoryPastItsEntries", VolumeKind::Fat16, "unused root directory space",
+                      [](const std::vector<uint8_t>& boot, uint64_t) {
+                        const uint64_t rootStart = (le(boot, 0x0E, 2) + boot[0x10] * le(boot, 0x16, 2)) * 512;
+                        const uint64_t rootEnd = rootStart + le(boot, 0x11, 2) * 32;
+                        return std::pair<uint64_t, uint64_t>{rootEnd - 512, 512};
+                      }},
+        AreaUnderALie{"NtfsSectorsPastTheLastCluster", VolumeKind::Ntfs, "sectors outside every cluster",
+                      [](const std::vector<uint8_t>& boot, uint64_t imageBytes) {
+                        const uint64_t cluster = le(boot, 0x0B, 2) * boot[0x0D];
+                        const uint64_t clustersEnd = (le(boot, 0x28, 8) * 512) / cluster * cluster;
+                        return std::pair<uint64_t, uint64_t>{clustersEnd, imageBytes - 512 - clustersEnd};
+                      }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ------------------------------------------------------------ audit
 
 class AuditOfUnusedSpace : public CliWorld, public ::testing::WithParamInterface<VolumeKind> {
@@ -308,12 +392,6 @@ void writeAt(const fs::path& image, uint64_t offset, const std::vector<uint8_t>&
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
   close(fd);
-}
-
-uint64_t le(const std::vector<uint8_t>& bytes, size_t at, int width) {
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<size_t>(i)];
-  return value;
 }
 
 // Where the attributes of NTFS record 5 (the root folder) end on the
