@@ -175,7 +175,8 @@ class Scanner {
 
   void scanBootCode(const std::string& kind, AreaSummary& summary, const uint8_t* bytes, uint64_t offset,
                     size_t length) {
-    if (expected_ == nullptr) {
+    // A report without the boot code (the window's) cannot vouch for it.
+    if (expected_ == nullptr || expected_->bootCode.empty()) {
       summary.uncheckedBytes += length;
       result_.uncheckedBytes += length;
       return;
@@ -383,7 +384,7 @@ AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::st
     result.notChecked.push_back(
         "boot code (" + std::to_string(result.uncheckedBytes) +
         " bytes): the format tool's own code, which only the wipe's report says; read, but checked only "
-        "with --against");
+        "against a report of the command line's wipe");
   }
   scanner.finish();
   return result;

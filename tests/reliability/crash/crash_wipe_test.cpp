@@ -312,6 +312,16 @@ TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
   ASSERT_NO_FATAL_FAILURE(killAWipe());
   const std::string left = checkCleanVolume(image_);
   ASSERT_NE(left, "") << "the killed wipe left nothing to remove at this moment";
+  // audit names the folder the killed wipe left, and fails on it; the
+  // folder stays for the next job to remove.
+  if (left.find("scratch directory is left") != std::string::npos) {
+    const std::string drive(1, letter_);
+    const BoundedRun audit = cli({"audit", drive});
+    EXPECT_EQ(audit.exitCode, 1) << audit.out << audit.err;
+    EXPECT_NE(audit.out.find("Left by an interrupted wipe: " + drive + ":\\$nullvane ("), std::string::npos) << audit.out;
+    EXPECT_NE(audit.out.find("Left by an interrupted wipe: " + drive + ":\\$nullvane\\"), std::string::npos) << audit.out;
+    EXPECT_NE(checkCleanVolume(image_), "");
+  }
 
   HiveRegistry hive(HiveRegistry::defaultPath());
   DriveTable table(hive);

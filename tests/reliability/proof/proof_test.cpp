@@ -631,7 +631,8 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
   EXPECT_EQ(jsonField(json, "wipe/bytes_written_per_pass/0"), perPass);
   EXPECT_GT(std::stoull(perPass), uint64_t{30} << 20);
   EXPECT_EQ(jsonField(json, "wipe/verify/requested"), "True");
-  EXPECT_EQ(jsonField(json, "wipe/verify/bytes_verified"), perPass);
+  // The fill files, and the areas the job wrote outside them.
+  EXPECT_GT(std::stoull(jsonField(json, "wipe/verify/bytes_verified")), std::stoull(perPass));
   EXPECT_EQ(jsonField(json, "wipe/verify/bytes_mismatched"), "0");
   EXPECT_EQ(jsonField(json, "warnings"), "[]");
   EXPECT_EQ(jsonField(json, "result"), "erased");

@@ -8,7 +8,13 @@
 #include <cstring>
 #include <random>
 
+#include <unistd.h>
+
 #include "proof/erase_report.h"
+#include "proof/wipe_report_reading.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace nullvane {
 namespace {
@@ -283,6 +289,48 @@ TEST(EraseReportJson, EscapesTextAndWritesNullForWhatIsUnknown) {
   EXPECT_NE(json.find(R"("model": null)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("tab\there")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("version": "1.2.3")"), std::string::npos) << json;
+}
+
+// What a wipe's report says it left reads back as it was written: the last
+// pass, the boot code, the volume and the figure of each pass.
+TEST(EraseReportJson, AWipesReportReadsBackForAnAudit) {
+  EraseReport report;
+  report.kind = EraseReport::Kind::Wipe;
+  report.drive.source = "/tmp/a \"b\".img";
+  report.drive.volumeSerialAfter = 0xA1B2C3D4;
+  report.label = "SOLD";
+  WipeOutcome outcome;
+  outcome.passes = 2;
+  outcome.bytesWrittenPerPass = {3 * kKiB, kKiB};
+  outcome.lastPassBlock = randomBlock(5);
+  report.outcome = outcome;
+  report.bootCode = {{0x5A, randomBlock(6, 420)}, {6 * 512 + 0x5A, randomBlock(7, 420)}};
+  report.result = "erased";
+  const std::string json = reportJson(report);
+  EXPECT_NE(json.find(R"("bytes_written_per_pass": [3072, 1024])"), std::string::npos) << json;
+  const auto path = std::filesystem::temp_directory_path() / ("nullvane-report-" + std::to_string(getpid()) + ".json");
+  std::ofstream(path) << json;
+  std::string error;
+  const auto facts = readWipeReport(path.string(), &error);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(facts) << error;
+  EXPECT_EQ(facts->source, report.drive.source);
+  EXPECT_EQ(facts->volumeSerial, report.drive.volumeSerialAfter);
+  EXPECT_EQ(facts->result, "erased");
+  EXPECT_EQ(facts->expected.lastPassBlock, outcome.lastPassBlock);
+  ASSERT_EQ(facts->expected.bootCode.size(), 2u);
+  EXPECT_EQ(facts->expected.bootCode[1].offset, 6u * 512 + 0x5A);
+  EXPECT_EQ(facts->expected.bootCode[1].bytes, report.bootCode[1].bytes);
+
+  // An audit's report, or one without the last pass, cannot be checked against.
+  for (const std::string& text : {std::string(R"({"report": "audit", "audit": {}})"),
+                                  std::string(R"({"report": "wipe", "wipe": {"last_pass": {"block_hex": null}}})"),
+                                  std::string(R"({"report": "wipe", "wipe": )")}) {
+    std::ofstream(path) << text;
+    EXPECT_FALSE(readWipeReport(path.string(), &error)) << text;
+    EXPECT_NE(error, "");
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace
