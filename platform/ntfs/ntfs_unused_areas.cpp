@@ -309,14 +309,22 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
   return areas;
 }
 
-std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
+namespace {
+
+// The volume on a device or image that nothing holds open, read-only.
+ntfs_volume* mountReadOnly(const std::string& devicePath, std::string* error) {
   installQuietLog();
   errno = 0;
   ntfs_volume* vol = ntfs_mount(devicePath.c_str(), NTFS_MNT_RDONLY);
-  if (vol == nullptr) {
-    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(libraryErrno());
-    return std::nullopt;
-  }
+  if (vol == nullptr && error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(libraryErrno());
+  return vol;
+}
+
+}  // namespace
+
+std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
+  ntfs_volume* vol = mountReadOnly(devicePath, error);
+  if (vol == nullptr) return std::nullopt;
   auto areas = listNtfsUnusedAreas(vol, sizeOfDevice(devicePath), error);
   ntfs_umount(vol, FALSE);
   return areas;
@@ -325,13 +333,8 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& de
 std::optional<std::vector<std::string>> listNtfsRootFolder(const std::string& devicePath, const std::string& name,
                                                            bool* present, std::string* error) {
   *present = false;
-  installQuietLog();
-  errno = 0;
-  ntfs_volume* vol = ntfs_mount(devicePath.c_str(), NTFS_MNT_RDONLY);
-  if (vol == nullptr) {
-    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(libraryErrno());
-    return std::nullopt;
-  }
+  ntfs_volume* vol = mountReadOnly(devicePath, error);
+  if (vol == nullptr) return std::nullopt;
   std::vector<std::string> names;
   ntfs_inode* folder = ntfs_pathname_to_inode(vol, nullptr, ("/" + name).c_str());
   if (folder != nullptr) {

@@ -131,7 +131,26 @@ struct VerifyCase {
 
 void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
 
-class VerifyThroughAMediumThatLies : public CliWorld, public ::testing::WithParamInterface<VerifyCase> {};
+// An image drive of old data on the fault layer, for a wipe to verify
+// through a medium that lies.
+class DriveOnTheFaultLayer : public CliWorld {
+ protected:
+  void attachOnTheLayer(VolumeKind kind) {
+    fs::create_directories(backing_.parent_path());
+    std::string error;
+    ASSERT_TRUE(makeVolume(backing_, kind, imageMiB(kind), &error)) << error;
+    layer_ = std::make_unique<FaultFs>(backing_, temp_ / "mnt");
+    ASSERT_TRUE(layer_->ok()) << layer_->error();
+    ASSERT_TRUE(attach(layer_->image(), &letter_));
+  }
+  void TearDown() override { layer_.reset(); }
+
+  const fs::path backing_ = temp_ / "disk" / "drive.img";
+  std::unique_ptr<FaultFs> layer_;
+  char letter_ = 0;
+};
+
+class VerifyThroughAMediumThatLies : public DriveOnTheFaultLayer, public ::testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOne) {
   NULLVANE_REQUIRE_FUSE();
@@ -139,14 +158,10 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
   NULLVANE_REQUIRE_TOOL("mkntfs");
   NULLVANE_REQUIRE_TOOL("ntfscat");
   const VerifyCase& c = GetParam();
-  const fs::path backing = temp_ / "disk" / "drive.img";
-  fs::create_directories(backing.parent_path());
-  std::string error;
-  ASSERT_TRUE(makeVolume(backing, c.kind, imageMiB(c.kind), &error)) << error;
-  FaultFs layer(backing, temp_ / "mnt");
-  ASSERT_TRUE(layer.ok()) << layer.error();
-  char letter = 0;
-  ASSERT_TRUE(attach(layer.image(), &letter));
+  ASSERT_NO_FATAL_FAILURE(attachOnTheLayer(c.kind));
+  const fs::path& backing = backing_;
+  FaultFs& layer = *layer_;
+  const char letter = letter_;
   const std::string drive(1, letter);
   const std::vector<std::string> wipe{"wipe", drive, "--fs", fsOption(c.kind), "--pattern", "0", "--quick", "--yes",
                                       "--verify", "--report", (temp_ / "report.json").string()};
@@ -221,22 +236,18 @@ uint64_t le(const std::vector<uint8_t>& bytes, size_t at, int width) {
   return value;
 }
 
-class VerifyOfTheAreasOutsideTheFreeSpace : public CliWorld, public ::testing::WithParamInterface<AreaUnderALie> {};
+class VerifyOfTheAreasOutsideTheFreeSpace : public DriveOnTheFaultLayer,
+                                            public ::testing::WithParamInterface<AreaUnderALie> {};
 
 TEST_P(VerifyOfTheAreasOutsideTheFreeSpace, AMediumThatInvertsThemGivesAMismatch) {
   NULLVANE_REQUIRE_FUSE();
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   NULLVANE_REQUIRE_TOOL("mkntfs");
   const AreaUnderALie& c = GetParam();
-  const fs::path backing = temp_ / "disk" / "drive.img";
-  fs::create_directories(backing.parent_path());
-  std::string error;
-  ASSERT_TRUE(makeVolume(backing, c.kind, imageMiB(c.kind), &error)) << error;
-  FaultFs layer(backing, temp_ / "mnt");
-  ASSERT_TRUE(layer.ok()) << layer.error();
-  char letter = 0;
-  ASSERT_TRUE(attach(layer.image(), &letter));
-  const std::string drive(1, letter);
+  ASSERT_NO_FATAL_FAILURE(attachOnTheLayer(c.kind));
+  const fs::path& backing = backing_;
+  FaultFs& layer = *layer_;
+  const std::string drive(1, letter_);
   const fs::path report = temp_ / "report.json";
   const std::vector<std::string> wipe{"wipe", drive, "--fs", fsOption(c.kind), "--pattern", "0", "--quick", "--yes",
                                       "--verify", "--report", report.string()};
