@@ -215,7 +215,41 @@ void addBootCode(std::vector<UnusedArea>& areas, uint64_t at) {
 
 }  // namespace
 
+namespace {
+
+// An extension record (or one the bitmap holds that is not in use) has no
+// inode of its own to go through; with every file closed, nothing of the
+// library holds a copy of it either.
+int clearExtensionRecordSlack(ntfs_volume* vol, uint64_t mft) {
+  MFT_RECORD* record = nullptr;
+  errno = 0;
+  if (ntfs_file_record_read(vol, static_cast<MFT_REF>(mft), &record, nullptr) != 0) {
+    free(record);
+    return libraryErrno() != 0 ? libraryErrno() : EIO;
+  }
+  const uint32_t size = vol->mft_record_size;
+  const uint32_t end = (record->flags & MFT_RECORD_IN_USE) != 0 ? attributesEnd(record, size) : 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(record);
+  int result = 0;
+  if (end != 0 && std::any_of(bytes + end, bytes + size, [](uint8_t b) { return b != 0; })) {
+    std::fill(bytes + end, bytes + size, 0);
+    errno = 0;
+    if (ntfs_mft_record_write(vol, static_cast<MFT_REF>(mft), record) != 0)
+      result = libraryErrno() != 0 ? libraryErrno() : EIO;
+  }
+  free(record);
+  return result;
+}
+
+}  // namespace
+
 int clearRecordSlack(ntfs_volume* vol, uint64_t mft) {
+  // The volume keeps its own copy of these records open and writes it back
+  // as it is; a second copy must not be written beside it. The format leaves
+  // zeros past their end.
+  for (const ntfs_inode* held : {vol->mft_ni, vol->mftmirr_ni, vol->lcnbmp_ni, vol->vol_ni, vol->secure_ni}) {
+    if (held != nullptr && held->mft_no == mft) return 0;
+  }
   errno = 0;
   ntfs_inode* ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft));
   if (ni == nullptr) return libraryErrno() != 0 ? libraryErrno() : EIO;
@@ -376,8 +410,8 @@ bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t*
   // and expects an unused one to be a valid, empty one.
   for (uint64_t r = 0; r < mft.initialisedRecords; ++r) {
     if (bitSet(mft.bitmap, r)) {
-      if (!isBaseRecordInUse(vol, r)) continue;
-      if (const int err = clearRecordSlack(vol, r); err != 0)
+      if (const int err = isBaseRecordInUse(vol, r) ? clearRecordSlack(vol, r) : clearExtensionRecordSlack(vol, r);
+          err != 0)
         return fail("cannot clear record " + std::to_string(r) + " of $MFT past its end", err);
       continue;
     }
