@@ -357,7 +357,9 @@ TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
 // the scratch folder's cluster, the dirty mark, the tables, the root) on a
 // FAT32 volume whose first free cluster holds an old folder's entries: the
 // new folder never shows them as files of its own, whichever write the
-// crash came before.
+// crash came before. The volume has clusters of 4 KiB, so that the new
+// folder's cluster lies apart from what the format itself writes; two
+// passes, so that the first flush comes after the first run's first pass.
 class CrashedJobStart : public CliWorld {};
 
 TEST_F(CrashedJobStart, TheScratchFolderNeverShowsTheOldVolumesEntries) {
@@ -365,7 +367,7 @@ TEST_F(CrashedJobStart, TheScratchFolderNeverShowsTheOldVolumesEntries) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   NULLVANE_REQUIRE_TOOL("mmd");
   const fs::path pristine = temp_ / "pristine.img";
-  makeSparseFile(pristine, 40u << 20);
+  makeSparseFile(pristine, 300u << 20);
   CommandResult made = runCommand({"mkfs.fat", "-F", "32", "-n", "OLD", pristine.string()});
   ASSERT_EQ(made.exitCode, 0) << made.output;
   const fs::path note = temp_ / "note.txt";
@@ -383,7 +385,7 @@ TEST_F(CrashedJobStart, TheScratchFolderNeverShowsTheOldVolumesEntries) {
   }
   char letter = 0;
   auto wipeArgs = [&] {
-    return std::vector<std::string>{"wipe", std::string(1, letter), "--fs", "FAT32", "--pattern", "1", "--quick", "--yes"};
+    return std::vector<std::string>{"wipe", std::string(1, letter), "--fs", "FAT32", "--pattern", "2", "--quick", "--yes"};
   };
 
   // The run that shows the job's writes: the last run of writes by one
@@ -428,6 +430,7 @@ TEST_F(CrashedJobStart, TheScratchFolderNeverShowsTheOldVolumesEntries) {
     }
     const CommandResult listed =
         runCommand({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-a", "-i", image.string(), "::$nullvane"});
+    fs::remove(image);  // the killed run's fill may have grown it
     if (listed.exitCode != 0) continue;  // the folder's entry is not there yet
     ++folderSeen;
     EXPECT_EQ(listed.output.find("OLDNOTE"), std::string::npos) << listed.output;
