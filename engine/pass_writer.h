@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/patterns.h"
+#include "engine/random_stream.h"
 #include "platform/core/volume_files.h"
 
 namespace nullvane {
@@ -109,6 +110,14 @@ class PassWriter {
   // kMaxGrowth times `runBytes`, within kMinRunBytes..kMaxRunBytes.
   static size_t nextRunBytes(size_t runBytes, size_t passes, std::chrono::nanoseconds elapsed);
 
+  // Fresh random data (random_stream.h): the passes whose `fresh` entry is
+  // true write `stream` instead of their repeated buffer, a stream of their
+  // own per fill file and pass.
+  void useFreshRandom(std::shared_ptr<const RandomStream> stream, std::vector<bool> fresh);
+  // The fill file written from here on, by its number (the fresh streams
+  // are told apart by it).
+  void beginFile(uint64_t fileNumber) { fileNumber_ = fileNumber; }
+
   // Overwrites the rest of the cluster in which the file ends with every
   // pass, syncs, and cuts the file back to `size`, so that no byte of the
   // last cluster keeps what was there before. False when a write or the
@@ -128,6 +137,10 @@ class PassWriter {
   size_t writeBytes_ = kWriteBytes;
   std::vector<size_t> passData_;  // index into data_ per pass (equal passes share)
   std::vector<std::unique_ptr<PassData>> data_;
+  std::shared_ptr<const RandomStream> stream_;
+  std::vector<bool> fresh_;            // per pass: written from stream_
+  std::unique_ptr<PassData> freshData_;  // one write's worth of the stream
+  uint64_t fileNumber_ = 0;
 };
 
 }  // namespace nullvane

@@ -114,6 +114,7 @@ void TNullvaner::Execute() {
   }
   RemoveScratchDir(driveLetter_);
   FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
+  ResolveDiscard();
   Log("Secure erasing disk " + FDriveText);
 
   if (files_) {
@@ -135,6 +136,7 @@ void TNullvaner::Execute() {
   if (!RemoveScratchDir(driveLetter_)) {
     ReportFailure("Removing the fill files from", "they may still take up its free space");
   }
+  DiscardFreeSpace();
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -180,6 +182,7 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
+  PrepareFreshRandom(pattern);
   if (outcome_) {
     outcome_->patternIndex = FPatternIndex;
     outcome_->patternName = FPatternName;
@@ -237,6 +240,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
 
   PassWriter writer(passes, blockSize_, services_.now);
   if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  ApplyFreshRandom(writer);
   if (outcome_) {
     outcome_->totalBytes = FTotalBytes;
     outcome_->freeBytesAtStart = FFreeAvailable;
@@ -256,6 +260,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     }
     file->setAttributes(kFillAttributes);
     currentFill_ = FillFileName(fileNumber);
+    BeginFillFile(writer, fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
     VerifyFileEnd(*file);
     if (outcome_) outcome_->fillFiles = fileNumber;
@@ -266,6 +271,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     // fill like a failed write.
     const bool slackOverwritten = runCutShort_ || writer.overwriteSlack(*file, size);
     if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
+    NoteOverwritten(*file, size, slackOverwritten);
     const bool closed = file->close();
     if (!closed) ReportFillFailure("Flushing a fill file to");
     if (!slackOverwritten || !closed) FFreeAvailable = 0;

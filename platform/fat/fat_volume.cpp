@@ -42,6 +42,9 @@ class FatVolumeFiles final : public VolumeFiles {
     return fs_->eraseUnusedAreas(block, blockSize);
   }
   VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override {
+    return fs_->discardFreeSpace(overwritten);
+  }
 
   std::string lastError() const { return fs_->lastError(); }
 
