@@ -40,6 +40,14 @@ constexpr const char* kWipeHelpOptions =
     "  --verify    read the last pass back from the drive and compare it with what\n"
     "              was written: each piece once it is written out to the drive,\n"
     "              past the page cache; a difference or a read error is a warning\n"
+    "  --discard   after the fill, tell the drive that the free space it overwrote is\n"
+    "              unused (a discard, a hole in an image, a trim of a mounted\n"
+    "              volume); the default for a drive that reports no rotation and\n"
+    "              takes discards\n"
+    "  --no-discard  leave the overwritten free space as the fill left it\n"
+    "  --fresh-random  write every random pass as a fresh stream of random data\n"
+    "              (AES-CTR) instead of one repeated block, which compressing or\n"
+    "              deduplicating storage would keep in almost no space\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
@@ -51,7 +59,8 @@ const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
         "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
-        "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+        "                          [--label TEXT] [--priority 0..5] [--verify] [--discard|--no-discard]\n"
+        "                          [--fresh-random] [--report FILE] [--yes]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
         "may also be named by the path of its attached image or of its block device.\n"
@@ -67,7 +76,8 @@ const std::string& wipeHelp() {
   return help;
 }
 
-bool askConfirmation(const std::string& caption) {
+bool askConfirmation(const std::string& caption, const DriveInfo& drive) {
+  if (drive.medium.flash()) std::fprintf(stderr, "%s\n", std::string(kFlashDriveNotice).c_str());
   std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
   std::fflush(stderr);
   std::string answer;
@@ -90,7 +100,8 @@ struct WipeArguments {
 
 std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& args, int* exitCode) {
   auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority", "--report"},
-                                     {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), exitCode);
+                                     {"--quick", "--yes", "--verify", "--discard", "--no-discard", "--fresh-random"},
+                                     wipeHelp().c_str(), exitCode);
   if (!parsed) return std::nullopt;
   *exitCode = kExitUsage;
   if (parsed->positional.size() != 1) {
@@ -128,6 +139,12 @@ std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& a
   out.request.patternIndex = static_cast<uint8_t>(*pattern);
   out.request.priority = threadPriorityForIndex(priorityIndex);
   out.request.verifyLastPass = parsed->has("--verify");
+  if (parsed->has("--discard") && parsed->has("--no-discard")) {
+    complain("--discard and --no-discard cannot both be given");
+    return std::nullopt;
+  }
+  if (parsed->has("--discard") || parsed->has("--no-discard")) out.request.discardFreeSpace = parsed->has("--discard");
+  out.request.freshRandom = parsed->has("--fresh-random");
   *exitCode = kExitOk;
   return out;
 }
@@ -213,7 +230,7 @@ int commandWipe(const std::vector<std::string>& args) {
   WipeRequest& request = arguments->request;
   request.drive = drive.letter;
   if (arguments->reportPath && !reportPathUsable(*arguments->reportPath)) return kExitUsage;
-  if (!arguments->confirmed && !askConfirmation(caption)) return kExitFailed;
+  if (!arguments->confirmed && !askConfirmation(caption, drive)) return kExitFailed;
 
   ConsoleWindowSide window;
   WipeReportWriter report(arguments->reportPath, drive, window);

@@ -37,13 +37,6 @@ const char* typeName(DriveType type) {
   return "unknown";
 }
 
-// "no rotation,discard", "rotates", "rotation ?": the two facts a wipe of
-// flash depends on.
-std::string mediumText(const MediumFacts& medium) {
-  std::string text = !medium.rotational ? "rotation ?" : *medium.rotational ? "rotates" : "no rotation";
-  return medium.acceptsDiscard ? text + ",discard" : text;
-}
-
 std::string sizeText(int64_t bytes) {
   if (bytes < 0) return "-";
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -91,9 +84,9 @@ bool releaseLoopDevice(const std::string& device, std::string* error) {
 
 constexpr const char* kDrivesHelp =
     "usage: nullvane-cli drives\n"
-    "Lists the drives: letter, type, file system, label, size, free space, the\n"
-    "medium (whether it rotates and takes discards), and where the volume lives\n"
-    "(device or image, and its mount point).\n";
+    "Lists the drives: letter, type, file system, label, size, free space, where\n"
+    "the volume lives (device or image, and its mount point), and its medium:\n"
+    "whether it rotates and takes discards.\n";
 
 constexpr const char* kAttachHelp =
     "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy|flash] [--loop]\n"
@@ -208,19 +201,19 @@ int commandDrives(const std::vector<std::string>& args) {
   QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
-  std::printf("%-3s %-10s %-6s %-12s %10s %10s  %-17s %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "MEDIUM",
-              "WHERE");
+  std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE",
+              "MEDIUM");
   for (const DriveInfo& drive : table.drives()) {
     const auto info = queryVolumeInformation(drive);
     const auto space = queryFreeSpace(drive);
     std::string where = drive.source;
     if (drive.image) where += " (image)";
     if (!drive.mountPoint.empty()) where += " on " + drive.mountPoint;
-    std::printf("%c:  %-10s %-6s %-12s %10s %10s  %-17s %s\n", drive.letter, typeName(queryDriveType(drive)),
+    std::printf("%c:  %-10s %-6s %-12s %10s %10s  %s  (%s)\n", drive.letter, typeName(queryDriveType(drive)),
                 info ? info->fileSystemName.c_str() : "-", info ? info->label.c_str() : "",
                 sizeText(static_cast<int64_t>(drive.sizeBytes)).c_str(),
-                space ? sizeText(space->availableToCaller).c_str() : "-", mediumText(drive.medium).c_str(),
-                where.c_str());
+                space ? sizeText(space->availableToCaller).c_str() : "-", where.c_str(),
+                mediumFactsText(drive.medium).c_str());
   }
   return kExitOk;
 }

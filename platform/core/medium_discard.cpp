@@ -49,6 +49,11 @@ std::vector<ByteRange> joined(std::vector<ByteRange> ranges) {
 
 const char* noDiscardText() { return "this drive does not accept discards"; }
 
+std::string mediumFactsText(const MediumFacts& medium) {
+  const std::string rotation = !medium.rotational ? "rotation unknown" : *medium.rotational ? "rotates" : "does not rotate";
+  return rotation + (medium.acceptsDiscard ? ", takes discards" : ", takes no discards");
+}
+
 std::optional<MediumQueue> mediumQueueOf(dev_t device, const std::string& sysDevBlock) {
   const std::string folder = sysDevBlock + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
   struct stat st {};

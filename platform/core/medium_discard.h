@@ -57,6 +57,10 @@ struct MediumFacts {
   bool discardByDefault() const { return rotational == false && acceptsDiscard; }
 };
 
+// "does not rotate, takes discards", "rotates, takes no discards",
+// "rotation unknown, takes discards": for listings and the drive panel.
+std::string mediumFactsText(const MediumFacts& medium);
+
 // How a descriptor's medium takes discards.
 struct DiscardWay {
   enum class Kind { None, BlockDevice, ImageFile };
