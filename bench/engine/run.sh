@@ -67,6 +67,7 @@ run_one() {  # kind mount
     scrub) scrub_fill "$2" ;;
     p0) engine "$2" 0 ;;
     p0s) engine "$2" 0 removable ;;
+    p1f) engine "$2" 1 fresh ;;
     p2) engine "$2" 2 ;;
     p5) engine "$2" 5 ;;
   esac
@@ -77,10 +78,11 @@ median() {
     awk '{r[NR] = $0} END {print r[int((NR + 1) / 2)]}'
 }
 
-kinds=(dd direct scrub p0 p0s p2 p5)
+kinds=(dd direct scrub p0 p0s p1f p2 p5)
 declare -A label=(
   [dd]="dd bs=1M conv=fsync" [direct]="dd bs=1M oflag=direct" [scrub]="scrub -X -p fillzero"
   [p0]="engine pattern 0, 1024-byte blocks" [p0s]="engine pattern 0, 64-byte blocks"
+  [p1f]="engine pattern 1, fresh random data"
   [p2]="engine pattern 2 (2 passes)" [p5]="engine pattern 5 (8 passes)")
 declare -A rate secs bytes
 row() {  # key label result
@@ -122,6 +124,12 @@ for vol in tmpfs ext4; do
   fi
   r="$(ratio "${rate[$vol.p0s]}" "${rate[$vol.p0]}")"
   echo "  $vol: speed with 64-byte / with 1024-byte blocks = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
+  r="$(ratio "${rate[$vol.p1f]}" "${rate[$vol.p0]}")"
+  if [ "$vol" = tmpfs ]; then
+    echo "  $vol: fresh-random pass speed / zero pass speed = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
+  else
+    echo "  $vol: fresh-random pass speed / zero pass speed = $r"
+  fi
   # Per byte: a fill ends after the run in which the free space ran out, so
   # as root on ext4 (whose reserve root may use) fills with longer runs cover
   # a little more of the volume.
