@@ -69,13 +69,9 @@ PassWriter::PassWriter(const std::vector<PassBuffer>& passes, uint32_t blockSize
 PassWriter::~PassWriter() = default;
 
 void PassWriter::useFreshRandom(std::shared_ptr<const RandomStream> stream, std::vector<bool> fresh) {
-  stream_ = std::move(stream);
   fresh_ = std::move(fresh);
   fresh_.resize(passData_.size(), false);
-  if (!stream_) return;
-  freshData_ = std::make_unique<PassData>();
-  freshData_->bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, roundUp(writeBytes_, kAlignment))));
-  if (!freshData_->bytes) throw std::bad_alloc();
+  if (stream) freshData_ = std::make_unique<StreamPrefetch>(std::move(stream), writeBytes_);
 }
 
 const uint8_t* PassWriter::source(size_t pass, uint64_t offset) const {
@@ -99,11 +95,12 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
     // gathers writes into buffers of that size (or sends them with O_DIRECT)
     // then takes all but a run's first and last straight from our memory.
     const uint64_t boundary = (at / writeBytes_ + 1) * writeBytes_;
+    const bool fresh = freshData_ && fresh_[pass];
     const size_t length = static_cast<size_t>(std::min<uint64_t>({limit, to - at, boundary - at}));
     const uint8_t* data = source(pass, at);
-    if (stream_ && fresh_[pass]) {
-      data = freshData_->bytes.get();
-      if (!stream_->fill(RandomStream::streamId(fileNumber_, pass), at, freshData_->bytes.get(), length)) {
+    if (fresh) {
+      data = freshData_->get(RandomStream::streamId(fileNumber_, pass), at, length);
+      if (data == nullptr) {
         *error = EIO;
         return at;
       }

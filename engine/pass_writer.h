@@ -137,9 +137,8 @@ class PassWriter {
   size_t writeBytes_ = kWriteBytes;
   std::vector<size_t> passData_;  // index into data_ per pass (equal passes share)
   std::vector<std::unique_ptr<PassData>> data_;
-  std::shared_ptr<const RandomStream> stream_;
-  std::vector<bool> fresh_;            // per pass: written from stream_
-  std::unique_ptr<PassData> freshData_;  // one write's worth of the stream
+  std::vector<bool> fresh_;                  // per pass: written from the stream
+  std::unique_ptr<StreamPrefetch> freshData_;  // the stream, a write ahead
   uint64_t fileNumber_ = 0;
 };
 

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <cstring>
 
 #include "platform/core/errno_text.h"
@@ -71,6 +76,101 @@ bool RandomStream::fill(uint64_t id, uint64_t offset, uint8_t* out, size_t lengt
     done += piece;
   }
   return true;
+}
+
+struct StreamPrefetch::State {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  struct Piece {
+    std::unique_ptr<uint8_t, Free> bytes;
+    uint64_t id = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool ok = false;
+  };
+
+  std::shared_ptr<const RandomStream> stream;
+  size_t maxLength;
+  Piece current;  // what get() last returned
+  Piece next;     // being generated, or generated, for the piece after it
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+  bool busy = false;   // the thread works on `next`
+  bool quit = false;
+  std::thread thread;
+
+  static std::unique_ptr<uint8_t, Free> buffer(size_t length) {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, (length + 4095) / 4096 * 4096));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<uint8_t, Free>(p);
+  }
+
+  State(std::shared_ptr<const RandomStream> s, size_t max) : stream(std::move(s)), maxLength(max) {
+    current.bytes = buffer(maxLength);
+    next.bytes = buffer(maxLength);
+    thread = std::thread([this] { run(); });
+  }
+  ~State() {
+    {
+      std::lock_guard lock(mutex);
+      quit = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return quit || busy; });
+      if (quit) return;
+      const uint64_t id = next.id;
+      const uint64_t offset = next.offset;
+      const size_t length = next.length;
+      uint8_t* out = next.bytes.get();
+      lock.unlock();
+      const bool ok = stream->fill(id, offset, out, length);
+      lock.lock();
+      next.ok = ok;
+      busy = false;
+      done.notify_all();
+    }
+  }
+};
+
+StreamPrefetch::StreamPrefetch(std::shared_ptr<const RandomStream> stream, size_t maxLength)
+    : state_(std::make_unique<State>(std::move(stream), maxLength)) {}
+
+StreamPrefetch::~StreamPrefetch() = default;
+
+const uint8_t* StreamPrefetch::get(uint64_t id, uint64_t offset, size_t length) {
+  State& s = *state_;
+  if (length > s.maxLength) return nullptr;
+  std::unique_lock lock(s.mutex);
+  s.done.wait(lock, [&] { return !s.busy; });
+  const bool hit = s.next.ok && s.next.id == id && s.next.offset == offset && s.next.length >= length;
+  std::swap(s.current, s.next);
+  if (!hit) {
+    lock.unlock();
+    if (!s.stream->fill(id, offset, s.current.bytes.get(), length)) return nullptr;
+    lock.lock();
+    s.current.id = id;
+    s.current.offset = offset;
+    s.current.length = length;
+    s.current.ok = true;
+  }
+  // The writer goes on where this piece ends; a whole buffer serves it
+  // whatever length it asks for next.
+  s.next.id = id;
+  s.next.offset = offset + length;
+  s.next.length = s.maxLength;
+  s.next.ok = false;
+  s.busy = true;
+  lock.unlock();
+  s.wake.notify_all();
+  return s.current.bytes.get();
 }
 
 }  // namespace nullvane

@@ -37,4 +37,25 @@ class RandomStream {
   Key key_;
 };
 
+// Bytes of a stream for a writer that asks for them in order: while the
+// writer writes one piece, a thread of its own generates the piece after it,
+// so a fill on a fast medium waits for the cipher only when it asks for
+// something else than what came next.
+class StreamPrefetch {
+ public:
+  // Pieces of up to `maxLength` bytes, in buffers aligned for O_DIRECT.
+  StreamPrefetch(std::shared_ptr<const RandomStream> stream, size_t maxLength);
+  ~StreamPrefetch();
+  StreamPrefetch(const StreamPrefetch&) = delete;
+  StreamPrefetch& operator=(const StreamPrefetch&) = delete;
+
+  // Bytes [offset, offset + length) of stream `id`, valid until the next
+  // call; nullptr when the cipher failed.
+  const uint8_t* get(uint64_t id, uint64_t offset, size_t length);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace nullvane

@@ -69,5 +69,24 @@ TEST(RandomStream, NoTwoBlocksRepeatAndEveryByteValueIsAboutEquallyCommon) {
   EXPECT_LT(chi, 400.0);
 }
 
+// The writer's pieces come a write ahead, and are what the stream holds
+// there whether the writer goes on in order, shrinks its writes or jumps.
+TEST(StreamPrefetch, EveryPieceIsTheStreamsWhateverTheOrderOfTheAsking) {
+  const auto stream = std::make_shared<const RandomStream>(RandomStream::Key{7});
+  StreamPrefetch prefetch(stream, 1 << 20);
+  const std::pair<uint64_t, size_t> asked[] = {
+      {0, 1 << 20}, {1 << 20, 1 << 20}, {2 << 20, 1 << 19}, {(2 << 20) + (1 << 19), 4096},
+      {0, 4096},    {4096, 1 << 20},    {999, 100},         {5 << 20, 1 << 20}};
+  for (uint64_t id : {uint64_t{1}, uint64_t{2}}) {
+    for (const auto& [offset, length] : asked) {
+      const uint8_t* got = prefetch.get(id, offset, length);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(std::memcmp(got, bytesOf(*stream, id, offset, length).data(), length), 0)
+          << "stream " << id << " at " << offset;
+    }
+  }
+  EXPECT_EQ(prefetch.get(1, 0, (1 << 20) + 1), nullptr) << "longer than its buffers";
+}
+
 }  // namespace
 }  // namespace nullvane
