@@ -55,6 +55,10 @@ class HostMount {
     if (!mounted_) return true;
     mounted_ = false;
     if (runCommand({"umount", point_.string()}).exitCode == 0) return true;
+    // udev may still be probing a loop device over a file of it: once its
+    // queue is empty the file is closed.
+    runCommand({"udevadm", "settle", "--timeout=30"});
+    if (runCommand({"umount", point_.string()}).exitCode == 0) return true;
     runCommand({"umount", "-l", point_.string()});
     return false;
   }
