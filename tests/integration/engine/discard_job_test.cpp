@@ -24,6 +24,7 @@
 #include "platform/posix/mounted_files.h"
 #include "platform/system/drives.h"
 #include "platform/system/unused_areas.h"
+#include "tests/integration/engine/test_mount.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/engine/engine_doubles.h"
 
@@ -36,41 +37,6 @@ using test::runCommand;
 using test::TempDir;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-// A file system mounted on a folder of the test's TempDir, unmounted however
-// the test ends (a loop device that `mount -o loop` set up goes with it).
-class HostMount {
- public:
-  HostMount(const fs::path& point, std::vector<std::string> argv) : point_(point) {
-    fs::create_directories(point_);
-    argv.push_back(point_.string());
-    const CommandResult r = runCommand(argv);
-    mounted_ = r.exitCode == 0;
-    error_ = r.output;
-  }
-  ~HostMount() { unmount(); }
-  HostMount(const HostMount&) = delete;
-  HostMount& operator=(const HostMount&) = delete;
-  bool unmount() {
-    if (!mounted_) return true;
-    mounted_ = false;
-    if (runCommand({"umount", point_.string()}).exitCode == 0) return true;
-    // udev may still be probing a loop device over a file of it: once its
-    // queue is empty the file is closed.
-    runCommand({"udevadm", "settle", "--timeout=30"});
-    if (runCommand({"umount", point_.string()}).exitCode == 0) return true;
-    runCommand({"umount", "-l", point_.string()});
-    return false;
-  }
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const fs::path& point() const { return point_; }
-
- private:
-  fs::path point_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // The drive as the drive table would describe it, with the medium facts the
 // test declares (a non-rotating drive that takes discards, or one that
@@ -175,7 +141,8 @@ struct JobRun {
   }
 };
 
-void runJob(VolumeAccess& access, JobRun& run, int pattern, std::optional<bool> discard, bool freshRandom = false) {
+void runJob(VolumeAccess& access, JobRun& run, int pattern, std::optional<bool> discard, bool freshRandom = false,
+            bool verify = false) {
   test::FakeRegistry registry;
   auto job = TNullvaner::Create({access, registry, run.window, [](std::chrono::milliseconds) {}});
   job->FRootPath = "T:\\";
@@ -183,6 +150,7 @@ void runJob(VolumeAccess& access, JobRun& run, int pattern, std::optional<bool> 
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(pattern)].listText);
   job->FDiscardFreeSpace = discard;
   job->FFreshRandom = freshRandom;
+  job->FVerifyLastPass = verify;
   job->SetOutcome(run.outcome);
   ASSERT_TRUE(run.window.runJob(std::move(job)));
 }
@@ -217,15 +185,15 @@ TEST_P(DiscardJobTest, OverwrittenFreeSpaceBecomesHolesThatReadBackAsZerosAndLiv
   const DiscardCase& c = GetParam();
   TempDir dir;
   const fs::path hostImage = dir / "host.ext4";
-  std::unique_ptr<HostMount> host;
+  std::unique_ptr<test::TestMount> host;
   if (std::string(c.host) == "ext4") {
     test::makeSparseFile(hostImage, 160 * kMiB);
     CommandResult made = runCommand({"mkfs.ext4", "-q", "-F", "-b", "4096", hostImage.string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    host = std::make_unique<HostMount>(dir / "host", std::vector<std::string>{"mount", "-t", "ext4", "-o", "loop",
+    host = std::make_unique<test::TestMount>(dir / "host", std::vector<std::string>{"mount", "-t", "ext4", "-o", "loop",
                                                                                hostImage.string()});
   } else {
-    host = std::make_unique<HostMount>(dir / "host",
+    host = std::make_unique<test::TestMount>(dir / "host",
                                        std::vector<std::string>{"mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs"});
   }
   if (!host->ok()) GTEST_SKIP() << "cannot mount a " << c.host << " here: " << host->error();
@@ -317,7 +285,7 @@ TEST(DiscardJob, ADriveWithoutDiscardsSaysSoAndTheJobCompletes) {
   NULLVANE_REQUIRE_TOOL("mcopy");
   TempDir dir;
   // A ramfs has no size limit: the test writes no more than its image.
-  HostMount ramfs(dir / "ram", {"mount", "-t", "ramfs", "ramfs"});
+  test::TestMount ramfs(dir / "ram", {"mount", "-t", "ramfs", "ramfs"});
   if (!ramfs.ok()) GTEST_SKIP() << "cannot mount a ramfs here: " << ramfs.error();
   const fs::path live = dir / "live.bin";
   writeFile(live, pseudoRandomBytes(5000, 3));
@@ -394,7 +362,7 @@ TEST(DiscardJob, AMountedNtfsVolumeIsTrimmedThroughNtfs3g) {
   {
     test::LoopDevice loop(image);
     ASSERT_TRUE(loop.ok()) << loop.error();
-    HostMount mounted(dir / "mnt", {"ntfs-3g", loop.device()});
+    test::TestMount mounted(dir / "mnt", {"ntfs-3g", loop.device()});
     if (!mounted.ok()) GTEST_SKIP() << "cannot mount with ntfs-3g here: " << mounted.error();
     DriveAccess access(mounted.point().string(), MediumFacts{false, true, false}, true);
     runJob(access, run, 0, std::nullopt);
@@ -433,15 +401,7 @@ TEST(FreshRandomJob, FreeSpaceOfAFreshStreamDoesNotCompressWhereTheRepeatedBlock
     makeVolume(image, "fat32", 40, live);
     JobRun run;
     DriveAccess access(image.string(), MediumFacts{});
-    test::FakeRegistry registry;
-    auto job = TNullvaner::Create({access, registry, run.window, [](std::chrono::milliseconds) {}});
-    job->FRootPath = "T:\\";
-    job->FPatternIndex = 1;
-    job->FPatternName = std::string(erasingPatterns()[1].listText);
-    job->FFreshRandom = fresh;
-    job->FVerifyLastPass = true;
-    job->SetOutcome(run.outcome);
-    ASSERT_TRUE(run.window.runJob(std::move(job)));
+    runJob(access, run, 1, std::nullopt, fresh, true);
     EXPECT_FALSE(run.warned()) << ::testing::PrintToString(run.texts());
     EXPECT_EQ(run.outcome->randomData, fresh ? "fresh stream" : "repeated block");
     EXPECT_GT(run.outcome->bytesVerified, 30 * kMiB);
