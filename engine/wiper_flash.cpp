@@ -26,10 +26,18 @@ void TNullvaner::ResolveDiscard() {
 void TNullvaner::PrepareFreshRandom(const ErasingPattern& pattern) {
   freshPasses_.clear();
   bool anyRandom = false;
-  for (const PassSpec& pass : pattern.passes) {
-    const bool random = pass.kind == PassKind::RandomBytes || pass.kind == PassKind::RandomValue;
-    freshPasses_.push_back(random);
-    anyRandom = anyRandom || random;
+  for (size_t k = 0; k < pattern.passes.size(); ++k) {
+    const PassSpec& pass = pattern.passes[k];
+    PassWriter::FreshPass fresh;
+    if (pass.kind == PassKind::RandomBytes || pass.kind == PassKind::RandomValue) {
+      fresh = {true, k, false};
+      anyRandom = true;
+    } else if (pass.kind == PassKind::ComplementOf && pass.source >= 0 &&
+               freshPasses_.at(static_cast<size_t>(pass.source)).fresh) {
+      // The complement of a fresh pass is that pass's stream inverted.
+      fresh = {true, static_cast<size_t>(pass.source), true};
+    }
+    freshPasses_.push_back(fresh);
   }
   if (anyRandom && FFreshRandom) {
     std::string error;
@@ -44,8 +52,9 @@ void TNullvaner::PrepareFreshRandom(const ErasingPattern& pattern) {
 void TNullvaner::ApplyFreshRandom(PassWriter& writer) {
   if (!freshStream_) return;
   writer.useFreshRandom(freshStream_, freshPasses_);
-  if (verifier_ && !freshPasses_.empty() && freshPasses_.back()) {
-    verifier_->useFreshRandom(freshStream_, freshPasses_.size() - 1);
+  // No pattern ends in a complement: a fresh last pass is a stream itself.
+  if (verifier_ && !freshPasses_.empty() && freshPasses_.back().fresh && !freshPasses_.back().complement) {
+    verifier_->useFreshRandom(freshStream_, freshPasses_.back().streamPass);
   }
 }
 

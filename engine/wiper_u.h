@@ -209,7 +209,7 @@ class TNullvaner : private RunObserver {
   bool discardWanted_ = false;
   std::vector<ByteRange> overwritten_;  // device ranges the fill files covered
   std::shared_ptr<const RandomStream> freshStream_;
-  std::vector<bool> freshPasses_;
+  std::vector<PassWriter::FreshPass> freshPasses_;
 };
 
 }  // namespace nullvane

@@ -431,5 +431,22 @@ TEST(FreshRandomJob, FreeSpaceOfAFreshStreamDoesNotCompressWhereTheRepeatedBlock
   }
 }
 
+// On a mounted volume the fill file reads its own bytes back: the stream is
+// regenerated there too, and every byte matches.
+TEST(FreshRandomJob, AMountedVolumeVerifiesTheStreamItWrote) {
+  NULLVANE_REQUIRE_ROOT();
+  TempDir dir;
+  test::TestMount tmpfs(dir / "mnt", {"mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs"});
+  ASSERT_TRUE(tmpfs.ok()) << tmpfs.error();
+  JobRun run;
+  DriveAccess access(tmpfs.point().string(), MediumFacts{}, true);
+  runJob(access, run, 4, false, true, true);
+  EXPECT_FALSE(run.warned()) << ::testing::PrintToString(run.texts());
+  EXPECT_EQ(run.outcome->randomData, "fresh stream");
+  EXPECT_GT(run.outcome->bytesVerified, 16 * kMiB);
+  EXPECT_EQ(run.outcome->bytesDiffering, 0u);
+  EXPECT_EQ(run.outcome->bytesUnreadable, 0u);
+}
+
 }  // namespace
 }  // namespace nullvane
