@@ -114,7 +114,7 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   Label1->setGeometry(8, 136, 414, 40);
   labFlashNotice->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   labFlashNotice->setWordWrap(true);
-  labFlashNotice->setGeometry(8, 180, 414, 64);
+  labFlashNotice->setGeometry(8, 172, 414, 64);
   labFlashNotice->setAccessibleName(labFlashNotice->text());
   labFlashNotice->hide();
 

@@ -205,6 +205,7 @@ class JobControlTest : public QObject {
       QCOMPARE(ws.wizard.JvWizard1->activePage(), ws.wizard.JvWizardInteriorPage3);
       noticeShown = ws.wizard.labFlashNotice->isVisible() && ws.wizard.labFlashNotice->text() == notice;
       QTest::keyClicks(ws.wizard.edConfirm, QStringLiteral("ERASE ALL"));
+      if (discard) nullvane::test::saveScreenshot(ws.wizard, QStringLiteral("wizard_3_finish_flash"));
       QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Finish), Qt::LeftButton);
     });
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
