@@ -95,7 +95,7 @@ class TNullvaner : private RunObserver {
   // Read the last pass back from the medium after it is synced and compare.
   bool FVerifyLastPass = false;
   // Flash and thin storage: discard the overwritten free space after the
-  // fill (none: when the drive reports no rotation and takes discards), and
+  // fill (none: when the drive is flash and takes discards), and
   // write the random passes from a fresh stream instead of one block.
   std::optional<bool> FDiscardFreeSpace;
   bool FFreshRandom = false;

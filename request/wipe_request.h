@@ -77,7 +77,7 @@ struct WipeRequest {
   // against it. None: taken at the claim.
   std::optional<TargetIdentity> target;
   // Flash and thin storage: discard the overwritten free space afterwards
-  // (none: when the drive reports no rotation and takes discards), and
+  // (none: when the drive is flash and takes discards), and
   // write the random passes from a fresh stream.
   std::optional<bool> discardFreeSpace;
   bool freshRandom = false;

@@ -53,8 +53,9 @@ struct MediumFacts {
   // Reports no rotation, or is removable flash.
   bool flash() const { return rotational == false || removableFlash; }
   // The discard a wipe does unless asked otherwise: on for a drive that
-  // reports no rotation and takes discards.
-  bool discardByDefault() const { return rotational == false && acceptsDiscard; }
+  // reports no rotation (or is removable flash) and takes discards, so that
+  // what the question before the wipe says of flash drives holds.
+  bool discardByDefault() const { return flash() && acceptsDiscard; }
 };
 
 // "does not rotate, takes discards", "rotates, takes no discards",

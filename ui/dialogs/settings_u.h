@@ -49,8 +49,8 @@ class TfrmSettings : public QDialog {
   // Read the last pass back after each run and compare (job control).
   QCheckBox* cVerifyLastPass;
   // Flash and thin storage (job control). Checked, the free space is
-  // discarded after the fill on a drive that reports no rotation and takes
-  // discards; unchecked, never. On by default.
+  // discarded after the fill on a drive that reports no rotation (or is
+  // removable flash) and takes discards; unchecked, never. On by default.
   QCheckBox* cDiscardFreeSpace;
   // The random passes write a fresh stream instead of one repeated block.
   QCheckBox* cFreshRandom;

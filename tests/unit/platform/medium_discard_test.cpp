@@ -92,6 +92,7 @@ TEST(MediumFacts, FlashAndTheDefaultDiscard) {
   EXPECT_FALSE((MediumFacts{true, true, false}).discardByDefault());    // a thin disk that says it rotates
   EXPECT_FALSE((MediumFacts{std::nullopt, true, false}).discardByDefault());
   EXPECT_TRUE((MediumFacts{true, false, true}).flash());  // a USB stick that claims to rotate
+  EXPECT_TRUE((MediumFacts{true, true, true}).discardByDefault());
   EXPECT_FALSE((MediumFacts{true, true, false}).flash());
   EXPECT_EQ(mediumFactsText(MediumFacts{false, true, false}), "does not rotate, takes discards");
   EXPECT_EQ(mediumFactsText(MediumFacts{}), "rotation unknown, takes no discards");
