@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "cli/drive_names.h"
 #include "cli/report_output.h"
 #include "cli/stop_signals.h"
+#include "cli/wipe_many.h"
 #include "engine/patterns.h"
 #include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
@@ -52,6 +54,13 @@ constexpr const char* kWipeHelpOptions =
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
+    "  --jobs      with several drives, wipe at most N at once (default: all;\n"
+    "              drives on one disk are wiped one after the other)\n"
+    "\n"
+    "Several drives are wiped side by side, each by a wipe of its own, after one\n"
+    "question that lists them all; --report then writes one JSON report with\n"
+    "every drive's record and a summary, and the exit status is 0 only when\n"
+    "every drive was erased.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
@@ -59,9 +68,10 @@ constexpr const char* kWipeHelpOptions =
 const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
-        "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
+        "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
         "                          [--label TEXT] [--priority 0..5] [--verify] [--discard|--no-discard]\n"
         "                          [--fresh-random] [--report FILE] [--yes]\n"
+        "                          [--jobs N]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
         "may also be named by the path of its attached image or of its block device.\n"
@@ -99,14 +109,27 @@ struct WipeArguments {
   WipeRequest request;
 };
 
+// The wipe's options, for one drive and for several.
+const std::set<std::string>& wipeValueOptions() {
+  static const std::set<std::string> options = {"--fs", "--pattern", "--label", "--priority", "--report", "--jobs"};
+  return options;
+}
+const std::set<std::string>& wipeFlagOptions() {
+  static const std::set<std::string> options = {"--quick", "--yes", "--verify", "--discard", "--no-discard",
+                                                "--fresh-random"};
+  return options;
+}
+
 std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& args, int* exitCode) {
-  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority", "--report"},
-                                     {"--quick", "--yes", "--verify", "--discard", "--no-discard", "--fresh-random"},
-                                     wipeHelp().c_str(), exitCode);
+  auto parsed = readCommandArguments(args, wipeValueOptions(), wipeFlagOptions(), wipeHelp().c_str(), exitCode);
   if (!parsed) return std::nullopt;
   *exitCode = kExitUsage;
   if (parsed->positional.size() != 1) {
-    complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
+    complain("wipe takes drive letters or image or device paths (see nullvane-cli wipe --help)");
+    return std::nullopt;
+  }
+  if (auto jobs = parsed->value("--jobs"); jobs && !parseWholeNumber(*jobs, 1, 1024)) {
+    complain("--jobs must be a number from 1 to 1024");
     return std::nullopt;
   }
   WipeArguments out;
@@ -225,9 +248,55 @@ void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, const V
   window.finishProgressLine();
 }
 
+// Several drives named: the choices are checked as one drive's would be,
+// then each drive gets a wipe of its own with the same words.
+std::optional<int> wipeSeveralDrives(const std::vector<std::string>& args) {
+  std::string error;
+  const auto parsed = parseArguments(args, wipeValueOptions(), wipeFlagOptions(), &error);
+  if (!parsed || parsed->help || parsed->positional.size() < 2) return std::nullopt;
+  WipeManyPlan plan;
+  plan.driveNames = parsed->positional;
+  plan.reportPath = parsed->value("--report");
+  plan.confirmed = parsed->has("--yes");
+  bool onlyDrives = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyDrives || arg.size() < 2 || arg[0] != '-') continue;
+    if (arg == "--") {
+      onlyDrives = true;
+      continue;
+    }
+    const std::string name = arg.substr(0, arg.find('='));
+    const bool inlineValue = name.size() != arg.size();
+    const bool takesValue = wipeValueOptions().count(name) > 0;
+    const bool dropped = name == "--jobs" || name == "--report" || name == "--yes";
+    if (!dropped) {
+      plan.passOn.push_back(arg);
+      if (takesValue && !inlineValue) plan.passOn.push_back(args[i + 1]);
+    }
+    if (takesValue && !inlineValue) ++i;
+  }
+  // The same checks as for one drive, and their words, before anything.
+  std::vector<std::string> one = {plan.driveNames.front()};
+  one.insert(one.end(), plan.passOn.begin(), plan.passOn.end());
+  if (auto jobs = parsed->value("--jobs")) one.insert(one.end(), {"--jobs", *jobs});
+  int exitCode = kExitOk;
+  if (!readWipeArguments(one, &exitCode)) return exitCode;
+  if (plan.reportPath) {
+    if (isPdfPath(*plan.reportPath)) {
+      complain("the report of several drives is written as JSON; name a FILE that does not end in .pdf");
+      return kExitUsage;
+    }
+    if (!reportPathUsable(*plan.reportPath)) return kExitUsage;
+  }
+  if (auto jobs = parsed->value("--jobs")) plan.jobs = static_cast<size_t>(*parseWholeNumber(*jobs, 1, 1024));
+  return wipeManyDrives(plan);
+}
+
 }  // namespace
 
 int commandWipe(const std::vector<std::string>& args) {
+  if (auto several = wipeSeveralDrives(args)) return *several;
   int exitCode = kExitOk;
   auto arguments = readWipeArguments(args, &exitCode);
   if (!arguments) return exitCode;
