@@ -55,6 +55,12 @@ TEST_F(CliFlash, AFlashDriveIsListedAsSuchAndItsQuestionSaysWhatOverwritingCanno
   const CommandResult askedFixed = cli({"wipe", fixed, "--fs", "FAT32", "--pattern", "0"});
   EXPECT_EQ(askedFixed.exitCode, 1) << askedFixed.output;
   EXPECT_EQ(askedFixed.output.find("flash drive"), std::string::npos) << askedFixed.output;
+  // One question for both: the flash drive's line is followed by the notice, once.
+  const CommandResult askedBoth = cli({"wipe", flash, fixed, "--fs", "FAT32", "--pattern", "0"});
+  EXPECT_EQ(askedBoth.exitCode, 1) << askedBoth.output;
+  const size_t first = askedBoth.output.find(notice);
+  EXPECT_NE(first, std::string::npos) << askedBoth.output;
+  EXPECT_EQ(askedBoth.output.find(notice, first + 1), std::string::npos) << askedBoth.output;
 }
 
 struct FlashWipeCase {
