@@ -115,6 +115,7 @@ void TNullvaner::Execute() {
   }
   RemoveScratchDir(driveLetter_);
   FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
+  ResolveDiscard();
   Log("Secure erasing disk " + FDriveText);
 
   if (files_) {
@@ -139,6 +140,7 @@ void TNullvaner::Execute() {
   if (!RemoveScratchDir(driveLetter_)) {
     ReportFailure("Removing the fill files from", "they may still take up its free space");
   }
+  DiscardFreeSpace();
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -184,6 +186,7 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
+  PrepareFreshRandom(pattern);
   if (outcome_) {
     outcome_->patternIndex = FPatternIndex;
     outcome_->patternName = FPatternName;
@@ -246,6 +249,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     outcome_->bytesWrittenPerPass.assign(passes.size(), 0);
   }
   if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  ApplyFreshRandom(writer);
   if (outcome_) {
     outcome_->totalBytes = FTotalBytes;
     outcome_->freeBytesAtStart = FFreeAvailable;
@@ -265,6 +269,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     }
     file->setAttributes(kFillAttributes);
     currentFill_ = FillFileName(fileNumber);
+    BeginFillFile(writer, fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
     VerifyFileEnd(*file);
     if (outcome_) outcome_->fillFiles = fileNumber;
@@ -275,6 +280,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     // fill like a failed write.
     const bool slackOverwritten = runCutShort_ || writer.overwriteSlack(*file, size);
     if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
+    NoteOverwritten(*file, size, slackOverwritten);
     const bool closed = file->close();
     if (!closed) ReportFillFailure("Flushing a fill file to");
     if (!slackOverwritten || !closed) FFreeAvailable = 0;
