@@ -3,6 +3,8 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/errno_text.h"
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
@@ -68,6 +71,13 @@ const std::string& wipeHelp() {
 }
 
 bool askConfirmation(const std::string& caption) {
+  // Nothing is written before the answer: a stop signal while the question
+  // waits ends the command at once, with the status of a stopped wipe.
+  StopSignalRoute endAtOnce([] {
+    const char newline = '\n';
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, &newline, 1);
+    _exit(kExitFailed);
+  });
   std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
   std::fflush(stderr);
   std::string answer;
@@ -219,10 +229,27 @@ int commandWipe(const std::vector<std::string>& args) {
   WipeReportWriter report(arguments->reportPath, drive, window);
   report.chosen(arguments->fileSystemText, request.quick);
   // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
-  // are the Stop button from here on. SIGPIPE is ignored for the whole
-  // process (main); the failed write it stands for stops the job through
-  // the window side instead.
+  // are the Stop button from here on, and one that came since the command
+  // started is pressed now. SIGPIPE is ignored for the whole process
+  // (main); the failed write it stands for stops the job through the
+  // window side instead.
   StopSignalRoute signals([&window] { window.requestStop(); });
+  // The one verdict of the wipe, said once; a log that could not be
+  // written fails the command however the job ended.
+  auto end = [&](const WipeOutcome* job) {
+    const int status = report.finish(wipeResult(job, window.stopRequestedAnyThread()));
+    if (window.outputError() == 0) return status;
+    complain("the log could not be written to standard output (" + errnoText(window.outputError()) +
+             "); the wipe was stopped");
+    return kExitFailed;
+  };
+  // A stop before the drive is touched: nothing is written at all.
+  auto stoppedBeforeWriting = [&] {
+    if (!window.stopRequestedAnyThread()) return false;
+    window.AddTaskLog("Canceled.", 0);
+    return true;
+  };
+  if (stoppedBeforeWriting()) return end(nullptr);
 
   window.stopWatch().Reset();
   window.stopWatch().Start();
@@ -233,22 +260,23 @@ int commandWipe(const std::vector<std::string>& args) {
     return DriveVolumeName(drive);
   });
   report.label(request.volumeLabel);
-  if (!checkVolumeLabel(request, window)) return report.finish(kExitFailed);
+  if (!checkVolumeLabel(request, window)) return end(nullptr);
   announceFormat(request, window);
 
   // The claim keeps every other job off this drive from before the format's
   // in-use check until the job has removed its fill files.
   SystemVolumeAccess volumes(table);
   const auto claim = claimForWipe(volumes, request, window);
-  if (!claim) return report.finish(kExitFailed);
+  if (!claim) return end(nullptr);
+  if (stoppedBeforeWriting()) return end(nullptr);
   const bool formatted = formatWipeDrive(request, window);
   report.formatted(formatted);
-  if (!formatted) return report.finish(kExitFailed);
+  if (!formatted) return end(nullptr);
   if (window.stopRequestedAnyThread()) {
     // Stopped while the format ran but the format still finished: the
     // drive is formatted, the fill never started.
     window.AddTaskLog("Canceled.", 0);
-    return report.finish(kExitFailed);
+    return end(nullptr);
   }
 
   // The table's view of the new file system came with the format's own
@@ -256,14 +284,11 @@ int commandWipe(const std::vector<std::string>& args) {
   window.clearStop();
   auto outcome = std::make_shared<WipeOutcome>();
   runWipeJob(request, volumes, window, outcome);
-  // The job ends with "Completed." either way; a warning it logged (a write
-  // that failed, a drive it could not open) means the free space was not all
-  // erased, and a script must not take that for success.
   // Only a report tells what the drive is after the job: without one, no
   // second look at the system.
   if (arguments->reportPath) table.refresh();
   report.jobEnded(*outcome, table.find(request.drive));
-  return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
+  return end(outcome.get());
 }
 
 }  // namespace nullvane::cli

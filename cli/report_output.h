@@ -31,9 +31,9 @@ class WipeReportWriter {
   void label(const std::string& label) { report_.label = label; }
   void formatted(bool done) { report_.formatted = done; }
   void jobEnded(const WipeOutcome& outcome, const std::optional<DriveInfo>& driveAfter);
-  // Writes the report with the result `exitCode` stands for; returns the
-  // exit code, kExitFailed when the report could not be written.
-  int finish(int exitCode);
+  // Writes the report with `result`; returns the exit status it stands for,
+  // kExitFailed when the report could not be written.
+  int finish(WipeResult result);
 
  private:
   std::optional<std::string> path_;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@ namespace {
 
 std::mutex routeMutex;
 std::function<void()> route;
+bool holding = false;            // under routeMutex
+std::atomic<bool> held{false};   // a signal came while holding and no route was set
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -32,6 +35,10 @@ void serveSignals() {
       route();
       continue;
     }
+    if (holding) {
+      held = true;
+      continue;
+    }
     lock.unlock();
     // No job to stop: the signal's own default, the end of the process.
     struct sigaction dflt {};
@@ -48,15 +55,22 @@ void serveSignals() {
 
 }  // namespace
 
-void startStopSignalThread() {
+void startStopSignalThread(bool holdStops) {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  {
+    std::lock_guard lock(routeMutex);
+    holding = holdStops;
+  }
   std::thread(serveSignals).detach();
 }
+
+bool stopSignalHeld() { return held.load(); }
 
 StopSignalRoute::StopSignalRoute(std::function<void()> stop) {
   std::lock_guard lock(routeMutex);
   route = std::move(stop);
+  if (held.exchange(false) && route) route();
 }
 
 StopSignalRoute::~StopSignalRoute() {

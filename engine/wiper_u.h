@@ -93,7 +93,9 @@ class TNullvaner : private RunObserver {
   // Read the last pass back from the medium after it is synced and compare.
   bool FVerifyLastPass = false;
   // Filled in by the job when given; read it after the job has ended.
-  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
+  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) {
+    if (outcome) outcome_ = std::move(outcome);
+  }
 
   // Lets the job's thread run; the thread owns the job from here on and frees
   // it when Execute returns. `onFinished`, if given, runs on the worker
@@ -125,9 +127,15 @@ class TNullvaner : private RunObserver {
   void ShowPendingProgress();
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
+  // A warning line that says what was not done, counted in the outcome.
+  void Fail(WipeShortfall shortfall, const std::string& text);
+  bool Step(WipeShortfall shortfall, const char* action, const std::function<void()>& step);
+  void CheckMedium();
+  void WatchMedium();
+  void LogEnd();
   void ReportWriteError(int error);
   void ReportFillFailure(const std::string& action);
-  void ReportFailure(const std::string& action, const std::string& consequence);
+  void ReportFailure(WipeShortfall shortfall, const std::string& action, const std::string& consequence);
   std::string FailureReasonText(int error) const;
   void EraseUnusedAreas();
   void VerifyRun(FillFile& file, uint64_t from, uint64_t to);
@@ -172,9 +180,10 @@ class TNullvaner : private RunObserver {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
-  // The fill never began (no volume, no scratch directory): the bar is not
-  // left full.
-  bool nothingErased_ = false;
+  // Decided at the job's end (LogEnd); the bar is left full only when erased.
+  WipeResult result_ = WipeResult::Failed;
+  bool verifyBroken_ = false;  // an internal error ended the read-back
+  bool mediumChanged_ = false;  // the medium is no longer the one opened: the fill ends
   std::vector<uint8_t> lastPass_;  // the pattern's last pass, for the areas the fill files cannot reach
   // What the bar and the texts show of the pending run: its passes so far
   // count as a share of its positions, so a 35-pass run moves the bar 35 times.
@@ -187,7 +196,7 @@ class TNullvaner : private RunObserver {
   int passCount_ = 0;
   std::chrono::steady_clock::time_point lastHandOver_{};
 
-  std::shared_ptr<WipeOutcome> outcome_;
+  std::shared_ptr<WipeOutcome> outcome_;  // never null: the job's own unless given
   std::unique_ptr<LastPassVerifier> verifier_;
   std::string currentFill_;   // name of the fill file being written, for warnings
   int verifyLinesLogged_ = 0;

@@ -19,16 +19,23 @@ constexpr int kVerifyLinesShown = 16;
 
 }  // namespace
 
+// A read-back that throws ends the verification, not the fill: the rest of
+// the free space is still erased, only no longer checked.
 void TNullvaner::VerifyRun(FillFile& file, uint64_t from, uint64_t to) {
-  if (verifier_) ReportVerifyProblems(verifier_->written(file, from, to));
+  if (!verifier_ || verifyBroken_) return;
+  verifyBroken_ = !Step(WipeShortfall::ReadBack, "Verifying",
+                        [&] { ReportVerifyProblems(verifier_->written(file, from, to)); });
 }
 
 void TNullvaner::lastPassWritten(FillFile& file, uint64_t from, uint64_t to) {
-  if (verifier_) ReportVerifyProblems(verifier_->writing(file, from, to));
+  if (!verifier_ || verifyBroken_) return;
+  verifyBroken_ = !Step(WipeShortfall::ReadBack, "Verifying",
+                        [&] { ReportVerifyProblems(verifier_->writing(file, from, to)); });
 }
 
 void TNullvaner::VerifyFileEnd(FillFile& file) {
-  if (verifier_) ReportVerifyProblems(verifier_->finishFile(file));
+  if (!verifier_ || verifyBroken_) return;
+  verifyBroken_ = !Step(WipeShortfall::ReadBack, "Verifying", [&] { ReportVerifyProblems(verifier_->finishFile(file)); });
 }
 
 void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems) {
@@ -37,7 +44,7 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
     ++verifyLinesLogged_;
     if (verifyLinesLogged_ > kVerifyLinesShown) {
       if (verifyLinesLogged_ == kVerifyLinesShown + 1) {
-        Log("Verifying drive " + FDriveText + ": more ranges failed; the total below counts them.", 1);
+        Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + ": more ranges failed; the total below counts them.");
       }
       continue;
     }
@@ -49,11 +56,11 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
         (problem.deviceOffset ? "offset " + std::to_string(*problem.deviceOffset) + " of the drive (" + inFile + ")"
                               : inFile);
     if (problem.kind == VerifyProblem::Kind::Differs) {
-      Log("Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.", 1);
+      Fail(WipeShortfall::ReadBack,
+           "Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.");
     } else {
-      Log("Verifying drive " + FDriveText + " failed: " + range + " could not be read back (" +
-              errnoText(problem.error) + ").",
-          1);
+      Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + " failed: " + range +
+                                        " could not be read back (" + errnoText(problem.error) + ").");
     }
   }
 }
@@ -61,19 +68,18 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
 void TNullvaner::LogVerifyTotals() {
   if (!FVerifyLastPass) return;
   const VerifyTotals totals = verifier_ ? verifier_->totals() : VerifyTotals{};
-  if (outcome_) {
-    outcome_->bytesVerified = totals.verified;
-    outcome_->bytesDiffering = totals.differing;
-    outcome_->bytesUnreadable = totals.unreadable;
-  }
+  outcome_->bytesVerified = totals.verified;
+  outcome_->bytesDiffering = totals.differing;
+  outcome_->bytesUnreadable = totals.unreadable;
   std::string line = "Verified " + std::to_string(totals.verified) + " bytes of drive " + FDriveText;
-  if (totals.differing == 0 && totals.unreadable == 0) {
+  if (verifyBroken_) line += " before an internal error ended the read-back";
+  if (totals.differing == 0 && totals.unreadable == 0 && !verifyBroken_) {
     Log(line + " against the last pass; all matched.");
     return;
   }
   line += " against the last pass; " + std::to_string(totals.differing) + " bytes differed";
   if (totals.unreadable > 0) line += ", " + std::to_string(totals.unreadable) + " bytes could not be read back";
-  Log(line + ".", 1);
+  Fail(WipeShortfall::ReadBack, line + ".");
 }
 
 }  // namespace nullvane

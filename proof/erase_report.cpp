@@ -153,11 +153,15 @@ std::string wipeJson(const EraseReport& report) {
       .field("bytes_verified", number(o.bytesVerified))
       .field("bytes_mismatched", number(o.bytesDiffering))
       .field("bytes_unreadable", number(o.bytesUnreadable));
+  std::string notErased = "[";
+  for (size_t k = 0; k < o.shortfalls.size(); ++k) notErased += (k ? ", " : "") + jsonString(shortfallKey(o.shortfalls[k]));
+  notErased += "]";
   wipe.field("pattern", pattern.text())
       .field("bytes_written_per_pass", perPass)
       .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
       .field("stopped", boolean(o.stopped))
-      .field("verify", verify.text());
+      .field("verify", verify.text())
+      .field("not_erased", notErased);
   return wipe.text();
 }
 
@@ -244,6 +248,10 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
         if (o.bytesUnreadable) add("Bytes unreadable", number(o.bytesUnreadable));
       } else {
         add("Verification", "not requested");
+      }
+      for (WipeShortfall shortfall : o.shortfalls) {
+        add("Not erased", shortfallText(shortfall, report.drive.letter ? std::string(1, report.drive.letter) + ":"
+                                                                       : std::string("the drive")));
       }
     }
   } else if (report.audit) {

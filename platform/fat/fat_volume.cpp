@@ -42,6 +42,7 @@ class FatVolumeFiles final : public VolumeFiles {
     return fs_->eraseUnusedAreas(block, blockSize);
   }
   VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
+  std::string mediumChange(bool contentsToo) override { return fs_->mediumChange(contentsToo); }
 
   std::string lastError() const { return fs_->lastError(); }
 

@@ -1,0 +1,58 @@
+#pragma once
+// What a volume's medium was when the volume was opened, taken from the
+// descriptor the volume is written through, so that before a job calls
+// anything erased it can tell that its writes still land where they were
+// meant to. An image file that was deleted, renamed away or replaced, cut
+// short or grown, a device that got smaller or was swapped, a loop device
+// whose image file went, or a boot sector that no longer reads back as the
+// volume wrote it: each means the job's writes may have gone nowhere, or the
+// file system it leaves is not whole.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nullvane {
+
+// A sector that must read back, from the medium and not from a cache, as
+// `bytes`; `name` says which it is ("the boot sector").
+struct ExpectedSector {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  std::string name;
+};
+
+class MediumWatch {
+ public:
+  // Watches nothing: changes() is always empty.
+  MediumWatch() = default;
+  // `fd` is the descriptor the volume reads and writes, `path` the name the
+  // user picked it by.
+  MediumWatch(int fd, std::string path);
+
+  bool watching() const { return fd_ >= 0; }
+  // The bytes at `offset` as the medium holds them now; empty when they
+  // cannot be read whole.
+  std::vector<uint8_t> readSector(uint64_t offset, size_t length) const;
+  // Empty when the medium is still the one seen at the start and every
+  // sector in `sectors` reads back as expected; else what changed, in words
+  // for the user ("the image file /x/a.img was cut from 16777216 to 8388608
+  // bytes").
+  std::string changes(const std::vector<ExpectedSector>& sectors) const;
+
+ private:
+  std::string identityChange() const;
+
+  int fd_ = -1;  // not owned: the volume's own
+  std::string path_;
+  bool blockDevice_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  dev_t rdev_ = 0;
+  uint64_t size_ = 0;
+  std::string loopBacking_;  // a loop device's image file, as the kernel names it
+};
+
+}  // namespace nullvane
