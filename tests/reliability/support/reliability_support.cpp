@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -155,7 +156,7 @@ BoundedRun CliWorld::cli(const std::vector<std::string>& args, std::chrono::mill
   return ::testing::AssertionSuccess();
 }
 
-std::string checkJobEnded(const std::vector<std::string>& lines, char letter) {
+std::string checkJobEnded(const std::vector<std::string>& lines, char letter, JobEnd end) {
   const std::string drive = std::string(1, letter) + ":";
   const std::string all = ::testing::PrintToString(lines);
   size_t start = 0;
@@ -164,11 +165,31 @@ std::string checkJobEnded(const std::vector<std::string>& lines, char letter) {
   if (start + 1 >= lines.size() || lines[start + 1] != "Secure erasing disk " + drive)
     return "no \"Secure erasing disk " + drive + "\" after the start line in " + all;
   if (lines.size() < start + 4) return "the job's closing lines are missing in " + all;
-  if (lines.back() != "Completed.") return "the last line is not \"Completed.\" in " + all;
+  if (end == JobEnd::Completed && lines.back() != "Completed.") return "the last line is not \"Completed.\" in " + all;
+  if (end == JobEnd::Failed) {
+    if (lines.back().rfind("Wipe failed: ", 0) != 0) return "the last line is not \"Wipe failed: ...\" in " + all;
+    if (std::find(lines.begin(), lines.end(), "Completed.") != lines.end()) return "a failed wipe said \"Completed.\" in " + all;
+  }
   static const std::regex elapsed("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}");
   if (!std::regex_match(lines[lines.size() - 2], elapsed))
-    return "no \"Elapsed Time: hh:mm:ss\" before \"Completed.\" in " + all;
+    return "no \"Elapsed Time: hh:mm:ss\" before the last line in " + all;
   return {};
+}
+
+std::string jsonField(const fs::path& file, const std::string& path) {
+  const BoundedRun run = runBounded(
+      {"python3", "-c",
+       "import json,sys\n"
+       "d=json.load(open(sys.argv[1]))\n"
+       "for k in sys.argv[2].split('/'):\n"
+       "  d=d[int(k)] if isinstance(d,list) else d[k]\n"
+       "print(d)\n",
+       file.string(), path},
+      30s);
+  if (run.exitCode != 0) return "<" + run.err + ">";
+  std::string out = run.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace nullvane::test
