@@ -442,16 +442,6 @@ void TNullvaner::FinishJob() {
   attempt([&] {
     if (services_.policyReadAfterJob) ResetLowDiskSpacePolicy();
   });
-  if (!error.empty()) {
-    // The job's last line has gone out already: a failure now gets a last
-    // line of its own.
-    outcome_->fallShort(WipeShortfall::Unfinished);
-    result_ = WipeResult::Failed;
-    const std::string text = "Ending the wipe of drive " + FDriveText + " ended by an internal error (" + error + ").";
-    outcome_->warnings.push_back(text);
-    attempt([&] { window.AddTaskLog(text, 1); });
-    attempt([&] { window.AddTaskLog(wipeFailedLine(outcome_->shortfalls, FDriveText), 1); });
-  }
   attempt([&] { window.setButtonVisible(ToolButton::Stoped, false); });
   attempt([&] { window.setButtonVisible(ToolButton::StartWipe, true); });
   attempt([&] { window.setButtonEnabled(ToolButton::Verify, true); });
@@ -459,7 +449,7 @@ void TNullvaner::FinishJob() {
   attempt([&] { window.setButtonEnabled(ToolButton::Options, true); });
   attempt([&] { window.setWipeRunning(false); });
   attempt([&] {
-    if (stopped || result_ != WipeResult::Erased) {
+    if (stopped) {
       window.setProgressPosition(0);
     } else {
       window.setProgressMax(100);
@@ -467,6 +457,16 @@ void TNullvaner::FinishJob() {
       window.setProgressPosition(100);
     }
   });
+  if (error.empty()) return;
+  // The job's last line has gone out already: a failure now gets a last
+  // line of its own, and the bar does not stay full.
+  outcome_->fallShort(WipeShortfall::Unfinished);
+  result_ = WipeResult::Failed;
+  const std::string text = "Ending the wipe of drive " + FDriveText + " ended by an internal error (" + error + ").";
+  outcome_->warnings.push_back(text);
+  attempt([&] { window.AddTaskLog(text, 1); });
+  attempt([&] { window.AddTaskLog(wipeFailedLine(outcome_->shortfalls, FDriveText), 1); });
+  attempt([&] { window.setProgressPosition(0); });
 }
 
 // ------------------------------------------------------------ scratch files
