@@ -271,7 +271,11 @@ int commandWipe(const std::vector<std::string>& args) {
   if (stoppedBeforeWriting()) return end(nullptr);
   const bool formatted = formatWipeDrive(request, window);
   report.formatted(formatted);
-  if (!formatted) return end(nullptr);
+  if (!formatted) {
+    // A format cut short by a stop ends as the stop it was.
+    if (window.stopRequestedAnyThread()) window.AddTaskLog("Canceled.", 0);
+    return end(nullptr);
+  }
   if (window.stopRequestedAnyThread()) {
     // Stopped while the format ran but the format still finished: the
     // drive is formatted, the fill never started.
