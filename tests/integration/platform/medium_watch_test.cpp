@@ -18,6 +18,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/ntfs/ntfs_volume.h"
+#include "tests/integration/platform/platform_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace nullvane::test {
@@ -105,7 +106,7 @@ TEST(MediumWatch, ALoopDeviceWhoseImageFileWasDeletedIsNamed) {
 
 struct BackupCase {
   const char* name;
-  std::vector<std::string> mkfs;
+  std::function<fs::path(const TempDir&, std::string*)> make;
   uint64_t imageBytes;
   std::function<std::unique_ptr<VolumeFiles>(const std::string&, std::string*)> open;
   uint64_t backupOffset;  // where the file system keeps its copy of the boot sector
@@ -117,14 +118,11 @@ class TheBackupBootSector : public ::testing::TestWithParam<BackupCase> {};
 
 TEST_P(TheBackupBootSector, MustReadBackAsItWasAndTheImageKeepItsSize) {
   const BackupCase& c = GetParam();
-  NULLVANE_REQUIRE_TOOL(c.mkfs[0]);
+  NULLVANE_REQUIRE_TOOL(std::string(c.name) == "Ntfs" ? "mkntfs" : "mkfs.fat");
   TempDir tmp;
-  const fs::path image = tmp / "drive.img";
-  makeSparseFile(image, c.imageBytes);
-  std::vector<std::string> mkfs = c.mkfs;
-  mkfs.push_back(image.string());
-  const CommandResult made = runCommand(mkfs);
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::string log;
+  const fs::path image = c.make(tmp, &log);
+  ASSERT_FALSE(image.empty()) << log;
   std::string error;
   auto volume = c.open(image.string(), &error);
   ASSERT_TRUE(volume) << error;
@@ -143,11 +141,16 @@ TEST_P(TheBackupBootSector, MustReadBackAsItWasAndTheImageKeepItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, TheBackupBootSector,
-    ::testing::Values(BackupCase{"Fat32", {"mkfs.fat", "-F", "32", "-S", "512", "-b", "6"}, 40ull << 20,
-                                 openFatVolume, 6 * 512},
-                      // mkntfs counts every sector but the last, where the copy goes.
-                      BackupCase{"Ntfs", {"mkntfs", "-Q", "-F", "-q", "-s", "512"}, 16ull << 20, openNtfsVolume,
-                                 (16ull << 20) - 512}),
+    ::testing::Values(
+        // mkfs.fat puts the copy in reserved sector 6, of 512 bytes.
+        BackupCase{"Fat32",
+                   [](const TempDir& dir, std::string* log) {
+                     return makeFatImage(dir, "drive.img", 32, 40, "", "1234ABCD", log);
+                   },
+                   40ull << 20, openFatVolume, 6 * 512},
+        // mkntfs counts every sector but the last, where the copy goes.
+        BackupCase{"Ntfs", [](const TempDir& dir, std::string* log) { return makeNtfsImage(dir, "drive.img", 16, "", log); },
+                   16ull << 20, openNtfsVolume, (16ull << 20) - 512}),
     [](const ::testing::TestParamInfo<BackupCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -23,23 +23,19 @@ using namespace test::wiper;
 
 struct ThrowCase {
   const char* name;
-  std::function<void(JobRig&)> arrange;
-  bool verify;
-  // The log line that names the step and the exception's text.
-  std::string error;
+  // What throws std::runtime_error("<it> threw"), once: an operation of the
+  // volume (FakeVolume::throwIn), or a member of the window, after it ran,
+  // on the window's thread (a hand-over).
+  const char* volumeThrows;
+  const char* windowThrows;
+  // The step the log line names: "<step> drive E: ended by an internal error (...)".
+  const char* step;
   WipeShortfall shortfall;
+  bool verify = false;
+  bool leftovers = false;  // an earlier wipe left the scratch folder
 };
 
 void PrintTo(const ThrowCase& c, std::ostream* out) { *out << c.name; }
-
-// Throws once, at the first call of `member` on the window's thread.
-std::function<void(const std::string&)> throwAtFirst(const std::string& member, bool* thrown) {
-  return [member, thrown](const std::string& what) {
-    if (what != member || *thrown) return;
-    *thrown = true;
-    throw std::runtime_error(member + " threw");
-  };
-}
 
 class AnExceptionFromAStep : public ::testing::TestWithParam<ThrowCase> {};
 
@@ -47,23 +43,25 @@ TEST_P(AnExceptionFromAStep, IsLoggedTheJobFinishesAndItsVerdictIsFailed) {
   const ThrowCase& c = GetParam();
   JobRig rig(volumeOf(16 << 20));
   rig.volume->unusedAreas = std::vector<UnusedArea>{{0, 4096, UnusedAreaKind::ReservedSlack}};
+  if (c.leftovers) rig.volume->addDirectory(kDir);
+  rig.volume->throwIn = c.volumeThrows;
   bool thrown = false;
-  if (c.arrange) c.arrange(rig);
-  if (std::string(c.name).rfind("HandOver", 0) == 0) {
-    // The member is named in the case's error text: "(<member> threw)".
-    const size_t open = c.error.rfind('(');
-    const std::string member = c.error.substr(open + 1, c.error.find(' ', open) - open - 1);
-    rig.window.onUiCall = throwAtFirst(member, &thrown);
-  }
+  rig.window.onUiCall = [&](const std::string& what) {
+    if (what != c.windowThrows || thrown) return;
+    thrown = true;
+    throw std::runtime_error(what + " threw");
+  };
   auto outcome = std::make_shared<WipeOutcome>();
   auto job = rig.makeJob(1);
   job->FVerifyLastPass = c.verify;
   job->SetOutcome(outcome);
   ASSERT_TRUE(rig.window.runJob(std::move(job))) << "the job never finished";
 
+  const std::string thrower = *c.volumeThrows != '\0' ? c.volumeThrows : c.windowThrows;
+  const std::string said = std::string(c.step) + " drive E: ended by an internal error (" + thrower + " threw).";
   const auto lines = texts(rig.window);
-  const auto error = std::find(lines.begin(), lines.end(), c.error);
-  ASSERT_NE(error, lines.end()) << ::testing::PrintToString(lines);
+  const auto error = std::find(lines.begin(), lines.end(), said);
+  ASSERT_NE(error, lines.end()) << said << "\n" << ::testing::PrintToString(lines);
   EXPECT_EQ(rig.window.log[static_cast<size_t>(error - lines.begin())].icon, 1);
   // The verdict, and the last line that says it.
   EXPECT_EQ(wipeResult(outcome.get(), false), WipeResult::Failed);
@@ -86,41 +84,26 @@ TEST_P(AnExceptionFromAStep, IsLoggedTheJobFinishesAndItsVerdictIsFailed) {
   EXPECT_EQ(rig.volume->directories.count(kDir), 0u) << "the fill files were left";
 }
 
-const std::string kAt = " drive E: ended by an internal error (";
+using Short = WipeShortfall;
 
 INSTANTIATE_TEST_SUITE_P(
     EverySteps, AnExceptionFromAStep,
     ::testing::Values(
-        ThrowCase{"LeftoversOfAnEarlierRun",
-                  [](JobRig& rig) {
-                    rig.volume->addDirectory(kDir);
-                    rig.volume->throwIn = "list";
-                  },
-                  false, "Removing what an earlier wipe left on" + kAt + "list threw).", WipeShortfall::FillFiles},
-        ThrowCase{"FreeSpaceQuery", [](JobRig& rig) { rig.volume->throwIn = "freeSpace"; }, false,
-                  "Filling the free space of" + kAt + "freeSpace threw).", WipeShortfall::FreeSpace},
-        ThrowCase{"FillFileCreation", [](JobRig& rig) { rig.volume->throwIn = "createFile"; }, false,
-                  "Filling the free space of" + kAt + "createFile threw).", WipeShortfall::FreeSpace},
-        ThrowCase{"Write", [](JobRig& rig) { rig.volume->throwIn = "writeAt"; }, false,
-                  "Filling the free space of" + kAt + "writeAt threw).", WipeShortfall::FreeSpace},
-        ThrowCase{"MediumWatchDuringTheFill", [](JobRig& rig) { rig.volume->throwIn = "mediumChange"; }, false,
-                  "Filling the free space of" + kAt + "mediumChange threw).", WipeShortfall::FreeSpace},
-        ThrowCase{"Verify", [](JobRig& rig) { rig.volume->throwIn = "readBack"; }, true,
-                  "Verifying" + kAt + "readBack threw).", WipeShortfall::ReadBack},
-        ThrowCase{"UnusedAreas", [](JobRig& rig) { rig.volume->throwIn = "eraseUnusedAreas"; }, false,
-                  "Erasing the unused areas of" + kAt + "eraseUnusedAreas threw).", WipeShortfall::UnusedAreas},
-        ThrowCase{"RemovingTheFillFiles", [](JobRig& rig) { rig.volume->throwIn = "deleteFile"; }, false,
-                  "Removing the fill files from" + kAt + "deleteFile threw).", WipeShortfall::FillFiles},
-        ThrowCase{"FlushAfterTheRemoval", [](JobRig& rig) { rig.volume->throwIn = "flush"; }, false,
-                  "Removing the fill files from" + kAt + "flush threw).", WipeShortfall::FillFiles},
+        ThrowCase{"LeftoversOfAnEarlierRun", "list", "", "Removing what an earlier wipe left on", Short::FillFiles,
+                  false, true},
+        ThrowCase{"FreeSpaceQuery", "freeSpace", "", "Filling the free space of", Short::FreeSpace},
+        ThrowCase{"FillFileCreation", "createFile", "", "Filling the free space of", Short::FreeSpace},
+        ThrowCase{"Write", "writeAt", "", "Filling the free space of", Short::FreeSpace},
+        ThrowCase{"MediumWatchDuringTheFill", "mediumChange", "", "Filling the free space of", Short::FreeSpace},
+        ThrowCase{"Verify", "readBack", "", "Verifying", Short::ReadBack, true},
+        ThrowCase{"UnusedAreas", "eraseUnusedAreas", "", "Erasing the unused areas of", Short::UnusedAreas},
+        ThrowCase{"RemovingTheFillFiles", "deleteFile", "", "Removing the fill files from", Short::FillFiles},
+        ThrowCase{"FlushAfterTheRemoval", "flush", "", "Removing the fill files from", Short::FillFiles},
         // Hand-overs to the window's thread: the start of the fill, the
         // elapsed time, and the window's own end of the job.
-        ThrowCase{"HandOverAtTheFillsStart", nullptr, false, "Filling the free space of" + kAt + "setProgressMax threw).",
-                  WipeShortfall::FreeSpace},
-        ThrowCase{"HandOverOfTheElapsedTime", nullptr, false, "Timing the wipe of" + kAt + "stopWatch threw).",
-                  WipeShortfall::Unfinished},
-        ThrowCase{"HandOverOfTheWindowsEnd", nullptr, false,
-                  "Ending the wipe of" + kAt + "setButtonEnabled threw).", WipeShortfall::Unfinished}),
+        ThrowCase{"HandOverAtTheFillsStart", "", "setProgressMax", "Filling the free space of", Short::FreeSpace},
+        ThrowCase{"HandOverOfTheElapsedTime", "", "stopWatch", "Timing the wipe of", Short::Unfinished},
+        ThrowCase{"HandOverOfTheWindowsEnd", "", "setButtonEnabled", "Ending the wipe of", Short::Unfinished}),
     [](const ::testing::TestParamInfo<ThrowCase>& param) { return param.param.name; });
 
 // A job that did everything: the one function gives "erased", a stop without
