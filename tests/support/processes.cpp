@@ -302,7 +302,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path&
     : pid_(spawnProgram(argv, {-1, -1, -1, outputFile.string()})) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStreams& streams)
-    : pid_(spawnProgram(argv, {-1, streams.outFd, -1, streams.outFile.string()},
+    : pid_(spawnProgram(argv, {streams.inFd, streams.outFd, -1, streams.outFile.string()},
                         {streams.outClosed, streams.errFile.string()})) {}
 
 ChildProcess::~ChildProcess() {

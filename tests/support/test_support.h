@@ -131,10 +131,12 @@ class SpawnedProcess {
   int exitCode_ = -1;
 };
 
-// Where a background program's standard output and error go: a descriptor
-// of the test's (a pipe's write end), a file, or for the output nowhere at
-// all (closed, as "program >&-" leaves it). Unset, where the test's own go.
+// Where a background program's standard input comes from (a pipe's read
+// end, or /dev/null) and its output and error go: a descriptor of the
+// test's (a pipe's write end), a file, or for the output nowhere at all
+// (closed, as "program >&-" leaves it). Unset, where the test's own go.
 struct ChildStreams {
+  int inFd = -1;  // -1: /dev/null
   int outFd = -1;
   std::filesystem::path outFile;
   bool outClosed = false;

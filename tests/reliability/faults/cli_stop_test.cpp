@@ -110,6 +110,37 @@ TEST_F(CliStop, AStandardOutputWhoseReaderWentStopsTheFillAtOnce) {
   EXPECT_EQ(jsonField(report(), "wipe/stopped"), "True");
 }
 
+// While the question waits for its answer nothing has been written: Ctrl-C
+// there ends the command at once, with the status of a stopped wipe.
+TEST_F(CliStop, AStopSignalWhileTheQuestionWaitsEndsTheCommandCleanly) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  const fs::path image = temp_ / "drive.img";
+  const std::string drive = attachVolume(image);
+  ASSERT_FALSE(HasFailure());
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ChildStreams streams;
+  streams.inFd = in[0];
+  streams.outFile = temp_ / "out.txt";
+  streams.errFile = temp_ / "err.txt";
+  ChildProcess wipe(cliArgv({"wipe", drive, "--fs", "FAT", "--pattern", "0", "--quick"}), streams);
+  close(in[0]);
+  ASSERT_TRUE(wipe.started());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (wipe.running() && readTextFile(temp_ / "err.txt").find("[y/N]") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(readTextFile(temp_ / "err.txt").find("[y/N]"), std::string::npos) << "no question was asked";
+  wipe.signal(SIGINT);
+  const auto status = wipe.waitFor(60s);
+  close(in[1]);
+  ASSERT_TRUE(status.has_value()) << "the question kept waiting";
+  EXPECT_EQ(*status, 1) << "128 + 2 is a command killed by its signal";
+  EXPECT_EQ(readTextFile(temp_ / "out.txt"), "") << "nothing was begun";
+  EXPECT_EQ(labelOf(image), "OLDLABEL\n");
+}
+
 // Whether the signals a wipe stops on are blocked in `pid`: the first thing
 // its main does. False once it has ended.
 bool stopSignalsBlocked(pid_t pid) {
