@@ -172,6 +172,11 @@ bool TNullvaner::Step(WipeShortfall shortfall, const char* action, const std::fu
   outcome_->fallShort(shortfall);
   try {
     Log(std::string(action) + " drive " + FDriveText + " ended by an internal error (" + error + ").", 1);
+    // Past the job's last line, a failure gets a last line of its own.
+    if (outcome_->ended) {
+      result_ = WipeResult::Failed;
+      Log(wipeFailedLine(outcome_->shortfalls, FDriveText), 1);
+    }
   } catch (...) {
     // The window itself fails: the outcome still says what went wrong.
   }
@@ -190,8 +195,6 @@ void TNullvaner::LogEnd() {
       Log("Completed.");
     }
   });
-  // The line itself may have failed to get out.
-  result_ = wipeResult(outcome_.get(), false);
 }
 
 void TNullvaner::CheckMedium() {
