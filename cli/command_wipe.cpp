@@ -26,6 +26,7 @@
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/size_text.h"
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
@@ -70,7 +71,7 @@ const std::string& wipeHelp() {
   return help;
 }
 
-bool askConfirmation(const std::string& caption) {
+bool askConfirmation(const std::string& caption, const std::string& identity) {
   // Nothing is written before the answer: a stop signal while the question
   // waits ends the command at once, with the status of a stopped wipe.
   StopSignalRoute endAtOnce([] {
@@ -78,7 +79,7 @@ bool askConfirmation(const std::string& caption) {
     [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, &newline, 1);
     _exit(kExitFailed);
   });
-  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
+  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -167,9 +168,16 @@ std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(const std::string
   return std::make_pair(*drive, driveCaption(*drive));
 }
 
+// The device or image and its size as the question names them: what was
+// read of it when it was pinned, else what the table knows.
+std::string confirmedIdentityText(const DriveInfo& drive, const std::optional<TargetIdentity>& target) {
+  if (!target) return driveIdentityText(drive.source, drive.sizeBytes);
+  return driveIdentityText(target->path, target->sizeBytes ? target->sizeBytes : drive.sizeBytes);
+}
+
 // The format with the terminal as the window: its progress on the bar, its
 // messages in the log, Ctrl-C as its cancel.
-bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
+bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, const VolumeAccess::Claim& claim) {
   TFmtChkDsk formatter;
   formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
     window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
@@ -183,20 +191,20 @@ bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
     window.AddTaskLog(info, 0);
     cancel = window.stopRequestedAnyThread();
   };
-  const bool formatted = formatForWipe(formatter, request, window) == FormatEnd::Formatted;
+  const bool formatted = formatForWipe(formatter, request, window, &claim) == FormatEnd::Formatted;
   window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   return formatted;
 }
 
 // Runs the job to its end, serving its hand-overs on this thread.
-void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, ConsoleWindowSide& window,
-                const std::shared_ptr<WipeOutcome>& outcome) {
+void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, const VolumeAccess::Claim& claim,
+                ConsoleWindowSide& window, const std::shared_ptr<WipeOutcome>& outcome) {
   // Nothing reads the low-disk-space value while the CLI runs, so it goes as
   // soon as the job has finished, without the window's pause before it.
   WipeJobServices services{volumes, systemHive(), window, {}};
   services.policyReadAfterJob = false;
-  auto job = makeWipeJob(request, std::move(services), outcome);
+  auto job = makeWipeJob(request, std::move(services), outcome, &claim);
   // The handle says "finished" only after this callback has returned, so
   // the wake-up it gives would find the job not yet finished and the loop
   // would sleep out its timeout: the callback marks the end itself first.
@@ -223,7 +231,12 @@ int commandWipe(const std::vector<std::string>& args) {
   WipeRequest& request = arguments->request;
   request.drive = drive.letter;
   if (arguments->reportPath && !reportPathUsable(*arguments->reportPath)) return kExitUsage;
-  if (!arguments->confirmed && !askConfirmation(caption)) return kExitFailed;
+  // What the drive is as the user confirms it; the claim refuses it if it
+  // is something else by the time the answer comes.
+  request.target = confirmDriveTarget(drive);
+  if (!arguments->confirmed && !askConfirmation(caption, confirmedIdentityText(drive, request.target))) {
+    return kExitFailed;
+  }
 
   ConsoleWindowSide window;
   WipeReportWriter report(arguments->reportPath, drive, window);
@@ -269,7 +282,7 @@ int commandWipe(const std::vector<std::string>& args) {
   const auto claim = claimForWipe(volumes, request, window);
   if (!claim) return end(nullptr);
   if (stoppedBeforeWriting()) return end(nullptr);
-  const bool formatted = formatWipeDrive(request, window);
+  const bool formatted = formatWipeDrive(request, window, *claim);
   report.formatted(formatted);
   if (!formatted) {
     // A format cut short by a stop ends as the stop it was.
@@ -287,7 +300,7 @@ int commandWipe(const std::vector<std::string>& args) {
   // checks after it, which look at the system through this table.
   window.clearStop();
   auto outcome = std::make_shared<WipeOutcome>();
-  runWipeJob(request, volumes, window, outcome);
+  runWipeJob(request, volumes, *claim, window, outcome);
   // Only a report tells what the drive is after the job: without one, no
   // second look at the system.
   if (arguments->reportPath) table.refresh();

@@ -110,7 +110,8 @@ void TNullvaner::Execute() {
 
   Step(WipeShortfall::FreeSpace, "Opening", [&] {
     std::string error;
-    files_ = services_.volumes.openFiles(FRootPath, &error);
+    files_ = claim_ ? services_.volumes.openClaimedFiles(FRootPath, *claim_, confirmed_, &error)
+                    : services_.volumes.openFiles(FRootPath, &error);
     if (files_) return;
     while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();
     Fail(WipeShortfall::FreeSpace, "Cannot open drive " + FDriveText + " for erasing" +
