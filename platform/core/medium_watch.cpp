@@ -1,14 +1,11 @@
 #include "platform/core/medium_watch.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <climits>
 #include <fstream>
 
 #include "platform/core/positioned_io.h"
@@ -17,39 +14,36 @@ namespace nullvane {
 
 namespace {
 
-bool mediumSize(int fd, const struct stat& st, uint64_t* size) {
-  if (S_ISBLK(st.st_mode)) return ::ioctl(fd, BLKGETSIZE64, size) == 0;
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
 // The image file behind a loop device as sysfs names it (with " (deleted)"
 // once it is gone); empty for any other device.
-std::string loopBackingFile(dev_t rdev) {
-  std::ifstream in("/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)) +
+std::string loopBackingFile(uint64_t rdev) {
+  const auto dev = static_cast<dev_t>(rdev);
+  std::ifstream in("/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) +
                    "/loop/backing_file");
   std::string line;
   if (!in || !std::getline(in, line)) return {};
   return line;
 }
 
-std::string bytesText(uint64_t n) { return std::to_string(n) + " bytes"; }
+// The name the user knows: a held descriptor ("/proc/self/fd/7") stands
+// for the file or device it was opened on.
+std::string nameBehind(const std::string& path) {
+  if (descriptorOfPath(path) < 0) return path;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  return std::string(target, static_cast<size_t>(n));
+}
 
 }  // namespace
 
-MediumWatch::MediumWatch(int fd, std::string path) : path_(std::move(path)) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return;
-  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return;
-  uint64_t size = 0;
-  if (!mediumSize(fd, st, &size)) return;
+MediumWatch::MediumWatch(int fd, const std::string& path) {
+  if (fd < 0) return;
+  auto identity = identityOfDescriptor(fd, nameBehind(path), nullptr);
+  if (!identity || identity->kind == TargetIdentity::Kind::Directory) return;
   fd_ = fd;
-  blockDevice_ = S_ISBLK(st.st_mode);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  rdev_ = st.st_rdev;
-  size_ = size;
-  if (blockDevice_) loopBacking_ = loopBackingFile(rdev_);
+  start_ = std::move(*identity);
+  if (start_.kind == TargetIdentity::Kind::Block) loopBacking_ = loopBackingFile(start_.device);
 }
 
 std::vector<uint8_t> MediumWatch::readSector(uint64_t offset, size_t length) const {
@@ -65,21 +59,21 @@ std::vector<uint8_t> MediumWatch::readSector(uint64_t offset, size_t length) con
 }
 
 std::string MediumWatch::identityChange() const {
-  struct stat now {};
-  if (::fstat(fd_, &now) != 0) return "it can no longer be asked for its state (" + std::string(std::strerror(errno)) + ")";
-  const std::string what = blockDevice_ ? "the device " + path_ : "the image file " + path_;
-  uint64_t size = 0;
-  if (!mediumSize(fd_, now, &size)) return what + " no longer tells its size";
-  if (!blockDevice_ && now.st_nlink == 0) return what + " was deleted";
-  if (size != size_) return what + " changed its size from " + bytesText(size_) + " to " + bytesText(size);
+  std::string error;
+  const auto now = identityOfDescriptor(fd_, start_.path, &error);
+  if (!now) return error;
+  if (std::string change = nullvane::identityChange(start_, *now); !change.empty()) return change;
+  const bool file = start_.kind == TargetIdentity::Kind::File;
+  struct stat held {};
+  if (file && ::fstat(fd_, &held) == 0 && held.st_nlink == 0) return "the image file " + start_.path + " was deleted";
+  // The name still leads to what the job writes to.
   struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) return what + " is gone from its place";
-  const bool same = blockDevice_ ? S_ISBLK(named.st_mode) && named.st_rdev == rdev_
-                                 : S_ISREG(named.st_mode) && named.st_dev == dev_ && named.st_ino == ino_;
-  if (!same) return "the name " + path_ + " now stands for another " + (blockDevice_ ? "device" : "file");
-  if (blockDevice_ && !loopBacking_.empty()) {
-    const std::string backing = loopBackingFile(rdev_);
-    if (backing != loopBacking_) return "the image file " + loopBacking_ + " behind " + path_ + " was deleted or replaced";
+  if (::stat(start_.path.c_str(), &named) != 0) return start_.path + " is gone from its place";
+  if (!start_.sameObject(named)) {
+    return file ? "another file is at " + start_.path + " now" : start_.path + " is a different device now";
+  }
+  if (!loopBacking_.empty() && loopBackingFile(start_.device) != loopBacking_) {
+    return "the image file " + loopBacking_ + " behind " + start_.path + " was deleted or replaced";
   }
   return {};
 }

@@ -8,11 +8,11 @@
 // volume wrote it: each means the job's writes may have gone nowhere, or the
 // file system it leaves is not whole.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/core/pinned_target.h"
 
 namespace nullvane {
 
@@ -28,9 +28,10 @@ class MediumWatch {
  public:
   // Watches nothing: changes() is always empty.
   MediumWatch() = default;
-  // `fd` is the descriptor the volume reads and writes, `path` the name the
-  // user picked it by.
-  MediumWatch(int fd, std::string path);
+  // `fd` is the descriptor the volume reads and writes, `path` what it was
+  // opened by: the name the user picked, or the held descriptor's path,
+  // which stands for the name it was opened on.
+  MediumWatch(int fd, const std::string& path);
 
   bool watching() const { return fd_ >= 0; }
   // The bytes at `offset` as the medium holds them now; empty when they
@@ -46,12 +47,7 @@ class MediumWatch {
   std::string identityChange() const;
 
   int fd_ = -1;  // not owned: the volume's own
-  std::string path_;
-  bool blockDevice_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  dev_t rdev_ = 0;
-  uint64_t size_ = 0;
+  TargetIdentity start_;     // what fd_ held at the start, under the name the user knows
   std::string loopBacking_;  // a loop device's image file, as the kernel names it
 };
 

@@ -70,8 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         ImageChange{"Unchanged", [](const fs::path&) {}, ""},
         ImageChange{"WrittenPastTheBootSector", [](const fs::path& image) { overwrite(image, 4096, 4096); }, ""},
         ImageChange{"CutBy4KiB", [](const fs::path& image) { fs::resize_file(image, (1 << 20) - 4096); },
-                    "changed its size from 1048576 bytes to 1044480 bytes"},
-        ImageChange{"Grown", [](const fs::path& image) { fs::resize_file(image, 2 << 20); }, "changed its size"},
+                    "changed from 1048576 to 1044480 bytes"},
+        ImageChange{"Grown", [](const fs::path& image) { fs::resize_file(image, 2 << 20); },
+                    "changed from 1048576 to 2097152 bytes"},
         ImageChange{"Deleted", [](const fs::path& image) { fs::remove(image); }, "was deleted"},
         ImageChange{"RenamedAway", [](const fs::path& image) { fs::rename(image, image.string() + ".old"); },
                     "is gone from its place"},
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::rename(image, image.string() + ".old");
                       fs::rename(other, image);
                     },
-                    "now stands for another file"},
+                    "another file is at "},
         ImageChange{"BootSectorOverwritten", [](const fs::path& image) { overwrite(image, 100, 16, 0xA5); },
                     "the boot sector at byte 0 no longer reads back as written"}),
     [](const ::testing::TestParamInfo<ImageChange>& param) { return param.param.name; });
@@ -136,7 +137,9 @@ TEST_P(TheBackupBootSector, MustReadBackAsItWasAndTheImageKeepItsSize) {
   EXPECT_EQ(volume->mediumChange(true),
             "the backup boot sector at byte " + std::to_string(c.backupOffset) + " no longer reads back as written");
   fs::resize_file(image, c.imageBytes - 4096);
-  EXPECT_NE(volume->mediumChange(false).find("changed its size"), std::string::npos);
+  EXPECT_EQ(volume->mediumChange(false), "the size of " + image.string() + " changed from " +
+                                             std::to_string(c.imageBytes) + " to " +
+                                             std::to_string(c.imageBytes - 4096) + " bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
