@@ -171,6 +171,12 @@ class WindowUnderLoad : public QObject {
                qPrintable(ws.main.trayHint()));
       QVERIFY(ws.main.waitForJobEnd(60000));
       QVERIFY(!systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
+      // The window's report gives the same verdict as the log and the tray.
+      const std::filesystem::path report = dir / "report.json";
+      QString error;
+      QVERIFY2(ws.main.writeJobReport(QString::fromStdString(report.string()), &error), qPrintable(error));
+      QCOMPARE(QString::fromStdString(test::jsonField(report, "result")), QStringLiteral("failed"));
+      QCOMPARE(QString::fromStdString(test::jsonField(report, "wipe/not_erased/0")), QStringLiteral("free_space"));
     }
     cleanup();
   }
