@@ -35,10 +35,9 @@ void serveSignals() {
       route();
       continue;
     }
-    if (holding) {
-      held = true;
-      continue;
-    }
+    // Nothing is being written without a route: a second signal while one
+    // is held (a drive lookup that hangs) ends the process as usual.
+    if (holding && !held.exchange(true)) continue;
     lock.unlock();
     // No job to stop: the signal's own default, the end of the process.
     struct sigaction dflt {};

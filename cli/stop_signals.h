@@ -5,7 +5,9 @@
 // While a route is set they stop the job the way the Stop button does;
 // otherwise they end the process as they always would, unless the command
 // asked for them to be held: then a signal that comes before its route is
-// kept and handed to the route as soon as there is one.
+// kept and handed to the route as soon as there is one (a second one while
+// the first is kept ends the process, so a start that hangs can still be
+// interrupted).
 
 #include <functional>
 
