@@ -186,5 +186,44 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFault{"NtfsDeviceDiesPattern5", VolumeKind::Ntfs, "NTFS", "fail-after 0", kEio, kFree, false, 5}),
     [](const ::testing::TestParamInfo<DeviceFault>& param) { return param.param.name; });
 
+// A loop device whose image file is deleted under the fill: the device
+// still takes every write, into a file nobody can reach, so only the job's
+// look at its medium tells that nothing it writes erases anything.
+class LoopDeviceFault : public CliWorld {};
+
+TEST_F(LoopDeviceFault, ALoopDeviceThatLosesItsImageFileFailsTheWipe) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("losetup");
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  const fs::path image = temp_ / "drive.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 64, &error)) << error;
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  const fs::path output = temp_ / "wipe.txt";
+  const fs::path report = temp_ / "wipe.json";
+  ChildProcess wipe(cliArgv({"wipe", loop.device(), "--fs", "FAT", "--pattern", "6", "--quick", "--yes", "--report",
+                             report.string()}),
+                    output);
+  ASSERT_TRUE(wipe.started());
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (readTextFile(output).find("Secure erasing disk ") == std::string::npos && wipe.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(readTextFile(output).find("Elapsed Time: "), std::string::npos) << "the fill ended before the fault came";
+  ASSERT_TRUE(fs::remove(image));
+  const auto status = wipe.waitFor(120s);
+  ASSERT_TRUE(status.has_value()) << "the wipe hung; it said:\n" << readTextFile(output);
+  const std::string text = readTextFile(output);
+  EXPECT_EQ(*status, 1) << text;
+  const auto lines = splitLines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Wipe failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find(" behind " + loop.device() + " was deleted or replaced"), std::string::npos) << text;
+  EXPECT_EQ(jsonField(report, "result"), "failed");
+  EXPECT_EQ(jsonField(report, "wipe/not_erased/0"), "medium");
+}
+
 }  // namespace
 }  // namespace nullvane::test
