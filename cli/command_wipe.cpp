@@ -3,12 +3,11 @@
 // terminal as the window: log lines on standard output, the progress bar on
 // standard error, Ctrl-C as the Stop button.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "cli/drive_names.h"
 #include "cli/report_output.h"
 #include "cli/stop_signals.h"
+#include "cli/wipe_many.h"
 #include "engine/patterns.h"
 #include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
@@ -47,6 +47,13 @@ constexpr const char* kWipeHelpOptions =
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
+    "  --jobs      with several drives, wipe at most N at once (default: all;\n"
+    "              drives on one disk are wiped one after the other)\n"
+    "\n"
+    "Several drives are wiped side by side, each by a wipe of its own, after one\n"
+    "question that lists them all; --report then writes one JSON report with\n"
+    "every drive's record and a summary, and the exit status is 0 only when\n"
+    "every drive was erased.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
@@ -54,8 +61,9 @@ constexpr const char* kWipeHelpOptions =
 const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
-        "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
+        "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
         "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+        "                          [--jobs N]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
         "may also be named by the path of its attached image or of its block device.\n"
@@ -74,11 +82,7 @@ const std::string& wipeHelp() {
 bool askConfirmation(const std::string& caption, const std::string& identity) {
   // Nothing is written before the answer: a stop signal while the question
   // waits ends the command at once, with the status of a stopped wipe.
-  StopSignalRoute endAtOnce([] {
-    const char newline = '\n';
-    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, &newline, 1);
-    _exit(kExitFailed);
-  });
+  const StopSignalsEndProcess endAtOnce(kExitFailed);
   std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
   std::fflush(stderr);
   std::string answer;
@@ -99,13 +103,26 @@ struct WipeArguments {
   WipeRequest request;
 };
 
+// The wipe's options, for one drive and for several.
+const std::set<std::string>& wipeValueOptions() {
+  static const std::set<std::string> options = {"--fs", "--pattern", "--label", "--priority", "--report", "--jobs"};
+  return options;
+}
+const std::set<std::string>& wipeFlagOptions() {
+  static const std::set<std::string> options = {"--quick", "--yes", "--verify"};
+  return options;
+}
+
 std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& args, int* exitCode) {
-  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority", "--report"},
-                                     {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), exitCode);
+  auto parsed = readCommandArguments(args, wipeValueOptions(), wipeFlagOptions(), wipeHelp().c_str(), exitCode);
   if (!parsed) return std::nullopt;
   *exitCode = kExitUsage;
   if (parsed->positional.size() != 1) {
-    complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
+    complain("wipe takes drive letters or image or device paths (see nullvane-cli wipe --help)");
+    return std::nullopt;
+  }
+  if (auto jobs = parsed->value("--jobs"); jobs && !parseWholeNumber(*jobs, 1, 1024)) {
+    complain("--jobs must be a number from 1 to 1024");
     return std::nullopt;
   }
   WipeArguments out;
@@ -218,9 +235,55 @@ void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, const V
   window.finishProgressLine();
 }
 
+// Several drives named: the choices are checked as one drive's would be,
+// then each drive gets a wipe of its own with the same words.
+std::optional<int> wipeSeveralDrives(const std::vector<std::string>& args) {
+  std::string error;
+  const auto parsed = parseArguments(args, wipeValueOptions(), wipeFlagOptions(), &error);
+  if (!parsed || parsed->help || parsed->positional.size() < 2) return std::nullopt;
+  WipeManyPlan plan;
+  plan.driveNames = parsed->positional;
+  plan.reportPath = parsed->value("--report");
+  plan.confirmed = parsed->has("--yes");
+  bool onlyDrives = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyDrives || arg.size() < 2 || arg[0] != '-') continue;
+    if (arg == "--") {
+      onlyDrives = true;
+      continue;
+    }
+    const std::string name = arg.substr(0, arg.find('='));
+    const bool inlineValue = name.size() != arg.size();
+    const bool takesValue = wipeValueOptions().count(name) > 0;
+    const bool dropped = name == "--jobs" || name == "--report" || name == "--yes";
+    if (!dropped) {
+      plan.passOn.push_back(arg);
+      if (takesValue && !inlineValue) plan.passOn.push_back(args[i + 1]);
+    }
+    if (takesValue && !inlineValue) ++i;
+  }
+  // The same checks as for one drive, and their words, before anything.
+  std::vector<std::string> one = {plan.driveNames.front()};
+  one.insert(one.end(), plan.passOn.begin(), plan.passOn.end());
+  if (auto jobs = parsed->value("--jobs")) one.insert(one.end(), {"--jobs", *jobs});
+  int exitCode = kExitOk;
+  if (!readWipeArguments(one, &exitCode)) return exitCode;
+  if (plan.reportPath) {
+    if (isPdfPath(*plan.reportPath)) {
+      complain("the report of several drives is written as JSON; name a FILE that does not end in .pdf");
+      return kExitUsage;
+    }
+    if (!reportPathUsable(*plan.reportPath)) return kExitUsage;
+  }
+  if (auto jobs = parsed->value("--jobs")) plan.jobs = static_cast<size_t>(*parseWholeNumber(*jobs, 1, 1024));
+  return wipeManyDrives(plan);
+}
+
 }  // namespace
 
 int commandWipe(const std::vector<std::string>& args) {
+  if (auto several = wipeSeveralDrives(args)) return *several;
   int exitCode = kExitOk;
   auto arguments = readWipeArguments(args, &exitCode);
   if (!arguments) return exitCode;

@@ -76,6 +76,10 @@ class ConsoleWindowSide final : public WipeWindowSide {
 
   // main found standard output closed (and put /dev/null in its place).
   static void noteStandardOutputClosed();
+  // The environment variable through which a wipe of several drives hands
+  // each of its single wipes a pipe for its progress: one line
+  // "PERCENT<TAB>STATUS TEXT" per change worth showing.
+  static constexpr const char* kStatusPipeVariable = "NULLVANE_STATUS_FD";
 
  private:
   void drawProgress();
@@ -98,6 +102,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
   std::atomic<int> outputError_{0};
   int64_t lastOutputWatchMs_ = 0;
   bool progressOnTerminal_ = false;
+  int statusPipe_ = -1;  // see kStatusPipeVariable; -1 without one
   bool progressLineOpen_ = false;
   int lastDrawnPercent_ = -1;
   int64_t lastDrawMs_ = 0;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -76,5 +77,12 @@ StopSignalRoute::~StopSignalRoute() {
   std::lock_guard lock(routeMutex);
   route = nullptr;
 }
+
+StopSignalsEndProcess::StopSignalsEndProcess(int status)
+    : route_([status] {
+        const char newline = '\n';
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, &newline, 1);
+        _exit(status);
+      }) {}
 
 }  // namespace nullvane::cli

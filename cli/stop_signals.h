@@ -32,4 +32,15 @@ class StopSignalRoute {
   StopSignalRoute& operator=(const StopSignalRoute&) = delete;
 };
 
+// While it lives, a stop signal ends the process at once with `status`
+// (after a newline on standard error): for a question that waits before
+// anything is written.
+class StopSignalsEndProcess {
+ public:
+  explicit StopSignalsEndProcess(int status);
+
+ private:
+  StopSignalRoute route_;
+};
+
 }  // namespace nullvane::cli
