@@ -176,20 +176,4 @@ std::string checkJobEnded(const std::vector<std::string>& lines, char letter, Jo
   return {};
 }
 
-std::string jsonField(const fs::path& file, const std::string& path) {
-  const BoundedRun run = runBounded(
-      {"python3", "-c",
-       "import json,sys\n"
-       "d=json.load(open(sys.argv[1]))\n"
-       "for k in sys.argv[2].split('/'):\n"
-       "  d=d[int(k)] if isinstance(d,list) else d[k]\n"
-       "print(d)\n",
-       file.string(), path},
-      30s);
-  if (run.exitCode != 0) return "<" + run.err + ">";
-  std::string out = run.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 }  // namespace nullvane::test

@@ -148,11 +148,6 @@ class CliWorld : public ::testing::Test {
   ScopedEnv config_;
 };
 
-// A field of a JSON file, "a/b/c" deep (list items by number), as Python
-// prints it ("True", "12", "text"); "<...>" with the reader's complaint when
-// it is not there. The reader is independent of the program's own writer.
-std::string jsonField(const std::filesystem::path& file, const std::string& path);
-
 // How a job's log ends: "Completed." (everything done, or stopped), or a
 // line "Wipe failed: ..." that names what was not erased.
 enum class JobEnd { Completed, Failed };
