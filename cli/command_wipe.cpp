@@ -37,16 +37,18 @@ namespace {
 // the one the window's settings start with; the pattern lines before them
 // come from the engine's table, as the wizard's items do.
 constexpr const char* kWipeHelpQuick =
-    "  --quick     quick format (a full format writes zeros over the volume first)\n";
+    "  --quick     quick format (a full format writes zeros over the volume first);\n"
+    "              a quick format keeps only a file system of the same kind, so when\n"
+    "              the file system changes (or the drive has none) the format is a\n"
+    "              full one, the log says why, and a report says \"format\": \"full\"\n";
 constexpr const char* kWipeHelpOptions =
-    "              drive's current name)\n"
-    "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
     "  --verify    read the last pass back from the drive and compare it with what\n"
     "              was written: each piece once it is written out to the drive,\n"
     "              past the page cache; a difference or a read error is a warning\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
-    "  --yes       do not ask for confirmation\n"
+    "  --yes       do not ask for confirmation (a script, where nobody can answer,\n"
+    "              needs it)\n"
     "  --jobs      with several drives, wipe at most N at once (default: all;\n"
     "              drives on one disk are wiped one after the other)\n"
     "\n"
@@ -73,11 +75,28 @@ const std::string& wipeHelp() {
     for (size_t index = 0; index < erasingPatterns().size(); ++index) {
       text += "      " + std::to_string(index) + "  " + std::string(erasingPatterns()[index].listText) + "\n";
     }
-    return text + kWipeHelpQuick + "  --label     the new volume label (default \"" +
-           std::string(kDefaultVolumeLabel) + "\"; an empty text keeps the\n" + kWipeHelpOptions;
+    text += kWipeHelpQuick;
+    text += "  --label     the new volume label (default \"" + std::string(kDefaultVolumeLabel) +
+            "\"; an empty text keeps the\n              drive's current name)\n";
+    // The items of the Settings dialog's "Thread Priority", as it shows them.
+    text += "  --priority  the thread priority, by the number of the Settings item:\n             ";
+    for (size_t index = 0; index < kThreadPriorityItems.size(); ++index) {
+      text += " " + std::to_string(index) + " " + std::string(kThreadPriorityItems[index]) +
+              (index == 3 ? " (default)" : "") + (index + 1 < kThreadPriorityItems.size() ? "," : "\n");
+    }
+    return text + kWipeHelpOptions;
   }();
   return help;
 }
+
+}  // namespace
+
+void complainNoAnswer() {
+  std::fputc('\n', stderr);
+  complain("no answer could be read, so nothing was changed; --yes confirms without a prompt");
+}
+
+namespace {
 
 bool askConfirmation(const std::string& caption, const std::string& identity) {
   // Nothing is written before the answer: a stop signal while the question
@@ -86,7 +105,10 @@ bool askConfirmation(const std::string& caption, const std::string& identity) {
   std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
   std::fflush(stderr);
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!std::getline(std::cin, answer)) {
+    complainNoAnswer();
+    return false;
+  }
   answer = asciiLower(trimmedText(answer));
   return answer == "y" || answer == "yes";
 }
@@ -193,8 +215,10 @@ std::string confirmedIdentityText(const DriveInfo& drive, const std::optional<Ta
 }
 
 // The format with the terminal as the window: its progress on the bar, its
-// messages in the log, Ctrl-C as its cancel.
-bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, const VolumeAccess::Claim& claim) {
+// messages in the log, Ctrl-C as its cancel. `fullFormat` learns why a quick
+// format asked for ran as a full one.
+bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, const VolumeAccess::Claim& claim,
+                     FullFormatReason* fullFormat) {
   TFmtChkDsk formatter;
   formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
     window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
@@ -209,6 +233,7 @@ bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, cons
     cancel = window.stopRequestedAnyThread();
   };
   const bool formatted = formatForWipe(formatter, request, window, &claim) == FormatEnd::Formatted;
+  *fullFormat = formatter.fullFormatReason();
   window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   return formatted;
@@ -345,8 +370,10 @@ int commandWipe(const std::vector<std::string>& args) {
   const auto claim = claimForWipe(volumes, request, window);
   if (!claim) return end(nullptr);
   if (stoppedBeforeWriting()) return end(nullptr);
-  const bool formatted = formatWipeDrive(request, window, *claim);
+  FullFormatReason fullFormat = FullFormatReason::None;
+  const bool formatted = formatWipeDrive(request, window, *claim, &fullFormat);
   report.formatted(formatted);
+  report.fullFormat(fullFormatReasonKey(fullFormat));
   if (!formatted) {
     // A format cut short by a stop ends as the stop it was.
     if (window.stopRequestedAnyThread()) window.AddTaskLog("Canceled.", 0);

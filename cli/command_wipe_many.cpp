@@ -283,7 +283,7 @@ int wipeManyDrives(const WipeManyPlan& plan) {
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer)) {
-      std::fprintf(stderr, "\nnullvane-cli: no answer could be read; --yes confirms without a prompt\n");
+      complainNoAnswer();
       return kExitFailed;
     }
     answer = asciiLower(trimmedText(answer));

@@ -34,8 +34,14 @@ inline constexpr std::array<std::string_view, 3> kFileSystemNames = {"NTFS", "FA
 // "ntfs", "Fat32", ...: the file system of that name in any ASCII case.
 std::optional<TFormatFileSys> fileSystemNamed(std::string_view text);
 
-// The priority of the settings' item index: 0 Idle, 1 Lowest, 2 Lower,
-// 3 Normal, 4 Higher, 5 Highest; none for any other index.
+// The items of the settings' "Thread Priority" group, by index, as the
+// dialog shows them (its last item is spelled "Higest"); nullvane-cli's
+// --priority names them the same.
+inline constexpr std::array<std::string_view, 6> kThreadPriorityItems = {"Idle",   "Lowest", "Lower",
+                                                                         "Normal", "Higher", "Higest"};
+
+// The priority of the settings' item index (kThreadPriorityItems); none for
+// any other index.
 std::optional<ThreadPriority> threadPriorityForIndex(long itemIndex);
 
 // Leading and trailing blanks and control characters (every byte up to the
