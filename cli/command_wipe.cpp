@@ -26,6 +26,7 @@
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/size_text.h"
 #include "request/wipe_request.h"
 
@@ -44,7 +45,9 @@ constexpr const char* kWipeHelpQuick =
 constexpr const char* kWipeHelpOptions =
     "  --verify    read the last pass back from the drive and compare it with what\n"
     "              was written: each piece once it is written out to the drive,\n"
-    "              past the page cache; a difference or a read error is a warning\n"
+    "              past the page cache, and on an unmounted FAT or NTFS drive what\n"
+    "              the job wrote outside the fill files; a difference or a read\n"
+    "              error is a warning\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation (a script, where nobody can answer,\n"
@@ -102,7 +105,7 @@ bool askConfirmation(const std::string& caption, const std::string& identity) {
   // Nothing is written before the answer: a stop signal while the question
   // waits ends the command at once, with the status of a stopped wipe.
   const StopSignalsEndProcess endAtOnce(kExitFailed);
-  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
+  std::fprintf(stderr, "%s [y/N] ", printableText(wipeConfirmationText(caption, identity)).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) {

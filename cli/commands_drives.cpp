@@ -18,6 +18,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/errno_text.h"
 #include "proof/json_text.h"
 
@@ -232,11 +233,11 @@ int commandDrives(const std::vector<std::string>& args) {
   for (const DriveInfo& drive : table.drives()) {
     const auto info = queryVolumeInformation(drive);
     const auto space = queryFreeSpace(drive);
-    std::string where = drive.source;
+    std::string where = printableText(drive.source);
     if (drive.image) where += " (image)";
     if (!drive.mountPoint.empty()) where += " on " + drive.mountPoint;
     std::printf("%c:  %-10s %-6s %-12s %10s %10s  %s\n", drive.letter, typeName(queryDriveType(drive)),
-                info ? info->fileSystemName.c_str() : "-", info ? info->label.c_str() : "",
+                info ? info->fileSystemName.c_str() : "-", info ? printableText(info->label).c_str() : "",
                 sizeText(static_cast<int64_t>(drive.sizeBytes)).c_str(),
                 space ? sizeText(space->availableToCaller).c_str() : "-", where.c_str());
   }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/printable_text.h"
+
 namespace nullvane::cli {
 
 namespace {
@@ -132,7 +134,7 @@ void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   if (iconIndex == 1) warnings_.push_back(text);
   finishProgressLine();
   errno = 0;
-  const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  const bool ok = std::fputs(printableText(text).c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
   checkWrite(stdout, ok);
 }
 

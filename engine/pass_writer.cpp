@@ -129,6 +129,8 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks, 
   bool stopped = false;
   const uint64_t firstEnd = writePass(file, 0, offset, wanted, &error, observer, &stopped);
   int64_t complete = static_cast<int64_t>((firstEnd - offset) / block);
+  run.passBytes.assign(passes, 0);
+  run.passBytes[0] = firstEnd - offset;
   if (error != 0) {
     run.failed = true;
     run.error = error;
@@ -157,6 +159,7 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks, 
     }
     const uint64_t end = offset + static_cast<uint64_t>(complete) * block;
     const uint64_t reached = writePass(file, pass, offset, end, &error, observer, &stopped);
+    run.passBytes[pass] = reached - offset;
     if (error != 0) {
       complete = static_cast<int64_t>((reached - offset) / block);
       blockFailed = true;

@@ -40,6 +40,7 @@ struct RunResult {
   bool stopped = false;    // a stop was seen; the run's later passes were skipped
   int error = 0;           // errno of the failure; ENOSPC on a full volume
   uint64_t fileSize = 0;   // the file's size after the run
+  std::vector<uint64_t> passBytes;  // bytes each pass wrote, in writing order
 };
 
 // What the writer asks and tells while a run is written (worker thread).

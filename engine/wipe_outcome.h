@@ -30,6 +30,13 @@ struct WipeOutcome {
   int64_t freeBytesAtStart = 0;   // available to the fill at its start
   // Fill-file space every pass of the pattern covered.
   uint64_t bytesPerPass = 0;
+  // What each pass wrote into the fill files, in writing order: less than
+  // bytesPerPass for none, more for the first pass of a run a failure or a
+  // Stop cut short.
+  std::vector<uint64_t> bytesWrittenPerPass;
+  // The block of the last pass as the fill laid it end to end, so that a
+  // later audit can check the volume against it exactly.
+  std::vector<uint8_t> lastPassBlock;
   int fillFiles = 0;
   bool verifyRequested = false;
   uint64_t bytesVerified = 0;

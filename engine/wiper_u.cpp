@@ -123,14 +123,15 @@ void TNullvaner::Execute() {
   Step(WipeShortfall::Unfinished, "Starting the wipe of", [&] { Log("Secure erasing disk " + FDriveText); });
 
   if (files_) Step(WipeShortfall::FreeSpace, "Filling the free space of", [&] { RunPattern(); });
-  Step(WipeShortfall::ReadBack, "Verifying", [&] { LogVerifyTotals(); });
   outcome_->stopped = FStopped;
 
   // Before the removal, so that a removal cut short leaves no more than it
   // would otherwise: the areas hold nothing of the fill files either way.
   if (files_ && !FStopped && !lastPass_.empty()) {
     Step(WipeShortfall::UnusedAreas, "Erasing the unused areas of", [&] { EraseUnusedAreas(); });
+    Step(WipeShortfall::ReadBack, "Verifying the unused areas of", [&] { VerifyUnusedAreas(); });
   }
+  Step(WipeShortfall::ReadBack, "Verifying", [&] { LogVerifyTotals(); });
   Step(WipeShortfall::Unfinished, "Showing the removal on", [&] { ShowStatus(WipeStatus{WipePhase::Removing}); });
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
@@ -275,7 +276,8 @@ void TNullvaner::EraseUnusedAreas() {
   // A mounted volume keeps its structures to itself.
   if (!files_->reachesUnusedAreas()) return;
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
-  if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
+  erasedBlock_ = std::min<size_t>(block, lastPass_.size());
+  if (!files_->eraseUnusedAreas(lastPass_.data(), erasedBlock_))
     ReportFailure(WipeShortfall::UnusedAreas, "Erasing the unused areas of the file system of",
                   "old data may remain on it outside its free space");
 }
@@ -312,6 +314,10 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   });
 
   PassWriter writer(passes, blockSize_, services_.now);
+  if (outcome_ && !passes.empty()) {
+    outcome_->lastPassBlock.assign(passes.back().begin(), passes.back().begin() + std::min<size_t>(blockSize_, passes.back().size()));
+    outcome_->bytesWrittenPerPass.assign(passes.size(), 0);
+  }
   if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
   outcome_->totalBytes = FTotalBytes;
   outcome_->freeBytesAtStart = FFreeAvailable;
@@ -361,6 +367,8 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
       VerifyRun(file, before, before + static_cast<uint64_t>(run.blocks) * block);
       outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
     }
+    outcome_->bytesWrittenPerPass.resize(std::max(outcome_->bytesWrittenPerPass.size(), run.passBytes.size()), 0);
+    for (size_t k = 0; k < run.passBytes.size(); ++k) outcome_->bytesWrittenPerPass[k] += run.passBytes[k];
     size = run.fileSize;
     passBytes_ = passBytesBefore_ + run.blocks * static_cast<int64_t>(block) * passCount_;
     passBytesBefore_ = passBytes_;

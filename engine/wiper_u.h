@@ -149,6 +149,7 @@ class TNullvaner : private RunObserver {
   void VerifyFileEnd(FillFile& file);
   void ReportVerifyProblems(const std::vector<VerifyProblem>& problems);
   void LogVerifyTotals();
+  void VerifyUnusedAreas();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -209,6 +210,11 @@ class TNullvaner : private RunObserver {
   std::unique_ptr<LastPassVerifier> verifier_;
   std::string currentFill_;   // name of the fill file being written, for warnings
   int verifyLinesLogged_ = 0;
+  // What VerifyUnusedAreas read back, found different, could not read.
+  uint64_t unusedAreasVerified_ = 0;
+  uint64_t unusedAreasDiffering_ = 0;
+  uint64_t unusedAreasUnreadable_ = 0;
+  size_t erasedBlock_ = 0;            // the block EraseUnusedAreas laid
 };
 
 }  // namespace nullvane

@@ -14,7 +14,7 @@ packages=(
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd python3
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
   xvfb openbox xdotool x11-utils
-  python3-markdown lintian devscripts
+  python3-markdown lintian devscripts poppler-utils
   dbus-daemon udisks2 udev polkitd
   ansible-core openssh-server openssh-client
 )

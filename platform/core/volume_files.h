@@ -166,6 +166,9 @@ class VolumeFiles {
     (void)blockSize;
     return false;
   }
+  // The device or image the unused areas lie on, for reading them back past
+  // the volume's own caches; empty where the backend does not see them.
+  virtual std::string mediumPath() const { return {}; }
   // The last operation of this volume or of one of its files that failed.
   virtual VolumeFailure lastFailure() const { return {}; }
   // Empty while the medium is the one the volume was opened on: the same

@@ -91,6 +91,7 @@ class FatFileSystem {
     std::vector<Extent> chain;
     std::vector<uint8_t> bytes;
     bool dirty = false;
+    bool unwritten = false;      // created here, its clusters never written yet
     uint32_t slotCount() const { return static_cast<uint32_t>(bytes.size() / kEntrySize); }
   };
   struct Lookup {

@@ -222,6 +222,7 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   if (opened.entry->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
   // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
   const u64 record = opened.entry->mft_no;
+  const u64 parent = opened.directory->mft_no;
   errno = 0;
   if (ntfs_delete(vol_, nullptr, opened.entry.release(), opened.directory.release(), opened.name.data(),
                   static_cast<u8>(opened.name.size())) != 0) {
@@ -229,6 +230,11 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   }
   if (const int err = blankFreedRecord(vol_, record); err != 0) {
     return fail("Cannot clear the record of the deleted", path, err);
+  }
+  // The entry's bytes moved out of the directory's record, but stay past
+  // its new end until they are cleared.
+  if (const int err = ntfs::clearRecordSlack(vol_, parent); err != 0) {
+    return fail("Cannot clear the directory record of the deleted", path, err);
   }
   return true;
 }

@@ -204,6 +204,7 @@ class NtfsVolume final : public VolumeFiles {
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
   VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
   std::string mediumChange(bool contentsToo) override;
+  std::string mediumPath() const override { return devicePath_; }
 
   const std::string& lastError() const { return lastError_; }
   const std::string& devicePath() const { return devicePath_; }

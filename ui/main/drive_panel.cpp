@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "platform/core/printable_text.h"
 #include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
@@ -165,7 +166,7 @@ void TfrmMain::JvDriveList1Change() {
   const char drive = JvDriveList1->Drive();
   if (row != -1 && drive != 0) {
     labDiskname->setText(
-        QString::fromStdString(driveCaptionText(DriveVolumeName(drive), FDrives.driveType(drive), drive)));
+        QString::fromStdString(printableText(driveCaptionText(DriveVolumeName(drive), FDrives.driveType(drive), drive))));
     labDiskname->adjustSize();
   }
   ShowDriveImage();
@@ -250,12 +251,12 @@ void TfrmMain::AddDriveInfo(const std::string& Caption, const std::string& Value
   if (row < 0) return;
   QFont captionFont = serifFontPx(13);
   captionFont.setBold(Value.empty());
-  auto* caption = new QLabel(QString::fromStdString(Caption), FInfoRowsHost);
+  auto* caption = new QLabel(QString::fromStdString(printableText(Caption)), FInfoRowsHost);
   caption->setFont(captionFont);
   QPalette black = caption->palette();
   black.setColor(QPalette::WindowText, Qt::black);
   caption->setPalette(black);
-  auto* value = new QLabel(QString::fromStdString(Value), FInfoRowsHost);
+  auto* value = new QLabel(QString::fromStdString(printableText(Value)), FInfoRowsHost);
   value->setFont(serifFontPx(13));
   QPalette blue = value->palette();
   blue.setColor(QPalette::WindowText, Qt::blue);

@@ -380,6 +380,13 @@ TEST(PassWriterTest, AFailureInALaterPassEndsTheRunAtThatBlock) {
   EXPECT_TRUE(run.blockFailed);
   EXPECT_EQ(run.error, EIO);
   EXPECT_EQ(run.blocks, 5);
+  // What each pass wrote: pass 1 the whole run, pass 2 up to the failure,
+  // pass 3 the positions pass 2 completed.
+  ASSERT_EQ(run.passBytes.size(), 3u);
+  EXPECT_EQ(run.passBytes[0], 100u * 1024);
+  EXPECT_GE(run.passBytes[1], 5u * 1024);
+  EXPECT_LT(run.passBytes[1], 6u * 1024);
+  EXPECT_EQ(run.passBytes[2], 5u * 1024);
   // Block 6 keeps what pass 1 wrote of it; what pass 1 wrote beyond goes.
   EXPECT_EQ(run.fileSize, 6u * 1024);
   EXPECT_EQ(volume.files.at("f").size, 6u * 1024);
