@@ -50,6 +50,19 @@ struct WipeOutcome {
   bool ended = false;
 
   void fallShort(WipeShortfall shortfall);
+
+  // Flash and thin storage.
+  // What the random passes wrote: empty when the pattern has none,
+  // "repeated block" (one block over and over) or "fresh stream" (AES-CTR).
+  std::string randomData;
+  bool discardRequested = false;
+  uint64_t bytesDiscarded = 0;
+  // Why nothing was discarded, when asked for; empty otherwise.
+  std::string discardNote;
+  // The device ranges discarded (offset, length); empty after a trim of a
+  // mounted volume, where the whole free space may read back as discarded.
+  std::vector<std::pair<uint64_t, uint64_t>> discardedRanges;
+  bool freeSpaceTrimmed = false;  // FITRIM of a mounted volume
 };
 
 enum class WipeResult { Erased, Stopped, Failed };

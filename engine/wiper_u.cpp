@@ -120,6 +120,7 @@ void TNullvaner::Execute() {
   Step(WipeShortfall::FillFiles, "Removing what an earlier wipe left on", [&] { RemoveScratchDir(driveLetter_); });
   Step(WipeShortfall::FreeSpace, "Asking for the type of",
        [&] { FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable; });
+  Step(WipeShortfall::Unfinished, "Asking about the medium of", [&] { ResolveDiscard(); });
   Step(WipeShortfall::Unfinished, "Starting the wipe of", [&] { Log("Secure erasing disk " + FDriveText); });
 
   if (files_) Step(WipeShortfall::FreeSpace, "Filling the free space of", [&] { RunPattern(); });
@@ -140,6 +141,7 @@ void TNullvaner::Execute() {
       ReportFailure(WipeShortfall::FillFiles, "Removing the fill files from", "they may still take up its free space");
     }
   });
+  Step(WipeShortfall::Unfinished, "Discarding the free space of", [&] { DiscardFreeSpace(); });
   // Whatever was written counts only if it went to the medium the job
   // opened, and that medium still holds the volume the format made.
   if (files_) Step(WipeShortfall::Medium, "Checking", [&] { CheckMedium(); });
@@ -258,6 +260,7 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
+  PrepareFreshRandom(pattern);
   {
     outcome_->patternIndex = FPatternIndex;
     outcome_->patternName = FPatternName;
@@ -319,6 +322,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     outcome_->bytesWrittenPerPass.assign(passes.size(), 0);
   }
   if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  ApplyFreshRandom(writer);
   outcome_->totalBytes = FTotalBytes;
   outcome_->freeBytesAtStart = FFreeAvailable;
   cadence_ = ProgressCadence(FProgressStep);
@@ -336,6 +340,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     }
     file->setAttributes(kFillAttributes);
     currentFill_ = FillFileName(fileNumber);
+    BeginFillFile(writer, fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
     VerifyFileEnd(*file);
     outcome_->fillFiles = fileNumber;
@@ -346,6 +351,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     // fill like a failed write.
     const bool slackOverwritten = runCutShort_ || writer.overwriteSlack(*file, size);
     if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
+    NoteOverwritten(*file, size, slackOverwritten);
     const bool closed = file->close();
     if (!closed) ReportFillFailure("Flushing a fill file to");
     if (!slackOverwritten || !closed) FFreeAvailable = 0;

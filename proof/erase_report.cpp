@@ -131,6 +131,20 @@ std::string wipeJson(const EraseReport& report) {
       .field("stopped", boolean(o.stopped))
       .field("verify", verify.text())
       .field("not_erased", notErased);
+  // Flash and thin storage: which random data the passes wrote, and what
+  // the medium was told is free afterwards (those ranges may read back as
+  // zeros, or as whatever the device gives for unmapped blocks).
+  std::vector<std::string> discarded;
+  for (const auto& [offset, length] : o.discardedRanges) {
+    discarded.push_back("[" + number(offset) + ", " + number(length) + "]");
+  }
+  JsonObject discard(4);
+  discard.field("requested", boolean(o.discardRequested))
+      .field("bytes_discarded", number(o.bytesDiscarded))
+      .field("trimmed_free_space", boolean(o.freeSpaceTrimmed))
+      .field("not_discarded_because", jsonOptional(o.discardNote))
+      .field("ranges", jsonList(discarded, 4));
+  wipe.field("random_data", jsonOptional(o.randomData)).field("discard", discard.text());
   return wipe.text();
 }
 
@@ -233,6 +247,14 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
         if (o.bytesUnreadable) add("Bytes unreadable", number(o.bytesUnreadable));
       } else {
         add("Verification", "not requested");
+      }
+      if (!o.randomData.empty()) add("Random data", o.randomData);
+      if (!o.discardRequested) {
+        add("Discard", "not requested");
+      } else if (o.bytesDiscarded > 0) {
+        add("Bytes discarded", number(o.bytesDiscarded) + (o.freeSpaceTrimmed ? " (free space trimmed)" : ""));
+      } else {
+        add("Discard", "nothing discarded: " + o.discardNote);
       }
       for (WipeShortfall shortfall : o.shortfalls) {
         add("Not erased", shortfallText(shortfall, report.drive.letter ? std::string(1, report.drive.letter) + ":"

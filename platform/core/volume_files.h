@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/medium_discard.h"
 #include "platform/core/unused_areas.h"
 
 namespace nullvane {
@@ -181,6 +182,21 @@ class VolumeFiles {
   virtual std::string mediumChange(bool contentsToo) {
     (void)contentsToo;
     return {};
+  }
+
+  // Tells the medium that what `overwritten` covers (ranges of the device,
+  // as FillFile::mediumExtents() gave them) holds nothing any more, as far
+  // as it lies in free clusters now: discarded on a block device, punched
+  // out of an image file, never a byte of live data. A mounted volume,
+  // whose files the backend cannot place, trims the free space its file
+  // system knows of (FITRIM) whatever `overwritten` holds: the caller asks
+  // only once a fill has covered all of it. Call it once the scratch files
+  // are gone and flushed.
+  virtual DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+    (void)overwritten;
+    DiscardResult none;
+    none.whyNot = noDiscardText();
+    return none;
   }
 };
 

@@ -183,6 +183,18 @@ std::optional<std::vector<UnusedArea>> FatFileSystem::unusedAreas() {
   return unusedAreasLocked();
 }
 
+DiscardResult FatFileSystem::discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only what the allocation table marks free now, as the medium has it.
+  auto areas = unusedAreasLocked();
+  if (!areas) {
+    DiscardResult none;
+    none.whyNot = lastError_;
+    return none;
+  }
+  return discardFreeClusters(device_->descriptor(), *areas, overwritten);
+}
+
 bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (blockSize == 0) return fail("no pattern to write");

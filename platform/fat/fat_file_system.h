@@ -67,6 +67,7 @@ class FatFileSystem {
   // platform/core/unused_areas.h; both flush first.
   std::optional<std::vector<UnusedArea>> unusedAreas();
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize);
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten);
   const FatLayout& layout() const { return layout_; }
   bool directIoActive() const;
   // VolumeFiles::mediumChange: the device or image as at the open, the boot

@@ -44,6 +44,9 @@ class FatVolumeFiles final : public VolumeFiles {
   std::string mediumPath() const override { return fs_->devicePath(); }
   VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
   std::string mediumChange(bool contentsToo) override { return fs_->mediumChange(contentsToo); }
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override {
+    return fs_->discardFreeSpace(overwritten);
+  }
 
   std::string lastError() const { return fs_->lastError(); }
 

@@ -6,6 +6,7 @@
 #include "platform/ntfs/ntfs_unused_areas.h"
 #include "platform/ntfs/ntfs_volume_impl.h"
 // Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_volume_internal.h"
 
 extern "C" {
@@ -472,6 +473,17 @@ std::optional<std::vector<UnusedArea>> NtfsVolume::unusedAreas() {
     lastErrno_ = err;
   }
   return areas;
+}
+
+DiscardResult NtfsVolume::discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+  // Only what $Bitmap marks free now, with the library's records written.
+  auto areas = unusedAreas();
+  if (!areas) {
+    DiscardResult none;
+    none.whyNot = lastError_;
+    return none;
+  }
+  return discardFreeClusters(ntfs::deviceDescriptor(vol_->dev), *areas, overwritten);
 }
 
 bool NtfsVolume::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {

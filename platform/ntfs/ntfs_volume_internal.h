@@ -202,6 +202,7 @@ class NtfsVolume final : public VolumeFiles {
   bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override;
   VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
   std::string mediumChange(bool contentsToo) override;
   std::string mediumPath() const override { return devicePath_; }

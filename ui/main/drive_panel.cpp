@@ -123,6 +123,13 @@ QWidget* TfrmMain::buildDrivePanel() {
   Label1->move(56, 144);
   Label1->adjustSize();
 
+  labMedium = new QLabel(panMain);
+  labMedium->setObjectName(QStringLiteral("labMedium"));
+  labMedium->setAccessibleName(QStringLiteral("Medium"));
+  labMedium->setFont(serifFontPx(13));
+  labMedium->setTextFormat(Qt::PlainText);
+  labMedium->move(Label1->x() + Label1->width() + 12, 144);
+
   buildInfoRowsBox();
   panMain->installEventFilter(new PaneAnchors(panMain, header2, ScrollBox1));
   return panMain;
@@ -169,6 +176,10 @@ void TfrmMain::JvDriveList1Change() {
         QString::fromStdString(printableText(driveCaptionText(DriveVolumeName(drive), FDrives.driveType(drive), drive))));
     labDiskname->adjustSize();
   }
+  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
+  labMedium->setText(entry != nullptr && drive != 0 ? QString::fromStdString(mediumFactsText(entry->medium))
+                                                    : QString());
+  labMedium->adjustSize();
   ShowDriveImage();
   if (drive != 0 && FViewer != nullptr) {
     // After a drive has gone the rows say so; the viewer, still bound to
@@ -188,6 +199,7 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
     JvDriveList1->forgetDrive();
     labDiskname->setText(QString());
     labDiskname->adjustSize();
+    labMedium->setText(QString());
     ShowDriveImage();
     ClearDriveInfo();
     AddDriveInfo(std::string("Drive ") + drive + ": is no longer present", "");
