@@ -259,6 +259,19 @@ std::optional<WipeReportFacts> readWipeReport(const std::string& path, std::stri
       facts.expected.bootCode.push_back({*offset, std::move(*bytes)});
     }
   }
+  if (const JsonValue* random = wipe->field("random_data")) facts.freshStream = random->text == "fresh stream";
+  const JsonValue* discard = wipe->field("discard");
+  if (const JsonValue* ranges = discard != nullptr ? discard->field("ranges") : nullptr) {
+    for (const JsonValue& item : ranges->items) {
+      auto offset = item.items.size() == 2 ? number(&item.items[0]) : std::nullopt;
+      auto length = item.items.size() == 2 ? number(&item.items[1]) : std::nullopt;
+      if (!offset || !length) {
+        *error = path + " holds a discarded range that cannot be read";
+        return std::nullopt;
+      }
+      facts.discarded.push_back({*offset, *length});
+    }
+  }
   return facts;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/medium_discard.h"
 #include "proof/volume_audit.h"
 
 namespace nullvane {
@@ -16,6 +17,11 @@ struct WipeReportFacts {
   std::optional<uint32_t> volumeSerial;    // of the volume the wipe made
   std::string result;                      // "erased", ...
   AuditExpectation expected;
+  // The random passes wrote a fresh stream, which no block can stand for.
+  bool freshStream = false;
+  // Ranges of the device the wipe discarded: they may read back as zeros,
+  // or as whatever the device gives for blocks it no longer maps.
+  std::vector<ByteRange> discarded;
 };
 
 // nullopt with `error` when the file cannot be read, is no JSON, is no
