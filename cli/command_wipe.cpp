@@ -64,9 +64,9 @@ constexpr const char* kWipeHelpOptions =
     "              drives on one disk are wiped one after the other)\n"
     "\n"
     "Several drives are wiped side by side, each by a wipe of its own, after one\n"
-    "question that lists them all; --report then writes one JSON report with\n"
-    "every drive's record and a summary, and the exit status is 0 only when\n"
-    "every drive was erased.\n"
+    "question that lists them all; --report then writes one report with every\n"
+    "drive's record and a summary (JSON, or a PDF with a page per drive), and\n"
+    "the exit status is 0 only when every drive was erased.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
@@ -314,13 +314,7 @@ std::optional<int> wipeSeveralDrives(const std::vector<std::string>& args) {
   if (auto jobs = parsed->value("--jobs")) one.insert(one.end(), {"--jobs", *jobs});
   int exitCode = kExitOk;
   if (!readWipeArguments(one, &exitCode)) return exitCode;
-  if (plan.reportPath) {
-    if (isPdfPath(*plan.reportPath)) {
-      complain("the report of several drives is written as JSON; name a FILE that does not end in .pdf");
-      return kExitUsage;
-    }
-    if (!reportPathUsable(*plan.reportPath)) return kExitUsage;
-  }
+  if (plan.reportPath && !reportPathUsable(*plan.reportPath)) return kExitUsage;
   if (auto jobs = parsed->value("--jobs")) plan.jobs = static_cast<size_t>(*parseWholeNumber(*jobs, 1, 1024));
   return wipeManyDrives(plan);
 }
