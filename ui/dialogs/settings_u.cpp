@@ -24,12 +24,12 @@ W* named(W* widget, const char* name) {
 TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
       SkipWizard(named(new RadioGroup(QStringLiteral(" Skip Wizard Pages "), this), "SkipWizard")),
-      cFileSystem(named(new QCheckBox(QStringLiteral("File System"), SkipWizard), "cFileSystem")),
-      cErasingPattern(named(new QCheckBox(QStringLiteral("Erasing Pattern"), SkipWizard), "cErasingPattern")),
-      cConfirmation(named(new QCheckBox(QStringLiteral("Confirmation"), SkipWizard), "cConfirmation")),
-      cVerifyLastPass(named(new QCheckBox(QStringLiteral("Verify the last pass"), this), "cVerifyLastPass")),
+      cFileSystem(named(new QCheckBox(QStringLiteral("&File System"), SkipWizard), "cFileSystem")),
+      cErasingPattern(named(new QCheckBox(QStringLiteral("&Erasing Pattern"), SkipWizard), "cErasingPattern")),
+      cConfirmation(named(new QCheckBox(QStringLiteral("&Confirmation"), SkipWizard), "cConfirmation")),
+      cVerifyLastPass(named(new QCheckBox(QStringLiteral("&Verify the last pass"), this), "cVerifyLastPass")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
-      GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
+      GroupBox1(named(new QGroupBox(QStringLiteral(" Volume &Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
       Bevel1(named(new QFrame(this), "Bevel1")),
       btnOk(named(new QPushButton(QStringLiteral("OK"), this), "btnOk")),
@@ -47,8 +47,11 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   GroupBox1->setGeometry(8, 120, 201, 62);
   eVolumeLabel->setGeometry(12, 26, 177, 24);
 
-  ThreadPriority->setItems({QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"),
-                            QStringLiteral("Normal"), QStringLiteral("Higher"), QStringLiteral("Higest")});
+  // The priorities' mnemonics leave the check boxes' and the label's free.
+  ThreadPriority->setItems(RadioGroup::withMnemonics({QStringLiteral("Idle"), QStringLiteral("Lowest"),
+                                                      QStringLiteral("Lower"), QStringLiteral("Normal"),
+                                                      QStringLiteral("Higher"), QStringLiteral("Higest")},
+                                                     QStringLiteral("FECVL")));
   ThreadPriority->setItemIndex(3);
   ThreadPriority->setGeometry(218, 6, 206, 176);
 
@@ -59,6 +62,14 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   cVerifyLastPass->setGeometry(14, 212, 240, 24);
 
   btnOk->setGeometry(340, 210, 84, 28);
+  // Tab goes down the left column, then down the priorities, then along the
+  // bottom row.
+  QWidget::setTabOrder(cConfirmation, eVolumeLabel);
+  QWidget::setTabOrder(eVolumeLabel, ThreadPriority->itemButton(0));
+  for (int i = 1; i < ThreadPriority->count(); ++i)
+    QWidget::setTabOrder(ThreadPriority->itemButton(i - 1), ThreadPriority->itemButton(i));
+  QWidget::setTabOrder(ThreadPriority->itemButton(ThreadPriority->count() - 1), cVerifyLastPass);
+  QWidget::setTabOrder(cVerifyLastPass, btnOk);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
   // A label is one line: a pasted line break or tab is taken out as it comes.

@@ -69,6 +69,9 @@ bool listedDriveType(DriveType type);
 // "Removable Disk (E:)", "Floppy Disk Drive (A:)", "RAM Disk (R:)"),
 // trimmed of blanks.
 std::string shellDisplayName(const DriveListEntry& drive);
+// The kind of drive a name without a label is made of ("Local Disk",
+// "Removable Disk", "Floppy Disk Drive", ...); also what its picture says.
+const char* driveKindName(DriveType type, bool floppy);
 
 // A size as a person reads it, in binary units with at most one decimal:
 // "512 bytes", "256 MiB", "14.9 GiB".
