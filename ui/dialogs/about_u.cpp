@@ -89,6 +89,9 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   Image1 = pictureLabel(this, Picture::HardDisk, {8, 64, 97, 105});
   Image2 = pictureLabel(this, Picture::UsbStick, {272, 56, 113, 113});
   Image3 = pictureLabel(this, Picture::GplV3Logo, {160, 128, 73, 33});
+  Image1->setAccessibleName(QStringLiteral("Hard disk"));
+  Image2->setAccessibleName(QStringLiteral("USB stick"));
+  Image3->setAccessibleName(QStringLiteral("GNU GPL v3"));
 
   Bevel1 = new QFrame(this);
   Bevel1->setFrameStyle(QFrame::HLine | QFrame::Sunken);

@@ -46,6 +46,7 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
 
   GroupBox1->setGeometry(8, 120, 201, 62);
   eVolumeLabel->setGeometry(12, 26, 177, 24);
+  eVolumeLabel->setAccessibleName(QStringLiteral("Volume Label"));
 
   // The priorities' mnemonics leave the check boxes' and the label's free.
   ThreadPriority->setItems(RadioGroup::withMnemonics({QStringLiteral("Idle"), QStringLiteral("Lowest"),

@@ -114,16 +114,16 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   Label1->setWordWrap(true);
   Label1->setGeometry(8, 136, 414, 40);
 
-  // The keyboard goes down the page as it reads: the file systems, then the
-  // check box below them (the radio buttons are made after the check box).
-  QWidget::setTabOrder(FileSystem->itemButton(FileSystem->count() - 1), OptQuickFmt);
-
   JvWizardInteriorPage1->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
   JvWizardInteriorPage2->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
   JvWizardInteriorPage3->setShownButtons(WizardButton::Back | WizardButton::Finish | WizardButton::Cancel);
   JvWizard1->addPage(JvWizardInteriorPage1);
   JvWizard1->addPage(JvWizardInteriorPage2);
   JvWizard1->addPage(JvWizardInteriorPage3);
+  // The keyboard goes down the page as it reads: the file systems, then the
+  // check box below them (the radio buttons are made after the check box).
+  // Set once the pages are in the dialog, whose focus chain they then join.
+  QWidget::setTabOrder(FileSystem->itemButton(FileSystem->count() - 1), OptQuickFmt);
 
   JvWizardInteriorPage3->setHandler(WizardButton::Finish,
                                     [this](bool& stop) { JvWizardInteriorPage3FinishButtonClick(stop); });

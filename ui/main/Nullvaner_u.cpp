@@ -345,8 +345,11 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
 
 void TfrmMain::FormKeyDown(int key, Qt::KeyboardModifiers shift) {
   if (key == Qt::Key_F1) Help1Click();
-  // The window has no menu bar: F10 opens its one menu, as it would a menu bar's.
-  if (key == Qt::Key_F10 && shift == Qt::NoModifier && bHelp->isEnabled()) bHelp->showMenu();
+  // The window has no menu bar: F10 opens its one menu, as it would a menu
+  // bar's. Once the key has been handled: a menu open inside its handling
+  // would see the same key again when it closes.
+  if (key == Qt::Key_F10 && shift == Qt::NoModifier && bHelp->isEnabled())
+    QTimer::singleShot(0, bHelp, &QToolButton::showMenu);
 }
 
 void TfrmMain::changeEvent(QEvent* event) {

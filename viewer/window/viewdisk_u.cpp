@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 
+#include "ui/toolkit/accessibility.h"
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/hex_view.h"
 #include "ui/toolkit/plain_text.h"
@@ -124,6 +125,8 @@ void TfrmViewDisk::buildControls() {
   // with its keys; a click on it gives it the focus as well.
   DCScroll->setFocusPolicy(Qt::StrongFocus);
   DCScroll->setAccessibleName("Position in the volume");
+  // The style draws no focus on a scroll bar.
+  ui::showFocusRing(DCScroll);
 
   DCClusterContents = new ui::HexView(this);
   DCClusterContents->setObjectName("DCClusterContents");
