@@ -26,9 +26,12 @@ struct FatOptions {
   // one write; a multiple of FatDevice::kDirectAlignment. A window that
   // stays in the processor's cache copies fastest.
   size_t writeWindowBytes = 1u << 20;
-  // O_DIRECT data writes. Off by default: streamed buffered writes measured
-  // faster on disk images and no slower on tmpfs (see bench/fat).
-  bool directIo = false;
+  // O_DIRECT data writes: on block devices by default, where they took a
+  // fifth to a third less time than streamed buffered writes and almost no
+  // kernel time (a loop device over a disk file or over tmpfs, bench/fat);
+  // image files stream buffered, which measured faster on disk images and
+  // no slower on tmpfs.
+  FatDirectIo directIo = FatDirectIo::BlockDevices;
 };
 
 // FAT files end at 4 GiB - 1: the size field has 32 bits.
@@ -63,6 +66,7 @@ class FatFileSystem {
   // platform/core/unused_areas.h; both flush first.
   std::optional<std::vector<UnusedArea>> unusedAreas();
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize);
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten);
   const FatLayout& layout() const { return layout_; }
   bool directIoActive() const;
 
@@ -84,6 +88,7 @@ class FatFileSystem {
     std::vector<Extent> chain;
     std::vector<uint8_t> bytes;
     bool dirty = false;
+    bool unwritten = false;      // created here, its clusters never written yet
     uint32_t slotCount() const { return static_cast<uint32_t>(bytes.size() / kEntrySize); }
   };
   struct Lookup {

@@ -28,6 +28,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
       cErasingPattern(named(new QCheckBox(QStringLiteral("&Erasing Pattern"), SkipWizard), "cErasingPattern")),
       cConfirmation(named(new QCheckBox(QStringLiteral("&Confirmation"), SkipWizard), "cConfirmation")),
       cVerifyLastPass(named(new QCheckBox(QStringLiteral("&Verify the last pass"), this), "cVerifyLastPass")),
+      cDiscardFreeSpace(named(new QCheckBox(QStringLiteral("&Discard the free space after erasing"), this),
+                              "cDiscardFreeSpace")),
+      cFreshRandom(named(new QCheckBox(QStringLiteral("Fresh &random data for every block"), this), "cFreshRandom")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
       GroupBox1(named(new QGroupBox(QStringLiteral(" Volume &Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
@@ -49,10 +52,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   eVolumeLabel->setAccessibleName(QStringLiteral("Volume Label"));
 
   // The priorities' mnemonics leave the check boxes' and the label's free.
-  ThreadPriority->setItems(RadioGroup::withMnemonics({QStringLiteral("Idle"), QStringLiteral("Lowest"),
-                                                      QStringLiteral("Lower"), QStringLiteral("Normal"),
-                                                      QStringLiteral("Higher"), QStringLiteral("Higest")},
-                                                     QStringLiteral("FECVL")));
+  QStringList priorities;
+  for (std::string_view item : kThreadPriorityItems) priorities << QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
+  ThreadPriority->setItems(RadioGroup::withMnemonics(priorities, QStringLiteral("FECVLDR")));
   ThreadPriority->setItemIndex(3);
   ThreadPriority->setGeometry(218, 6, 206, 176);
 
@@ -60,17 +62,22 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   Bevel1->setFrameShadow(QFrame::Sunken);
   Bevel1->setGeometry(8, 196, 416, 3);
 
-  cVerifyLastPass->setGeometry(14, 212, 240, 24);
+  cVerifyLastPass->setGeometry(14, 208, 300, 24);
+  cDiscardFreeSpace->setGeometry(14, 234, 300, 24);
+  cDiscardFreeSpace->setChecked(true);
+  cFreshRandom->setGeometry(14, 260, 300, 24);
 
-  btnOk->setGeometry(340, 210, 84, 28);
+  btnOk->setGeometry(340, 256, 84, 28);
   // Tab goes down the left column, then down the priorities, then along the
-  // bottom row.
+  // bottom rows.
   QWidget::setTabOrder(cConfirmation, eVolumeLabel);
   QWidget::setTabOrder(eVolumeLabel, ThreadPriority->itemButton(0));
   for (int i = 1; i < ThreadPriority->count(); ++i)
     QWidget::setTabOrder(ThreadPriority->itemButton(i - 1), ThreadPriority->itemButton(i));
   QWidget::setTabOrder(ThreadPriority->itemButton(ThreadPriority->count() - 1), cVerifyLastPass);
-  QWidget::setTabOrder(cVerifyLastPass, btnOk);
+  QWidget::setTabOrder(cVerifyLastPass, cDiscardFreeSpace);
+  QWidget::setTabOrder(cDiscardFreeSpace, cFreshRandom);
+  QWidget::setTabOrder(cFreshRandom, btnOk);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
   // A label is one line: a pasted line break or tab is taken out as it comes.
@@ -89,6 +96,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   FormStorage1.addStoredProperty(*eVolumeLabel, StoredProperty::Text);
   // Stored as "cVerifyLastPass_Checked"; a hive without it leaves the box off.
   FormStorage1.addStoredProperty(*cVerifyLastPass, StoredProperty::Checked);
+  // A hive from before these leaves discarding on and fresh random off.
+  FormStorage1.addStoredProperty(*cDiscardFreeSpace, StoredProperty::Checked);
+  FormStorage1.addStoredProperty(*cFreshRandom, StoredProperty::Checked);
 
   FormCreate();
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/medium_discard.h"
+#include "platform/core/size_text.h"
 
 namespace nullvane::ui {
 
@@ -26,6 +28,7 @@ struct DriveListEntry {
   std::string deviceSerial;  // that disk's serial number; empty when none
   bool systemVolume = false;  // holds the running system: never formatted
   bool image = false;         // attached by the user (and so can be detached)
+  MediumFacts medium;         // whether it rotates and takes discards
 
   // The facts whose change means the panel shows something stale.
   bool sameVolumeAs(const DriveListEntry& other) const {
@@ -73,13 +76,8 @@ std::string shellDisplayName(const DriveListEntry& drive);
 // "Removable Disk", "Floppy Disk Drive", ...); also what its picture says.
 const char* driveKindName(DriveType type, bool floppy);
 
-// A size as a person reads it, in binary units with at most one decimal:
-// "512 bytes", "256 MiB", "14.9 GiB".
-std::string byteSizeText(uint64_t bytes);
-
-// What identifies the drive beyond its name: the device or image path and
-// the size ("/dev/sdb1, 14.9 GiB"); only the path or only the size when the
-// other is unknown.
+// What identifies the drive beyond its name (driveIdentityText): the device
+// or image path and the size ("/dev/sdb1, 14.9 GiB").
 std::string driveIdentity(const DriveListEntry& drive);
 
 // The letter of the drive whose mount point holds `path` (the longest
