@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QFocusFrame>
 #include <QKeyEvent>
+#include <QMainWindow>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
@@ -89,8 +90,11 @@ class WindowAccessible final : public QAccessibleWidget {
   }
 };
 
+// One of the program's own windows (their classes live in its namespace).
 bool isProgramWindow(const QWidget* window) {
-  return window != nullptr && QLatin1String(window->metaObject()->className()).startsWith(QLatin1String("nullvane::"));
+  return window != nullptr && (qobject_cast<const QDialog*>(window) != nullptr ||
+                               qobject_cast<const QMainWindow*>(window) != nullptr) &&
+         QLatin1String(window->metaObject()->className()).startsWith(QLatin1String("nullvane::"));
 }
 
 // A popup menu of one of the program's windows, as that window's child.
@@ -480,8 +484,7 @@ QAccessibleInterface* accessibleFactory(const QString& className, QObject* objec
     return new HexViewAccessible(static_cast<HexView*>(widget));
   if (className == QLatin1String(WizardRouteMap::staticMetaObject.className()))
     return new RouteMapAccessible(static_cast<WizardRouteMap*>(widget));
-  // The program's own windows (their classes live in its namespace).
-  if (widget->isWindow() && qobject_cast<QMenu*>(widget) == nullptr &&
+  if (widget->isWindow() &&
       className == QLatin1String(widget->metaObject()->className()) && isProgramWindow(widget))
     return new WindowAccessible(widget, qobject_cast<QDialog*>(widget) != nullptr ? QAccessible::Dialog
                                                                                   : QAccessible::Window);

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QSet>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -88,6 +89,9 @@ class MainWindowTest : public QObject {
                                   QStringLiteral("&View Data"),      QStringLiteral("&Refresh"),
                                   QStringLiteral("S&ettings"),       QStringLiteral("&Help"),
                                   QStringLiteral("&Close")};
+    QSet<QString> mnemonics;
+    for (const QString& caption : captions) mnemonics.insert(QKeySequence::mnemonic(caption).toString());
+    QCOMPARE(mnemonics.size(), captions.size());  // no two buttons share one
     int lastX = -1;
     for (int i = 0; i < buttons.size(); ++i) {
       QCOMPARE(buttons[i]->text(), captions[i]);
