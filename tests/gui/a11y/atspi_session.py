@@ -33,7 +33,7 @@ JOB = 600.0
 
 
 def skip(reason):
-    print("SKIP: " + reason, flush=True)
+    print("skipped: " + reason, flush=True)
     sys.exit(SKIP)
 
 
