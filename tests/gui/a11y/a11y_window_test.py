@@ -244,7 +244,10 @@ def check_window(win, what):
                     problems.append("%s: %s %r reads %s outside %s..%s" %
                                     (what, kind, name, v.currentValue, v.minimumValue, v.maximumValue))
         except Exception as error:
-            problems.append("%s: could not be read: %s" % (what, error))
+            # A row of the drive list goes when a drive of the machine comes
+            # or goes; only a control that is there and cannot be read is a fault.
+            if "No such object path" not in str(error):
+                problems.append("%s: could not be read: %s" % (what, error))
     return problems
 
 
@@ -385,8 +388,14 @@ def focus_name(node):
     return node.name.strip()
 
 
-def focus_key(node):
-    return None if node is None else (role(node), node.name, node.getIndexInParent(), focus_name(node))
+def focus_now(root):
+    """The name of what has the focus, None while nothing has it or while
+    it goes away under the reader (the drive list is rebuilt whenever a
+    drive of the machine comes or goes)."""
+    try:
+        return focus_name(focused(root))
+    except Exception:
+        return None
 
 
 def focus_is(root, name, kind=None, what=None):
@@ -397,24 +406,23 @@ def focus_is(root, name, kind=None, what=None):
         return node is not None and focus_name(node) == name and (kind is None or role(node) == kind)
     try:
         wait_for(what, on_it)
-    except AssertionError:
-        node = focused(root)
-        raise AssertionError("%s; it is on %s %r" % (what, node and role(node), focus_name(node)))
+    except AssertionError as failure:
+        raise AssertionError("%s; it is on %r" % (failure, focus_now(root)))
 
 
 def press_and_move(root, key):
-    """Presses `key` and waits until the focus has moved; where it is now."""
-    before = focus_key(focused(root))
+    """Presses `key` and waits until the focus is on another control; its name.
+    Every control a round passes has a name of its own."""
+    before = wait_for("a control with the focus", lambda: focus_now(root))
     keys(key)
-    wait_for("%s to move the focus from %s" % (key, before),
-             lambda: focused(root) is not None and focus_key(focused(root)) != before)
-    return focus_name(focused(root))
+    return wait_for("%s to move the focus from %r" % (key, before),
+                    lambda: (lambda now: now if now is not None and now != before else None)(focus_now(root)))
 
 
 def tab_round(root, limit=24):
     """The controls Tab visits, starting after the one with the focus, until
     the focus is back on it."""
-    start = focus_name(wait_for("a control with the focus", lambda: focused(root)))
+    start = wait_for("a control with the focus", lambda: focus_now(root))
     seen = []
     while len(seen) < limit:
         seen.append(press_and_move(root, "Tab"))
@@ -431,7 +439,7 @@ def rotation_of(round_seen, order):
 
 def tab_to(root, name, limit=24):
     for _ in range(limit):
-        if focus_name(focused(root)) == name:
+        if focus_now(root) == name:
             return
         press_and_move(root, "Tab")
     focus_is(root, name)
@@ -498,8 +506,9 @@ def case_keyboard(program, shots):
     wizard = window(program, "Wiping Disk", ("dialog",))
     focus_is(wizard, "Perform Quick Format", "check box")
     # Above the check box in the round: the file systems.
-    if role(focused(wizard)) == "check box" and press_and_move(wizard, "shift+Tab") not in ("NTFS", "FAT", "FAT32"):
-        raise AssertionError("Shift+Tab from the check box goes to %s" % focus_name(focused(wizard)))
+    above = press_and_move(wizard, "shift+Tab")
+    if above not in ("NTFS", "FAT", "FAT32"):
+        raise AssertionError("Shift+Tab from the check box goes to %s" % above)
     # FAT32: its boot sector gives the viewer's scroll bar its bound.
     keys("alt+3")  # FAT&32
     wait_for("FAT32 chosen", lambda: states(find(wizard, "FAT32", "radio button")).contains(pyatspi.STATE_CHECKED))
@@ -560,8 +569,9 @@ def case_keyboard(program, shots):
              find(viewer, "Cluster 1", "text") is not None)
     tab_to(viewer, "Cluster 1")
     session.screenshot(shots, "keyboard_viewer_hex_view")
-    if press_and_move(viewer, "Tab") != "Position in the volume":
-        raise AssertionError("Tab from the hex view goes to %s" % focus_name(focused(viewer)))
+    after = press_and_move(viewer, "Tab")
+    if after != "Position in the volume":
+        raise AssertionError("Tab from the hex view goes to %s" % after)
     bar = find(viewer, "Position in the volume", "scroll bar")
     position = int(value_of(bar))
     keys("Right")

@@ -179,9 +179,19 @@ def screenshot(folder, name):
     if not folder:
         return
     os.makedirs(folder, exist_ok=True)
-    window = active_window()
-    where = ["-id", window] if window else ["-root"]
-    raw = subprocess.run([find_tool("xwd"), "-silent"] + where, capture_output=True, check=True).stdout
+    raw = None
+    # The active window may close between naming it and reading it (a menu,
+    # a dialog that ends): name it again.
+    for _ in range(5):
+        window = active_window()
+        taken = subprocess.run([find_tool("xwd"), "-silent"] + (["-id", window] if window else ["-root"]),
+                               capture_output=True)
+        if taken.returncode == 0 and len(taken.stdout) >= 100:
+            raw = taken.stdout
+            break
+    if raw is None:
+        print("note: no screenshot %s: xwd could not read the active window" % name, flush=True)
+        return
     fields = struct.unpack(">25I", raw[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
     byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
