@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include "tests/gui/dialogs/memory_registry.h"
+#include "ui/dialogs/about_u.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
 #include "ui/toolkit/accessibility.h"
@@ -222,6 +224,24 @@ class AccessibilityTest : public QObject {
     QCOMPARE(shown->child(0)->role(), QAccessible::MenuItem);
     menu.hide();
     QCOMPARE(window->childCount(), before);
+  }
+
+  // Tab leaves the licence text, and the links are in the round.
+  void tabLeavesTheLicenceText() {
+    nullvane::TfrmAbout about;
+    about.PrepareLicenceView();
+    about.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    about.activateWindow();
+    about.Memo1->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(about.Memo1));
+    QTest::keyClick(about.Memo1, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(about.Label5));
+    QCOMPARE(about.Memo1->toPlainText().contains(QLatin1Char('\t')), false);
+    QTest::keyClick(about.Label5, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(about.Label8));
+    QVERIFY(about.Label8->font().underline());  // the focused link shows it
+    QVERIFY(!about.Label5->font().underline());
   }
 
   void shiftF10OpensTheContextMenu() {
