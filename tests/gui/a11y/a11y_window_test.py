@@ -23,6 +23,8 @@ import subprocess
 import sys
 import traceback
 
+# The source tree stays as checked out: no compiled copies beside the scripts.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import atspi_session as session  # noqa: E402
 from atspi_session import LONG, JOB, wait_for  # noqa: E402
