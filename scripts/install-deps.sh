@@ -13,7 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd python3
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
-  xvfb openbox xdotool x11-utils
+  xvfb openbox xdotool x11-utils x11-apps
+  at-spi2-core python3-pyatspi python3-gi gir1.2-atspi-2.0
   python3-markdown lintian devscripts poppler-utils
   dbus-daemon udisks2 udev polkitd
   ansible-core openssh-server openssh-client

@@ -35,6 +35,9 @@ QLabel* linkLabel(QWidget* parent, const QString& text, QPoint at) {
   pal.setColor(QPalette::WindowText, Qt::blue);
   label->setPalette(pal);
   label->setCursor(Qt::PointingHandCursor);
+  // A link a keyboard user reaches with Tab and follows with Return or Space;
+  // it is underlined while it has the focus.
+  label->setFocusPolicy(Qt::StrongFocus);
   label->move(at);
   label->adjustSize();
   return label;
@@ -86,6 +89,9 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   Image1 = pictureLabel(this, Picture::HardDisk, {8, 64, 97, 105});
   Image2 = pictureLabel(this, Picture::UsbStick, {272, 56, 113, 113});
   Image3 = pictureLabel(this, Picture::GplV3Logo, {160, 128, 73, 33});
+  Image1->setAccessibleName(QStringLiteral("Hard disk"));
+  Image2->setAccessibleName(QStringLiteral("USB stick"));
+  Image3->setAccessibleName(QStringLiteral("GNU GPL v3"));
 
   Bevel1 = new QFrame(this);
   Bevel1->setFrameStyle(QFrame::HLine | QFrame::Sunken);
@@ -106,10 +112,13 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Memo1->setPlainText(licenceLines().join(QLatin1Char('\n')));
+  Memo1->setAccessibleName(QStringLiteral("Licence"));
   Memo1->setGeometry(0, 0, kDesignWidth, kDesignHeight - 63);
   Memo1->hide();
 
   setTabOrder(btnOk, Memo1);
+  setTabOrder(Memo1, Label5);
+  setTabOrder(Label5, Label8);
   // The Bevel1 rule sits along the top edge of its box.
   Bevel1->setFixedHeight(17);
 
@@ -196,6 +205,21 @@ void TfrmAbout::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == Label5 || watched == Label8) &&
+      (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    auto* link = static_cast<QLabel*>(watched);
+    QFont face = link->font();
+    face.setUnderline(event->type() == QEvent::FocusIn);
+    link->setFont(face);
+  }
+  if (event->type() == QEvent::KeyPress && (watched == Label5 || watched == Label8)) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+      if (watched == Label5) Label5Click();
+      else Label8Click();
+      return true;
+    }
+  }
   if (event->type() == QEvent::MouseButtonRelease &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
     if (watched == Label5) {

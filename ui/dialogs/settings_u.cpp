@@ -24,15 +24,15 @@ W* named(W* widget, const char* name) {
 TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
       SkipWizard(named(new RadioGroup(QStringLiteral(" Skip Wizard Pages "), this), "SkipWizard")),
-      cFileSystem(named(new QCheckBox(QStringLiteral("File System"), SkipWizard), "cFileSystem")),
-      cErasingPattern(named(new QCheckBox(QStringLiteral("Erasing Pattern"), SkipWizard), "cErasingPattern")),
-      cConfirmation(named(new QCheckBox(QStringLiteral("Confirmation"), SkipWizard), "cConfirmation")),
-      cVerifyLastPass(named(new QCheckBox(QStringLiteral("Verify the last pass"), this), "cVerifyLastPass")),
-      cDiscardFreeSpace(named(new QCheckBox(QStringLiteral("Discard the free space after erasing"), this),
+      cFileSystem(named(new QCheckBox(QStringLiteral("&File System"), SkipWizard), "cFileSystem")),
+      cErasingPattern(named(new QCheckBox(QStringLiteral("&Erasing Pattern"), SkipWizard), "cErasingPattern")),
+      cConfirmation(named(new QCheckBox(QStringLiteral("&Confirmation"), SkipWizard), "cConfirmation")),
+      cVerifyLastPass(named(new QCheckBox(QStringLiteral("&Verify the last pass"), this), "cVerifyLastPass")),
+      cDiscardFreeSpace(named(new QCheckBox(QStringLiteral("&Discard the free space after erasing"), this),
                               "cDiscardFreeSpace")),
-      cFreshRandom(named(new QCheckBox(QStringLiteral("Fresh random data for every block"), this), "cFreshRandom")),
+      cFreshRandom(named(new QCheckBox(QStringLiteral("Fresh &random data for every block"), this), "cFreshRandom")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
-      GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
+      GroupBox1(named(new QGroupBox(QStringLiteral(" Volume &Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
       Bevel1(named(new QFrame(this), "Bevel1")),
       btnOk(named(new QPushButton(QStringLiteral("OK"), this), "btnOk")),
@@ -49,10 +49,12 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
 
   GroupBox1->setGeometry(8, 120, 201, 62);
   eVolumeLabel->setGeometry(12, 26, 177, 24);
+  eVolumeLabel->setAccessibleName(QStringLiteral("Volume Label"));
 
+  // The priorities' mnemonics leave the check boxes' and the label's free.
   QStringList priorities;
   for (std::string_view item : kThreadPriorityItems) priorities << QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
-  ThreadPriority->setItems(priorities);
+  ThreadPriority->setItems(RadioGroup::withMnemonics(priorities, QStringLiteral("FECVLDR")));
   ThreadPriority->setItemIndex(3);
   ThreadPriority->setGeometry(218, 6, 206, 176);
 
@@ -66,6 +68,16 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   cFreshRandom->setGeometry(14, 260, 300, 24);
 
   btnOk->setGeometry(340, 256, 84, 28);
+  // Tab goes down the left column, then down the priorities, then along the
+  // bottom rows.
+  QWidget::setTabOrder(cConfirmation, eVolumeLabel);
+  QWidget::setTabOrder(eVolumeLabel, ThreadPriority->itemButton(0));
+  for (int i = 1; i < ThreadPriority->count(); ++i)
+    QWidget::setTabOrder(ThreadPriority->itemButton(i - 1), ThreadPriority->itemButton(i));
+  QWidget::setTabOrder(ThreadPriority->itemButton(ThreadPriority->count() - 1), cVerifyLastPass);
+  QWidget::setTabOrder(cVerifyLastPass, cDiscardFreeSpace);
+  QWidget::setTabOrder(cDiscardFreeSpace, cFreshRandom);
+  QWidget::setTabOrder(cFreshRandom, btnOk);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
   // A label is one line: a pasted line break or tab is taken out as it comes.

@@ -62,7 +62,7 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
       JvWizardInteriorPage3(named(new WizardPage(QStringLiteral("Finish"), QStringLiteral("Confirm erasing...")),
                                   "JvWizardInteriorPage3")),
       FileSystem(named(new RadioGroup(QStringLiteral(" File System "), JvWizardInteriorPage1->content()), "FileSystem")),
-      OptQuickFmt(named(new QCheckBox(QStringLiteral("Perform Quick Format"), JvWizardInteriorPage1->content()),
+      OptQuickFmt(named(new QCheckBox(QStringLiteral("Perform &Quick Format"), JvWizardInteriorPage1->content()),
                         "OptQuickFmt")),
       cmbAlg(named(new RadioGroup(QStringLiteral(" Erasing Pattern "), JvWizardInteriorPage2->content()), "cmbAlg")),
       Label2(named(plainLabel(QStringLiteral("W A R N I N G !"), JvWizardInteriorPage3->content()), "Label2")),
@@ -84,14 +84,16 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   JvWizard1->setGeometry(0, 0, kClientWidth, kClientHeight);
 
   // Page 1: the new format.
-  FileSystem->setItems(fileSystemItems());
+  // Mnemonics that the page's other controls and the buttons (Back, Next,
+  // Finish, Quick Format) leave free.
+  FileSystem->setItems(RadioGroup::withMnemonics(fileSystemItems(), QStringLiteral("BNFQ")));
   FileSystem->setItemIndex(0);
   FileSystem->setGeometry(16, 12, 220, 104);
   OptQuickFmt->setChecked(true);
   OptQuickFmt->setGeometry(22, 126, 220, 22);
 
   // Page 2: the pattern.
-  cmbAlg->setItems(patternItems());
+  cmbAlg->setItems(RadioGroup::withMnemonics(patternItems(), QStringLiteral("BNF")));
   cmbAlg->setItemIndex(0);
   cmbAlg->setGeometry(10, 6, 410, 208);
 
@@ -109,6 +111,9 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   Label3->setWordWrap(true);  // a long drive caption wraps instead of being cut off
   Label3->setGeometry(8, 48, 414, 40);
   edConfirm->setGeometry(115, 100, 200, 24);
+  edConfirm->setAccessibleName(QStringLiteral("Confirmation"));
+  edConfirm->setAccessibleDescription(Label1->text());
+  Label1->setBuddy(edConfirm);
   Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Label1->setWordWrap(true);
   Label1->setGeometry(8, 136, 414, 40);
@@ -124,6 +129,10 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   JvWizard1->addPage(JvWizardInteriorPage1);
   JvWizard1->addPage(JvWizardInteriorPage2);
   JvWizard1->addPage(JvWizardInteriorPage3);
+  // The keyboard goes down the page as it reads: the file systems, then the
+  // check box below them (the radio buttons are made after the check box).
+  // Set once the pages are in the dialog, whose focus chain they then join.
+  QWidget::setTabOrder(FileSystem->itemButton(FileSystem->count() - 1), OptQuickFmt);
 
   JvWizardInteriorPage3->setHandler(WizardButton::Finish,
                                     [this](bool& stop) { JvWizardInteriorPage3FinishButtonClick(stop); });

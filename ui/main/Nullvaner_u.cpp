@@ -30,6 +30,7 @@
 #include "ui/toolkit/form_storage.h"
 #include "viewer/window/viewdisk_u.h"
 #include "ui/main/tray_hint.h"
+#include "ui/toolkit/accessibility.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/outer_size.h"
 #include "ui/toolkit/pictures.h"
@@ -130,13 +131,14 @@ void TfrmMain::buildToolBar() {
     gap->setFixedSize(8, 52);
     ToolBar1->addWidget(gap);
   };
-  bStartWipe = toolButton(ToolBar1, "bStartWipe", QStringLiteral("  Wipe Disk   "), 0);
-  bStoped = toolButton(ToolBar1, "bStoped", QStringLiteral("Stop"), 9);
-  bVerify = toolButton(ToolBar1, "bVerify", QStringLiteral("View Data"), 5);
-  bRefresh = toolButton(ToolBar1, "bRefresh", QStringLiteral("Refresh"), 8);
-  bOptions = toolButton(ToolBar1, "bOptions", QStringLiteral("Settings"), 3);
-  bHelp = toolButton(ToolBar1, "bHelp", QStringLiteral("Help"), 2);
-  bClose = toolButton(ToolBar1, "bClose", QStringLiteral("Close"), 6);
+  // Alt and the marked letter presses a button; no two share a letter.
+  bStartWipe = toolButton(ToolBar1, "bStartWipe", QStringLiteral("  &Wipe Disk   "), 0);
+  bStoped = toolButton(ToolBar1, "bStoped", QStringLiteral("&Stop"), 9);
+  bVerify = toolButton(ToolBar1, "bVerify", QStringLiteral("&View Data"), 5);
+  bRefresh = toolButton(ToolBar1, "bRefresh", QStringLiteral("&Refresh"), 8);
+  bOptions = toolButton(ToolBar1, "bOptions", QStringLiteral("S&ettings"), 3);
+  bHelp = toolButton(ToolBar1, "bHelp", QStringLiteral("&Help"), 2);
+  bClose = toolButton(ToolBar1, "bClose", QStringLiteral("&Close"), 6);
 
   FStartWipeAction = ToolBar1->addWidget(bStartWipe);
   FStopedAction = ToolBar1->addWidget(bStoped);
@@ -163,15 +165,15 @@ void TfrmMain::buildToolBar() {
 
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-  Help1 = PopupMenu1->addAction(QStringLiteral("Help"));
+  Help1 = PopupMenu1->addAction(QStringLiteral("&Help"));
   Help1->setObjectName(QStringLiteral("Help1"));
-  HomePage1 = PopupMenu1->addAction(QStringLiteral("Home Page"));
+  HomePage1 = PopupMenu1->addAction(QStringLiteral("Home &Page"));
   HomePage1->setObjectName(QStringLiteral("HomePage1"));
-  GNUGENERALPUBLICLICENSE1 = PopupMenu1->addAction(QStringLiteral("GNU Licence"));
+  GNUGENERALPUBLICLICENSE1 = PopupMenu1->addAction(QStringLiteral("GNU &Licence"));
   GNUGENERALPUBLICLICENSE1->setObjectName(QStringLiteral("GNUGENERALPUBLICLICENSE1"));
   N1 = PopupMenu1->addSeparator();
   N1->setObjectName(QStringLiteral("N1"));
-  About1 = PopupMenu1->addAction(QStringLiteral("About"));
+  About1 = PopupMenu1->addAction(QStringLiteral("&About"));
   About1->setObjectName(QStringLiteral("About1"));
   bHelp->setMenu(PopupMenu1);
   bHelp->setPopupMode(QToolButton::InstantPopup);
@@ -230,6 +232,7 @@ QWidget* TfrmMain::buildBottomPane() {
   ProgressBar->setRange(0, 100);
   ProgressBar->setValue(0);
   ProgressBar->setTextVisible(false);
+  ProgressBar->setAccessibleName(QStringLiteral("Progress"));
   layout->addWidget(ProgressBar);
 
   ListView1 = new QTableWidget(0, 1, bottom);
@@ -244,7 +247,12 @@ QWidget* TfrmMain::buildBottomPane() {
   ListView1->setShowGrid(true);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Several lines can be selected for Copy; Tab leaves the log instead of
+  // walking its rows.
+  ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ListView1->setTabKeyNavigation(false);
+  ListView1->setAccessibleName(QStringLiteral("Task Log"));
+  showFocusRing(ListView1);
   ListView1->setIconSize(QSize(16, 16));
   ListView1->setWordWrap(false);
   connectTaskLogMenu();
@@ -323,6 +331,11 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
     if (event != FLastKeyEvent && static_cast<QWidget*>(watched)->window() == this) {
       FLastKeyEvent = event;
       auto* key = static_cast<QKeyEvent*>(event);
+      // Ctrl+C in the log copies what the menu's Copy copies: every selected line.
+      if (watched == ListView1 && key->matches(QKeySequence::Copy)) {
+        CopyTaskLog();
+        return true;
+      }
       FormKeyDown(key->key(), key->modifiers());
     }
   } else if (event->type() == QEvent::KeyRelease) {
@@ -331,8 +344,13 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
-void TfrmMain::FormKeyDown(int key, Qt::KeyboardModifiers) {
+void TfrmMain::FormKeyDown(int key, Qt::KeyboardModifiers shift) {
   if (key == Qt::Key_F1) Help1Click();
+  // The window has no menu bar: F10 opens its one menu, as it would a menu
+  // bar's. Once the key has been handled: a menu open inside its handling
+  // would see the same key again when it closes.
+  if (key == Qt::Key_F10 && shift == Qt::NoModifier && bHelp->isEnabled())
+    QTimer::singleShot(0, bHelp, &QToolButton::showMenu);
 }
 
 void TfrmMain::changeEvent(QEvent* event) {

@@ -13,6 +13,7 @@
 #include "platform/core/printable_text.h"
 #include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
+#include "ui/toolkit/accessibility.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/drive_source.h"
 #include "ui/toolkit/header_bar.h"
@@ -81,6 +82,8 @@ QWidget* TfrmMain::buildDrivePanel() {
   header1->setObjectName(QStringLiteral("JvHeaderControl1"));
   leftLayout->addWidget(header1);
   JvDriveList1 = new DriveList(FDrives, panLeft);
+  JvDriveList1->setAccessibleName(QStringLiteral("System Local Disks"));
+  showFocusRing(JvDriveList1);
   leftLayout->addWidget(JvDriveList1, 1);
   connect(JvDriveList1, &DriveList::Change, this, &TfrmMain::JvDriveList1Change);
   connectImageDrives();
@@ -145,6 +148,9 @@ void TfrmMain::buildInfoRowsBox() {
   ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   ScrollBox1->verticalScrollBar()->setTracking(true);
+  // A keyboard user scrolls the rows with the arrows once the box has the focus.
+  ScrollBox1->setAccessibleName(QStringLiteral("Drive Information"));
+  showFocusRing(ScrollBox1);
   FInfoRowsHost = new QWidget;
   FInfoRowsHost->setObjectName(QStringLiteral("ScrollBox1Contents"));
   FInfoRowsHost->setFont(serifFontPx(13));
@@ -225,7 +231,11 @@ void TfrmMain::ShowDriveImage() {
   for (QLabel* image : {imgHD, imgUSB, imgZIP, imgFllopy, imgMem}) image->hide();
   labDiskname->move(kLabelLeft, labDiskname->y());
   if (drive == 0) return;
-  if ((drive == 'A' || drive == 'B') && type == DriveType::Removable) {
+  const bool floppy = (drive == 'A' || drive == 'B') && type == DriveType::Removable;
+  // The picture is the panel's only sign of the drive's type: it says it.
+  const QString kind = QString::fromLatin1(driveKindName(type, floppy));
+  for (QLabel* image : {imgHD, imgUSB, imgZIP, imgFllopy, imgMem}) image->setAccessibleName(kind);
+  if (floppy) {
     imgFllopy->show();
   } else if (type == DriveType::Fixed) {
     imgHD->show();

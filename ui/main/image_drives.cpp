@@ -36,11 +36,11 @@ void TfrmMain::connectImageDrives() {
 QMenu* TfrmMain::driveListMenu(int row) {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("DriveListMenu"));
-  QAction* attach = menu->addAction(QStringLiteral("Attach Disk Image…"));
+  QAction* attach = menu->addAction(QStringLiteral("&Attach Disk Image…"));
   attach->setObjectName(QStringLiteral("AttachDiskImage"));
   connect(attach, &QAction::triggered, this, &TfrmMain::attachDiskImageClick);
   if (const ui::DriveListEntry* entry = JvDriveList1->entryAt(row); entry != nullptr && entry->image) {
-    QAction* detach = menu->addAction(QStringLiteral("Detach"));
+    QAction* detach = menu->addAction(QStringLiteral("&Detach"));
     detach->setObjectName(QStringLiteral("DetachDrive"));
     const char letter = entry->letter;
     connect(detach, &QAction::triggered, this, [this, letter] { detachDrive(letter); });

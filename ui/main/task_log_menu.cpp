@@ -32,11 +32,11 @@ QMenu* TfrmMain::taskLogMenu() {
   if (FTaskLogMenu == nullptr) {
     FTaskLogMenu = new QMenu(this);
     FTaskLogMenu->setObjectName(QStringLiteral("TaskLogMenu"));
-    QAction* copy = FTaskLogMenu->addAction(QStringLiteral("Copy"), this, &TfrmMain::CopyTaskLog);
+    QAction* copy = FTaskLogMenu->addAction(QStringLiteral("&Copy"), this, &TfrmMain::CopyTaskLog);
     copy->setObjectName(QStringLiteral("CopyTaskLog"));
-    QAction* saveLog = FTaskLogMenu->addAction(QStringLiteral("Save Log…"), this, &TfrmMain::SaveTaskLog);
+    QAction* saveLog = FTaskLogMenu->addAction(QStringLiteral("Save &Log…"), this, &TfrmMain::SaveTaskLog);
     saveLog->setObjectName(QStringLiteral("SaveTaskLog"));
-    QAction* saveReport = FTaskLogMenu->addAction(QStringLiteral("Save Report…"), this, &TfrmMain::SaveReport);
+    QAction* saveReport = FTaskLogMenu->addAction(QStringLiteral("Save &Report…"), this, &TfrmMain::SaveReport);
     saveReport->setObjectName(QStringLiteral("SaveReport"));
     connect(FTaskLogMenu, &QMenu::aboutToShow, this, [this, copy, saveLog, saveReport] {
       copy->setEnabled(ListView1->rowCount() > 0);
@@ -58,7 +58,7 @@ QString TfrmMain::taskLogText(bool selected) const {
 }
 
 void TfrmMain::CopyTaskLog() {
-  // The selected line, or the whole log when none is selected.
+  // The selected lines, or the whole log when none is selected.
   QString text = taskLogText(true);
   if (text.isEmpty()) text = taskLogText(false);
   QApplication::clipboard()->setText(text);

@@ -1,5 +1,6 @@
 #include "ui/toolkit/cluster_spin_edit.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QWheelEvent>
@@ -29,7 +30,19 @@ void ClusterSpinEdit::setValue(int64_t requested) {
   if (next == value_) return;
   value_ = next;
   showValue();
+  if (QAccessible::isActive()) {
+    QAccessibleValueChangeEvent changed(this, value_);
+    QAccessible::updateAccessibility(&changed);
+  }
   emit valueChanged(value_);
+}
+
+int32_t ClusterSpinEdit::lowestValue() const {
+  return min_ != max_ ? min_ : std::numeric_limits<int32_t>::min();
+}
+
+int32_t ClusterSpinEdit::highestValue() const {
+  return min_ != max_ ? max_ : std::numeric_limits<int32_t>::max();
 }
 
 void ClusterSpinEdit::stepBy(int steps) {

@@ -6,7 +6,8 @@
 // signal comes only when the number shown changes. Typing is refused; the
 // buttons and the Up and Down keys change the number, one at a time. Page
 // Up/Down and the wheel leave it alone: a turn of the wheel over the field
-// must not walk the viewer across the volume.
+// must not walk the viewer across the volume. Screen readers read the number
+// shown and the bounds that hold it through the properties below.
 
 #include <QAbstractSpinBox>
 #include <cstdint>
@@ -15,6 +16,10 @@ namespace nullvane::ui {
 
 class ClusterSpinEdit : public QAbstractSpinBox {
   Q_OBJECT
+  Q_PROPERTY(int value READ value WRITE setValue NOTIFY valueChanged USER true)
+  Q_PROPERTY(int minimum READ lowestValue)
+  Q_PROPERTY(int maximum READ highestValue)
+  Q_PROPERTY(int stepSize READ increment)
 
  public:
   explicit ClusterSpinEdit(QWidget* parent = nullptr);
@@ -29,6 +34,10 @@ class ClusterSpinEdit : public QAbstractSpinBox {
   int32_t maxValue() const { return max_; }
   void setMinValue(int32_t value) { min_ = value; }
   void setMaxValue(int32_t value) { max_ = value; }
+  // The lowest and highest number the rule lets stand: the bounds, or the
+  // whole 32-bit range while they are equal.
+  int32_t lowestValue() const;
+  int32_t highestValue() const;
   int32_t increment() const { return increment_; }
   void setIncrement(int32_t step) { increment_ = step; }
 

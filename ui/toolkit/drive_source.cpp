@@ -15,9 +15,11 @@ std::string trimBlanks(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-const char* kindName(const DriveListEntry& drive) {
-  if (drive.floppy) return "Floppy Disk Drive";
-  switch (drive.type) {
+}  // namespace
+
+const char* driveKindName(DriveType type, bool floppy) {
+  if (floppy) return "Floppy Disk Drive";
+  switch (type) {
     case DriveType::Removable: return "Removable Disk";
     case DriveType::Fixed: return "Local Disk";
     case DriveType::RamDisk: return "RAM Disk";
@@ -26,6 +28,10 @@ const char* kindName(const DriveListEntry& drive) {
     default: return "Unknown Drive";
   }
 }
+
+namespace {
+
+const char* kindName(const DriveListEntry& drive) { return driveKindName(drive.type, drive.floppy); }
 
 bool pathWithin(const std::string& path, const std::string& mountPoint) {
   if (mountPoint.empty() || path.compare(0, mountPoint.size(), mountPoint) != 0) return false;

@@ -72,6 +72,9 @@ bool listedDriveType(DriveType type);
 // "Removable Disk (E:)", "Floppy Disk Drive (A:)", "RAM Disk (R:)"),
 // trimmed of blanks.
 std::string shellDisplayName(const DriveListEntry& drive);
+// The kind of drive a name without a label is made of ("Local Disk",
+// "Removable Disk", "Floppy Disk Drive", ...); also what its picture says.
+const char* driveKindName(DriveType type, bool floppy);
 
 // What identifies the drive beyond its name (driveIdentityText): the device
 // or image path and the size ("/dev/sdb1, 14.9 GiB").

@@ -17,6 +17,8 @@ HeaderBar::HeaderBar(const QIcon& icon, const QString& text, QWidget* parent)
   setFixedHeight(20);
   FIcon->setPixmap(icon.pixmap(16, 16));
   FIcon->setFixedSize(16, 16);
+  // The picture stands for what the caption says.
+  FIcon->setAccessibleName(text.trimmed());
   FText->setFont(sansFont(8));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 1, 4, 1);

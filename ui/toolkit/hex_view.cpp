@@ -1,5 +1,6 @@
 #include "ui/toolkit/hex_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFocusEvent>
@@ -50,6 +51,7 @@ void HexView::loadFromBuffer(const QByteArray& data) {
   verticalScrollBar()->setValue(0);
   horizontalScrollBar()->setValue(0);
   viewport()->update();
+  announceVisibleText();
 }
 
 void HexView::clear() { loadFromBuffer(QByteArray()); }
@@ -84,6 +86,44 @@ QString HexView::rowText(qsizetype row) const {
   return text + QStringLiteral("  ") + characters;
 }
 
+qsizetype HexView::firstVisibleRow() const { return verticalScrollBar()->value(); }
+
+qsizetype HexView::visibleRowCount() const {
+  // As paintEvent counts them: below the ruler, a last row partly in sight included.
+  const int rowHeight = std::max(1, m_.rowHeight);
+  const qsizetype inSight = std::max(0, viewport()->height() - m_.rowHeight + rowHeight - 1) / rowHeight;
+  return std::clamp<qsizetype>(rowCount() - firstVisibleRow(), 0, inSight);
+}
+
+QString HexView::visibleText() const {
+  QStringList rows;
+  const qsizetype first = firstVisibleRow();
+  for (qsizetype row = first; row < first + visibleRowCount(); ++row) rows << rowText(row);
+  return rows.join(QLatin1Char('\n'));
+}
+
+int HexView::visibleTextOffset(qsizetype position) const {
+  if (position < 0 || position >= data_.size()) return -1;
+  const qsizetype row = position / kBytesPerRow;
+  const qsizetype first = firstVisibleRow();
+  if (row < first || row >= first + visibleRowCount()) return -1;
+  // Every row but the last is as long as the first; each ends in a line break.
+  const qsizetype rowLength = rowText(first).size() + 1;
+  const qsizetype offsetPart = offsetText(0).size() + 2;
+  const qsizetype column = position % kBytesPerRow;
+  const qsizetype within = caretInCharacters_ ? offsetPart + kBytesPerRow * 3 - 1 + 2 + column : offsetPart + column * 3;
+  return static_cast<int>((row - first) * rowLength + within);
+}
+
+void HexView::announceVisibleText() {
+  if (!QAccessible::isActive()) return;
+  const QString now = visibleText();
+  if (now == announcedText_) return;
+  QAccessibleTextUpdateEvent update(this, 0, announcedText_, now);
+  announcedText_ = now;
+  QAccessible::updateAccessibility(&update);
+}
+
 qsizetype HexView::selectionStart() const { return hasSelection_ ? std::min(anchor_, caret_) : caret_; }
 
 qsizetype HexView::selectionEnd() const { return hasSelection_ ? std::max(anchor_, caret_) + 1 : caret_; }
@@ -111,6 +151,12 @@ void HexView::setCaretPosition(qsizetype position, bool extendSelection) {
   caret_ = position;
   ensureCaretVisible();
   viewport()->update();
+  if (QAccessible::isActive()) {
+    if (const int offset = visibleTextOffset(caret_); offset >= 0) {
+      QAccessibleTextCursorEvent moved(this, offset);
+      QAccessible::updateAccessibility(&moved);
+    }
+  }
   emit caretMoved(caret_);
 }
 
@@ -319,9 +365,13 @@ void HexView::paintRuler(QPainter& p, const PaintFrame& f) const {
 void HexView::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   updateScrollBars();
+  announceVisibleText();
 }
 
-void HexView::scrollContentsBy(int, int) { viewport()->update(); }
+void HexView::scrollContentsBy(int, int) {
+  viewport()->update();
+  announceVisibleText();
+}
 
 void HexView::keyPressEvent(QKeyEvent* event) {
   if (data_.isEmpty()) {
@@ -343,8 +393,7 @@ void HexView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_End:
       target = control ? data_.size() - 1 : caret_ - caret_ % kBytesPerRow + kBytesPerRow - 1;
       break;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
+    case Qt::Key_F6:
       caretInCharacters_ = !caretInCharacters_;
       viewport()->update();
       return;
@@ -366,19 +415,6 @@ void HexView::keyPressEvent(QKeyEvent* event) {
       return;
   }
   setCaretPosition(target, extend);
-}
-
-bool HexView::event(QEvent* event) {
-  // Tab moves between the hex cells and the characters, not to the next control.
-  if (event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && !data_.isEmpty() &&
-        key->modifiers() == Qt::NoModifier) {
-      keyPressEvent(key);
-      return true;
-    }
-  }
-  return QAbstractScrollArea::event(event);
 }
 
 void HexView::mousePressEvent(QMouseEvent* event) {

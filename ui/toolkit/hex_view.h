@@ -9,6 +9,11 @@
 // told apart at a glance; the offset column black on the button
 // face, the caret's row in button highlight on button shadow; grid lines in
 // the button face; the caret frame navy, aqua while the view has no focus.
+//
+// Keys: the arrows, Page Up/Down, Home and End move the caret (Shift
+// selects), F6 moves it between the hex cells and the characters, Ctrl+A
+// selects all and Ctrl+C copies; Tab and Shift+Tab go on to the next control.
+// Screen readers read the rows in sight (visibleText) and the caret in them.
 
 #include <QAbstractScrollArea>
 #include <QByteArray>
@@ -54,6 +59,14 @@ class HexView : public QAbstractScrollArea {
   bool hasSelection() const { return hasSelection_; }
   QByteArray selectedBytes() const;
 
+  // The rows in sight (as the next paint shows them) as text, one a line.
+  qsizetype firstVisibleRow() const;
+  qsizetype visibleRowCount() const;
+  QString visibleText() const;
+  // Where byte `position` is written in visibleText(), in the column the
+  // caret is in (hex cells or characters); -1 when its row is out of sight.
+  int visibleTextOffset(qsizetype position) const;
+
   // The first and last row painted by the last paint, and how many rows it painted.
   qsizetype firstPaintedRow() const { return firstPainted_; }
   qsizetype paintedRowCount() const { return paintedRows_; }
@@ -69,7 +82,6 @@ class HexView : public QAbstractScrollArea {
   void caretMoved(qsizetype position);
 
  protected:
-  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -113,6 +125,8 @@ class HexView : public QAbstractScrollArea {
   void prepareTexts();
   void updateScrollBars();
   void ensureCaretVisible();
+  // Tells a screen reader what changed in the text in sight.
+  void announceVisibleText();
   // The byte under a viewport point, and whether it lies in the character column; -1 when none.
   qsizetype byteAt(const QPoint& point, bool* inCharacters) const;
 
@@ -129,6 +143,7 @@ class HexView : public QAbstractScrollArea {
   bool caretInCharacters_ = false;
   qsizetype firstPainted_ = 0;
   qsizetype paintedRows_ = 0;
+  QString announcedText_;
 };
 
 }  // namespace nullvane::ui

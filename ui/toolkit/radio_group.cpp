@@ -7,6 +7,7 @@
 #include <QStyleOptionGroupBox>
 
 #include "ui/core/option_text.h"
+#include "ui/toolkit/accessibility.h"
 
 namespace nullvane {
 
@@ -33,15 +34,39 @@ void RadioGroup::setItems(const QStringList& items) {
   emit itemIndexChanged(-1);
 }
 
+QStringList RadioGroup::withMnemonics(const QStringList& items, const QString& taken) {
+  QString used = taken.toLower();
+  QStringList marked;
+  for (const QString& item : items) {
+    qsizetype chosen = -1;
+    // Word starts first, then any letter or digit.
+    for (int pass = 0; pass < 2 && chosen < 0; ++pass) {
+      for (qsizetype i = 0; i < item.size() && chosen < 0; ++i) {
+        const QChar c = item.at(i);
+        const bool wordStart = i == 0 || !item.at(i - 1).isLetterOrNumber();
+        if (c.isLetterOrNumber() && (pass == 1 || wordStart) && !used.contains(c.toLower())) chosen = i;
+      }
+    }
+    QString text = item;
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    if (chosen >= 0) {
+      used += item.at(chosen).toLower();
+      text.insert(chosen + item.left(chosen).count(QLatin1Char('&')), QLatin1Char('&'));
+    }
+    marked << text;
+  }
+  return marked;
+}
+
 QStringList RadioGroup::items() const {
   QStringList result;
-  for (const QRadioButton* b : buttons_) result.append(b->text());
+  for (const QRadioButton* b : buttons_) result.append(ui::withoutMnemonic(b->text()));
   return result;
 }
 
 QString RadioGroup::itemText() const {
   const int index = itemIndex();
-  return index < 0 ? QString() : buttons_.at(index)->text();
+  return index < 0 ? QString() : ui::withoutMnemonic(buttons_.at(index)->text());
 }
 
 QRadioButton* RadioGroup::itemButton(int index) const {

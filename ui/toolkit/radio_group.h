@@ -1,7 +1,8 @@
 #pragma once
 // A captioned frame holding a list of exclusive choices, one per row, with
 // the rows spread evenly over the frame's height. The choice is an item
-// index: -1 when nothing is selected.
+// index: -1 when nothing is selected. Items may carry a mnemonic mark
+// ("&Idle"); items() and itemText() give them without it.
 
 #include <QButtonGroup>
 #include <QGroupBox>
@@ -18,6 +19,11 @@ class RadioGroup : public QGroupBox {
 
  public:
   explicit RadioGroup(const QString& caption, QWidget* parent = nullptr);
+
+  // `items` each with a mnemonic: the first letter or digit, word starts
+  // first, that no earlier item and none of `taken` (the window's other
+  // mnemonics) uses. An item with no such character stays unmarked.
+  static QStringList withMnemonics(const QStringList& items, const QString& taken);
 
   void setItems(const QStringList& items);
   QStringList items() const;

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "ui/toolkit/accessibility.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
 
@@ -124,6 +125,7 @@ void setUpApplication(QApplication& app, const QString& desktopFileName) {
   QGuiApplication::setDesktopFileName(desktopFileName);
   QApplication::setWindowIcon(applicationIcon());
   applySkin(app);
+  installAccessibility(app);
 }
 
 }  // namespace nullvane::ui

@@ -27,7 +27,8 @@ int tagOf(const QWidget* widget);
 void applySkin(QApplication& app);
 // The application as the program runs it: its name (which the task bar
 // shows), its desktop entry (`desktopFileName`, the installed entry's id)
-// and icon, and the skin. No display name is set:
+// and icon, the skin, and what keyboard and screen-reader users need
+// (accessibility.h). No display name is set:
 // Qt would append it to every window title, and each title is the window's
 // own caption.
 void setUpApplication(QApplication& app, const QString& desktopFileName);

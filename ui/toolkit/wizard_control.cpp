@@ -1,5 +1,6 @@
 #include "ui/toolkit/wizard_control.h"
 
+#include <QAccessible>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -116,13 +117,28 @@ int WizardRouteMap::activeRow() const {
   return -1;
 }
 
+namespace {
+constexpr int kRouteMapTop = 12;
+}  // namespace
+
+QRect WizardRouteMap::rowRect(int row) const { return {0, kRouteMapTop + row * kRowHeight, width(), kRowHeight}; }
+
+void WizardRouteMap::stepsChanged() {
+  update();
+  if (!QAccessible::isActive()) return;
+  QAccessibleEvent steps(this, QAccessible::ObjectReorder);
+  QAccessible::updateAccessibility(&steps);
+  QAccessibleEvent description(this, QAccessible::DescriptionChanged);
+  QAccessible::updateAccessibility(&description);
+}
+
 void WizardRouteMap::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), kRouteMapBackground);
   painter.setRenderHint(QPainter::Antialiasing);
   const QStringList titles = rowTitles();
   const int active = activeRow();
-  const int top = 12;
+  const int top = kRouteMapTop;
   const int dotX = 18;
   const int dot = 10;
   // The line linking the nodes, behind them.
@@ -133,7 +149,7 @@ void WizardRouteMap::paintEvent(QPaintEvent*) {
     painter.drawLine(dotX, first, dotX, last);
   }
   for (int i = 0; i < titles.size(); ++i) {
-    const QRect row(0, top + i * kRowHeight, width(), kRowHeight);
+    const QRect row = rowRect(i);
     const bool isActive = i == active;
     if (isActive) painter.fillRect(row.adjusted(4, 2, -4, -2), QColor(32, 32, 112));
     const QRectF node(dotX - dot / 2.0, row.center().y() - dot / 2.0 + 0.5, dot, dot);
@@ -209,7 +225,7 @@ void WizardControl::addPage(WizardPage* page) {
     if (page == active_) updateButtons();
   });
   if (!active_ && page->inUse()) setActivePage(page);
-  routeMap_->update();
+  routeMap_->stepsChanged();
 }
 
 void WizardControl::setActivePage(WizardPage* page) {
@@ -218,7 +234,7 @@ void WizardControl::setActivePage(WizardPage* page) {
   active_ = page;
   stack_->setCurrentWidget(page);
   updateButtons();
-  routeMap_->update();
+  routeMap_->stepsChanged();
   if (changed) emit activePageChanged(page);
 }
 
@@ -228,7 +244,7 @@ void WizardControl::selectFirstPage() {
   } else {
     active_ = nullptr;
     updateButtons();
-    routeMap_->update();
+    routeMap_->stepsChanged();
   }
 }
 
@@ -357,7 +373,7 @@ void WizardControl::pageInUseChanged(WizardPage* page) {
   } else {
     updateButtons();  // the first page in use may have changed
   }
-  routeMap_->update();
+  routeMap_->stepsChanged();
 }
 
 }  // namespace nullvane

@@ -76,7 +76,8 @@ class WizardPage : public QWidget {
   PageHandler backHandler_, nextHandler_, finishHandler_, cancelHandler_;
 };
 
-// The list of pages in use, the active one marked. Clicks do nothing.
+// The list of pages in use, the active one marked. Clicks do nothing. To a
+// screen reader it is a list of the steps, the current one selected.
 class WizardRouteMap : public QWidget {
   Q_OBJECT
 
@@ -87,6 +88,10 @@ class WizardRouteMap : public QWidget {
   // The titles it shows, top to bottom, and which of them is marked.
   QStringList rowTitles() const;
   int activeRow() const;
+  // Where row `row` is drawn.
+  QRect rowRect(int row) const;
+  // Repaints, and tells a screen reader that the steps or the current one changed.
+  void stepsChanged();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

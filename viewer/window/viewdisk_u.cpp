@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 
+#include "ui/toolkit/accessibility.h"
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "ui/toolkit/hex_view.h"
 #include "ui/toolkit/plain_text.h"
@@ -111,6 +112,7 @@ void TfrmViewDisk::buildControls() {
   DCCluster->setObjectName("DCCluster");
   DCCluster->setFont(ui::sansFont(12));
   DCCluster->setIncrement(1);
+  DCCluster->setAccessibleName("Cluster");
 
   DCScroll = new QScrollBar(Qt::Horizontal, this);
   DCScroll->setObjectName("DCScroll");
@@ -122,10 +124,15 @@ void TfrmViewDisk::buildControls() {
   // A keyboard user reaches the bar with Tab and pages through the volume
   // with its keys; a click on it gives it the focus as well.
   DCScroll->setFocusPolicy(Qt::StrongFocus);
+  DCScroll->setAccessibleName("Position in the volume");
+  // The style draws no focus on a scroll bar.
+  ui::showFocusRing(DCScroll);
 
   DCClusterContents = new ui::HexView(this);
   DCClusterContents->setObjectName("DCClusterContents");
   DCClusterContents->setFont(compactSans(8));
+  DCClusterContents->verticalScrollBar()->setAccessibleName("Rows of the cluster");
+  DCClusterContents->horizontalScrollBar()->setAccessibleName("Columns of the cluster");
 
   ReadFailedPanel = new QFrame(this);
   ReadFailedPanel->setObjectName("ReadFailedPanel");
@@ -143,12 +150,14 @@ void TfrmViewDisk::buildControls() {
   BitBtn1->setIcon(arrowIcon(true));
   BitBtn1->setIconSize(QSize(22, 22));
   BitBtn1->setToolTip("Next cluster");
+  BitBtn1->setAccessibleName("Next cluster");
 
   BitBtn2 = new QPushButton(this);
   BitBtn2->setObjectName("BitBtn2");
   BitBtn2->setIcon(arrowIcon(false));
   BitBtn2->setIconSize(QSize(22, 22));
   BitBtn2->setToolTip("Previous cluster");
+  BitBtn2->setAccessibleName("Previous cluster");
 
   btnClose = new QPushButton("&Close", this);
   btnClose->setObjectName("btnClose");
@@ -157,7 +166,7 @@ void TfrmViewDisk::buildControls() {
   DCDrive->setObjectName("DCDrive");
   DCDrive->hide();
 
-  btnGo = new QPushButton(fastForwardIcon(), "Go to Cluster", this);
+  btnGo = new QPushButton(fastForwardIcon(), "&Go to Cluster", this);
   btnGo->setObjectName("btnGo");
   btnGo->setIconSize(QSize(22, 22));
 
@@ -172,6 +181,13 @@ void TfrmViewDisk::buildControls() {
   // panel over the hex view.
   BitBtn1->raise();
   ReadFailedPanel->raise();
+  // Tab follows the top row from left to right, then the view and the bar below it.
+  setTabOrder(BitBtn2, DCCluster);
+  setTabOrder(DCCluster, BitBtn1);
+  setTabOrder(BitBtn1, btnGo);
+  setTabOrder(btnGo, btnClose);
+  setTabOrder(btnClose, DCClusterContents);
+  setTabOrder(DCClusterContents, DCScroll);
 
   connect(DCCluster, &ui::ClusterSpinEdit::valueChanged, this, [this] { DCClusterChange(); });
   connect(DCScroll, &QScrollBar::valueChanged, this, [this] { DCScrollChange(); });
@@ -256,6 +272,12 @@ void TfrmViewDisk::FormCreate() {
   DCCluster->setMaxValue(0);
   DCCluster->setValue(0);
   DCClusterContents->clear();
+  nameShownCluster();
+}
+
+void TfrmViewDisk::nameShownCluster() {
+  // A screen reader tells which cluster the view holds with its name.
+  DCClusterContents->setAccessibleName(QStringLiteral("Cluster %1").arg(DCCluster->value()));
 }
 
 void TfrmViewDisk::FormActivate() { SuppressDriveChange = false; }
@@ -325,6 +347,7 @@ void TfrmViewDisk::setScrollMax(int32_t maximum) { DCScroll->setMaximum(maximum)
 
 void TfrmViewDisk::showCluster(std::span<const uint8_t> bytes) {
   DCClusterContents->setEnabled(false);
+  nameShownCluster();
   DCClusterContents->loadFromBuffer(bytes.data(), bytes.size());
   DCClusterContents->setEnabled(true);
   ReadFailedPanel->hide();
@@ -332,6 +355,7 @@ void TfrmViewDisk::showCluster(std::span<const uint8_t> bytes) {
 
 void TfrmViewDisk::showReadFailure(const std::string& reason) {
   DCClusterContents->setEnabled(false);
+  nameShownCluster();
   DCClusterContents->clear();
   DCClusterContents->setEnabled(true);
   // Unlike an empty cluster, a failed read says so, and why in the tooltip.

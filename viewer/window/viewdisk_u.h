@@ -91,6 +91,7 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   void showCluster(std::span<const uint8_t> bytes) override;
   void showReadFailure(const std::string& reason) override;
 
+  void nameShownCluster();
   void buildControls();
   void placeControls();
   // Key preview: the window sees every key before the control with the focus.

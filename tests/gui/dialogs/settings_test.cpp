@@ -52,14 +52,14 @@ void SettingsTest::designValuesOnTheFirstRun() {
   QCOMPARE(d->minimumSize(), d->maximumSize());
   QCOMPARE(d->SkipWizard->title(), QStringLiteral(" Skip Wizard Pages "));
   QCOMPARE(d->SkipWizard->count(), 0);
-  QCOMPARE(d->cFileSystem->text(), QStringLiteral("File System"));
-  QCOMPARE(d->cErasingPattern->text(), QStringLiteral("Erasing Pattern"));
-  QCOMPARE(d->cConfirmation->text(), QStringLiteral("Confirmation"));
-  QCOMPARE(d->cVerifyLastPass->text(), QStringLiteral("Verify the last pass"));
+  QCOMPARE(d->cFileSystem->text(), QStringLiteral("&File System"));
+  QCOMPARE(d->cErasingPattern->text(), QStringLiteral("&Erasing Pattern"));
+  QCOMPARE(d->cConfirmation->text(), QStringLiteral("&Confirmation"));
+  QCOMPARE(d->cVerifyLastPass->text(), QStringLiteral("&Verify the last pass"));
   QVERIFY(!d->cVerifyLastPass->isChecked());
-  QCOMPARE(d->cDiscardFreeSpace->text(), QStringLiteral("Discard the free space after erasing"));
+  QCOMPARE(d->cDiscardFreeSpace->text(), QStringLiteral("&Discard the free space after erasing"));
   QVERIFY(d->cDiscardFreeSpace->isChecked());
-  QCOMPARE(d->cFreshRandom->text(), QStringLiteral("Fresh random data for every block"));
+  QCOMPARE(d->cFreshRandom->text(), QStringLiteral("Fresh &random data for every block"));
   QVERIFY(!d->cFreshRandom->isChecked());
   QVERIFY(!d->cFileSystem->isChecked());
   QVERIFY(!d->cErasingPattern->isChecked());
@@ -67,7 +67,7 @@ void SettingsTest::designValuesOnTheFirstRun() {
   QCOMPARE(d->ThreadPriority->title(), QStringLiteral(" Thread Priority  "));
   QCOMPARE(d->ThreadPriority->items(), (QStringList{"Idle", "Lowest", "Lower", "Normal", "Higher", "Higest"}));
   QCOMPARE(d->ThreadPriority->itemIndex(), 3);
-  QCOMPARE(d->GroupBox1->title(), QStringLiteral(" Volume Label "));
+  QCOMPARE(d->GroupBox1->title(), QStringLiteral(" Volume &Label "));
   QCOMPARE(d->eVolumeLabel->text(), QStringLiteral("Blank Disk"));
   QCOMPARE(d->btnOk->text(), QStringLiteral("OK"));
   for (const char* name : {"SkipWizard", "cFileSystem", "cErasingPattern", "cConfirmation", "ThreadPriority",

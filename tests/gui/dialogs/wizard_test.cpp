@@ -105,7 +105,7 @@ void WizardTest::layoutAndTexts() {
   QCOMPARE(w.FileSystem->title(), QStringLiteral(" File System "));
   QCOMPARE(w.FileSystem->items(), (QStringList{"NTFS", "FAT", "FAT32"}));
   QCOMPARE(w.FileSystem->itemIndex(), 0);
-  QCOMPARE(w.OptQuickFmt->text(), QStringLiteral("Perform Quick Format"));
+  QCOMPARE(w.OptQuickFmt->text(), QStringLiteral("Perform &Quick Format"));
   QVERIFY(w.OptQuickFmt->isChecked());
   QCOMPARE(w.cmbAlg->title(), QStringLiteral(" Erasing Pattern "));
   QCOMPARE(w.cmbAlg->items(),

@@ -252,8 +252,8 @@ class DrivePanelTest : public QObject {
       for (QAction* a : menu->actions()) names << a->text();
       return names;
     };
-    QCOMPARE(actionNames(-1), QStringList{QStringLiteral("Attach Disk Image…")});
-    QCOMPARE(actionNames(0), QStringList{QStringLiteral("Attach Disk Image…")});  // C: is no image
+    QCOMPARE(actionNames(-1), QStringList{QStringLiteral("&Attach Disk Image…")});
+    QCOMPARE(actionNames(0), QStringList{QStringLiteral("&Attach Disk Image…")});  // C: is no image
 
     const char letter = w.attachDiskImage(QStringLiteral("/images/stick.img"),
                                           nullvane::ui::DriveSource::ImageType::Removable);
@@ -261,7 +261,7 @@ class DrivePanelTest : public QObject {
     QCOMPARE(w.JvDriveList1->Drive(), 'D');
     QCOMPARE(w.labDiskname->text(), QStringLiteral("Removable Disk  (D:)"));
     const int row = w.JvDriveList1->rowOfDrive('D');
-    QCOMPARE(actionNames(row), (QStringList{QStringLiteral("Attach Disk Image…"), QStringLiteral("Detach")}));
+    QCOMPARE(actionNames(row), (QStringList{QStringLiteral("&Attach Disk Image…"), QStringLiteral("&Detach")}));
     {
       std::unique_ptr<QMenu> menu(w.driveListMenu(row));
       menu->actions().last()->trigger();

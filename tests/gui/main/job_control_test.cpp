@@ -252,10 +252,10 @@ class JobControlTest : public QObject {
     QMetaObject::invokeMethod(menu, "aboutToShow");
     auto* saveReport = menu->findChild<QAction*>(QStringLiteral("SaveReport"));
     QVERIFY(saveReport != nullptr);
-    QCOMPARE(saveReport->text(), QStringLiteral("Save Report…"));
+    QCOMPARE(saveReport->text(), QStringLiteral("Save &Report…"));
     QVERIFY(!saveReport->isEnabled());
     QVERIFY(menu->findChild<QAction*>(QStringLiteral("CopyTaskLog")) != nullptr);
-    QCOMPARE(menu->findChild<QAction*>(QStringLiteral("SaveTaskLog"))->text(), QStringLiteral("Save Log…"));
+    QCOMPARE(menu->findChild<QAction*>(QStringLiteral("SaveTaskLog"))->text(), QStringLiteral("Save &Log…"));
 
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });

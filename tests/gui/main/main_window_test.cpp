@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QSet>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -83,10 +84,14 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     const QList<QToolButton*> buttons = {w.bStartWipe, w.bStoped, w.bVerify, w.bRefresh,
                                          w.bOptions,   w.bHelp,   w.bClose};
-    const QStringList captions = {QStringLiteral("  Wipe Disk   "), QStringLiteral("Stop"),
-                                  QStringLiteral("View Data"),      QStringLiteral("Refresh"),
-                                  QStringLiteral("Settings"),       QStringLiteral("Help"),
-                                  QStringLiteral("Close")};
+    // Each with its own mnemonic.
+    const QStringList captions = {QStringLiteral("  &Wipe Disk   "), QStringLiteral("&Stop"),
+                                  QStringLiteral("&View Data"),      QStringLiteral("&Refresh"),
+                                  QStringLiteral("S&ettings"),       QStringLiteral("&Help"),
+                                  QStringLiteral("&Close")};
+    QSet<QString> mnemonics;
+    for (const QString& caption : captions) mnemonics.insert(QKeySequence::mnemonic(caption).toString());
+    QCOMPARE(mnemonics.size(), captions.size());  // no two buttons share one
     int lastX = -1;
     for (int i = 0; i < buttons.size(); ++i) {
       QCOMPARE(buttons[i]->text(), captions[i]);
@@ -107,7 +112,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.bHelp->menu(), w.PopupMenu1);
     QStringList menu;
     for (QAction* a : w.PopupMenu1->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(menu, (QStringList{"Help", "Home Page", "GNU Licence", "-", "About"}));
+    QCOMPARE(menu, (QStringList{"&Help", "Home &Page", "GNU &Licence", "-", "&About"}));
   }
 
   void versionLabelFollowsTheWidth() {

@@ -106,7 +106,7 @@ class ViewDiskTest : public QObject {
     QVERIFY(form->DCDrive->isHidden());
     QVERIFY(form->ReadFailedPanel->isHidden());
     QCOMPARE(form->btnClose->text(), QString("&Close"));
-    QCOMPARE(form->btnGo->text(), QString("Go to Cluster"));
+    QCOMPARE(form->btnGo->text(), QString("&Go to Cluster"));
     QVERIFY(!form->BitBtn1->icon().isNull());
     QVERIFY(!form->BitBtn2->icon().isNull());
     QVERIFY(!form->btnGo->icon().isNull());
