@@ -125,7 +125,9 @@ class ThroughUdisks : public CliWorld {
   std::vector<std::string> userArgv(const std::vector<std::string>& argv) const {
     std::vector<std::string> full;
     if (sandbox_) full = {"nsenter", "--target", std::to_string(sandbox_->pid()), "--mount", "--"};
-    const std::string bus = sandbox_ ? sandbox_->busAddress() : "unix:path=" + (temp_ / "no-bus").string();
+    const std::string bus = sandbox_           ? sandbox_->busAddress()
+                            : !busAddress_.empty() ? busAddress_
+                                                   : "unix:path=" + (temp_ / "no-bus").string();
     full.insert(full.end(), {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
                              "--clear-groups", "env", "HOME=" + home_.string(),
                              "XDG_CONFIG_HOME=" + (home_ / "config").string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus});
@@ -173,6 +175,7 @@ class ThroughUdisks : public CliWorld {
   }
 
   fs::path home_;
+  std::string busAddress_;  // a bus of the test's own without the sandbox
   fs::path image_;
   std::vector<uint8_t> marker_;
   // Declared before the sandbox, so the daemon has let go of the device
@@ -425,23 +428,134 @@ TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
 }
 #endif
 
-// Without a udisks2 daemon the user keeps the rights the user has: the
-// direct open is refused as before, with its own words.
-TEST_F(ThroughUdisks, WithoutADaemonTheDirectOpenDecides) {
+// A bus of the test's own that every user may use, without udisks2 or with
+// a daemon on it that holds udisks2's name and does not answer
+// (hung_udisks.cpp, `mode` one of its).
+struct PrivateBus {
+  explicit PrivateBus(const fs::path& dir, const char* mode = nullptr) {
+    fs::create_directories(dir);
+    const fs::path config = dir / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>system</type><listen>unix:path=" << (dir / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                             "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                             "</policy></busconfig>\n";
+    bus = std::make_unique<SpawnedProcess>(std::vector<std::string>{
+        "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
+    // It prints its address once it listens.
+    if (!bus->readLine(30000)) return;
+    address = "unix:path=" + (dir / "bus").string();
+    if (!mode) {
+      ready = true;
+      return;
+    }
+#ifdef NULLVANE_HUNG_UDISKS
+    daemon = std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address, NULLVANE_HUNG_UDISKS, mode});
+    ready = daemon->readLine(30000) == std::optional<std::string>("ready");
+#endif
+  }
+  // The daemon goes first (a stopped one too: SIGKILL), then its bus.
+  ~PrivateBus() {
+    daemon.reset();
+    bus.reset();
+  }
+  std::unique_ptr<SpawnedProcess> bus;
+  std::unique_ptr<SpawnedProcess> daemon;
+  std::string address;
+  bool ready = false;
+};
+
+struct HungCase {
+  const char* name;
+  const char* mode;  // hung_udisks's: "silent" answers not even a ping
+};
+
+void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
+
+#ifdef NULLVANE_HUNG_UDISKS
+class HungUdisks : public ThroughUdisks, public ::testing::WithParamInterface<HungCase> {};
+
+// Nothing waits for a password here, so nothing may wait long: each command
+// ends, says that udisks2 does not answer, and leaves the device as it was.
+// The bound below only keeps a hang from stalling the suite.
+TEST_P(HungUdisks, EveryCommandEndsAndSaysUdisksDoesNotAnswer) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
   makeDevice(VolumeKind::Fat16, 16, false);
   if (HasFatalFailure()) return;
   const auto before = readFileBytes(image_);
+  PrivateBus hung(temp_ / "hung", GetParam().mode);
+  ASSERT_TRUE(hung.ready) << "the hung daemon did not take its name";
+  busAddress_ = hung.address;
+  const std::string device = loop_->device();
+  const std::vector<std::vector<std::string>> commands{
+      {"drives"}, {"info", device}, {"wipe", device, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    const BoundedRun run = cliAsUser(command, 150s);
+    ASSERT_FALSE(run.timedOut) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("udisks2 does not answer ("), std::string::npos) << run.out << run.err;
+    if (command.front() != "drives") {
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    }
+  }
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, HungUdisks,
+                         ::testing::Values(HungCase{"AnswersNothing", "silent"},
+                                           HungCase{"AnswersOnlyPings", "ping-only"}),
+                         [](const ::testing::TestParamInfo<HungCase>& param) { return param.param.name; });
+#endif
+
+struct AbsentCase {
+  const char* name;
+  bool bus;          // a system bus without udisks2 on it; else none at all
+  const char* says;  // what the user is told to start
+};
+
+void PrintTo(const AbsentCase& c, std::ostream* out) { *out << c.name; }
+
+class WithoutUdisks : public ThroughUdisks, public ::testing::WithParamInterface<AbsentCase> {};
+
+// Without a udisks2 daemon the user keeps the rights the user has: the
+// direct open is refused, and the words say that udisks2 could not be asked
+// and what to start (or to run the program as root).
+TEST_P(WithoutUdisks, TheDirectOpenDecidesAndUdisksIsNamed) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  std::unique_ptr<PrivateBus> bus;
+  if (GetParam().bus) {
+    bus = std::make_unique<PrivateBus>(temp_ / "bus");
+    ASSERT_TRUE(bus->ready) << "dbus-daemon did not start";
+    busAddress_ = bus->address;
+  }
   const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   const auto lines = run.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights"), lines.end()) << run.out;
-  EXPECT_EQ(run.out.find("udisks2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("No rights to"), std::string::npos) << run.out;
+  const auto rights = std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights");
+  ASSERT_NE(rights, lines.end()) << run.out;
+  ASSERT_NE(rights, lines.begin());
+  EXPECT_NE(std::prev(rights)->find("No rights to open " + loop_->device()), std::string::npos) << run.out;
+  EXPECT_NE(std::prev(rights)->find(GetParam().says), std::string::npos) << run.out;
+  EXPECT_NE(std::prev(rights)->find("or run the program as root"), std::string::npos) << run.out;
+
+  // The facts of a device that cannot be read are no facts: said, and a failure.
+  const BoundedRun info = cliAsUser({"info", letter}, 60s);
+  EXPECT_EQ(info.exitCode, 1) << info.out << info.err;
+  EXPECT_NE(info.err.find(GetParam().says), std::string::npos) << info.err;
   EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Absent, WithoutUdisks,
+    ::testing::Values(AbsentCase{"NoSystemBus", false, "there is no system bus"},
+                      AbsentCase{"NoDaemonOnTheBus", true, "udisks2 is not running on the system bus"}),
+    [](const ::testing::TestParamInfo<AbsentCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace nullvane::test
