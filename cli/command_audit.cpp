@@ -17,7 +17,7 @@ namespace nullvane::cli {
 namespace {
 
 constexpr const char* kAuditHelp =
-    "usage: nullvane-cli audit X [--report FILE]\n"
+    "usage: nullvane-cli audit X|IMAGE|DEVICE [--report FILE]\n"
     "Reads every area of drive X that holds no live data (free clusters, unused MFT\n"
     "records, unused tails of metadata allocations, FAT reserved sectors and root\n"
     "directory slack, sectors outside every cluster) without writing to the drive, and\n"
@@ -64,11 +64,17 @@ int commandAudit(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
   auto parsed = readCommandArguments(args, {"--report"}, {}, kAuditHelp, &exitCode);
   if (!parsed) return exitCode;
-  if (parsed->positional.size() != 1 || parseDriveArgument(parsed->positional[0]) == 0) {
-    complain("audit takes one drive letter (see nullvane-cli audit --help)");
+  if (parsed->positional.size() != 1) {
+    complain("audit takes one drive letter or image path (see nullvane-cli audit --help)");
     return kExitUsage;
   }
-  const char letter = parseDriveArgument(parsed->positional[0]);
+  // A device or image path names its drive, as for info, view and wipe.
+  std::string unresolved;
+  const char letter = resolveDriveArgument(parsed->positional[0], &unresolved);
+  if (letter == 0) {
+    complain(unresolved);
+    return kExitUsage;
+  }
   const std::optional<std::string> reportPath = parsed->value("--report");
   if (reportPath && !reportPathUsable(*reportPath)) return kExitUsage;
   DriveTable& table = systemDrives();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fat/fat_bytes.h"
+#include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
 
 namespace nullvane::fat {
@@ -138,9 +139,13 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
 }
 
 std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& devicePath, std::string* error) {
-  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (error) *error = "cannot open " + devicePath + ": " + errnoText(errno);
+    const int err = errno;
+    if (error) {
+      const auto refused = lastBrokerFailure();
+      *error = refused ? refused->message : "cannot open " + devicePath + ": " + errnoText(err);
+    }
     return std::nullopt;
   }
   struct Closer {

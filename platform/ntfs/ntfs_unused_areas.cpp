@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_log.h"
 // Last: it defines macros that must not reach the standard headers.
 #include "platform/ntfs/ntfs_volume_internal.h"
+#include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
 
 extern "C" {
@@ -148,7 +150,7 @@ bool isBaseRecordInUse(ntfs_volume* vol, uint64_t mft) {
 }
 
 uint64_t sizeOfDevice(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   uint64_t size = 0;
@@ -241,9 +243,17 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
 std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
   installQuietLog();
   errno = 0;
-  ntfs_volume* vol = ntfs_mount(devicePath.c_str(), NTFS_MNT_RDONLY);
+  // Through our device operations, so a device the user may not open is
+  // read through the job's held descriptor or the broker, as root reads it.
+  ntfs_device* device = ntfs_device_alloc(devicePath.c_str(), 0, exclusiveDeviceOperations(), nullptr);
+  ntfs_volume* vol = device ? ntfs_device_mount(device, NTFS_MNT_RDONLY) : nullptr;
   if (vol == nullptr) {
-    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(libraryErrno());
+    const int err = libraryErrno();
+    if (device) ntfs_device_free(device);
+    if (error) {
+      const auto refused = lastBrokerFailure();
+      *error = refused ? refused->message : "cannot open the NTFS volume " + devicePath + ": " + errnoText(err);
+    }
     return std::nullopt;
   }
   auto areas = listNtfsUnusedAreas(vol, sizeOfDevice(devicePath), error);

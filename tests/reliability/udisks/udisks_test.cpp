@@ -211,7 +211,22 @@ TEST_P(WipeThroughUdisks, TheUserFormatsAndWipesALoopDevice) {
   const auto lines = run.lines();
   EXPECT_EQ(checkJobEnded(lines, letter[0]), "") << run.out;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Finished OK"), lines.end()) << run.out;
+  // The user sees the volume root would see: the quick format stays quick.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), letter + ":\\ Checking Existing Drive Format"), lines.end())
+      << run.out;
+  EXPECT_EQ(run.out.find("Appears to be Unformatted"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Writing zeros over"), std::string::npos) << "a quick format became a full one:\n" << run.out;
+  EXPECT_EQ(run.out.find("New Volume Space: -1"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("volume.img"), std::string::npos) << "the shadow image shows in the log:\n" << run.out;
+
+  // The user reads what root would: the facts, and every unused area (the
+  // device named by its path, as info, view and wipe take it).
+  const BoundedRun info = cliAsUser({"info", loop_->device()}, 60s);
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find(std::string("Filesystem:\t") + volume.fs), std::string::npos) << info.out;
+  const BoundedRun audit = cliAsUser({"audit", loop_->device()});
+  EXPECT_EQ(audit.exitCode, 0) << audit.out << audit.err;
+  EXPECT_NE(audit.out.find("bytes are uniform."), std::string::npos) << audit.out << audit.err;
 
   sandbox_.reset();  // the device is the test's alone again
   EXPECT_EQ(probedType(image_), volume.probed);
