@@ -299,6 +299,12 @@ TEST_P(RefusedThroughUdisks, NothingIsWrittenAndTheReasonIsGiven) {
     EXPECT_EQ(lines.back(), "Format Disk Failed") << run.out;
     EXPECT_EQ(run.out.find("Start erasing disk"), std::string::npos) << "no job may start:\n" << run.out;
   }
+  // The facts of a device the user may not read are no facts: said, with
+  // polkit's word, and a failure.
+  const BoundedRun info = cliAsUser({"info", letter}, 60s);
+  EXPECT_EQ(info.exitCode, 1) << info.out << info.err;
+  EXPECT_NE(info.err.find(refusal.because), std::string::npos) << info.err;
+  EXPECT_EQ(info.out.find("No disk present"), std::string::npos) << info.out;
   sandbox_.reset();
   EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
@@ -330,18 +336,77 @@ TEST_F(ThroughUdisks, AMountedNtfsVolumeIsUnmountedAndMountedAgain) {
 
   const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
+  const std::string mountedAt = mountPoint();
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "NTFS", "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(checkJobEnded(run.lines(), letter[0]), "") << run.out;
   EXPECT_EQ(run.out.find("could not be mounted again"), std::string::npos) << run.out;
-  EXPECT_NE(mountPoint(), "") << "the volume was not mounted again";
+  const std::string mountedAgain = mountPoint();
+  EXPECT_NE(mountedAgain, "") << "the volume was not mounted again";
+  // Both moves are in the log: where it was taken from, where it is now.
+  const auto lines = run.lines();
+  const std::string name = letter + ":\\";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), name + " was unmounted from " + mountedAt), lines.end()) << run.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), name + " was mounted again at " + mountedAgain), lines.end())
+      << run.out;
 
   const BoundedRun unmounted = asUser({"udisksctl", "unmount", "--no-user-interaction", "-b", loop_->device()}, 60s);
   EXPECT_EQ(unmounted.exitCode, 0) << unmounted.out << unmounted.err;
   EXPECT_EQ(mountPoint(), "");
   sandbox_.reset();
   EXPECT_EQ(checkCleanVolume(image_), "");
+}
+
+// polkit allows everything but the rescan after the new file system: the
+// wipe stands, and the log says what was refused and that it stands.
+TEST_F(ThroughUdisks, ARefusedRescanIsSaidAndTheWipeStands) {
+  makeDevice(VolumeKind::Fat16, 16, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, R"(polkit.addRule(function(action, subject) {
+  if (action.id == "org.freedesktop.udisks2.rescan") return polkit.Result.NO;
+  if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "nobody") return polkit.Result.YES;
+});
+)");
+  if (IsSkipped()) return;
+  const std::string letter = attachAsUser(loop_->device());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto lines = run.lines();
+  const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("polkit action org.freedesktop.udisks2.rescan") != std::string::npos;
+  });
+  ASSERT_NE(said, lines.end()) << run.out;
+  EXPECT_NE(said->find("the new file system stands"), std::string::npos) << *said;
+  sandbox_.reset();
+  EXPECT_EQ(checkCleanVolume(image_), "");
+  EXPECT_FALSE(findInFile(image_, marker_).has_value());
+}
+
+// An image of root's that the user may only read, attached by the user: the
+// wipe is refused for want of rights, not because anyone uses the drive.
+TEST_F(ThroughUdisks, ARootImageTheUserMayOnlyReadIsRefusedForRights) {
+  const fs::path folder = temp_ / "images";
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const fs::path image = folder / "root.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+  const auto before = readFileBytes(image);
+  startSandbox(std::string("none"), kAllowRule);
+  if (IsSkipped()) return;
+  const std::string letter = attachAsUser(image.string());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("No rights to open " + letter + ":\\"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Drive In Use"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Start erasing disk"), std::string::npos) << run.out;
+  EXPECT_TRUE(readFileBytes(image) == before) << "the image was changed";
 }
 
 // The loop devices backed by `image`, as losetup lists them.
