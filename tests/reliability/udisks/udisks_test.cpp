@@ -409,6 +409,65 @@ TEST_F(ThroughUdisks, ARootImageTheUserMayOnlyReadIsRefusedForRights) {
   EXPECT_TRUE(readFileBytes(image) == before) << "the image was changed";
 }
 
+// Every polkit check udisks2 asks for, recorded by the rule that allows it.
+constexpr const char* kCountingRule = R"(polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "nobody") {
+    polkit.log("nullvane-check " + action.id);
+    return polkit.Result.YES;
+  }
+});
+)";
+
+// The actions polkit was asked about since `from` lines of its log.
+std::vector<std::string> polkitChecks(const fs::path& log, size_t* from) {
+  std::vector<std::string> checks;
+  const auto lines = splitLines(readTextFile(log));
+  for (size_t i = *from; i < lines.size(); ++i) {
+    const auto at = lines[i].find("nullvane-check ");
+    if (at != std::string::npos) checks.push_back(lines[i].substr(at + 15));
+  }
+  *from = lines.size();
+  return checks;
+}
+
+size_t distinct(std::vector<std::string> actions) {
+  std::sort(actions.begin(), actions.end());
+  return static_cast<size_t>(std::unique(actions.begin(), actions.end()) - actions.begin());
+}
+
+// With auth_admin_keep a password answers every later check of the same
+// action by the same program: a wipe may ask for at most two actions, a
+// look at one drive for one.
+TEST_F(ThroughUdisks, AJobAsksPolkitForFewActions) {
+  makeDevice(VolumeKind::Fat16, 16, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, kCountingRule);
+  if (IsSkipped()) return;
+  const fs::path log = temp_ / "sandbox" / "polkitd.log";
+  size_t read = 0;
+  const std::string letter = attachAsUser(loop_->device());
+  ASSERT_FALSE(letter.empty());
+  polkitChecks(log, &read);
+
+  const BoundedRun info = cliAsUser({"info", letter}, 60s);
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  const auto infoChecks = polkitChecks(log, &read);
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto wipeChecks = polkitChecks(log, &read);
+  auto text = [](const std::vector<std::string>& checks) {
+    std::string all;
+    for (const auto& c : checks) all += c + "\n";
+    return all;
+  };
+  std::printf("polkit checks: info %zu (%zu actions), wipe %zu (%zu actions)\n", infoChecks.size(),
+              distinct(infoChecks), wipeChecks.size(), distinct(wipeChecks));
+  // The rule records: an empty record would prove nothing.
+  ASSERT_FALSE(wipeChecks.empty()) << "polkit's log holds no check:\n" << readTextFile(log);
+  EXPECT_LE(distinct(infoChecks), 1u) << text(infoChecks);
+  EXPECT_LE(distinct(wipeChecks), 2u) << text(wipeChecks);
+}
+
 // The loop devices backed by `image`, as losetup lists them.
 std::vector<std::string> loopsOf(const fs::path& image) {
   std::vector<std::string> devices;
