@@ -63,6 +63,10 @@ class DeviceBroker {
   // Once the broker has stopped answering (its calls that ask no one timed
   // out), the words that say so; empty while it answers.
   virtual std::string unanswered() const { return {}; }
+  // Ends every call that is waiting for the user (a password prompt that
+  // nobody answers), now and from now on: the Stop of a process whose job
+  // is to end. Those calls fail and say so.
+  virtual void stopWaiting() {}
 };
 
 // The broker this process uses (not owned; nullptr: none). Front ends

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QVariantMap>
@@ -25,6 +26,8 @@ const QString kManager = QStringLiteral("org.freedesktop.UDisks2.Manager");
 const QString kBlock = QStringLiteral("org.freedesktop.UDisks2.Block");
 const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+// Our own error for a call whose wait the user stopped.
+const QString kStopped = QStringLiteral("io.github.nullvane.Error.Stopped");
 // Timeout of a call that may ask polkit, and so a person, for a password:
 // long enough to type one into the authentication agent's dialog.
 constexpr int kAskingTimeoutMs = 10 * 60 * 1000;
@@ -217,8 +220,22 @@ class UdisksBroker final : public DeviceBroker {
     message.setArguments(arguments);
     // Lets polkit ask the user for a password through the session's agent.
     message.setInteractiveAuthorizationAllowed(true);
-    return bus_.call(message, QDBus::Block, kAskingTimeoutMs);
+    // Waited for here rather than blocked on, so that a Stop ends the wait
+    // while a password prompt is open.
+    const auto stopped = [] { return QDBusMessage::createError(kStopped, QStringLiteral("stopped")); };
+    if (stopped_.load()) return stopped();
+    const QDBusPendingCall pending = bus_.asyncCall(message, kAskingTimeoutMs);
+    while (!pending.isFinished()) {
+      if (stopped_.load()) return stopped();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pending.reply();
   }
+
+ public:
+  void stopWaiting() override { stopped_.store(true); }
+
+ private:
 
   // A call that asks no one. Once udisks2 has let one go unanswered it is
   // taken for hung: the next ones fail at once instead of each waiting again.
@@ -306,6 +323,11 @@ class UdisksBroker final : public DeviceBroker {
       failure->message = noAnswer("asked to " + what, kAskingTimeoutMs);
       return;
     }
+    if (name == kStopped) {
+      failure->kind = BrokerFailure::Kind::Failed;
+      failure->message = "Stopped while udisks2 waited for permission to " + what;
+      return;
+    }
     const std::string detail = reply.type() == QDBusMessage::ErrorMessage
                                    ? reply.errorMessage().toStdString()
                                    : std::string("no answer");
@@ -317,6 +339,7 @@ class UdisksBroker final : public DeviceBroker {
 
   QDBusConnection bus_;
   std::atomic<bool> hung_{false};
+  std::atomic<bool> stopped_{false};
   mutable std::mutex hungLock_;
   std::string hungWhy_;
 };

@@ -571,7 +571,7 @@ TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
 // a daemon on it that holds udisks2's name and does not answer
 // (hung_udisks.cpp, `mode` one of its).
 struct PrivateBus {
-  explicit PrivateBus(const fs::path& dir, const char* mode = nullptr) {
+  explicit PrivateBus(const fs::path& dir, const char* mode = nullptr, const std::string& device = {}) {
     fs::create_directories(dir);
     const fs::path config = dir / "bus.conf";
     std::ofstream(config) << "<busconfig><type>system</type><listen>unix:path=" << (dir / "bus").string()
@@ -588,8 +588,9 @@ struct PrivateBus {
       return;
     }
 #ifdef NULLVANE_HUNG_UDISKS
-    daemon = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address, NULLVANE_HUNG_UDISKS, mode});
+    std::vector<std::string> argv{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address, NULLVANE_HUNG_UDISKS, mode};
+    if (!device.empty()) argv.push_back(device);
+    daemon = std::make_unique<SpawnedProcess>(argv);
     ready = daemon->readLine(30000) == std::optional<std::string>("ready");
 #endif
   }
@@ -637,6 +638,46 @@ TEST_P(HungUdisks, EveryCommandEndsAndSaysUdisksDoesNotAnswer) {
       EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     }
   }
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
+}
+
+// A step that waits for a password nobody types (the stub keeps the
+// writable open waiting) ends with Ctrl-C as the Stop button ends a job:
+// at once, saying so, with nothing written. The bound only keeps a hang
+// from stalling the suite.
+TEST_F(ThroughUdisks, AStopEndsAWaitForAPassword) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  PrivateBus asking(temp_ / "asking", "asks", loop_->device());
+  ASSERT_TRUE(asking.ready) << "the stub did not take its name";
+  busAddress_ = asking.address;
+  std::vector<std::string> argv{NULLVANE_CLI_PATH, "wipe", loop_->device(), "--fs", "FAT", "--pattern", "0", "--quick",
+                                "--yes"};
+  SpawnedProcess wipe(userArgv(argv));
+  ASSERT_TRUE(wipe.started());
+  // The job has begun (its first line) and now waits on the writable open.
+  std::string seen;
+  while (auto line = wipe.readLine(60000)) {
+    seen += *line + "\n";
+    if (line->find("Starting to Format Drive") != std::string::npos ||
+        line->find("Checking Existing Drive Format") != std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(wipe.running()) << seen;
+  wipe.sendSignal(SIGINT);
+  std::vector<std::string> rest;
+  // A failure limit only: a wait that is not stopped is ended here.
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (wipe.running() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+  if (wipe.running()) wipe.sendSignal(SIGKILL);
+  const int status = wipe.wait(&rest);
+  for (const auto& line : rest) seen += line + "\n";
+  EXPECT_EQ(status, 1) << seen;
+  EXPECT_NE(seen.find("Stopped while udisks2 waited for permission to open " + loop_->device()), std::string::npos)
+      << seen;
   EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
 
