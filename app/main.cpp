@@ -151,6 +151,13 @@ int main(int argc, char* argv[]) {
       });
     }
 
+#ifdef NULLVANE_HAVE_UDISKS
+    // A udisks2 that holds its name but does not answer was given a few
+    // seconds at the start; the log says so, and why drives cannot be opened.
+    if (const auto absence = nullvane::brokerAbsence(); absence.unanswered) {
+      frmMain.AddTaskLog(QString::fromStdString(absence.why), nullvane::ui::kTaskLogWarning);
+    }
+#endif
     frmMain.show();
     return QApplication::exec();
   } catch (const std::exception& error) {

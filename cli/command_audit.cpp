@@ -21,7 +21,7 @@ namespace nullvane::cli {
 namespace {
 
 constexpr const char* kAuditHelp =
-    "usage: nullvane-cli audit X [--against WIPE.json] [--report FILE] [--json]\n"
+    "usage: nullvane-cli audit X|IMAGE|DEVICE [--against WIPE.json] [--report FILE] [--json]\n"
     "Reads every area of drive X that holds no live data (free clusters, unused MFT\n"
     "records and the slack of used ones, unused tails of metadata allocations, FAT\n"
     "reserved sectors, FSInfo reserved bytes and root directory slack, the boot code,\n"
@@ -121,11 +121,17 @@ int commandAudit(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
   auto parsed = readCommandArguments(args, {"--report", "--against"}, {"--json"}, kAuditHelp, &exitCode);
   if (!parsed) return exitCode;
-  if (parsed->positional.size() != 1 || parseDriveArgument(parsed->positional[0]) == 0) {
-    complain("audit takes one drive letter (see nullvane-cli audit --help)");
+  if (parsed->positional.size() != 1) {
+    complain("audit takes one drive letter or image path (see nullvane-cli audit --help)");
     return kExitUsage;
   }
-  const char letter = parseDriveArgument(parsed->positional[0]);
+  // A device or image path names its drive, as for info, view and wipe.
+  std::string unresolved;
+  const char letter = resolveDriveArgument(parsed->positional[0], &unresolved);
+  if (letter == 0) {
+    complain(unresolved);
+    return kExitUsage;
+  }
   const std::optional<std::string> reportPath = parsed->value("--report");
   if (reportPath && !reportPathUsable(*reportPath)) return kExitUsage;
   std::optional<WipeReportFacts> against;

@@ -187,6 +187,12 @@ int commandInfo(const std::vector<std::string>& args) {
   } else {
     std::fputs(bound.rows.text().c_str(), stdout);
   }
+  // A device the user may not read (no rights, udisks2 refused or is not
+  // there) shows no volume; that is not an empty drive, and says why.
+  if (bound.viewer.lastReadFailed()) {
+    complain("Could not read drive " + std::string(1, *letter) + ": " + bound.viewer.failureReason());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

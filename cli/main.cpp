@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/console_window_side.h"
 #include "cli/stop_signals.h"
+#include "platform/core/device_broker.h"
 #include "platform/system/system_platform.h"
 
 #ifdef NULLVANE_HAVE_UDISKS_MODULE
@@ -114,17 +116,33 @@ int main(int argc, char** argv) {
       std::string moduleProblem;
       nullvane::installUdisksModuleBroker(&moduleProblem);
       if (!moduleProblem.empty()) complain(moduleProblem + "; block devices are opened with your own rights only");
+      // A daemon that hangs is said at once, whatever the command: what
+      // follows is done without it. One that is simply not there is said by
+      // the commands that need it.
+      if (const auto absence = nullvane::brokerAbsence(); absence.unanswered) {
+        complain(absence.why + "; block devices are opened with your own rights only");
+      }
 #endif
     }
     // The window shows this once in a message box; here it goes to standard error, once.
     if (auto loadError = nullvane::systemHive().takeLoadError()) complain(*loadError);
-    if (command == "drives") return commandDrives(args);
-    if (command == "attach") return commandAttach(args);
-    if (command == "detach") return commandDetach(args);
-    if (command == "info") return commandInfo(args);
-    if (command == "view") return commandView(args);
-    if (command == "wipe") return commandWipe(args);
-    if (command == "audit") return commandAudit(args);
+    const auto run = [&]() -> std::optional<int> {
+      if (command == "drives") return commandDrives(args);
+      if (command == "attach") return commandAttach(args);
+      if (command == "detach") return commandDetach(args);
+      if (command == "info") return commandInfo(args);
+      if (command == "view") return commandView(args);
+      if (command == "wipe") return commandWipe(args);
+      if (command == "audit") return commandAudit(args);
+      return std::nullopt;
+    };
+    const std::optional<int> status = run();
+    // udisks2 stopped answering while the command ran: what it listed or
+    // did without it is said here, once.
+    if (nullvane::DeviceBroker* broker = nullvane::deviceBroker(); broker && status) {
+      if (const std::string hung = broker->unanswered(); !hung.empty()) complain(hung);
+    }
+    if (status) return *status;
   } catch (const std::exception& e) {
     complain(e.what());
     return kExitFailed;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/device_broker.h"
+
 namespace nullvane::cli {
 
 namespace {
@@ -34,6 +36,8 @@ void serveSignals() {
     std::unique_lock lock(routeMutex);
     if (route) {
       route();
+      // A password prompt of udisks2's that is open now waits no longer.
+      if (DeviceBroker* broker = deviceBroker()) broker->stopWaiting();
       continue;
     }
     // Nothing is being written without a route: a second signal while one

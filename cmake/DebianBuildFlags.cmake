@@ -1,6 +1,7 @@
 # Release builds take the compiler and linker flags Debian builds its own
 # packages with, as dpkg-buildflags gives them, with every hardening feature
-# on: the window runs as root through pkexec, so it gets the stack
+# on: the programs handle raw block devices (as the user through udisks2,
+# or as root when started through nullvane-pkexec), so they get the stack
 # protector, fortified libc calls, a position-independent executable, a
 # read-only relocation table resolved at start (BIND_NOW), stack-clash
 # protection and control-flow protection. Flags a developer

@@ -18,8 +18,10 @@ nothing of what was on the drive can be read back.
 .
 A task log, a progress bar and a tray icon report the work; a disk data
 viewer shows a volume's raw clusters and boot sector. The desktop entry
-starts the window through pkexec; nullvane-cli does the same jobs in a
-terminal, also on image files attached as drives.")
+starts the window as the user, who opens drives through udisks2 with the
+desktop's password prompt (nullvane-pkexec starts it as root instead);
+nullvane-cli does the same jobs in a terminal, also on image files
+attached as drives.")
 
 # Installed with DESTDIR under the real prefix, so that what the install
 # rules write at install time (the program's path in the polkit action and

@@ -19,8 +19,8 @@ endif()
 
 # The format library is loaded by file name through the program's run path.
 # In the build tree that run path is a linker flag (format/) naming the build
-# folder. An installed program, which runs as root through pkexec, must
-# search nothing but its own library folder: after installing, its run path
+# folder. An installed program, which may run as root (through
+# nullvane-pkexec or sudo), must search nothing but its own library folder: after installing, its run path
 # is replaced whole, relative to the program, so a package unpacked anywhere
 # still finds its own library and no other.
 file(RELATIVE_PATH _nullvane_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${NULLVANE_PRIVATE_LIBDIR})

@@ -156,9 +156,10 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
   if (CheckInUse) {
     if (std::string why = volumes_.unformattableReason(Root[0]); !why.empty()) throw FmtChkException(why);
     std::string note;
-    const bool exclusive = volumes_.openExclusive(Root[0], &note);
+    bool noRights = false;
+    const bool exclusive = volumes_.openExclusive(Root[0], &note, &noRights);
     if (!note.empty()) DoInfo(note);
-    if (!exclusive) throw FmtChkException("Drive In Use: " + Root);
+    if (!exclusive) throw FmtChkException((noRights ? "Insufficient Rights: " : "Drive In Use: ") + Root);
   }
   return true;
 }

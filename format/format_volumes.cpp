@@ -93,8 +93,9 @@ int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
   return space ? space->availableToCaller : -1;
 }
 
-bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
+bool SystemFormatVolumes::openExclusive(char letter, std::string* note, bool* noRights) {
   if (note) note->clear();
+  if (noRights) *noRights = false;
   auto drive = driveOf(letter);
   if (!drive) return false;
   const std::string name = std::string(1, drive->letter) + ":\\";
@@ -104,6 +105,7 @@ bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
   }
   auto problem = fmifs::testDriveInUse(*drive, name, toolDirs_, note);
   if (problem && note) *note = problem->message;
+  if (problem && noRights) *noRights = problem->kind == fmifs::ProblemKind::NoRights;
   return !problem.has_value();
 }
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
+#include "platform/core/errno_text.h"
 #include "platform/core/pinned_target.h"
 
 namespace nullvane {
@@ -16,6 +18,8 @@ namespace {
 std::atomic<DeviceBroker*> installed{nullptr};
 thread_local std::optional<BrokerFailure> lastFailure;
 thread_local bool quiet = false;
+std::mutex absenceLock;
+BrokerAbsence absent;
 
 int errnoFor(BrokerFailure::Kind kind) {
   switch (kind) {
@@ -41,6 +45,16 @@ void installDeviceBroker(DeviceBroker* broker) { installed.store(broker); }
 DeviceBroker* deviceBroker() { return installed.load(); }
 
 std::optional<BrokerFailure> lastBrokerFailure() { return lastFailure; }
+
+void noteBrokerAbsence(BrokerAbsence absence) {
+  const std::lock_guard<std::mutex> hold(absenceLock);
+  absent = std::move(absence);
+}
+
+BrokerAbsence brokerAbsence() {
+  const std::lock_guard<std::mutex> hold(absenceLock);
+  return absent;
+}
 
 std::string deviceNodeOf(const std::string& path) {
   if (descriptorOfPath(path) < 0) return path;
@@ -76,6 +90,15 @@ int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
     }
   }
   DeviceBroker* broker = deviceBroker();
+  if (!broker && device) {
+    if (const BrokerAbsence absence = brokerAbsence(); !absence.why.empty()) {
+      BrokerFailure failure;
+      failure.kind = BrokerFailure::Kind::Refused;
+      failure.message = "No rights to open " + deviceNodeOf(path) + " (" + errnoText(openError) + "), and " +
+                        absence.why;
+      lastFailure = failure;
+    }
+  }
   if (!broker || !device) {
     errno = openError;
     return -1;

@@ -60,12 +60,31 @@ class DeviceBroker {
   // Detaches the loop device `devicePath` if this user set it up through
   // the broker; false (and no failure) for any other device.
   virtual bool releaseLoop(const std::string& devicePath, BrokerFailure* failure) = 0;
+  // Once the broker has stopped answering (its calls that ask no one timed
+  // out), the words that say so; empty while it answers.
+  virtual std::string unanswered() const { return {}; }
+  // Ends every call that is waiting for the user (a password prompt that
+  // nobody answers), now and from now on: the Stop of a process whose job
+  // is to end. Those calls fail and say so.
+  virtual void stopWaiting() {}
 };
 
 // The broker this process uses (not owned; nullptr: none). Front ends
 // install one at start-up when they run as a user and a broker is there.
 void installDeviceBroker(DeviceBroker* broker);
 DeviceBroker* deviceBroker();
+
+// Why a process of a user's has no broker: no system bus, no udisks2 on
+// it, or a udisks2 that does not answer. A device the user may not open is
+// then refused with these words after the system's own, so the user learns
+// what to start (or to run the program as root) instead of a bare
+// "Permission denied".
+struct BrokerAbsence {
+  bool unanswered = false;  // the daemon is there but does not answer
+  std::string why;          // one line for the user; empty: nothing is missing
+};
+void noteBrokerAbsence(BrokerAbsence absence);
+BrokerAbsence brokerAbsence();
 
 // open(2) for a volume's device or image file. A block device that the
 // user may not open (EACCES, EPERM) is asked of the broker, if there is one,

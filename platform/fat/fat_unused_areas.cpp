@@ -11,6 +11,7 @@
 
 #include "platform/fat/fat_bytes.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
 #include "platform/fat/fat_dirent.h"
 
@@ -203,10 +204,16 @@ struct OpenedFat {
 };
 
 bool openFatReadOnly(const std::string& devicePath, OpenedFat* out, std::string* error) {
-  out->fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  // A device the user may not open is read through the job's held
+  // descriptor or the broker, as root reads it.
+  out->fd = openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC);
   const int fd = out->fd;
   if (fd < 0) {
-    if (error) *error = "cannot open " + devicePath + ": " + errnoText(errno);
+    const int err = errno;
+    if (error) {
+      const auto refused = lastBrokerFailure();
+      *error = refused ? refused->message : "cannot open " + devicePath + ": " + errnoText(err);
+    }
     return false;
   }
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/core/device_broker.h"
 #include "platform/core/positioned_io.h"
 #include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_layout.h"
@@ -73,7 +74,9 @@ std::unique_ptr<VolumeFiles> openFatVolume(const std::string& devicePath, std::s
 
 std::optional<FreeSpace> readFatFreeSpace(const std::string& devicePath) {
   // Non-blocking, and judged by what was opened: the path may name a FIFO now.
-  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A device the user may not open is read through the job's held
+  // descriptor or the broker, as root would read it.
+  const int fd = openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;

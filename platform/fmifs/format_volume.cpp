@@ -313,7 +313,8 @@ bool runMkfs(const CheckedTarget& checked, const std::vector<std::string>& args,
 
 // The shadow image's written extents onto the device; false when that ended
 // the format.
-bool copyShadow(ShadowImage& shadow, ExclusiveVolume& volume, const CheckedTarget& checked, FormatEnd& endWith) {
+bool copyShadow(ShadowImage& shadow, ExclusiveVolume& volume, const CheckedTarget& checked, Reporter& report,
+                FormatEnd& endWith) {
   std::string why;
   const ExtentCopyResult copied = shadow.copyWrittenExtents(volume.fd());
   if (!copied.completed) {
@@ -332,8 +333,12 @@ bool copyShadow(ShadowImage& shadow, ExclusiveVolume& volume, const CheckedTarge
   // The desktop learns of the new file system; a volume that was mounted
   // is rescanned when it is mounted again.
   if (DeviceBroker* broker = deviceBroker(); broker && checked.target.throughBroker && !volume.wasMounted()) {
-    BrokerFailure ignored;
-    broker->rescan(deviceNodeOf(checked.target.path), &ignored);
+    // Refused, the desktop keeps showing the old contents for a while; what
+    // was written is written, and the job reads the device itself.
+    if (BrokerFailure refused; !broker->rescan(deviceNodeOf(checked.target.path), &refused)) {
+      report.line(refused.message + "; the new file system stands, though the system may show the old contents "
+                                    "until the drive is attached again");
+    }
   }
   return true;
 }
@@ -434,6 +439,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     report.failWith(problem);
     return;
   }
+  for (const MountEntry& m : volume->unmounted()) report.line(name + " was unmounted from " + m.mountPoint);
   FormatEnd endWith(report, *volume);
   if (quick == 0 && !writeZeros(*volume, target, name, report, endWith)) return;
   // The tool writes into a private shadow image of the volume, whose
@@ -455,7 +461,7 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
     return;
   }
   if (!runMkfs(*checked, *args, shadow.get(), report, endWith)) return;
-  if (!copyShadow(*shadow, *volume, *checked, endWith)) return;
+  if (!copyShadow(*shadow, *volume, *checked, report, endWith)) return;
   const std::string wrong = verifyNewFileSystem(*checked, mkfsTarget, *label, clusterSize);
   endWith(wrong.empty(), wrong, !wrong.empty());
 }

@@ -290,13 +290,23 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
       BrokerFailure failure;
       if (!broker) {
         messages.push_back(name_ + " could not be mounted again: udisks2 is no longer available");
-      } else if (!broker->rescan(deviceNodeOf(target_.path), &failure) || !broker->mount(deviceNodeOf(target_.path), &failure)) {
+        break;
+      }
+      // A refused rescan only delays what udisks2 sees; the mount waits for it.
+      if (BrokerFailure refused; !broker->rescan(deviceNodeOf(target_.path), &refused)) {
+        messages.push_back(refused.message + "; the new file system stands");
+      }
+      if (auto where = broker->mount(deviceNodeOf(target_.path), &failure)) {
+        messages.push_back(name_ + " was mounted again at " + *where);
+      } else {
         messages.push_back(name_ + " could not be mounted again: " + failure.message);
       }
       break;
     }
     if (!remountEntry(m, typeBefore_, typeNow, ntfs3gPath_, &why)) {
       messages.push_back(name_ + " could not be mounted again at " + m.mountPoint + ": " + why);
+    } else {
+      messages.push_back(name_ + " was mounted again at " + m.mountPoint);
     }
   }
   return messages;

@@ -72,9 +72,11 @@ class ExclusiveVolume {
   // Returns false with `error` when the close reported a write-back failure.
   bool closeDevice(std::string* error);
   bool wasMounted() const { return !mounts_.empty(); }
+  // What acquire unmounted, for the log.
+  const std::vector<MountEntry>& unmounted() const { return mounts_; }
   // Mounts again what acquire took away, with the file system the volume
-  // holds now. One message per mount that could not come back. Runs from the
-  // destructor too if not called.
+  // holds now. One message per mount: where it came back, or why it could
+  // not. Runs from the destructor too if not called.
   std::vector<std::string> restoreMounts();
 
  private:

@@ -16,6 +16,7 @@
 #include "platform/ntfs/ntfs_log.h"
 // Last: it defines macros that must not reach the standard headers.
 #include "platform/ntfs/ntfs_volume_internal.h"
+#include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
 
 extern "C" {
@@ -165,7 +166,7 @@ bool isBaseRecordInUse(ntfs_volume* vol, uint64_t mft) {
 }
 
 uint64_t sizeOfDevice(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   uint64_t size = 0;
@@ -358,7 +359,10 @@ ntfs_volume* mountReadOnly(const std::string& devicePath, std::string* error) {
   if (vol == nullptr) {
     const int failure = libraryErrno();
     if (device != nullptr) ntfs_device_free(device);
-    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(failure);
+    if (error) {
+      const auto refused = lastBrokerFailure();
+      *error = refused ? refused->message : "cannot open the NTFS volume " + devicePath + ": " + errnoText(failure);
+    }
   }
   return vol;
 }

@@ -7,9 +7,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QVariantMap>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -24,9 +26,30 @@ const QString kManager = QStringLiteral("org.freedesktop.UDisks2.Manager");
 const QString kBlock = QStringLiteral("org.freedesktop.UDisks2.Block");
 const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-// Timeout of one call: long enough for a person to type a password into the
-// authentication agent's dialog.
-constexpr int kCallTimeoutMs = 10 * 60 * 1000;
+// Our own error for a call whose wait the user stopped.
+const QString kStopped = QStringLiteral("io.github.nullvane.Error.Stopped");
+// Timeout of a call that may ask polkit, and so a person, for a password:
+// long enough to type one into the authentication agent's dialog.
+constexpr int kAskingTimeoutMs = 10 * 60 * 1000;
+// Timeout of a call that never asks anyone (which object a device is, a
+// property, a ping): a daemon that answers nothing in this time is hung,
+// and every list and job would otherwise hang with it.
+constexpr int kQuickTimeoutMs = 5000;
+// Starting udisks2 on demand (bus activation) reads every device once.
+constexpr int kActivationTimeoutMs = 25000;
+
+bool timedOut(const QDBusMessage& reply) {
+  if (reply.type() != QDBusMessage::ErrorMessage) return false;
+  const QString name = reply.errorName();
+  return name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+         name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+         name == QLatin1String("org.freedesktop.DBus.Error.TimedOut");
+}
+
+std::string noAnswer(const std::string& asked, int timeoutMs) {
+  return "udisks2 does not answer (" + asked + ", no reply within " + std::to_string(timeoutMs / 1000) +
+         " s); restart it (systemctl restart udisks2.service) or run the program as root";
+}
 
 // One step of ours, the words the user reads for it, and the polkit actions
 // udisks2 checks for it (the "-system" one for devices udisks2 counts as
@@ -171,8 +194,8 @@ class UdisksBroker final : public DeviceBroker {
     BrokerFailure unknown;
     const auto object = resolve(devicePath, kLoopDelete, &unknown);
     if (!object) return false;
-    const QDBusMessage owner = call(*object, kProperties, QStringLiteral("Get"),
-                                    {QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("SetupByUID")});
+    const QDBusMessage owner = quickCall(*object, kProperties, QStringLiteral("Get"),
+                                         {QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("SetupByUID")});
     if (owner.type() != QDBusMessage::ReplyMessage || owner.arguments().isEmpty()) return false;
     if (qdbus_cast<QDBusVariant>(owner.arguments().at(0)).variant().toUInt() != ::getuid()) return false;
     return callStep(*object, QStringLiteral("org.freedesktop.UDisks2.Loop"), QStringLiteral("Delete"), kLoopDelete,
@@ -190,17 +213,58 @@ class UdisksBroker final : public DeviceBroker {
     return false;
   }
 
+  // A call that may ask polkit: it waits as long as a person may take.
   QDBusMessage call(const QString& object, const QString& interface, const QString& method,
                     const QList<QVariant>& arguments) {
     QDBusMessage message = QDBusMessage::createMethodCall(kService, object, interface, method);
     message.setArguments(arguments);
     // Lets polkit ask the user for a password through the session's agent.
     message.setInteractiveAuthorizationAllowed(true);
-    return bus_.call(message, QDBus::Block, kCallTimeoutMs);
+    // Waited for here rather than blocked on, so that a Stop ends the wait
+    // while a password prompt is open.
+    const auto stopped = [] { return QDBusMessage::createError(kStopped, QStringLiteral("stopped")); };
+    if (stopped_.load()) return stopped();
+    const QDBusPendingCall pending = bus_.asyncCall(message, kAskingTimeoutMs);
+    while (!pending.isFinished()) {
+      if (stopped_.load()) return stopped();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pending.reply();
   }
 
+ public:
+  void stopWaiting() override { stopped_.store(true); }
+
+ private:
+
+  // A call that asks no one. Once udisks2 has let one go unanswered it is
+  // taken for hung: the next ones fail at once instead of each waiting again.
+  QDBusMessage quickCall(const QString& object, const QString& interface, const QString& method,
+                         const QList<QVariant>& arguments) {
+    if (hung_.load()) {
+      return QDBusMessage::createError(QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                                       QStringLiteral("it did not answer an earlier question either"));
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, object, interface, method);
+    message.setArguments(arguments);
+    const QDBusMessage reply = bus_.call(message, QDBus::Block, kQuickTimeoutMs);
+    if (timedOut(reply) && !hung_.exchange(true)) {
+      const std::lock_guard<std::mutex> hold(hungLock_);
+      hungWhy_ = noAnswer("asked " + method.toStdString() + " of " + object.toStdString(), kQuickTimeoutMs);
+    }
+    return reply;
+  }
+
+ public:
+  std::string unanswered() const override {
+    const std::lock_guard<std::mutex> hold(hungLock_);
+    return hungWhy_;
+  }
+
+ private:
+
   QVariant blockProperty(const QString& object, const QString& name) {
-    const QDBusMessage reply = call(object, kProperties, QStringLiteral("Get"), {kBlock, name});
+    const QDBusMessage reply = quickCall(object, kProperties, QStringLiteral("Get"), {kBlock, name});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return qdbus_cast<QDBusVariant>(reply.arguments().at(0)).variant();
   }
@@ -209,13 +273,19 @@ class UdisksBroker final : public DeviceBroker {
   std::optional<QString> resolve(const std::string& devicePath, const Step& step, BrokerFailure* failure) {
     QVariantMap devspec;
     devspec.insert(QStringLiteral("path"), QString::fromStdString(devicePath));
-    const QDBusMessage reply = call(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {devspec, QVariantMap()});
+    const QDBusMessage reply =
+        quickCall(kManagerPath, kManager, QStringLiteral("ResolveDevice"), {devspec, QVariantMap()});
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
       QList<QDBusObjectPath> objects;
       reply.arguments().at(0).value<QDBusArgument>() >> objects;
       if (!objects.isEmpty()) return objects.front().path();
     }
     failure->kind = BrokerFailure::Kind::Failed;
+    if (timedOut(reply)) {
+      failure->message =
+          noAnswer("asked which device is " + devicePath + ", to " + doing(step, devicePath), kQuickTimeoutMs);
+      return std::nullopt;
+    }
     failure->message = "udisks2 does not know " + devicePath + ", so it cannot " + doing(step, devicePath) +
                        (reply.type() == QDBusMessage::ErrorMessage
                             ? " (" + reply.errorMessage().toStdString() + ")"
@@ -248,6 +318,16 @@ class UdisksBroker final : public DeviceBroker {
       failure->message = "The system refused to let udisks2 " + what + " (polkit action " + action + ")";
       return;
     }
+    if (timedOut(reply)) {
+      failure->kind = BrokerFailure::Kind::Failed;
+      failure->message = noAnswer("asked to " + what, kAskingTimeoutMs);
+      return;
+    }
+    if (name == kStopped) {
+      failure->kind = BrokerFailure::Kind::Failed;
+      failure->message = "Stopped while udisks2 waited for permission to " + what;
+      return;
+    }
     const std::string detail = reply.type() == QDBusMessage::ErrorMessage
                                    ? reply.errorMessage().toStdString()
                                    : std::string("no answer");
@@ -258,27 +338,47 @@ class UdisksBroker final : public DeviceBroker {
   }
 
   QDBusConnection bus_;
+  std::atomic<bool> hung_{false};
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex hungLock_;
+  std::string hungWhy_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceBroker> connectUdisks(std::string* why) {
-  auto say = [&](const std::string& text) -> std::unique_ptr<DeviceBroker> {
-    if (why) *why = text;
+std::unique_ptr<DeviceBroker> connectUdisks(BrokerAbsence* absence) {
+  auto say = [&](const std::string& text, bool hung = false) -> std::unique_ptr<DeviceBroker> {
+    if (absence) *absence = BrokerAbsence{hung, text};
     return nullptr;
   };
-  if (::geteuid() == 0) return say("running as root: devices are opened directly");
+  if (::geteuid() == 0) return nullptr;  // root opens its devices directly
   QDBusConnection bus =
       QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("nullvane-device-broker"));
-  if (!bus.isConnected()) return say("no system bus: " + bus.lastError().message().toStdString());
+  if (!bus.isConnected()) {
+    const std::string why = bus.lastError().message().toStdString();
+    QDBusConnection::disconnectFromBus(bus.name());
+    return say("udisks2 cannot be asked: there is no system bus (" + why +
+               "); start the system's D-Bus (systemctl start dbus.service) or run the program as root");
+  }
+  // A daemon already on the bus answers a ping at once; one the bus starts
+  // on demand first reads every device.
+  QDBusMessage owned = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+  owned.setArguments({kService});
+  const QDBusMessage ownedReply = bus.call(owned, QDBus::Block, kQuickTimeoutMs);
+  const bool running = ownedReply.type() == QDBusMessage::ReplyMessage && !ownedReply.arguments().isEmpty() &&
+                       ownedReply.arguments().at(0).toBool();
   // Peer.Ping starts the daemon when the bus activates it on demand.
   QDBusMessage ping = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/UDisks2"),
                                                      QStringLiteral("org.freedesktop.DBus.Peer"),
                                                      QStringLiteral("Ping"));
-  const QDBusMessage reply = bus.call(ping, QDBus::Block, 25000);
+  const QDBusMessage reply = bus.call(ping, QDBus::Block, running ? kQuickTimeoutMs : kActivationTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage) {
     QDBusConnection::disconnectFromBus(bus.name());
-    return say("no udisks2 daemon on the system bus: " + reply.errorMessage().toStdString());
+    if (timedOut(reply)) return say(noAnswer("pinged", running ? kQuickTimeoutMs : kActivationTimeoutMs), true);
+    return say("udisks2 is not running on the system bus (" + reply.errorMessage().toStdString() +
+               "); start it (systemctl start udisks2.service) or run the program as root");
   }
   return std::make_unique<UdisksBroker>(bus);
 }
@@ -289,8 +389,13 @@ DeviceBroker* installUdisksBroker() {
   // ends, after the Qt application object is gone.
   static DeviceBroker* broker = nullptr;
   std::call_once(once, [] {
-    broker = connectUdisks().release();
-    if (broker) installDeviceBroker(broker);
+    BrokerAbsence absence;
+    broker = connectUdisks(&absence).release();
+    if (broker) {
+      installDeviceBroker(broker);
+    } else {
+      noteBrokerAbsence(absence);
+    }
   });
   return broker;
 }

@@ -25,9 +25,14 @@ DeviceBroker* installUdisksModuleBroker(std::string* moduleProblem) {
     auto* entry = reinterpret_cast<UdisksBrokerProc>(
         programModuleEntry(module, kUdisksModuleName, kUdisksBrokerSymbol, kPart, &problem));
     if (!entry) return;
-    char why[512];
-    broker = entry(why, sizeof why);
-    if (broker) installDeviceBroker(broker);
+    char why[1024] = "";
+    int unanswered = 0;
+    broker = entry(why, sizeof why, &unanswered);
+    if (broker) {
+      installDeviceBroker(broker);
+    } else {
+      noteBrokerAbsence(BrokerAbsence{unanswered != 0, why});
+    }
   });
   if (moduleProblem) *moduleProblem = problem;
   return broker;

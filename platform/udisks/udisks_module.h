@@ -15,9 +15,10 @@ inline constexpr const char kUdisksBrokerSymbol[] = "NullvaneUdisksBroker";
 
 // The module's one entry point. Makes the application object its QtDBus
 // client needs when the process has none, connects to udisks2 once, and
-// returns that broker to every caller (nullptr: none, with `why` filled).
+// returns that broker to every caller (nullptr: none, with `why` filled and
+// `unanswered` set when the daemon holds its name but does not answer).
 // The broker belongs to the module and lives as long as the process.
-typedef nullvane::DeviceBroker* (*UdisksBrokerProc)(char* why, size_t whySize);
+typedef nullvane::DeviceBroker* (*UdisksBrokerProc)(char* why, size_t whySize, int* unanswered);
 
 }  // extern "C"
 
@@ -26,9 +27,9 @@ namespace nullvane {
 // Installs the module's broker as this object's device broker, once; the
 // CLI and the format library call it before the first device is opened.
 // Root asks udisks2 nothing and loads nothing. nullptr: direct opens only;
-// `moduleProblem` is set when the module itself could not be loaded (a
-// daemon that does not answer is no problem of the module's: the commands
-// that need it say so).
+// `moduleProblem` is set when the module itself could not be loaded; why
+// there is no daemon to ask is noted as brokerAbsence(), for the commands
+// that need one to say.
 DeviceBroker* installUdisksModuleBroker(std::string* moduleProblem = nullptr);
 
 }  // namespace nullvane

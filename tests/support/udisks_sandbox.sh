@@ -109,7 +109,9 @@ pids+=($!)
 for _ in $(seq 100); do [ -S /run/udev/control ] && break; sleep 0.05; done
 [ -S /run/udev/control ] || fail "systemd-udevd did not start: $(tail -n 3 "$dir/udevd.log")"
 
-setpriv --pdeathsig KILL /usr/lib/polkit-1/polkitd --no-debug >"$dir/polkitd.log" 2>&1 &
+# Without --no-debug: the rules' polkit.log() lines go to its log, where a
+# test counts the checks it was asked for.
+setpriv --pdeathsig KILL /usr/lib/polkit-1/polkitd >"$dir/polkitd.log" 2>&1 &
 pids+=($!)
 setpriv --pdeathsig KILL /usr/libexec/udisks2/udisksd >"$dir/udisksd.log" 2>&1 &
 pids+=($!)

@@ -178,7 +178,7 @@ RowsWithBound volumeInformationRows(const std::string& volumeName, uint64_t seri
     out.rows.push_back({"CD-/DVD-ROM filesystem.", ""});
     out.rows.push_back({"Boot sector not available, but raw clusters can still be read.", ""});
   }
-  if (fileSystem.empty()) out.rows.push_back({"No disk present in this drive.", ""});
+  if (fileSystem.empty()) out.rows.push_back({kNoDiskPresent, ""});
   if (containsIgnoreCase(fileSystem, "FAT") && readable) take(fatBootRows(*bootSector));
   if (containsIgnoreCase(fileSystem, "NTFS")) {
     if (readable) {

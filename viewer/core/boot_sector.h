@@ -58,6 +58,9 @@ RowsWithBound ntfsBootRows(std::span<const uint8_t> sector);
 // What the boot sector needs to be read for: a name containing "FAT" or "NTFS".
 bool wantsBootSector(std::string_view fileSystem);
 
+// The row of a drive that shows no file system.
+inline constexpr const char kNoDiskPresent[] = "No disk present in this drive.";
+
 // Every row of the volume refresh for one volume, in display order, and the
 // bound it sets. `bootSector` is nullopt when the read failed (and is not
 // looked at when the file system needs no boot sector).

@@ -10,7 +10,15 @@ RowsWithBound readVolumeInformation(TRawDiskAccessComponent& disk, char letter) 
     std::string ignored;
     if (disk.ReadSectors(0, 1, sector, &ignored)) bootSector = std::move(sector);
   }
-  return volumeInformationRows(disk.VolumeName(), disk.SerialNumber(), disk.FileSystem(), bootSector);
+  RowsWithBound rows = volumeInformationRows(disk.VolumeName(), disk.SerialNumber(), disk.FileSystem(), bootSector);
+  // A drive that could not be opened (no rights, refused by polkit, no
+  // udisks2) is no empty drive: its row says why instead.
+  if (disk.StatusCode() == TRawDiskAccessComponent::StatusOpenFailed) {
+    for (auto& row : rows.rows) {
+      if (row.caption == kNoDiskPresent) row.caption = disk.StatusText();
+    }
+  }
+  return rows;
 }
 
 void refreshVolume(ClusterControls& controls, TRawDiskAccessComponent& disk, char letter, DriveInfoRows& rows) {

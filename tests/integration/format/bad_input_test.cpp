@@ -163,7 +163,7 @@ TEST_F(FormatFixture, AFormattedImageThatCannotBeWrittenIsLeftAlone) {
   }
   EXPECT_FALSE(formattedNow);
   if (!error.empty()) {
-    EXPECT_EQ(error, "Drive In Use: " + rootOf(letter));
+    EXPECT_EQ(error, "Insufficient Rights: " + rootOf(letter));  // rights, not anyone's use
     EXPECT_TRUE(sawInfoContaining("No rights to open " + rootOf(letter))) << eventsText();
   } else {
     EXPECT_TRUE(sawInfo("Format Disk: Insufficient Rights")) << eventsText();

@@ -125,7 +125,9 @@ class ThroughUdisks : public CliWorld {
   std::vector<std::string> userArgv(const std::vector<std::string>& argv) const {
     std::vector<std::string> full;
     if (sandbox_) full = {"nsenter", "--target", std::to_string(sandbox_->pid()), "--mount", "--"};
-    const std::string bus = sandbox_ ? sandbox_->busAddress() : "unix:path=" + (temp_ / "no-bus").string();
+    const std::string bus = sandbox_           ? sandbox_->busAddress()
+                            : !busAddress_.empty() ? busAddress_
+                                                   : "unix:path=" + (temp_ / "no-bus").string();
     full.insert(full.end(), {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
                              "--clear-groups", "env", "HOME=" + home_.string(),
                              "XDG_CONFIG_HOME=" + (home_ / "config").string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus});
@@ -173,6 +175,7 @@ class ThroughUdisks : public CliWorld {
   }
 
   fs::path home_;
+  std::string busAddress_;  // a bus of the test's own without the sandbox
   fs::path image_;
   std::vector<uint8_t> marker_;
   // Declared before the sandbox, so the daemon has let go of the device
@@ -208,7 +211,22 @@ TEST_P(WipeThroughUdisks, TheUserFormatsAndWipesALoopDevice) {
   const auto lines = run.lines();
   EXPECT_EQ(checkJobEnded(lines, letter[0]), "") << run.out;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Finished OK"), lines.end()) << run.out;
+  // The user sees the volume root would see: the quick format stays quick.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), letter + ":\\ Checking Existing Drive Format"), lines.end())
+      << run.out;
+  EXPECT_EQ(run.out.find("Appears to be Unformatted"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Writing zeros over"), std::string::npos) << "a quick format became a full one:\n" << run.out;
+  EXPECT_EQ(run.out.find("New Volume Space: -1"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("volume.img"), std::string::npos) << "the shadow image shows in the log:\n" << run.out;
+
+  // The user reads what root would: the facts, and every unused area (the
+  // device named by its path, as info, view and wipe take it).
+  const BoundedRun info = cliAsUser({"info", loop_->device()}, 60s);
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find(std::string("Filesystem:\t") + volume.fs), std::string::npos) << info.out;
+  const BoundedRun audit = cliAsUser({"audit", loop_->device()});
+  EXPECT_EQ(audit.exitCode, 0) << audit.out << audit.err;
+  EXPECT_NE(audit.out.find("bytes are uniform."), std::string::npos) << audit.out << audit.err;
 
   sandbox_.reset();  // the device is the test's alone again
   EXPECT_EQ(probedType(image_), volume.probed);
@@ -281,6 +299,12 @@ TEST_P(RefusedThroughUdisks, NothingIsWrittenAndTheReasonIsGiven) {
     EXPECT_EQ(lines.back(), "Format Disk Failed") << run.out;
     EXPECT_EQ(run.out.find("Start erasing disk"), std::string::npos) << "no job may start:\n" << run.out;
   }
+  // The facts of a device the user may not read are no facts: said, with
+  // polkit's word, and a failure.
+  const BoundedRun info = cliAsUser({"info", letter}, 60s);
+  EXPECT_EQ(info.exitCode, 1) << info.out << info.err;
+  EXPECT_NE(info.err.find(refusal.because), std::string::npos) << info.err;
+  EXPECT_EQ(info.out.find("No disk present"), std::string::npos) << info.out;
   sandbox_.reset();
   EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
@@ -312,18 +336,136 @@ TEST_F(ThroughUdisks, AMountedNtfsVolumeIsUnmountedAndMountedAgain) {
 
   const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
+  const std::string mountedAt = mountPoint();
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "NTFS", "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(checkJobEnded(run.lines(), letter[0]), "") << run.out;
   EXPECT_EQ(run.out.find("could not be mounted again"), std::string::npos) << run.out;
-  EXPECT_NE(mountPoint(), "") << "the volume was not mounted again";
+  const std::string mountedAgain = mountPoint();
+  EXPECT_NE(mountedAgain, "") << "the volume was not mounted again";
+  // Both moves are in the log: where it was taken from, where it is now.
+  const auto lines = run.lines();
+  const std::string name = letter + ":\\";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), name + " was unmounted from " + mountedAt), lines.end()) << run.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), name + " was mounted again at " + mountedAgain), lines.end())
+      << run.out;
 
   const BoundedRun unmounted = asUser({"udisksctl", "unmount", "--no-user-interaction", "-b", loop_->device()}, 60s);
   EXPECT_EQ(unmounted.exitCode, 0) << unmounted.out << unmounted.err;
   EXPECT_EQ(mountPoint(), "");
   sandbox_.reset();
   EXPECT_EQ(checkCleanVolume(image_), "");
+}
+
+// polkit allows everything but the rescan after the new file system: the
+// wipe stands, and the log says what was refused and that it stands.
+TEST_F(ThroughUdisks, ARefusedRescanIsSaidAndTheWipeStands) {
+  makeDevice(VolumeKind::Fat16, 16, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, R"(polkit.addRule(function(action, subject) {
+  if (action.id == "org.freedesktop.udisks2.rescan") return polkit.Result.NO;
+  if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "nobody") return polkit.Result.YES;
+});
+)");
+  if (IsSkipped()) return;
+  const std::string letter = attachAsUser(loop_->device());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto lines = run.lines();
+  const auto said = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("polkit action org.freedesktop.udisks2.rescan") != std::string::npos;
+  });
+  ASSERT_NE(said, lines.end()) << run.out;
+  EXPECT_NE(said->find("the new file system stands"), std::string::npos) << *said;
+  sandbox_.reset();
+  EXPECT_EQ(checkCleanVolume(image_), "");
+  EXPECT_FALSE(findInFile(image_, marker_).has_value());
+}
+
+// An image of root's that the user may only read, attached by the user: the
+// wipe is refused for want of rights, not because anyone uses the drive.
+TEST_F(ThroughUdisks, ARootImageTheUserMayOnlyReadIsRefusedForRights) {
+  const fs::path folder = temp_ / "images";
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  const fs::path image = folder / "root.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat16, 16, &error)) << error;
+  ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+  const auto before = readFileBytes(image);
+  startSandbox(std::string("none"), kAllowRule);
+  if (IsSkipped()) return;
+  const std::string letter = attachAsUser(image.string());
+  ASSERT_FALSE(letter.empty());
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_FALSE(run.timedOut) << run.out;
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("No rights to open " + letter + ":\\"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Drive In Use"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Start erasing disk"), std::string::npos) << run.out;
+  EXPECT_TRUE(readFileBytes(image) == before) << "the image was changed";
+}
+
+// Every polkit check udisks2 asks for, recorded by the rule that allows it.
+constexpr const char* kCountingRule = R"(polkit.addRule(function(action, subject) {
+  if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "nobody") {
+    polkit.log("nullvane-check " + action.id);
+    return polkit.Result.YES;
+  }
+});
+)";
+
+// The actions polkit was asked about since `from` lines of its log.
+std::vector<std::string> polkitChecks(const fs::path& log, size_t* from) {
+  std::vector<std::string> checks;
+  const auto lines = splitLines(readTextFile(log));
+  for (size_t i = *from; i < lines.size(); ++i) {
+    const auto at = lines[i].find("nullvane-check ");
+    if (at != std::string::npos) checks.push_back(lines[i].substr(at + 15));
+  }
+  *from = lines.size();
+  return checks;
+}
+
+size_t distinct(std::vector<std::string> actions) {
+  std::sort(actions.begin(), actions.end());
+  return static_cast<size_t>(std::unique(actions.begin(), actions.end()) - actions.begin());
+}
+
+// With auth_admin_keep a password answers every later check of the same
+// action by the same program: a wipe may ask for at most two actions, a
+// look at one drive for one.
+TEST_F(ThroughUdisks, AJobAsksPolkitForFewActions) {
+  makeDevice(VolumeKind::Fat16, 16, true);
+  if (HasFatalFailure()) return;
+  startSandbox(*loop_, kCountingRule);
+  if (IsSkipped()) return;
+  const fs::path log = temp_ / "sandbox" / "polkitd.log";
+  size_t read = 0;
+  const std::string letter = attachAsUser(loop_->device());
+  ASSERT_FALSE(letter.empty());
+  polkitChecks(log, &read);
+
+  const BoundedRun info = cliAsUser({"info", letter}, 60s);
+  EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
+  const auto infoChecks = polkitChecks(log, &read);
+  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto wipeChecks = polkitChecks(log, &read);
+  auto text = [](const std::vector<std::string>& checks) {
+    std::string all;
+    for (const auto& c : checks) all += c + "\n";
+    return all;
+  };
+  std::printf("polkit checks: info %zu (%zu actions), wipe %zu (%zu actions)\n", infoChecks.size(),
+              distinct(infoChecks), wipeChecks.size(), distinct(wipeChecks));
+  // The rule records: an empty record would prove nothing.
+  ASSERT_FALSE(wipeChecks.empty()) << "polkit's log holds no check:\n" << readTextFile(log);
+  EXPECT_LE(distinct(infoChecks), 1u) << text(infoChecks);
+  EXPECT_LE(distinct(wipeChecks), 2u) << text(wipeChecks);
 }
 
 // The loop devices backed by `image`, as losetup lists them.
@@ -425,23 +567,175 @@ TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
 }
 #endif
 
-// Without a udisks2 daemon the user keeps the rights the user has: the
-// direct open is refused as before, with its own words.
-TEST_F(ThroughUdisks, WithoutADaemonTheDirectOpenDecides) {
+// A bus of the test's own that every user may use, without udisks2 or with
+// a daemon on it that holds udisks2's name and does not answer
+// (hung_udisks.cpp, `mode` one of its).
+struct PrivateBus {
+  explicit PrivateBus(const fs::path& dir, const char* mode = nullptr, const std::string& device = {}) {
+    fs::create_directories(dir);
+    const fs::path config = dir / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>system</type><listen>unix:path=" << (dir / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                             "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                             "</policy></busconfig>\n";
+    bus = std::make_unique<SpawnedProcess>(std::vector<std::string>{
+        "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
+    // It prints its address once it listens.
+    if (!bus->readLine(30000)) return;
+    address = "unix:path=" + (dir / "bus").string();
+    if (!mode) {
+      ready = true;
+      return;
+    }
+#ifdef NULLVANE_HUNG_UDISKS
+    std::vector<std::string> argv{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + address, NULLVANE_HUNG_UDISKS, mode};
+    if (!device.empty()) argv.push_back(device);
+    daemon = std::make_unique<SpawnedProcess>(argv);
+    ready = daemon->readLine(30000) == std::optional<std::string>("ready");
+#endif
+  }
+  // The daemon goes first (a stopped one too: SIGKILL), then its bus.
+  ~PrivateBus() {
+    daemon.reset();
+    bus.reset();
+  }
+  std::unique_ptr<SpawnedProcess> bus;
+  std::unique_ptr<SpawnedProcess> daemon;
+  std::string address;
+  bool ready = false;
+};
+
+struct HungCase {
+  const char* name;
+  const char* mode;  // hung_udisks's: "silent" answers not even a ping
+};
+
+void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
+
+#ifdef NULLVANE_HUNG_UDISKS
+class HungUdisks : public ThroughUdisks, public ::testing::WithParamInterface<HungCase> {};
+
+// Nothing waits for a password here, so nothing may wait long: each command
+// ends, says that udisks2 does not answer, and leaves the device as it was.
+// The bound below only keeps a hang from stalling the suite.
+TEST_P(HungUdisks, EveryCommandEndsAndSaysUdisksDoesNotAnswer) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
   makeDevice(VolumeKind::Fat16, 16, false);
   if (HasFatalFailure()) return;
   const auto before = readFileBytes(image_);
+  PrivateBus hung(temp_ / "hung", GetParam().mode);
+  ASSERT_TRUE(hung.ready) << "the hung daemon did not take its name";
+  busAddress_ = hung.address;
+  const std::string device = loop_->device();
+  const std::vector<std::vector<std::string>> commands{
+      {"drives"}, {"info", device}, {"wipe", device, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    const BoundedRun run = cliAsUser(command, 150s);
+    ASSERT_FALSE(run.timedOut) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("udisks2 does not answer ("), std::string::npos) << run.out << run.err;
+    if (command.front() != "drives") {
+      EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    }
+  }
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
+}
+
+// A step that waits for a password nobody types (the stub keeps the
+// writable open waiting) ends with Ctrl-C as the Stop button ends a job:
+// at once, saying so, with nothing written. The bound only keeps a hang
+// from stalling the suite.
+TEST_F(ThroughUdisks, AStopEndsAWaitForAPassword) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  PrivateBus asking(temp_ / "asking", "asks", loop_->device());
+  ASSERT_TRUE(asking.ready) << "the stub did not take its name";
+  busAddress_ = asking.address;
+  std::vector<std::string> argv{NULLVANE_CLI_PATH, "wipe", loop_->device(), "--fs", "FAT", "--pattern", "0", "--quick",
+                                "--yes"};
+  SpawnedProcess wipe(userArgv(argv));
+  ASSERT_TRUE(wipe.started());
+  // The job has begun (its first line) and now waits on the writable open.
+  std::string seen;
+  while (auto line = wipe.readLine(60000)) {
+    seen += *line + "\n";
+    if (line->find("Starting to Format Drive") != std::string::npos ||
+        line->find("Checking Existing Drive Format") != std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(wipe.running()) << seen;
+  wipe.sendSignal(SIGINT);
+  std::vector<std::string> rest;
+  // A failure limit only: a wait that is not stopped is ended here.
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (wipe.running() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+  if (wipe.running()) wipe.sendSignal(SIGKILL);
+  const int status = wipe.wait(&rest);
+  for (const auto& line : rest) seen += line + "\n";
+  EXPECT_EQ(status, 1) << seen;
+  EXPECT_NE(seen.find("Stopped while udisks2 waited for permission to open " + loop_->device()), std::string::npos)
+      << seen;
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, HungUdisks,
+                         ::testing::Values(HungCase{"AnswersNothing", "silent"},
+                                           HungCase{"AnswersOnlyPings", "ping-only"}),
+                         [](const ::testing::TestParamInfo<HungCase>& param) { return param.param.name; });
+#endif
+
+struct AbsentCase {
+  const char* name;
+  bool bus;          // a system bus without udisks2 on it; else none at all
+  const char* says;  // what the user is told to start
+};
+
+void PrintTo(const AbsentCase& c, std::ostream* out) { *out << c.name; }
+
+class WithoutUdisks : public ThroughUdisks, public ::testing::WithParamInterface<AbsentCase> {};
+
+// Without a udisks2 daemon the user keeps the rights the user has: the
+// direct open is refused, and the words say that udisks2 could not be asked
+// and what to start (or to run the program as root).
+TEST_P(WithoutUdisks, TheDirectOpenDecidesAndUdisksIsNamed) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  std::unique_ptr<PrivateBus> bus;
+  if (GetParam().bus) {
+    bus = std::make_unique<PrivateBus>(temp_ / "bus");
+    ASSERT_TRUE(bus->ready) << "dbus-daemon did not start";
+    busAddress_ = bus->address;
+  }
   const std::string letter = attachAsUser(loop_->device());
   ASSERT_FALSE(letter.empty());
   const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   const auto lines = run.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights"), lines.end()) << run.out;
-  EXPECT_EQ(run.out.find("udisks2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("No rights to"), std::string::npos) << run.out;
+  const auto rights = std::find(lines.begin(), lines.end(), "Format Disk: Insufficient Rights");
+  ASSERT_NE(rights, lines.end()) << run.out;
+  ASSERT_NE(rights, lines.begin());
+  EXPECT_NE(std::prev(rights)->find("No rights to open " + loop_->device()), std::string::npos) << run.out;
+  EXPECT_NE(std::prev(rights)->find(GetParam().says), std::string::npos) << run.out;
+  EXPECT_NE(std::prev(rights)->find("or run the program as root"), std::string::npos) << run.out;
+
+  // The facts of a device that cannot be read are no facts: said, and a failure.
+  const BoundedRun info = cliAsUser({"info", letter}, 60s);
+  EXPECT_EQ(info.exitCode, 1) << info.out << info.err;
+  EXPECT_NE(info.err.find(GetParam().says), std::string::npos) << info.err;
   EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Absent, WithoutUdisks,
+    ::testing::Values(AbsentCase{"NoSystemBus", false, "there is no system bus"},
+                      AbsentCase{"NoDaemonOnTheBus", true, "udisks2 is not running on the system bus"}),
+    [](const ::testing::TestParamInfo<AbsentCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace nullvane::test

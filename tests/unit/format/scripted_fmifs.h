@@ -90,7 +90,7 @@ class ScriptedVolumes final : public FormatVolumes {
   std::optional<VolumeInformation> volumeInformation(const std::string& root) override;
   int64_t totalBytes(char letter) override;
   int64_t freeBytesAvailable(const std::string& root) override;
-  bool openExclusive(char letter, std::string* note) override;
+  bool openExclusive(char letter, std::string* note, bool* noRights) override;
   void pinTarget(const PinnedTarget* target) override { pinnedDuringQueries.push_back(target); }
   std::vector<const PinnedTarget*> pinnedDuringQueries;  // each pinTarget call, in order
 
