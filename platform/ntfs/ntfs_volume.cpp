@@ -485,4 +485,9 @@ std::string lastNtfsError(const VolumeFiles& files) {
   return {};
 }
 
+bool ntfsWritesDirect(const VolumeFiles& files) {
+  const auto* volume = dynamic_cast<const ntfs::NtfsVolume*>(&files);
+  return volume != nullptr && volume->raw() != nullptr && ntfs::writesDirect(volume->raw()->dev);
+}
+
 }  // namespace nullvane
