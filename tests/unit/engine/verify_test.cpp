@@ -316,6 +316,62 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
   }
 }
 
+TEST(LastPassVerifierTest, PiecesReadAtOnceReportTheirDifferencesInOrderAndWhereTheyLie) {
+  // One run of 24 MiB on the device, read back as one batch: several pieces
+  // of it are read and compared at once, and what they find must read as
+  // one reader reading them in turn would have found it.
+  constexpr uint64_t M = 1u << 20;
+  constexpr uint64_t kBytes = 24 * M;
+  const uint64_t piece = LastPassVerifier::kReadBytes / LastPassVerifier::kReadsInFlight;
+  ASSERT_LT(piece * 2, kBytes) << "the run must span several pieces";
+  const std::vector<MediumExtent> map{{0, 0, kBytes}};
+  using K = VerifyProblem::Kind;
+  const std::vector<DeviceCase> cases{
+      // Across the boundary of two pieces read by different threads: one range.
+      {"across two pieces", {{2 * piece - 10, 20}}, kBytes, {{K::Differs, 2 * piece - 10, 20, 0, 2 * piece - 10}}},
+      {"in pieces far apart",
+       {{M + 3, 5}, {13 * M, 7}, {kBytes - 2, 2}},
+       kBytes,
+       {{K::Differs, M + 3, 5, 0, M + 3}, {K::Differs, 13 * M, 7, 0, 13 * M}, {K::Differs, kBytes - 2, 2, 0, kBytes - 2}}},
+      // The image cut short: the pieces past its end cannot be read, one range.
+      {"the last pieces past the image's end", {{5, 1}}, kBytes - 2 * piece,
+       {{K::Differs, 5, 1, 0, 5}, {K::Unreadable, kBytes - 2 * piece, 2 * piece, EIO, kBytes - 2 * piece}}},
+  };
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    ASSERT_TRUE(dir.made());
+    const std::string image = dir.path() + "/drive.img";
+    ASSERT_TRUE(makeEmptyImage(image, kBytes));
+    MappedFillFile file(image, map);
+    const PassBuffer pass = patternedPass(0x3C, 11);
+    const uint32_t block = static_cast<uint32_t>(pass.size());
+    const std::vector<uint8_t> run = passRepeated(pass, M);
+    LastPassVerifier verifier(pass, block);
+    std::vector<VerifyProblem> problems;
+    for (uint64_t at = 0; at < kBytes; at += M) {
+      ASSERT_EQ(file.writeAt(at, run.data(), run.size()), static_cast<int64_t>(M));
+      if (at + M == kBytes) {
+        const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        for (const auto& [offset, count] : c.altered) invertBytes(fd, offset, count);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.imageBytes)), 0);
+        ::close(fd);
+      }
+      auto found = verifier.written(file, at, at + M);
+      problems.insert(problems.end(), found.begin(), found.end());
+    }
+    auto rest = verifier.finishFile(file);
+    problems.insert(problems.end(), rest.begin(), rest.end());
+    expectProblems(problems, c.expected);
+    uint64_t unreadable = 0;
+    uint64_t differing = 0;
+    for (const auto& p : c.expected) (p.kind == K::Unreadable ? unreadable : differing) += p.count;
+    EXPECT_EQ(verifier.totals().unreadable, unreadable);
+    EXPECT_EQ(verifier.totals().differing, differing);
+    EXPECT_EQ(verifier.totals().verified, kBytes - unreadable);
+  }
+}
+
 struct OverlapCase {
   const char* name;
   std::vector<std::pair<uint64_t, size_t>> altered;  // device offset, count: altered before it is handed over
