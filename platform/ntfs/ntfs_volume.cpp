@@ -426,13 +426,18 @@ bool NtfsVolume::removeDirectory(const std::string& path) {
   return opened && deleteEntry(*opened, true, action, path);
 }
 
-std::optional<FreeSpace> NtfsVolume::freeSpace() { return freeSpaceOf(vol_); }
+std::optional<FreeSpace> NtfsVolume::freeSpace() {
+  FreeSpace space = freeSpaceOf(vol_);
+  for (const auto& [record, file] : openFiles_) space.totalFree += static_cast<int64_t>(file->heldAhead());
+  space.availableToCaller = space.totalFree;
+  return space;
+}
 
 bool NtfsVolume::flush() {
   ntfs::clearLibraryMessage();
   bool ok = true;
   for (const auto& [record, file] : openFiles_) {
-    if (ntfs_inode_sync(file->inode()) != 0) ok = false;
+    if (!file->giveBackGrowth() || ntfs_inode_sync(file->inode()) != 0) ok = false;
   }
   if (!syncMetadataAndDevice()) ok = false;
   if (!ok) return fail("Cannot flush", "", libraryErrno());
