@@ -38,9 +38,6 @@ uint64_t NtfsFillFile::retryLengthAfterNoSpace(uint64_t position, uint64_t attem
 // are freed and the record gets the size really written, so the medium
 // never holds a file larger than its fill nor clusters that hold none of it.
 constexpr uint64_t kGrowStep = uint64_t{64} << 20;
-// Left free by a step while more than a step is free, for the records and
-// index blocks the library may still need meanwhile.
-constexpr uint64_t kGrowSpare = uint64_t{4} << 20;
 
 void NtfsFillFile::growAhead(uint64_t end) {
   if (!NAttrNonResident(data_) || data_->data_size < 0 || NAttrSparse(data_) || NAttrCompressed(data_) ||
@@ -56,10 +53,10 @@ void NtfsFillFile::growAhead(uint64_t end) {
   const uint64_t cluster = clusterSize_;
   const uint64_t freeBytes = static_cast<uint64_t>(std::max<s64>(ni_->vol->free_clusters, 0)) * cluster;
   uint64_t target = (end + kGrowStep - 1) / kGrowStep * kGrowStep;
-  // The last step takes what is left: nothing else allocates while this
-  // file is written, and writes within the clusters a file owns need none.
-  const uint64_t spare = freeBytes > kGrowSpare + kGrowStep ? kGrowSpare : 0;
-  const uint64_t room = allocated / cluster * cluster + (freeBytes - spare) / cluster * cluster;
+  // A step takes at most half of what is free: another file open meanwhile
+  // (and the library's own records and index blocks) still finds room, and
+  // near the end the steps halve down to the size of a write.
+  const uint64_t room = allocated / cluster * cluster + (freeBytes / 2) / cluster * cluster;
   if (target > room) target = room;
   if (target < end || target <= size) return;  // no step fits: the writes allocate as they go
   const bool initializedToEnd = data_->initialized_size == static_cast<s64>(logical);
