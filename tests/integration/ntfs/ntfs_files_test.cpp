@@ -245,13 +245,16 @@ TEST_F(NtfsTest, PassesRewriteInPlaceAndTruncateGivesBackOrTakesClusters) {
 // every sync the medium must hold it at the size written, and a fill must
 // still reach the volume's last cluster with every byte where it belongs.
 TEST_F(NtfsTest, AFileGrownAheadShowsItsWrittenSizeAtEachSyncAndFillsEveryCluster) {
-  const fs::path image = makeImage(48 * kMiB);
+  // Synced where a step ends (steps of 64 MiB, at most half the free space):
+  // the file then owns exactly what was written, and its record alone says
+  // how much of it holds data.
+  const fs::path image = makeImage(140 * kMiB);
   const fs::path synced = dir_ / "synced.img";
   auto volume = openOrFail(image);
   ASSERT_NE(volume, nullptr);
   auto file = volume->createFile("fill.bin");
   ASSERT_NE(file, nullptr);
-  constexpr uint64_t kSyncedAt = 10 * kMiB + 4096;
+  constexpr uint64_t kSyncedAt = 64 * kMiB;
   uint64_t size = 0;
   for (;;) {
     const size_t length = static_cast<size_t>(size < kSyncedAt ? std::min<uint64_t>(kMiB, kSyncedAt - size) : kMiB);
