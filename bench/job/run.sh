@@ -104,11 +104,11 @@ wipe_time() {  # letter fs [options...]: prints the seconds, leaves the lines in
   shift 2
   for try in 1 2 3; do
     if XDG_CONFIG_HOME="$work/hive-wipe" "${stamp[@]}" python3 "$timed" "$work/lines" -- \
-         "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes "$@"; then
+         "$cli" wipe "$letter" --fs "$fs" --pattern 0 --quick --yes "$@" 2>"$work/wipe.err"; then
       return 0
     fi
     failures=$((failures + 1))
-    echo "  (a wipe of $letter failed: $(grep -v '^[0-9.]* *$' "$work/lines" | tail -1 | cut -d' ' -f2-))" >&2
+    echo "  (a wipe of $letter failed: $(tail -1 "$work/wipe.err"))" >&2
   done
   return 1
 }
