@@ -11,6 +11,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/unused_areas.h"
 #include "proof/volume_audit.h"
+#include "proof/fresh_stream_audit.h"
 #include "proof/wipe_report_reading.h"
 #include "engine/wiper_u.h"
 #include "platform/core/printable_text.h"
@@ -81,6 +82,41 @@ void printAudit(char letter, const std::string& source, const AuditResult& resul
 
 }  // namespace
 
+namespace {
+
+// What the stream check found, in the audit's own terms: a free cluster
+// that holds a fresh stream holds what the wipe left there.
+void addStreamFindings(const FreshStreamFindings& found, bool freshStream, AuditResult* audit) {
+  constexpr uint64_t kBlock = 4096;
+  if (freshStream) {
+    AreaSummary area;
+    area.kind = "free clusters (a fresh random stream)";
+    area.ranges = 1;
+    area.bytes = found.blocks * kBlock;
+    area.uniformBytes = (found.randomBlocks + found.zeroBlocks) * kBlock;
+    area.lastPassBytes = found.randomBlocks * kBlock;
+    area.zeroBytes = found.zeroBlocks * kBlock;
+    area.otherBytes = (found.repeatedBlocks + found.notRandomBlocks) * kBlock;
+    area.blockBytes = found.repeatedBlocks * kBlock;
+    audit->bytes += area.bytes;
+    audit->uniformBytes += area.uniformBytes;
+    audit->otherBytes += area.otherBytes;
+    audit->areas.push_back(area);
+  }
+  if (found.discardedBytes > 0) {
+    audit->uncheckedBytes += found.discardedBytes;
+    audit->notChecked.push_back(std::to_string(found.discardedBytes) +
+                                " bytes of free clusters the wipe discarded: they may read back as zeros, or as "
+                                "whatever the device gives for blocks it no longer maps");
+  }
+  if (found.readFailed && !audit->readFailed) {
+    audit->readFailed = true;
+    audit->error = found.error;
+  }
+}
+
+}  // namespace
+
 int commandAudit(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
   auto parsed = readCommandArguments(args, {"--report", "--against"}, {"--json"}, kAuditHelp, &exitCode);
@@ -140,12 +176,26 @@ int commandAudit(const std::vector<std::string>& args) {
     report.warnings.push_back(error);
     report.result = "failed";
   } else {
-    report.audit = auditUnusedAreas(
-        *areas, report.drive.fileSystemBefore, drive->sizeBytes,
-        [&disk](uint64_t offset, void* buffer, size_t length, std::string* why) {
-          return disk->readAt(offset, buffer, length, why);
-        },
-        {}, against ? &against->expected : nullptr);
+    const AuditReader reader = [&disk](uint64_t offset, void* buffer, size_t length, std::string* why) {
+      return disk->readAt(offset, buffer, length, why);
+    };
+    // A report that names a fresh stream or discarded ranges: the free
+    // clusters are checked for what a stream is, and what was discarded is
+    // named rather than judged; every other area as always.
+    const bool streamOrDiscard = against && (against->freshStream || !against->discarded.empty());
+    std::vector<UnusedArea> judged = *areas;
+    std::optional<FreshStreamFindings> stream;
+    if (streamOrDiscard) {
+      stream = checkFreeClusters(*areas, reader, against->discarded, against->freshStream);
+      std::erase_if(judged, [](const UnusedArea& a) { return a.kind == UnusedAreaKind::FreeClusters; });
+      if (!against->freshStream) {
+        const auto rest = withoutDiscarded(*areas, against->discarded);
+        judged.insert(judged.end(), rest.begin(), rest.end());
+      }
+    }
+    report.audit = auditUnusedAreas(judged, report.drive.fileSystemBefore, drive->sizeBytes, reader, {},
+                                    against ? &against->expected : nullptr);
+    if (stream) addStreamFindings(*stream, against->freshStream, &*report.audit);
     // The folder of a wipe that was cut short keeps its fill files, whose
     // clusters are in use and were not read above.
     bool present = false;

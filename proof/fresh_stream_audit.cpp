@@ -13,13 +13,34 @@ constexpr size_t kBlock = 4096;
 // chi-square of the counts against that, with 255 degrees of freedom, lies
 // near 255 and passes 480 about once in 10^15 blocks, where a byte value
 // repeated, text or a short pattern lands in the thousands.
-bool blockLooksRandom(const uint8_t* bytes) {
-  std::array<uint32_t, 256> counts{};
-  for (size_t i = 0; i < kBlock; ++i) ++counts[bytes[i]];
-  const double expected = static_cast<double>(kBlock) / 256;
+bool bytesLookRandom(const std::array<uint32_t, 256>& counts, size_t total) {
+  const double expected = static_cast<double>(total) / 256;
   double chi = 0;
   for (uint32_t c : counts) chi += (c - expected) * (c - expected) / expected;
   return chi < 480.0;
+}
+
+bool blockLooksRandom(const uint8_t* bytes) {
+  std::array<uint32_t, 256> counts{};
+  for (size_t i = 0; i < kBlock; ++i) ++counts[bytes[i]];
+  return bytesLookRandom(counts, kBlock);
+}
+
+// A block whose sectors are the stream or zeros: with clusters smaller than
+// a block, the cluster of the wipe's own folder, zeroed when the folder goes,
+// shares a block with the stream around it. The statistic does not depend
+// on how many bytes it counts, as long as each value is expected a few times.
+bool blockIsStreamAndZeros(const uint8_t* bytes) {
+  constexpr size_t kSector = 512;
+  std::array<uint32_t, 256> counts{};
+  size_t counted = 0;
+  for (size_t at = 0; at < kBlock; at += kSector) {
+    const uint8_t* sector = bytes + at;
+    if (std::all_of(sector, sector + kSector, [](uint8_t b) { return b == 0; })) continue;
+    for (size_t i = 0; i < kSector; ++i) ++counts[sector[i]];
+    counted += kSector;
+  }
+  return counted >= 1024 && bytesLookRandom(counts, counted);
 }
 
 // The parts of [offset, offset + length) that no range of `discarded` covers.
@@ -80,8 +101,16 @@ FreshStreamFindings checkFreeClusters(const std::vector<UnusedArea>& areas, cons
         for (size_t b = 0; b < length; b += kBlock) {
           ++found.blocks;
           const uint8_t* block = buffer.data() + b;
+          if (std::all_of(block, block + kBlock, [](uint8_t byte) { return byte == 0; })) {
+            ++found.zeroBlocks;
+            continue;
+          }
           if (!blockLooksRandom(block)) {
-            ++found.notRandomBlocks;
+            if (blockIsStreamAndZeros(block)) {
+              ++found.zeroBlocks;
+            } else {
+              ++found.notRandomBlocks;
+            }
             continue;
           }
           std::array<uint8_t, 16> key;

@@ -25,6 +25,10 @@ struct FreshStreamFindings {
   uint64_t randomBlocks = 0;      // random-looking, and no other block the same
   uint64_t repeatedBlocks = 0;    // the same as a block read before them
   uint64_t notRandomBlocks = 0;   // what no stream leaves (a byte value, text, a pattern)
+  // Zeros hold nothing: the clusters of the wipe's own folder, freed after
+  // the fill, hold them, as every area may. Blocks of zeros, and blocks of
+  // zero sectors among the stream's.
+  uint64_t zeroBlocks = 0;
   uint64_t discardedBytes = 0;    // inside discarded ranges: not judged
   bool readFailed = false;
   std::string error;

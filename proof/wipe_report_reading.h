@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/core/medium_discard.h"
 #include "proof/volume_audit.h"
 
 namespace nullvane {
@@ -16,10 +19,19 @@ struct WipeReportFacts {
   std::optional<uint32_t> volumeSerial;    // of the volume the wipe made
   std::string result;                      // "erased", ...
   AuditExpectation expected;
+  // The random passes wrote a fresh stream, which no block can stand for.
+  bool freshStream = false;
+  // Ranges of the device the wipe discarded: they may read back as zeros,
+  // or as whatever the device gives for blocks it no longer maps.
+  std::vector<ByteRange> discarded;
 };
 
 // nullopt with `error` when the file cannot be read, is no JSON, is no
 // wipe's report or does not say what its last pass wrote.
 std::optional<WipeReportFacts> readWipeReport(const std::string& path, std::string* error);
+
+// A JSON report as rows of (the field's path, its value), in its own order,
+// for a page of people-readable facts; nullopt when it is no JSON.
+std::optional<std::vector<std::pair<std::string, std::string>>> jsonRows(const std::string& json);
 
 }  // namespace nullvane

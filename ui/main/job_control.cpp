@@ -210,7 +210,7 @@ void TfrmMain::CreateWipeJob() {
   auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome, FJobClaim.get());
   FJobAlive.store(true);
   FJobUiDone = false;
-  FJobWarned = false;
+  FJobIncomplete = false;
   refreshTrayHint();
   // Runs on the worker once the job has freed itself. The job counts as
   // alive until the window itself has taken the news on its own thread: the

@@ -164,7 +164,8 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
 
   BoundedRun lied = cli(wipe);
   EXPECT_EQ(lied.exitCode, 1) << lied.out << lied.err;
-  EXPECT_EQ(checkJobEnded(lied.lines(), letter), "");
+  EXPECT_EQ(checkJobEnded(lied.lines(), letter, JobEnd::Failed), "");
+  EXPECT_EQ(lied.lines().back(), "Wipe failed: the free space of " + drive + ": did not all read back as erased.");
   EXPECT_GT(layer.value(std::string(c.fault) == "alter-reads" ? "altered" : "readfailed"), 0u);
   bool named = false;
   for (const std::string& line : lied.lines()) {
@@ -180,7 +181,8 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
   }
   EXPECT_TRUE(named) << lied.out;
   const fs::path report = temp_ / "report.json";
-  EXPECT_EQ(jsonField(report, "result"), "erased with warnings");
+  EXPECT_EQ(jsonField(report, "result"), "failed");
+  EXPECT_EQ(jsonField(report, "wipe/not_erased/0"), "read_back");
   const std::string field = std::string(c.fault) == "alter-reads" ? "bytes_mismatched" : "bytes_unreadable";
   // Pattern 0 leaves zeros; the altered cluster reads back as 0xFF, every byte of it.
   if (std::string(c.fault) == "alter-reads") {
@@ -553,6 +555,44 @@ TEST_F(WhatTheVolumeHolds, AuditNamesTheFolderAnInterruptedWipeLeft) {
   EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
   CommandResult listed = runCommand({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-i", image.string(), "::$nullvane"});
   EXPECT_TRUE(contains(listed.output, "tmp0001  tmp     65536")) << listed.output;
+}
+
+// A fresh random stream cannot be compared with a block: against its report
+// the audit checks the free clusters for what a stream is, and fails on a
+// block that is not one; discarded ranges are named, not judged.
+TEST_F(WhatTheVolumeHolds, AFreshStreamIsCheckedAgainstItsReport) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  const fs::path image = temp_ / "drive.img";
+  std::string error;
+  ASSERT_TRUE(makeVolume(image, VolumeKind::Fat32, imageMiB(VolumeKind::Fat32), &error)) << error;
+  char letter = 0;
+  ASSERT_TRUE(attach(image, &letter));
+  const std::string drive(1, letter);
+  const fs::path report = temp_ / "wipe.json";
+  BoundedRun wipe = cli({"wipe", drive, "--fs", "FAT32", "--pattern", "1", "--quick", "--fresh-random", "--no-discard",
+                         "--yes", "--report", report.string()});
+  ASSERT_EQ(wipe.exitCode, 0) << wipe.out << wipe.err;
+  ASSERT_EQ(jsonField(report, "wipe/random_data"), "fresh stream");
+  BoundedRun honest = cli({"audit", drive, "--against", report.string()});
+  EXPECT_EQ(honest.exitCode, 0) << honest.out << honest.err;
+  EXPECT_TRUE(contains(honest.out, "free clusters (a fresh random stream)")) << honest.out;
+
+  // Old text where the stream should be: 8 KiB cover at least one whole
+  // block of the check.
+  const std::string old = oldText(8192);
+  writeAt(image, middleFreeCluster(image), std::vector<uint8_t>(old.begin(), old.end()));
+  ASSERT_FALSE(HasFailure());
+  BoundedRun caught = cli({"audit", drive, "--against", report.string()});
+  EXPECT_EQ(caught.exitCode, 1) << caught.out << caught.err;
+
+  // Wiped again with a discard, the holes read back as zeros and are named.
+  BoundedRun discarded = cli({"wipe", drive, "--fs", "FAT32", "--pattern", "1", "--quick", "--fresh-random",
+                              "--discard", "--yes", "--report", report.string()});
+  ASSERT_EQ(discarded.exitCode, 0) << discarded.out << discarded.err;
+  ASSERT_NE(jsonField(report, "wipe/discard/bytes_discarded"), "0");
+  BoundedRun named = cli({"audit", drive, "--against", report.string()});
+  EXPECT_EQ(named.exitCode, 0) << named.out << named.err;
+  EXPECT_TRUE(contains(named.out, "bytes of free clusters the wipe discarded")) << named.out;
 }
 
 TEST_F(WhatTheVolumeHolds, ALabelWithLineBreaksStaysOnItsLine) {

@@ -40,11 +40,17 @@ TEST(FreshStreamAudit, AStreamPassesAndEveryKindOfLeftoverIsNamed) {
     std::function<void(Medium&)> change;
     uint64_t repeated;
     uint64_t notRandom;
+    uint64_t zeros = 0;
   };
   const Case cases[] = {
       {"the stream", [](Medium&) {}, 0, 0},
       {"a block copied", [](Medium& m) { std::memcpy(&m.bytes[kFree + 8192], &m.bytes[kFree], 4096); }, 1, 0},
-      {"zeros outside the discarded", [](Medium& m) { std::fill_n(&m.bytes[kFree + 65536], 8192, 0); }, 0, 2},
+      // Zeros hold nothing, whole blocks of them or sectors among the stream's.
+      {"zeros outside the discarded", [](Medium& m) { std::fill_n(&m.bytes[kFree + 65536], 8192, 0); }, 0, 0, 2},
+      {"a sector of zeros", [](Medium& m) { std::fill_n(&m.bytes[kFree + 65536 + 1024], 512, 0); }, 0, 0, 1},
+      {"a sector of text among the stream's", [](Medium& m) {
+         for (size_t i = 0; i < 512; ++i) m.bytes[kFree + 65536 + i] = static_cast<uint8_t>("old letter "[i % 11]);
+       }, 0, 1},
       {"text", [](Medium& m) {
          for (size_t i = 0; i < 4096; ++i) m.bytes[kFree + 4096 + i] = static_cast<uint8_t>("old letter "[i % 11]);
        }, 0, 1},
@@ -61,6 +67,7 @@ TEST(FreshStreamAudit, AStreamPassesAndEveryKindOfLeftoverIsNamed) {
     EXPECT_EQ(found.blocks, 2 * kFree / 4096);
     EXPECT_EQ(found.repeatedBlocks, c.repeated);
     EXPECT_EQ(found.notRandomBlocks, c.notRandom);
+    EXPECT_EQ(found.zeroBlocks, c.zeros);
     EXPECT_EQ(found.passed(), c.repeated == 0 && c.notRandom == 0);
   }
 }
