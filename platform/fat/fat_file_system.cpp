@@ -66,25 +66,29 @@ bool FatFileSystem::load(std::string* error) {
   if (int r = device_->read(0, bootSector_.data(), bootSector_.size()); r != 0) return readFail("boot sector", r);
 
   const uint64_t fatBytes = layout_.fatBytes();
-  std::vector<uint8_t> raw(fatBytes);
-  if (int r = device_->read(layout_.fatOffset(layout_.activeFat), raw.data(), raw.size()); r != 0) {
-    return readFail("allocation table", r);
-  }
-  table_ = std::make_unique<FatTable>(layout_, std::move(raw));
+  const uint64_t active = layout_.fatOffset(layout_.activeFat);
+  const FatDevice* device = device_.get();
+  table_ = std::make_unique<FatTable>(
+      layout_, [device, active](uint64_t offset, uint8_t* out, size_t length) {
+        return device->read(active + offset, out, length);
+      });
+  if (const int r = table_->readError(); r != 0) return readFail("allocation table", r);
 
   // Copies that differ from the one we read get those sectors rewritten at
   // the first flush that changes the volume, so every copy ends identical.
-  std::vector<uint8_t> other(std::min<uint64_t>(fatBytes, 1u << 20));
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(fatBytes, 1u << 20));
+  std::vector<uint8_t> mine(chunk);
+  std::vector<uint8_t> other(chunk);
   for (uint32_t copy = 0; copy < layout_.fatCount; ++copy) {
     if (copy == layout_.activeFat) continue;
-    for (uint64_t at = 0; at < fatBytes; at += other.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(other.size(), fatBytes - at));
+    for (uint64_t at = 0; at < fatBytes; at += chunk) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, fatBytes - at));
+      if (int r = device_->read(active + at, mine.data(), n); r != 0) return readFail("allocation table", r);
       if (int r = device_->read(layout_.fatOffset(copy) + at, other.data(), n); r != 0) {
         return readFail("allocation table copy " + std::to_string(copy + 1), r);
       }
-      const uint8_t* mine = table_->raw().data() + at;
       for (size_t s = 0; s < n; s += layout_.bytesPerSector) {
-        if (std::memcmp(mine + s, other.data() + s, std::min<size_t>(layout_.bytesPerSector, n - s)) != 0) {
+        if (std::memcmp(mine.data() + s, other.data() + s, std::min<size_t>(layout_.bytesPerSector, n - s)) != 0) {
           table_->markSectorDirty(static_cast<uint32_t>((at + s) / layout_.bytesPerSector));
         }
       }

@@ -141,6 +141,11 @@ class FatFileSystem {
   int writeFileRange(OpenFileState& file, uint64_t offset, const uint8_t* data, size_t length);
   bool flushLocked();
   bool flushMetadata();
+  // A flush once the table's changes hold more than kMaxHeldTable bytes:
+  // a file growing over a large volume keeps memory bounded.
+  bool checkpointTable();
+  static constexpr uint64_t kMaxHeldTable = 8ull << 20;
+  bool tableUnreadable();
   // `includingCleanMark`: also when only the clean mark is not yet durable.
   bool syncDevice(bool includingCleanMark = false);
   bool writeVolumeState(bool dirty);

@@ -166,6 +166,7 @@ int64_t FatFileSystem::fileWrite(OpenFileState& f, uint64_t offset, const void* 
   }
   if (end > f.size) f.size = end;
   f.touched = true;
+  if (!checkpointTable()) return lastErrno_ != 0 ? -lastErrno_ : -EIO;
   return static_cast<int64_t>(end - offset);
 }
 
@@ -253,7 +254,7 @@ bool FatFileSystem::fileTruncate(OpenFileState& f, uint64_t size) {
   }
   f.touched = true;
   publish(f, true);
-  return true;
+  return checkpointTable();
 }
 
 uint64_t FatFileSystem::fileSize(const OpenFileState& f) const {

@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "platform/fat/fat_bytes.h"
 #include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_file_system_internal.h"
@@ -16,6 +18,10 @@ bool FatFileSystem::flushLocked() {
     if (flushWindow(*file) != 0) ok = false;
   }
   return flushMetadata() && syncDevice(true) && ok;
+}
+
+bool FatFileSystem::checkpointTable() {
+  return table_->heldBytes() <= kMaxHeldTable || flushLocked();
 }
 
 bool FatFileSystem::syncDevice(bool includingCleanMark) {
@@ -37,6 +43,9 @@ bool FatFileSystem::syncDevice(bool includingCleanMark) {
 bool FatFileSystem::flushMetadata() {
   publishOpenFiles();
   if (!modified_) return true;
+  // Nothing is written from a table that could not be read whole: its
+  // changes may rest on entries it never saw.
+  if (table_->readError() != 0) return tableUnreadable();
   table_->freeChain(pendingFree_);
   std::vector<Extent> released = std::move(pendingFree_);
   pendingFree_.clear();
@@ -68,10 +77,14 @@ bool FatFileSystem::flushMetadata() {
     while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1) ++j;
     const uint64_t offset = static_cast<uint64_t>(sectors[i]) * bps;
     const size_t length = (j - i) * bps;
-    for (uint32_t copy = 0; copy < layout_.fatCount; ++copy) {
-      if (writeArea(Area::Fat, layout_.fatOffset(copy) + offset, table_->raw().data() + offset, length) != 0) {
-        return false;
+    for (uint64_t at = offset; at < offset + length;) {
+      size_t n = static_cast<size_t>(offset + length - at);
+      const uint8_t* bytes = table_->span(at, &n);
+      if (!bytes) return tableUnreadable();
+      for (uint32_t copy = 0; copy < layout_.fatCount; ++copy) {
+        if (writeArea(Area::Fat, layout_.fatOffset(copy) + at, bytes, n) != 0) return false;
       }
+      at += n;
     }
     i = j;
   }
@@ -119,6 +132,11 @@ bool FatFileSystem::flushMetadata() {
   return true;
 }
 
+bool FatFileSystem::tableUnreadable() {
+  const int r = table_->readError() != 0 ? table_->readError() : -EIO;
+  return failErrno("cannot read the allocation table of " + device_->path() + ": " + errnoText(-r), -r);
+}
+
 bool FatFileSystem::writeVolumeState(bool dirty) {
   // FAT12 has neither the clean bit in entry 1 nor, by convention, the mark
   // in the boot sector.
@@ -129,8 +147,11 @@ bool FatFileSystem::writeVolumeState(bool dirty) {
     if (writeArea(Area::BootSector, 0, bootSector_.data(), bootSector_.size()) != 0) return false;
   }
   table_->setCleanBit(!dirty);
+  size_t length = layout_.bytesPerSector;
+  const uint8_t* first = table_->span(0, &length);
+  if (!first || length < layout_.bytesPerSector) return tableUnreadable();
   for (uint32_t copy = 0; copy < layout_.fatCount; ++copy) {
-    if (writeArea(Area::Fat, layout_.fatOffset(copy), table_->raw().data(), layout_.bytesPerSector) != 0) return false;
+    if (writeArea(Area::Fat, layout_.fatOffset(copy), first, layout_.bytesPerSector) != 0) return false;
   }
   return true;
 }

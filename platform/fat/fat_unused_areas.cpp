@@ -178,6 +178,10 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
   addFatTails(layout, areas);
   if (!addRootSlack(layout, table, read, areas, error)) return std::nullopt;
   addFreeClusters(layout, table, areas);
+  if (const int r = table.readError(); r != 0) {
+    failRead(error, "allocation table", r);
+    return std::nullopt;
+  }
   // Sectors past the last whole cluster, and past the file system.
   add(areas, layout.dataEnd(), std::max(layout.dataEnd(), deviceBytes), UnusedAreaKind::VolumeTail);
   normaliseUnusedAreas(areas);
@@ -235,12 +239,14 @@ bool openFatReadOnly(const std::string& devicePath, OpenedFat* out, std::string*
     if (error) *error = devicePath + " holds no usable FAT volume: " + why;
     return false;
   }
-  std::vector<uint8_t> raw(out->layout.fatBytes());
-  if (int r = out->read(out->layout.fatOffset(out->layout.activeFat), raw.data(), raw.size()); r != 0) {
+  const uint64_t active = out->layout.fatOffset(out->layout.activeFat);
+  out->table.emplace(out->layout, [read = out->read, active](uint64_t offset, uint8_t* bytes, size_t length) {
+    return read(active + offset, bytes, length);
+  });
+  if (const int r = out->table->readError(); r != 0) {
     if (error) *error = "cannot read the allocation table of " + devicePath + ": " + errnoText(-r);
     return false;
   }
-  out->table.emplace(out->layout, std::move(raw));
   return true;
 }
 

@@ -98,9 +98,11 @@ std::optional<FreeSpace> readFatFreeSpace(const std::string& devicePath) {
   fat::FatLayout layout;
   std::string why;
   if (!fat::parseBootSector(first, sizeof first, size, &layout, &why)) return std::nullopt;
-  std::vector<uint8_t> raw(layout.fatBytes());
-  if (!readAt(layout.fatOffset(layout.activeFat), raw.data(), raw.size())) return std::nullopt;
-  const fat::FatTable table(layout, std::move(raw));
+  const uint64_t active = layout.fatOffset(layout.activeFat);
+  const fat::FatTable table(layout, [&](uint64_t offset, uint8_t* out, size_t length) {
+    return readAt(active + offset, out, length) ? 0 : -EIO;
+  });
+  if (table.readError() != 0) return std::nullopt;
   FreeSpace space;
   space.totalBytes = static_cast<int64_t>(static_cast<uint64_t>(layout.clusterCount) * layout.clusterBytes);
   space.totalFree = static_cast<int64_t>(static_cast<uint64_t>(table.freeCount()) * layout.clusterBytes);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,118 @@ TEST(FatTable, RunsTakeTheClustersOneByOneWouldTake) {
     EXPECT_EQ(byRuns.freeCount(), oneByOne.freeCount());
     EXPECT_EQ(byRuns.dirtySectors(), oneByOne.dirtySectors());
   }
+}
+
+// A table read block by block through a small cache must act exactly as one
+// held whole, across block boundaries, while holding only the blocks it
+// changed plus a few others.
+TEST(FatTable, ABlockCacheActsAsTheWholeTable) {
+  const FatLayout l = layoutOf(FatType::Fat32, 3000);
+  std::vector<uint8_t> raw(l.fatBytes(), 0);
+  for (uint32_t i = 2; i < 3002; i += 5) raw[i * 4 + 3] = 0xA0;  // reserved bits
+  uint32_t reads = 0;
+  FatTable cached(
+      l,
+      [&](uint64_t offset, uint8_t* out, size_t length) {
+        ++reads;
+        std::copy(raw.begin() + static_cast<long>(offset), raw.begin() + static_cast<long>(offset + length), out);
+        return 0;
+      },
+      FatTableCache{512, 2});
+  FatTable whole(l, raw);
+  // What a flush does: the changed sectors reach the medium, then the table
+  // may let their blocks go.
+  const auto flush = [&](FatTable& t, bool toMedium) {
+    for (uint32_t sector : t.dirtySectors()) {
+      size_t n = 512;
+      const uint8_t* bytes = t.span(uint64_t{sector} * 512, &n);
+      ASSERT_NE(bytes, nullptr);
+      ASSERT_EQ(n, 512u);
+      if (toMedium) std::copy(bytes, bytes + n, raw.begin() + static_cast<long>(sector) * 512);
+    }
+    t.clearDirty();
+  };
+  EXPECT_EQ(cached.freeCount(), whole.freeCount());
+  EXPECT_LE(cached.cachedBytes(), 2u * 512);
+
+  for (FatTable* t : {&cached, &whole}) {
+    for (uint32_t u : {127u, 128u, 129u, 1000u, 2047u, 2048u, 2049u, 2050u}) t->set(u, t->endOfChain());
+    flush(*t, t == &cached);
+  }
+  EXPECT_LE(cached.cachedBytes(), 2u * 512);
+  for (FatTable* t : {&cached, &whole}) {
+    uint32_t last = 0, taken = 0;
+    while (taken < 2500) {
+      const Extent run = t->allocateRun(last, 2500 - taken);
+      ASSERT_NE(run.count, 0u);
+      last = run.first + run.count - 1;
+      taken += run.count;
+    }
+    t->allocate(last);
+  }
+  EXPECT_EQ(cached.raw(), whole.raw());
+  EXPECT_EQ(cached.dirtySectors(), whole.dirtySectors());
+  EXPECT_EQ(cached.freeCount(), whole.freeCount());
+  EXPECT_EQ(cached.nextFreeHint(), whole.nextFreeHint());
+  // The changed blocks are held until the flush, and only they.
+  EXPECT_EQ(cached.heldBytes(), uint64_t{cached.dirtySectors().size()} * 512);
+  EXPECT_GT(cached.heldBytes(), 2u * 512);
+
+  std::vector<Extent> a, b;
+  std::string error;
+  ASSERT_TRUE(cached.walk(2, &a, &error)) << error;
+  ASSERT_TRUE(whole.walk(2, &b, &error)) << error;
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].first, b[i].first);
+    EXPECT_EQ(a[i].count, b[i].count);
+  }
+  flush(cached, true);
+  flush(whole, false);
+  EXPECT_EQ(cached.heldBytes(), 0u);
+  EXPECT_LE(cached.cachedBytes(), 2u * 512);
+  cached.freeChain(a);
+  whole.freeChain(b);
+  EXPECT_EQ(cached.raw(), whole.raw());
+  EXPECT_EQ(cached.dirtySectors(), whole.dirtySectors());
+  EXPECT_EQ(cached.freeCount(), whole.freeCount());
+  const std::vector<Extent> runsA = cached.freeRuns(), runsB = whole.freeRuns();
+  ASSERT_EQ(runsA.size(), runsB.size());
+  for (size_t i = 0; i < runsA.size(); ++i) {
+    EXPECT_EQ(runsA[i].first, runsB[i].first);
+    EXPECT_EQ(runsA[i].count, runsB[i].count);
+  }
+  EXPECT_GT(reads, 24u);  // blocks were read again after being let go
+}
+
+// A table whose reads fail later on hands out nothing and changes nothing:
+// an unread entry must never pass for a free one.
+TEST(FatTable, AnUnreadableBlockChangesNothing) {
+  const FatLayout l = layoutOf(FatType::Fat32, 3000);
+  const std::vector<uint8_t> raw(l.fatBytes(), 0);
+  bool failing = false;
+  FatTable t(
+      l,
+      [&](uint64_t offset, uint8_t* out, size_t length) {
+        if (failing && offset >= 1024) return -EIO;
+        std::copy(raw.begin() + static_cast<long>(offset), raw.begin() + static_cast<long>(offset + length), out);
+        return 0;
+      },
+      FatTableCache{512, 2});
+  ASSERT_EQ(t.readError(), 0);
+  failing = true;
+  const Extent run = t.allocateRun(0, 2000);
+  EXPECT_EQ(run.count, 0u);
+  EXPECT_EQ(t.readError(), -EIO);
+  EXPECT_FALSE(t.dirty());
+  EXPECT_EQ(t.allocate(0), 0u);
+  t.set(2, 3);
+  EXPECT_FALSE(t.dirty());
+  EXPECT_EQ(t.freeCount(), 3000u);
+  std::vector<Extent> chain;
+  std::string error;
+  EXPECT_FALSE(t.walk(900, &chain, &error));
+  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
 }
 
 }  // namespace
