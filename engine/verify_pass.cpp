@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "platform/core/medium_reader.h"
@@ -83,7 +85,9 @@ struct LastPassVerifier::DeviceBatch {
 };
 
 // The thread that reads batches from the device and compares them, one
-// batch at a time, while the fill goes on.
+// batch at a time, while the fill goes on; the pieces of a batch are read
+// and compared by kReadsInFlight threads at once, each into its own slice of
+// the buffers.
 class LastPassVerifier::DeviceReader {
  public:
   DeviceReader(std::unique_ptr<MediumReader> medium, std::shared_ptr<const Buffer> expected, uint32_t blockSize,
@@ -91,7 +95,7 @@ class LastPassVerifier::DeviceReader {
       : medium_(std::move(medium)),
         expected_(std::move(expected)),
         blockSize_(blockSize),
-        buffer_(kReadBytes + 2 * kAlignment),
+        buffer_(kReadsInFlight * (kPieceBytes + 2 * kAlignment)),
         stream_(std::move(stream)),
         streamBytes_(stream_ ? kReadBytes : 1),
         thread_([this] { run(); }) {}
@@ -148,41 +152,80 @@ class LastPassVerifier::DeviceReader {
     }
   }
 
+  static constexpr size_t kPieceBytes = kReadBytes / kReadsInFlight;
+  static_assert(kPieceBytes % kAlignment == 0);
+
+  struct Piece {
+    uint64_t file;
+    uint64_t device;
+    size_t length;
+    std::vector<VerifyProblem> problems;
+    VerifyTotals totals;
+  };
+
   void read(DeviceBatch& batch) {
+    std::vector<Piece> pieces;
     for (const MediumExtent& e : batch.extents) {
       for (uint64_t done = 0; done < e.length;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadBytes, e.length - done));
-        const uint64_t file = e.fileOffset + done;
-        const uint64_t device = e.deviceOffset + done;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, e.length - done));
+        pieces.push_back({e.fileOffset + done, e.deviceOffset + done, n, {}, {}});
         done += n;
-        // The batch was handed to the kernel and its writeback started;
-        // once this piece is written back the device holds it, and it is
-        // read while the rest is still being written. A whole sync per batch
-        // (a journal commit and a cache flush) would add nothing a read could
-        // tell apart and cost more than the reads; the fill syncs each file
-        // when it closes it.
-        int64_t at = medium_->syncRange(device, n);
-        if (at == 0) at = medium_->read(device, n, buffer_.bytes.get());
-        if (at < 0) {
-          // A range that cannot be read is skipped, so a bad spot does not
-          // end the check of what lies after it.
-          batch.totals.unreadable += n;
-          addProblem(&batch.problems, VerifyProblem::Kind::Unreadable, file, n, static_cast<int>(-at), device);
-          continue;
-        }
-        const uint8_t* expected = expected_->bytes.get() + file % blockSize_;
-        if (stream_) {
-          expected = streamBytes_.bytes.get();
-          if (!stream_->fill(batch.streamId, file, streamBytes_.bytes.get(), n)) {
-            batch.totals.unreadable += n;
-            addProblem(&batch.problems, VerifyProblem::Kind::Unreadable, file, n, EIO, device);
-            continue;
-          }
-        }
-        batch.totals.differing += compareWithPass(buffer_.bytes.get() + at, expected, file, n, device, &batch.problems);
-        batch.totals.verified += n;
       }
     }
+    std::atomic<size_t> next{0};
+    auto work = [&](size_t slot) {
+      for (size_t i = next++; i < pieces.size(); i = next++) read(pieces[i], batch.streamId, slot);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t slot = 1; slot < std::min(kReadsInFlight, pieces.size()); ++slot) {
+      try {
+        helpers.emplace_back(work, slot);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer reads in flight
+      }
+    }
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    // In the order of the file, joined as one reader reading them in turn would.
+    for (Piece& piece : pieces) {
+      for (const VerifyProblem& p : piece.problems) addProblem(&batch.problems, p.kind, p.offset, p.count, p.error, p.deviceOffset);
+      batch.totals.verified += piece.totals.verified;
+      batch.totals.differing += piece.totals.differing;
+      batch.totals.unreadable += piece.totals.unreadable;
+    }
+  }
+
+  void read(Piece& piece, uint64_t streamId, size_t slot) {
+    const uint64_t file = piece.file;
+    const uint64_t device = piece.device;
+    const size_t n = piece.length;
+    uint8_t* buffer = buffer_.bytes.get() + slot * (kPieceBytes + 2 * kAlignment);
+    // The batch was handed to the kernel and its writeback started; once
+    // this piece is written back the device holds it, and it is read while
+    // the rest is still being written. A whole sync per batch (a journal
+    // commit and a cache flush) would add nothing a read could tell apart
+    // and cost more than the reads; the fill syncs each file when it closes it.
+    int64_t at = medium_->syncRange(device, n);
+    if (at == 0) at = medium_->read(device, n, buffer);
+    if (at < 0) {
+      // A range that cannot be read is skipped, so a bad spot does not
+      // end the check of what lies after it.
+      piece.totals.unreadable += n;
+      addProblem(&piece.problems, VerifyProblem::Kind::Unreadable, file, n, static_cast<int>(-at), device);
+      return;
+    }
+    const uint8_t* expected = expected_->bytes.get() + file % blockSize_;
+    if (stream_) {
+      uint8_t* streamed = streamBytes_.bytes.get() + slot * kPieceBytes;
+      expected = streamed;
+      if (!stream_->fill(streamId, file, streamed, n)) {
+        piece.totals.unreadable += n;
+        addProblem(&piece.problems, VerifyProblem::Kind::Unreadable, file, n, EIO, device);
+        return;
+      }
+    }
+    piece.totals.differing += compareWithPass(buffer + at, expected, file, n, device, &piece.problems);
+    piece.totals.verified += n;
   }
 
   std::unique_ptr<MediumReader> medium_;

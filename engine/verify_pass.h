@@ -58,6 +58,10 @@ class LastPassVerifier {
   static constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
   // Bytes read from the medium at once.
   static constexpr size_t kReadBytes = size_t{16} << 20;
+  // Reads of a batch in flight at once, each of kReadBytes / kReadsInFlight:
+  // one read at a time leaves a disk idle between the end of a read and the
+  // start of the next, and a fast one waiting on each compare.
+  static constexpr size_t kReadsInFlight = 4;
 
   // `lastPass` as the fill writes it: its first `blockSize` bytes repeated
   // from offset 0 of every fill file. `batchBytes`: what gathers before a

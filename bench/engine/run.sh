@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fills a 1 GiB tmpfs and a 2 GiB ext4 image (on a loop device) with the wipe
-# engine and, in the same run, with dd (conv=fsync and oflag=direct) and
+# engine and, in the same run, with dd (conv=fsync and oflag=direct: the
+# yardstick on ext4, a disk's volume) and
 # scrub -X -p fillzero, then prints throughputs and the ratios the engine must
 # meet. Needs root. Everything lives in a temporary directory that is
 # unmounted, detached and removed on exit, whatever happens.
@@ -116,10 +117,21 @@ done
 
 echo "== targets"
 for vol in tmpfs ext4; do
+  # On a disk the yardstick is dd past the page cache: conv=fsync measures
+  # the kernel's page allocation and writeback as well, several times slower.
+  # A tmpfs has no medium behind its pages, so there buffered dd is the limit.
   r="$(ratio "${rate[$vol.p0]}" "${rate[$vol.dd]}")"
-  echo "  $vol: pattern 0 speed / dd conv=fsync speed = $r (>= 0.90: $(verdict "$r" 0.9 '>='))"
+  if [ "$vol" = ext4 ]; then
+    echo "  $vol: pattern 0 speed / dd conv=fsync speed = $r"
+  else
+    echo "  $vol: pattern 0 speed / dd conv=fsync speed = $r (>= 0.90: $(verdict "$r" 0.9 '>='))"
+  fi
   r="$(ratio "${rate[$vol.p0]}" "${rate[$vol.direct]}")"
-  echo "  $vol: pattern 0 speed / dd oflag=direct speed = $r"
+  if [ "$vol" = ext4 ]; then
+    echo "  $vol: pattern 0 speed / dd oflag=direct speed = $r (>= 0.90: $(verdict "$r" 0.9 '>='))"
+  else
+    echo "  $vol: pattern 0 speed / dd oflag=direct speed = $r"
+  fi
   r="$(ratio "${rate[$vol.p0]}" "${rate[$vol.scrub]}")"
   if [ "$vol" = ext4 ]; then
     echo "  $vol: pattern 0 speed / scrub speed = $r (>= 1.00: $(verdict "$r" 1.0 '>='))"

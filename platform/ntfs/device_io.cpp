@@ -18,7 +18,18 @@ namespace {
 struct DeviceState {
   int fd = -1;
   int backingFd = -1;  // the image behind a loop device, locked for as long as we use it
+  int directFd = -1;   // O_DIRECT writes of large aligned ranges, on a block device we hold exclusively
 };
+
+// File data goes to a block device past the page cache: through the cache
+// the kernel spends half the fill allocating and writing back pages, and a
+// fill would push everything else out of memory. Only large aligned writes
+// (the library's writes of whole runs of fill data) qualify; the records
+// and bitmaps it rewrites in small pieces stay buffered, where a read soon
+// after finds them. A direct write writes back and drops the cached pages
+// of its range first, so the two paths never disagree about a byte.
+constexpr uint64_t kDirectAlignment = 4096;  // suits every logical sector size a disk reports
+constexpr uint64_t kDirectMinimum = 64 * 1024;
 
 // A loop device's backing file, from sysfs; empty for any other device.
 std::string loopBackingFile(dev_t device) {
@@ -121,6 +132,15 @@ int openDevice(ntfs_device* dev, int flags) {
   }
   state->fd = fd;
   state->backingFd = backingFd;
+  state->directFd = -1;
+  // Only a writer holding a block device exclusively (nothing mounts it)
+  // writes past the cache. Reopened through our own descriptor: the very
+  // device we locked, whatever happens to the path meanwhile. A device that
+  // refuses O_DIRECT keeps every write buffered.
+  if (block && writable) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    state->directFd = open(self.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+  }
   dev->d_private = state;
   if (!writable) NDevSetReadOnly(dev);
   NDevSetOpen(dev);
@@ -160,6 +180,7 @@ int closeDevice(ntfs_device* dev) {
   int rc = close(state->fd);
   if (state->backingFd >= 0) close(state->backingFd);
   NDevClearOpen(dev);
+  if (state->directFd >= 0) close(state->directFd);
   std::free(state);
   dev->d_private = nullptr;
   return rc == 0 ? 0 : -1;
@@ -203,11 +224,31 @@ s64 preadDevice(ntfs_device* dev, void* buf, s64 count, s64 offset) {
   return n;
 }
 
+bool directWritable(const DeviceState* state, const void* buf, s64 count, s64 offset) {
+  return state->directFd >= 0 && count >= static_cast<s64>(kDirectMinimum) && offset >= 0 &&
+         static_cast<uint64_t>(offset) % kDirectAlignment == 0 && static_cast<uint64_t>(count) % kDirectAlignment == 0 &&
+         reinterpret_cast<uintptr_t>(buf) % kDirectAlignment == 0;
+}
+
 s64 pwriteDevice(ntfs_device* dev, const void* buf, s64 count, s64 offset) {
   if (!admitWrite(dev)) return -1;
+  DeviceState* state = stateOf(dev);
   ssize_t n;
+  if (directWritable(state, buf, count, offset)) {
+    do {
+      n = pwrite(state->directFd, buf, static_cast<size_t>(count), offset);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno != EINVAL) {
+      if (n < 0) reportDeviceWriteError();
+      return n;
+    }
+    // The device takes no direct writes (or not at this alignment): every
+    // write buffered from here on.
+    close(state->directFd);
+    state->directFd = -1;
+  }
   do {
-    n = pwrite(stateOf(dev)->fd, buf, static_cast<size_t>(count), offset);
+    n = pwrite(state->fd, buf, static_cast<size_t>(count), offset);
   } while (n < 0 && errno == EINTR);
   if (n < 0) reportDeviceWriteError();
   return n;
@@ -234,6 +275,11 @@ ntfs_device_operations gOperations = {
 }  // namespace
 
 ntfs_device_operations* exclusiveDeviceOperations() { return &gOperations; }
+
+bool writesDirect(::ntfs_device* dev) {
+  if (dev == nullptr || dev->d_ops != &gOperations || !NDevOpen(dev) || dev->d_private == nullptr) return false;
+  return stateOf(dev)->directFd >= 0;
+}
 
 int deviceDescriptor(::ntfs_device* dev) {
   if (dev == nullptr || dev->d_ops != &gOperations || !NDevOpen(dev) || dev->d_private == nullptr) return -1;

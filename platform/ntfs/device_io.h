@@ -24,4 +24,8 @@ ntfs_device_operations* exclusiveDeviceOperations();
 // so a caller can drop the cached pages of a range; -1 for any other device.
 int deviceDescriptor(::ntfs_device* dev);
 
+// Whether large aligned writes to this device go past the page cache (a
+// block device held for writing that takes O_DIRECT).
+bool writesDirect(::ntfs_device* dev);
+
 }  // namespace nullvane::ntfs

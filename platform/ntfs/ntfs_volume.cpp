@@ -447,13 +447,18 @@ bool NtfsVolume::removeDirectory(const std::string& path) {
   return opened && deleteEntry(*opened, true, action, path);
 }
 
-std::optional<FreeSpace> NtfsVolume::freeSpace() { return freeSpaceOf(vol_); }
+std::optional<FreeSpace> NtfsVolume::freeSpace() {
+  FreeSpace space = freeSpaceOf(vol_);
+  for (const auto& [record, file] : openFiles_) space.totalFree += static_cast<int64_t>(file->heldAhead());
+  space.availableToCaller = space.totalFree;
+  return space;
+}
 
 bool NtfsVolume::flush() {
   ntfs::clearLibraryMessage();
   bool ok = true;
   for (const auto& [record, file] : openFiles_) {
-    if (ntfs_inode_sync(file->inode()) != 0) ok = false;
+    if (!file->giveBackGrowth() || ntfs_inode_sync(file->inode()) != 0) ok = false;
   }
   if (!syncMetadataAndDevice()) ok = false;
   if (!ok) return fail("Cannot flush", "", libraryErrno());
@@ -504,6 +509,11 @@ bool NtfsVolume::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
 std::string lastNtfsError(const VolumeFiles& files) {
   if (const auto* volume = dynamic_cast<const ntfs::NtfsVolume*>(&files)) return volume->lastError();
   return {};
+}
+
+bool ntfsWritesDirect(const VolumeFiles& files) {
+  const auto* volume = dynamic_cast<const ntfs::NtfsVolume*>(&files);
+  return volume != nullptr && volume->raw() != nullptr && ntfs::writesDirect(volume->raw()->dev);
 }
 
 }  // namespace nullvane

@@ -13,4 +13,8 @@ namespace nullvane {
 // not an NTFS volume or nothing failed yet.
 std::string lastNtfsError(const VolumeFiles& files);
 
+// Whether large aligned writes of file data on `files` go to the device past
+// the page cache: an unmounted block device that takes O_DIRECT.
+bool ntfsWritesDirect(const VolumeFiles& files);
+
 }  // namespace nullvane

@@ -163,18 +163,25 @@ class NtfsFillFile final : public FillFile {
   std::optional<std::vector<MediumExtent>> mediumExtents(uint64_t offset, uint64_t length) override;
   bool truncate(uint64_t size) override;
   uint64_t size() const override {
-    return data_ != nullptr ? static_cast<uint64_t>(std::max<s64>(data_->data_size, 0)) : closedSize_;
+    if (data_ == nullptr) return closedSize_;
+    return grownTo_ != 0 ? written_ : static_cast<uint64_t>(std::max<s64>(data_->data_size, 0));
   }
   bool setAttributes(uint32_t attributes) override;
   uint32_t clusterSize() const override { return clusterSize_; }
   bool close() override;
 
   ntfs_inode* inode() const { return ni_; }
+  // The clusters taken ahead of the writes: free again once the file is
+  // closed, cut or synced, so counted as free meanwhile.
+  uint64_t heldAhead() const;
+  // Gives them back: the volume then holds the file at its written size.
+  bool giveBackGrowth();
   // The volume goes away before this file: close through it while it still can.
   void closeBeforeVolume() { close(); }
 
  private:
   uint64_t retryLengthAfterNoSpace(uint64_t position, uint64_t attempted) const;
+  void growAhead(uint64_t end);
 
   NtfsVolume* volume_;
   ntfs_inode* ni_;
@@ -183,6 +190,11 @@ class NtfsFillFile final : public FillFile {
   std::string path_;
   uint32_t clusterSize_ = ni_->vol->cluster_size;
   uint64_t closedSize_ = 0;  // what size() says once the file is closed
+  // While a fill grows the file, its clusters are taken in large steps ahead
+  // of the writes (grownTo_, the library's data size then), and written_ is
+  // the size the file really has; 0: no step taken.
+  uint64_t grownTo_ = 0;
+  uint64_t written_ = 0;
 };
 
 class NtfsVolume final : public VolumeFiles {

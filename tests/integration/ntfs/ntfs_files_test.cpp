@@ -241,6 +241,48 @@ TEST_F(NtfsTest, PassesRewriteInPlaceAndTruncateGivesBackOrTakesClusters) {
   EXPECT_TRUE(bytes->substr(kMiB) == std::string(3 * kMiB, '\0')) << "a grown tail reads as zeros";
 }
 
+// A growing file takes its clusters in large steps ahead of the writes; at
+// every sync the medium must hold it at the size written, and a fill must
+// still reach the volume's last cluster with every byte where it belongs.
+TEST_F(NtfsTest, AFileGrownAheadShowsItsWrittenSizeAtEachSyncAndFillsEveryCluster) {
+  // Synced where a step ends (steps of 64 MiB, at most half the free space):
+  // the file then owns exactly what was written, and its record alone says
+  // how much of it holds data.
+  const fs::path image = makeImage(140 * kMiB);
+  const fs::path synced = dir_ / "synced.img";
+  auto volume = openOrFail(image);
+  ASSERT_NE(volume, nullptr);
+  auto file = volume->createFile("fill.bin");
+  ASSERT_NE(file, nullptr);
+  constexpr uint64_t kSyncedAt = 64 * kMiB;
+  uint64_t size = 0;
+  for (;;) {
+    const size_t length = static_cast<size_t>(size < kSyncedAt ? std::min<uint64_t>(kMiB, kSyncedAt - size) : kMiB);
+    const std::string bytes = patternBytes(5, size, length);
+    const int64_t written = file->writeAt(size, bytes.data(), length);
+    if (written <= 0) break;
+    size += static_cast<uint64_t>(written);
+    EXPECT_EQ(file->size(), size);
+    if (size == kSyncedAt) {
+      ASSERT_TRUE(file->sync()) << lastNtfsError(*volume);
+      const uint64_t reportedFree = freeBytes(*volume);
+      fs::copy_file(image, synced);
+      EXPECT_EQ(ntfsfixProblems(synced), "");
+      EXPECT_EQ(ntfsList(synced, "")["fill.bin"].size, kSyncedAt);
+      expectFreeMatches(synced, reportedFree);
+      EXPECT_TRUE(ntfsCat(synced, "fill.bin") == patternBytes(5, 0, kSyncedAt)) << "the synced bytes differ";
+    }
+  }
+  ASSERT_GT(size, kSyncedAt);
+  EXPECT_EQ(freeBytes(*volume), 0u) << "the fill left free clusters";
+  ASSERT_TRUE(file->close()) << lastNtfsError(*volume);
+  volume.reset();
+  EXPECT_EQ(ntfsfixProblems(image), "");
+  expectFreeMatches(image, 0);
+  EXPECT_EQ(ntfsList(image, "")["fill.bin"].size, size);
+  EXPECT_TRUE(ntfsCat(image, "fill.bin") == patternBytes(5, 0, size)) << "the bytes differ";
+}
+
 TEST_F(NtfsTest, SlackWrittenPastTheEndStaysOnTheVolumeAfterTruncatingBack) {
   const fs::path image = makeImage(32 * kMiB, 4096);
   const uint64_t size = 10000;  // ends 2288 bytes into its third cluster

@@ -146,6 +146,59 @@ TEST_F(NtfsTest, ALoopDeviceKeepsItsBlockSize) {
   EXPECT_EQ(after, before);
 }
 
+// On a block device the large aligned writes of file data go past the page
+// cache while the library's records and bitmaps stay buffered; every byte
+// must land where the volume says, the small writes beside the large ones
+// included, and the volume must stay consistent.
+TEST_F(NtfsTest, DirectWritesToALoopDeviceKeepEveryByte) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("losetup");
+  const fs::path image = makeImage(32 * kMiB);
+  constexpr size_t kChunk = 1 << 20;
+  constexpr uint64_t kLarge = 6 * kChunk + 12345;  // ends inside a cluster
+  constexpr uint64_t kSmall = 300000;
+  {
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    auto volume = openOrFail(loop.device());
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(ntfsWritesDirect(*volume)) << "a loop device held for writing takes O_DIRECT";
+    auto large = volume->createFile("large.bin");
+    auto small = volume->createFile("small.bin");
+    ASSERT_NE(large, nullptr);
+    ASSERT_NE(small, nullptr);
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::aligned_alloc(4096, kChunk)), &std::free);
+    ASSERT_NE(buffer, nullptr);
+    uint64_t at = 0, smallAt = 0;
+    while (at < kLarge) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunk, kLarge - at));
+      const std::string bytes = patternBytes(1, at, length);
+      std::memcpy(buffer.get(), bytes.data(), length);
+      ASSERT_EQ(large->writeAt(at, buffer.get(), length), static_cast<int64_t>(length)) << lastNtfsError(*volume);
+      at += length;
+      // Odd pieces of another file between them, buffered.
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(47000, kSmall - smallAt));
+      const std::string other = patternBytes(2, smallAt, piece);
+      ASSERT_EQ(small->writeAt(smallAt, other.data(), piece), static_cast<int64_t>(piece)) << lastNtfsError(*volume);
+      smallAt += piece;
+    }
+    // A rewrite of a stretch the direct writes made, unaligned, through the cache.
+    const std::string patch = patternBytes(3, 0, 777);
+    ASSERT_EQ(large->writeAt(kChunk + 100, patch.data(), patch.size()), static_cast<int64_t>(patch.size()));
+    EXPECT_TRUE(large->close()) << lastNtfsError(*volume);
+    EXPECT_TRUE(small->close()) << lastNtfsError(*volume);
+  }
+  EXPECT_EQ(ntfsfixProblems(image), "");
+  std::string expected = patternBytes(1, 0, kLarge);
+  expected.replace(kChunk + 100, 777, patternBytes(3, 0, 777));
+  const auto large = ntfsCat(image, "large.bin");
+  ASSERT_TRUE(large.has_value());
+  EXPECT_TRUE(*large == expected) << "large.bin differs from what was written";
+  const auto small = ntfsCat(image, "small.bin");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_TRUE(*small == patternBytes(2, 0, kSmall)) << "small.bin differs from what was written";
+}
+
 // A FUSE mount made by the test, unmounted however the test ends.
 class FuseMount {
  public:

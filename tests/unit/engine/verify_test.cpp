@@ -267,38 +267,29 @@ struct DeviceCase {
   std::vector<VerifyProblem> expected;
 };
 
-TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereTheyLie) {
-  // 12 MiB of file in three 4 MiB pieces, stored on the image in the order
-  // second, first, third: file offset 0 lies at 4 MiB, 4 MiB at 0, 8 MiB at 8 MiB.
+// Each case: the run of `bytes` written a MiB at a time to a file whose
+// pieces lie on an image as `map` says, the image altered behind the file
+// before the last MiB is handed over; what the verifier finds must be the
+// case's problems, counted in its totals, all read from the device.
+void checkDeviceCases(const std::vector<MediumExtent>& map, uint64_t bytes, const PassBuffer& pass,
+                      const std::vector<DeviceCase>& cases) {
   constexpr uint64_t M = 1u << 20;
-  const std::vector<MediumExtent> map{{0, 4 * M, 4 * M}, {4 * M, 0, 4 * M}, {8 * M, 8 * M, 4 * M}};
   using K = VerifyProblem::Kind;
-  const std::vector<DeviceCase> cases{
-      {"all match", {}, 12 * M, {}},
-      {"bytes in one piece", {{4 * M + 100, 3000}}, 12 * M, {{K::Differs, 100, 3000, 0, 4 * M + 100}}},
-      // Contiguous in the file, apart on the device: two ranges, each named where it lies.
-      {"across two pieces", {{8 * M - 10, 10}, {0, 20}}, 12 * M,
-       {{K::Differs, 4 * M - 10, 10, 0, 8 * M - 10}, {K::Differs, 4 * M, 20, 0, 0}}},
-      {"the piece that lies first on the device", {{5, 1}}, 12 * M, {{K::Differs, 4 * M + 5, 1, 0, 5}}},
-      // The image is cut short within the last piece of the file.
-      {"a piece past the image's end", {}, 10 * M, {{K::Unreadable, 8 * M, 4 * M, EIO, 8 * M}}},
-  };
   for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     ASSERT_TRUE(dir.made());
     const std::string image = dir.path() + "/drive.img";
-    ASSERT_TRUE(makeEmptyImage(image, 12 * M));
+    ASSERT_TRUE(makeEmptyImage(image, bytes));
     MappedFillFile file(image, map);
-    const PassBuffer pass = patternedPass(0x5A, 7);
     const uint32_t block = static_cast<uint32_t>(pass.size());
     const std::vector<uint8_t> run = passRepeated(pass, M);
     LastPassVerifier verifier(pass, block);
     std::vector<VerifyProblem> problems;
-    for (uint64_t at = 0; at < 12 * M; at += M) {
+    for (uint64_t at = 0; at < bytes; at += M) {
       ASSERT_EQ(file.writeAt(at, run.data(), run.size()), static_cast<int64_t>(M));
       // The image changes behind the file: the medium no longer holds what was written.
-      if (at + M == 12 * M) {
+      if (at + M == bytes) {
         const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
         for (const auto& [offset, count] : c.altered) invertBytes(fd, offset, count);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.imageBytes)), 0);
@@ -316,8 +307,51 @@ TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereThey
     for (const auto& p : c.expected) (p.kind == K::Unreadable ? unreadable : differing) += p.count;
     EXPECT_EQ(verifier.totals().unreadable, unreadable);
     EXPECT_EQ(verifier.totals().differing, differing);
-    EXPECT_EQ(verifier.totals().verified, 12 * M - unreadable);
+    EXPECT_EQ(verifier.totals().verified, bytes - unreadable);
   }
+}
+
+TEST(LastPassVerifierTest, ReadsThePiecesOfTheFileFromTheDeviceAndNamesWhereTheyLie) {
+  // 12 MiB of file in three 4 MiB pieces, stored on the image in the order
+  // second, first, third: file offset 0 lies at 4 MiB, 4 MiB at 0, 8 MiB at 8 MiB.
+  constexpr uint64_t M = 1u << 20;
+  const std::vector<MediumExtent> map{{0, 4 * M, 4 * M}, {4 * M, 0, 4 * M}, {8 * M, 8 * M, 4 * M}};
+  using K = VerifyProblem::Kind;
+  const std::vector<DeviceCase> cases{
+      {"all match", {}, 12 * M, {}},
+      {"bytes in one piece", {{4 * M + 100, 3000}}, 12 * M, {{K::Differs, 100, 3000, 0, 4 * M + 100}}},
+      // Contiguous in the file, apart on the device: two ranges, each named where it lies.
+      {"across two pieces", {{8 * M - 10, 10}, {0, 20}}, 12 * M,
+       {{K::Differs, 4 * M - 10, 10, 0, 8 * M - 10}, {K::Differs, 4 * M, 20, 0, 0}}},
+      {"the piece that lies first on the device", {{5, 1}}, 12 * M, {{K::Differs, 4 * M + 5, 1, 0, 5}}},
+      // The image is cut short within the last piece of the file.
+      {"a piece past the image's end", {}, 10 * M, {{K::Unreadable, 8 * M, 4 * M, EIO, 8 * M}}},
+  };
+  checkDeviceCases(map, 12 * M, patternedPass(0x5A, 7), cases);
+}
+
+TEST(LastPassVerifierTest, PiecesReadAtOnceReportTheirDifferencesInOrderAndWhereTheyLie) {
+  // One run of 24 MiB on the device, read back as one batch: several pieces
+  // of it are read and compared at once, and what they find must read as
+  // one reader reading them in turn would have found it.
+  constexpr uint64_t M = 1u << 20;
+  constexpr uint64_t kBytes = 24 * M;
+  const uint64_t piece = LastPassVerifier::kReadBytes / LastPassVerifier::kReadsInFlight;
+  ASSERT_LT(piece * 2, kBytes) << "the run must span several pieces";
+  const std::vector<MediumExtent> map{{0, 0, kBytes}};
+  using K = VerifyProblem::Kind;
+  const std::vector<DeviceCase> cases{
+      // Across the boundary of two pieces read by different threads: one range.
+      {"across two pieces", {{2 * piece - 10, 20}}, kBytes, {{K::Differs, 2 * piece - 10, 20, 0, 2 * piece - 10}}},
+      {"in pieces far apart",
+       {{M + 3, 5}, {13 * M, 7}, {kBytes - 2, 2}},
+       kBytes,
+       {{K::Differs, M + 3, 5, 0, M + 3}, {K::Differs, 13 * M, 7, 0, 13 * M}, {K::Differs, kBytes - 2, 2, 0, kBytes - 2}}},
+      // The image cut short: the pieces past its end cannot be read, one range.
+      {"the last pieces past the image's end", {{5, 1}}, kBytes - 2 * piece,
+       {{K::Differs, 5, 1, 0, 5}, {K::Unreadable, kBytes - 2 * piece, 2 * piece, EIO, kBytes - 2 * piece}}},
+  };
+  checkDeviceCases(map, kBytes, patternedPass(0x3C, 11), cases);
 }
 
 struct OverlapCase {
