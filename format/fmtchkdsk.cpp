@@ -147,7 +147,11 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
   if (CheckInUse) {
     if (std::string why = volumes_.unformattableReason(Root[0]); !why.empty()) throw FmtChkException(why);
     std::string note;
-    const bool exclusive = volumes_.openExclusive(Root[0], &note);
+    FormatVolumes::Refusal refusal = FormatVolumes::Refusal::InUse;
+    const bool exclusive = volumes_.openExclusive(Root[0], &note, &refusal);
+    // No rights and a read-only volume are said as what they are, not as
+    // "in use": the note names the cause.
+    if (!exclusive && refusal != FormatVolumes::Refusal::InUse && !note.empty()) throw FmtChkException(note);
     if (!note.empty()) DoInfo(note);
     if (!exclusive) throw FmtChkException("Drive In Use: " + Root);
   }

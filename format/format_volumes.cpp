@@ -89,8 +89,9 @@ int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
   return space ? space->availableToCaller : -1;
 }
 
-bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
+bool SystemFormatVolumes::openExclusive(char letter, std::string* note, Refusal* refusal) {
   if (note) note->clear();
+  if (refusal) *refusal = Refusal::InUse;
   refreshTable();
   auto drive = table_.find(letter);
   if (!drive) return false;
@@ -101,6 +102,10 @@ bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
   }
   auto problem = fmifs::testDriveInUse(*drive, name, toolDirs_, note);
   if (problem && note) *note = problem->message;
+  if (problem && refusal) {
+    if (problem->kind == fmifs::ProblemKind::NoRights) *refusal = Refusal::NoRights;
+    if (problem->kind == fmifs::ProblemKind::ReadOnly) *refusal = Refusal::ReadOnly;
+  }
   return !problem.has_value();
 }
 

@@ -155,6 +155,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   int FirstFreeInfoRow() const;
   // A 42nd row without ClearDriveInfo is dropped: the panel has 41 slots.
   void AddDriveInfo(const std::string& Caption, const std::string& Value) override;
+  // Below the volume's rows: the drive's device or image, size and type.
+  void DriveInfoComplete(char letter) override;
   QLabel* infoCaption(int row) const { return FInfoCaptions.at(static_cast<size_t>(row)); }
   QLabel* infoValue(int row) const { return FInfoValues.at(static_cast<size_t>(row)); }
 

@@ -271,6 +271,13 @@ void TfrmMain::AddDriveInfo(const std::string& Caption, const std::string& Value
   value->show();
 }
 
+void TfrmMain::DriveInfoComplete(char letter) {
+  const ui::DriveListEntry* entry = JvDriveList1->entryAt(JvDriveList1->rowOfDrive(letter));
+  if (entry == nullptr) return;
+  AddDriveInfo("Drive", "");
+  for (const auto& [caption, value] : ui::driveFactRows(*entry)) AddDriveInfo(caption, value);
+}
+
 void TfrmMain::layoutInfoRows() {
   // Each label sizes itself to its text without wrapping; an empty one is
   // still one line high. Every later label sits 5 pixels below the label of

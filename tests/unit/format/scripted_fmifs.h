@@ -80,13 +80,14 @@ class ScriptedVolumes final : public FormatVolumes {
   std::map<char, State> after;
   bool exclusive = true;
   std::string exclusiveNote;
+  Refusal exclusiveRefusal = Refusal::InUse;
   std::vector<char> exclusiveQueries;
   std::vector<std::string> infoQueries;
 
   std::optional<VolumeInformation> volumeInformation(const std::string& root) override;
   int64_t totalBytes(char letter) override;
   int64_t freeBytesAvailable(const std::string& root) override;
-  bool openExclusive(char letter, std::string* note) override;
+  bool openExclusive(char letter, std::string* note, Refusal* refusal) override;
 
  private:
   const State* stateFor(char letter) const;
