@@ -5,9 +5,20 @@
 #include "format/fmifs_loader.h"
 #include "format/format_volumes.h"
 #include "platform/core/ascii_case.h"
+#include "platform/fmifs/file_systems.h"
 #include "platform/fmifs/fmifs.h"
 
 namespace nullvane {
+
+std::string volumeLabelProblem(TFormatFileSys fileSystem, const std::string& label) {
+  const char* name = fileSystem == ffNTFS ? "NTFS" : fileSystem == ffFAT ? "FAT" : fileSystem == ffFAT32 ? "FAT32" : nullptr;
+  const fmifs::FileSystemTool* tool = name != nullptr ? fmifs::fileSystemTool(name) : nullptr;
+  if (tool == nullptr) return {};
+  std::string why;
+  // Told as the user typed it; the format's upper case changes neither its
+  // length nor which characters it holds.
+  return tool->toolLabel(label, &why) ? std::string() : why;
+}
 
 namespace {
 

@@ -27,6 +27,12 @@ enum TFormatFileSys : int { ffNTFS = 0, ffFAT = 1, ffFAT32 = 2 };
 class FmifsLoader;
 class FormatVolumes;
 
+// Why `label` cannot be the label of a new volume of this file system (too
+// long: FAT 11 characters, NTFS 32; characters it cannot hold), in the
+// words the format itself would use; empty when it can. Asked before
+// anything is confirmed, so no one is told after two confirmations.
+std::string volumeLabelProblem(TFormatFileSys fileSystem, const std::string& label);
+
 class TFmtChkDsk {
  public:
   // The process's format library and the system's drive table.

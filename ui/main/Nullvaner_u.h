@@ -99,6 +99,10 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The drive the user picked and then confirmed, or 0 when there is none
   // or the answer was Cancel.
   char confirmedDrive();
+  // Why "  Wipe Disk   " cannot go on with the current drive (none, gone,
+  // an image whose file is gone, the system volume), read after a rescan;
+  // empty when it can.
+  QString wipeDiskRefusal();
   // The text of the last question before a wipe: the drive's caption and
   // what identifies it (device or image path, size).
   QString confirmationText() const;

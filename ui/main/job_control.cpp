@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QToolButton>
 
 #include "engine/patterns.h"
@@ -25,6 +26,7 @@ namespace nullvane {
 namespace {
 
 constexpr const char* kStillRunning = "Wipe is still runing, please stop Wipe process first.";
+constexpr const char* kSelectDrive = "Select Drive to securely erase";
 
 }  // namespace
 
@@ -37,6 +39,14 @@ void TfrmMain::attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSetti
   if (FWizard != nullptr) {
     FWizard->setDriveCaptionLabel(labDiskname);
     FWizard->setSettings(FSettings);
+    if (FSettings != nullptr) {
+      // Settings checks the label against the file system the wizard holds.
+      QPointer<RadioGroup> fileSystem(FWizard->FileSystem);
+      FSettings->setFileSystemChoice([fileSystem] {
+        const RadioGroup* group = fileSystem.data();
+        return group != nullptr ? group->itemIndex() : -1;
+      });
+    }
   }
 }
 
@@ -66,14 +76,16 @@ void TfrmMain::bStartWipeClick() {
   // fill the button is shown and enabled, but a second start is refused.
   if (FJobAlive.load() || FFormatting) return;
   if (FWizard == nullptr) return;
-  // The wizard and the checks below speak of the drive as it is now.
-  refreshDrives();
-  // The volume of the running system is refused here, before the wizard,
-  // with the words the format library would use at its end.
-  if (const ui::DriveListEntry* entry = JvDriveList1->currentEntry(); entry != nullptr && entry->systemVolume) {
-    const QString refusal = QString::fromStdString(systemVolumeRefusal(std::string(1, entry->letter) + ":\\"));
-    AddTaskLog(refusal, ui::kTaskLogWarning);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), refusal, QMessageBox::Ok, this);
+  // The wizard and the checks below speak of the drive as it is now: no
+  // drive, a drive that went or was detached, an image whose file is gone
+  // and the volume of the running system are all refused here, before the
+  // wizard, not after ERASE ALL and Finish.
+  const QString refusal = wipeDiskRefusal();
+  if (!refusal.isEmpty()) {
+    const bool noDrive = refusal == QLatin1String(kSelectDrive);
+    if (!noDrive) AddTaskLog(refusal, ui::kTaskLogWarning);
+    QMessageBox box(noDrive ? QMessageBox::NoIcon : QMessageBox::Warning, QStringLiteral("Nullvane"), refusal,
+                    QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return;
@@ -81,6 +93,21 @@ void TfrmMain::bStartWipeClick() {
   const bool skipFileSystem = FSettings != nullptr && FSettings->cFileSystem->isChecked();
   const bool skipPattern = FSettings != nullptr && FSettings->cErasingPattern->isChecked();
   const bool skipConfirmation = FSettings != nullptr && FSettings->cConfirmation->isChecked();
+  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
+  FWizard->setDriveFacts({QString::fromStdString(ui::driveIdentity(*entry)), QString::fromStdString(entry->fileSystem),
+                          QString::fromStdString(DriveVolumeName(entry->letter))});
+  // With the file-system page in use the wizard checks the label when it is
+  // left; otherwise the file system is already chosen and the label is
+  // checked now, before any confirmation.
+  if (skipFileSystem) {
+    if (const QString problem = FWizard->labelProblem(); !problem.isEmpty()) {
+      AddTaskLog(QStringLiteral("Error: ") + problem, ui::kTaskLogWarning);
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), problem, QMessageBox::Ok, this);
+      box.setTextFormat(Qt::PlainText);
+      box.exec();
+      return;
+    }
+  }
   if (FWizard->preparePages(skipFileSystem, skipPattern, skipConfirmation)) {
     if (FWizard->exec() != QDialog::Accepted) return;
   }
@@ -95,14 +122,35 @@ void TfrmMain::bStartWipeClick() {
   StartWipe();
 }
 
+QString TfrmMain::wipeDiskRefusal() {
+  const char before = JvDriveList1->Drive();
+  refreshDrives();
+  const char drive = JvDriveList1->Drive();
+  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
+  if (drive < 'A' || drive > 'Z' || entry == nullptr) {
+    if (before >= 'A' && before <= 'Z')
+      return QStringLiteral("Drive %1: is no longer present. Select Drive to securely erase").arg(QLatin1Char(before));
+    return QString::fromLatin1(kSelectDrive);
+  }
+  if (entry->type == DriveType::Unknown) {
+    const QString what = entry->source.empty() ? QStringLiteral("its device or image")
+                                               : QString::fromStdString(entry->source);
+    return QStringLiteral("Drive %1: cannot be wiped: %2 is no longer there.").arg(QLatin1Char(drive)).arg(what) +
+           (entry->image ? QStringLiteral(" Detach the drive, or attach the image again.") : QString());
+  }
+  if (entry->systemVolume)
+    return QString::fromStdString(systemVolumeRefusal(std::string(1, entry->letter) + ":\\"));
+  return {};
+}
+
 char TfrmMain::confirmedDrive() {
   // The confirmation names the drive as it is now: a drive that went or
   // changed since the panel was built is shown afresh (or refused) first.
   refreshDrives();
   const char drive = JvDriveList1->Drive();
   if (drive < 'A' || drive > 'Z') {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Nullvane"),
-                    QStringLiteral("Select Drive to securely erase"), QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Nullvane"), QString::fromLatin1(kSelectDrive),
+                    QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return 0;

@@ -536,9 +536,8 @@ class JobControlTest : public QObject {
     attach(4);
     ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+    ws.wizard.FileSystem->setItemIndex(2);  // FAT32 cannot fit in 4 MiB: the format fails
     showOnImage(ws);
-    // The image goes away after the drive was selected.
-    FDir.reset();
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
@@ -549,6 +548,51 @@ class JobControlTest : public QObject {
              qPrintable(lines.join('|')));
     QCOMPARE(ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
     QVERIFY(!ws.main.jobAlive());
+    checkIdle(ws.main);
+  }
+
+  // A drive that cannot be wiped any more is refused when "  Wipe Disk   "
+  // is pressed, before the wizard's first page, as the system volume is.
+  void aGoneDriveIsRefusedBeforeTheWizard_data() {
+    QTest::addColumn<bool>("detach");
+    QTest::newRow("image file deleted") << false;
+    QTest::newRow("drive detached") << true;
+  }
+  void aGoneDriveIsRefusedBeforeTheWizard() {
+    QFETCH(bool, detach);
+    attach(4);
+    ProgramWindows ws(systemDrives());
+    settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
+    showOnImage(ws);
+    const char letter = FLetter;
+    const std::string image = FImage;
+    if (detach) {
+      std::string error;
+      QVERIFY2(systemDrives().detachImage(FLetter, &error), error.c_str());
+      FLetter = 0;
+    } else {
+      std::filesystem::remove(image);
+    }
+    ModalScript script;
+    QWidget* seen = nullptr;
+    script.then([&](QWidget* modal) {
+      seen = modal;
+      press(modal, QMessageBox::Ok);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(seen != &ws.wizard);
+    QVERIFY(!ws.wizard.isVisible());
+    QCOMPARE(script.boxTexts.size(), 1);
+    const QString d = QString(QLatin1Char(letter)) + QLatin1Char(':');
+    if (detach) {
+      QCOMPARE(script.boxTexts.front(), QStringLiteral("Drive ") + d + " is no longer present. Select Drive to securely erase");
+    } else {
+      QCOMPARE(script.boxTexts.front(), QStringLiteral("Drive ") + d + " cannot be wiped: " +
+                                            QString::fromStdString(image) +
+                                            " is no longer there. Detach the drive, or attach the image again.");
+    }
+    QCOMPARE(logLines(ws.main).last(), script.boxTexts.front() + QLatin1Char(' '));
     checkIdle(ws.main);
   }
 
