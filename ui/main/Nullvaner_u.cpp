@@ -28,6 +28,7 @@
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/form_storage.h"
 #include "viewer/window/viewdisk_u.h"
+#include "ui/main/stop_signals.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/outer_size.h"
@@ -401,7 +402,8 @@ void TfrmMain::FormatProgress(int32_t Percent, bool& Cancel) {
   if (phase == WipePhase::Formatting || phase == WipePhase::Zeroing) setWipeStatus({phase, 0, 0, Percent, 100});
   setProgressPosition(Percent);
   QCoreApplication::processEvents();
-  Cancel = false;
+  // A logout or a stop-and-close ends the zeroing; nothing is wiped after it.
+  Cancel = FQuitWhenJobEnds || FCloseWhenJobEnds;
 }
 
 void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {

@@ -49,6 +49,8 @@ class DriveList;
 class VolumeChangeWatcher;
 }  // namespace ui
 
+class StopSignals;
+
 class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows {
   Q_OBJECT
 
@@ -115,6 +117,13 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // Waits, serving the window, until no job exists; false on timeout.
   bool waitForJobEnd(int timeoutMs);
   bool formatting() const { return FFormatting; }
+  // A logout, SIGTERM, SIGHUP or SIGINT: what Stop does, then the end of the
+  // program once the fill files and the policy value are gone (at once when
+  // nothing runs). `cause` is said in the task log.
+  void stopAndQuit(const QString& cause);
+  // Routes the stop signals and the session manager's request to quit to
+  // stopAndQuit for the life of the window.
+  void watchStopSignals();
 
   // --- Task log, progress, format events ---
   // Appends Text + " " with the icon, scrolls it into view and lets the
@@ -240,6 +249,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
  signals:
   // The first show is over (FormShow has run).
   void shownFirstTime();
+  // stopAndQuit has finished its work: the program may end now.
+  void quitRequested();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -273,6 +284,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   std::optional<ui::DriveSource::ImageType> askImageType(const QString& path);
   void showRefusal(const QString& text);
   void jobEnded();
+  // After a job or a failed start: the close or the end of the program asked for meanwhile.
+  void endIfAsked();
   void enableIdleButtons(bool startWipeToo);
 
   ui::DriveSource& FDrives;
@@ -302,6 +315,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool FJobWarned = false;  // the running or last job logged a warning
   bool FFormatting = false;
   bool FCloseWhenJobEnds = false;
+  bool FQuitWhenJobEnds = false;  // stopAndQuit: end the program once the job is gone
+  std::unique_ptr<StopSignals> FStopSignals;
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;

@@ -2,18 +2,22 @@
 // the start of the wipe job, the "Stop" button and the close guard.
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
+#include <QSessionManager>
 #include <QToolButton>
 
 #include "engine/patterns.h"
 #include "format/fmtchkdsk.h"
 #include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
+#include "ui/main/stop_signals.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/pictures.h"
 
@@ -201,7 +205,9 @@ void TfrmMain::StartWipe() {
   FFormatting = true;
   const FormatEnd formatEnd = formatForWipe(*FFmtChkDsk, request, *this);
   FFormatting = false;
-  if (formatEnd != FormatEnd::Formatted) {
+  // Asked to end while the format ran: no job is started after it.
+  const bool endNow = FQuitWhenJobEnds || FCloseWhenJobEnds;
+  if (formatEnd != FormatEnd::Formatted || endNow) {
     FJobClaim.reset();
     setWipeStatus(WipeStatus{});
     if (formatEnd == FormatEnd::Failed) setProgressPosition(0);
@@ -209,6 +215,7 @@ void TfrmMain::StartWipe() {
     // A format that failed half-way may have changed the volume all the same.
     refreshDrives();
     endJobReport(false);
+    endIfAsked();
     return;
   }
   setProgressPosition(0);
@@ -267,10 +274,45 @@ void TfrmMain::jobEnded() {
   // went: the panel shows the volume as it now is.
   refreshDrives(true);
   endJobReport(true);
+  endIfAsked();
+}
+
+void TfrmMain::endIfAsked() {
+  if (FQuitWhenJobEnds) {
+    FQuitWhenJobEnds = false;
+    emit quitRequested();
+    return;
+  }
   if (FCloseWhenJobEnds) {
     FCloseWhenJobEnds = false;
     close();
   }
+}
+
+void TfrmMain::stopAndQuit(const QString& cause) {
+  if (FQuitWhenJobEnds) return;  // already on its way
+  if (!FJobAlive.load() && !FFormatting) {
+    emit quitRequested();
+    return;
+  }
+  AddTaskLog(QStringLiteral("Stopping the wipe: ") + cause, ui::kTaskLogInformation);
+  FQuitWhenJobEnds = true;
+  setStopRequested(true);
+}
+
+void TfrmMain::watchStopSignals() {
+  FStopSignals = std::make_unique<StopSignals>();
+  connect(FStopSignals.get(), &StopSignals::received, this, [this](int signal) {
+    stopAndQuit(QStringLiteral("the program was asked to end (SIG%1)").arg(QString::fromLatin1(sigabbrev_np(signal))));
+  });
+#ifndef QT_NO_SESSIONMANAGER
+  // The session ends (a logout): what a stop signal does.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (!FJobAlive.load() && !FFormatting) return;
+    manager.setRestartHint(QSessionManager::RestartNever);
+    stopAndQuit(QStringLiteral("the session is ending"));
+  });
+#endif
 }
 
 bool TfrmMain::waitForJobEnd(int timeoutMs) {
@@ -295,8 +337,18 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Nullvane"),
                     QString::fromLatin1(kStillRunning), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
+    // Beside the guard's word, a way out that leaves nothing behind: the
+    // wipe stops, removes its fill files, and then the window closes.
+    QPushButton* stopAndClose = box.addButton(QStringLiteral("Stop Wipe and Close"), QMessageBox::DestructiveRole);
+    stopAndClose->setObjectName(QStringLiteral("StopAndClose"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
     box.exec();
     CanClose = false;
+    if (box.clickedButton() == stopAndClose && (FJobAlive.load() || FFormatting)) {
+      FCloseWhenJobEnds = true;
+      setStopRequested(true);
+    }
     return;
   }
   // The job has finished and only removes the policy value (1.5 seconds):

@@ -6,6 +6,8 @@
 // and the program's own texts where a user reads them. Screenshots of each
 // state go to <build>/screenshots/x11_*.png.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -150,6 +152,33 @@ class X11WindowTest : public QObject {
     QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
                       ws.main.JvDriveList1->visualItemRect(item).center());
     QTRY_COMPARE_WITH_TIMEOUT(ws.main.JvDriveList1->Drive(), letter, kLongWait);
+  }
+
+  // Whether the image drive holds the job's scratch directory now.
+  bool scratchLeft() {
+    std::string error;
+    const auto info = systemDrives().find(FLetter);
+    if (!info) return false;
+    auto files = openVolumeFiles(*info, &error);
+    if (!files) return false;
+    const auto root = files->list("");
+    if (!root) return false;
+    for (const auto& entry : *root)
+      if (entry.name == "$nullvane") return true;
+    return false;
+  }
+
+  // A 35-pass wipe of a 24 MiB image, started and filling: long enough to
+  // be stopped in the middle.
+  void startLongWipe(ProgramWindows& ws, ModalScript& script) {
+    attach(24);
+    skipPages(ws, true, true, true);
+    ws.wizard.cmbAlg->setItemIndex(6);
+    showAndSelect(ws, FLetter);
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), kLongWait);
+    QVERIFY(systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
   }
 
   void skipPages(ProgramWindows& ws, bool fileSystem, bool pattern, bool confirmation) {
@@ -364,6 +393,106 @@ class X11WindowTest : public QObject {
     QVERIFY(label && confirmation);
     QCOMPARE(std::get<std::string>(*label), std::string("SpareDisk"));
     QCOMPARE(std::get<std::string>(*confirmation), std::string("True"));
+  }
+
+  // SIGTERM (a logout), SIGHUP and SIGINT during a wipe act as Stop: the
+  // program ends only once the fill files and the policy value are gone.
+  void stopSignalsDuringAWipe_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+  }
+  void stopSignalsDuringAWipe() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    if (sbinTool("mkfs.fat").empty()) QSKIP("needs mkfs.fat (dosfstools)");
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.watchStopSignals();
+    int quits = 0;
+    bool policyAtQuit = true;
+    bool scratchAtQuit = true;
+    bool aliveAtQuit = true;
+    QObject::connect(&ws.main, &TfrmMain::quitRequested, &ws.main, [&] {
+      ++quits;
+      policyAtQuit = systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue);
+      scratchAtQuit = scratchLeft();
+      aliveAtQuit = ws.main.jobAlive();
+    });
+    ModalScript script;
+    startLongWipe(ws, script);
+    // Without the route the signal would end this process here and now.
+    ::raise(signal);
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kLongWait);
+    QVERIFY(!aliveAtQuit);
+    QVERIFY2(!policyAtQuit, "the policy value was left behind");
+    QVERIFY2(!scratchAtQuit, "the fill files were left behind");
+    const QStringList lines = test::logLines(ws.main);
+    QVERIFY2(lines.contains(QStringLiteral("Stopping the wipe: the program was asked to end (") + name + ") "),
+             qPrintable(lines.join('|')));
+    QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
+    test::saveScreenshot(ws.main, QStringLiteral("x11_stopped_by_") + name.toLower());
+  }
+
+  // With nothing running a stop signal ends the program at once.
+  void aStopSignalWhenIdleEndsAtOnce() {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.watchStopSignals();
+    int quits = 0;
+    QObject::connect(&ws.main, &TfrmMain::quitRequested, &ws.main, [&] { ++quits; });
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    ::raise(SIGTERM);
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kLongWait);
+    QCOMPARE(ws.main.ListView1->rowCount(), 0);
+  }
+
+  // The program itself, told to end by a signal as at logout: it ends as a
+  // program that was asked to, not as one the signal killed.
+  void theProgramEndsCleanlyOnSigterm() {
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(NULLVANE_PROGRAM), {});
+    QVERIFY2(program.waitForStarted(kLongWait), qPrintable(program.errorString()));
+    // Its window is up once the window manager lists a window of its process.
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--pid"),
+                                             QString::number(program.processId()), QStringLiteral("--name"),
+                                             QStringLiteral("Nullvane  - Portable")});
+    QVERIFY(search.waitForFinished(kLongWait));
+    QCOMPARE(search.exitCode(), 0);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(kLongWait));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+  }
+
+  // The close guard offers to stop the wipe and close: the window goes once
+  // the fill files are gone.
+  void closeDuringAWipeOffersToStopAndClose() {
+    if (sbinTool("mkfs.fat").empty()) QSKIP("needs mkfs.fat (dosfstools)");
+    ProgramWindows ws(systemDrives(), true);
+    ModalScript script;
+    startLongWipe(ws, script);
+    QStringList buttons;
+    script.then([&](QWidget* modal) {
+      for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) buttons << b->text();
+      test::saveScreenshot(*modal, QStringLiteral("x11_close_during_wipe"));
+      auto* stop = modal->findChild<QPushButton*>(QStringLiteral("StopAndClose"));
+      QVERIFY(stop != nullptr);
+      stop->click();
+    });
+    ws.main.close();
+    QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
+    QCOMPARE(script.boxTexts.last(), QStringLiteral("Wipe is still runing, please stop Wipe process first."));
+    QVERIFY(buttons.contains(QStringLiteral("OK")));
+    QVERIFY(buttons.contains(QStringLiteral("Stop Wipe and Close")));
+    QTRY_VERIFY_WITH_TIMEOUT(!ws.main.isVisible(), kLongWait);
+    QVERIFY(!ws.main.jobAlive());
+    QVERIFY(!scratchLeft());
+    QVERIFY(!systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
+    QCOMPARE(test::logLines(ws.main).count(QStringLiteral("Canceled. ")), 1);
   }
 
   // A keyboard user reaches the viewer's scroll bar and pages through the volume.
