@@ -324,6 +324,10 @@ void DriveTable::State::rebuild() {
   std::lock_guard guard(mutex);
   drives = std::move(result);
   notices.insert(notices.end(), newNotices.begin(), newNotices.end());
+  // Volumes that come and go without anyone asking (another program's loop
+  // devices) must not make the list grow without end: the latest are kept.
+  constexpr size_t kKeptNotices = 26;
+  if (notices.size() > kKeptNotices) notices.erase(notices.begin(), notices.end() - kKeptNotices);
   problem = snapshot.mountsKnown ? std::string() : snapshot.mountError + " Only attached images are listed.";
 }
 

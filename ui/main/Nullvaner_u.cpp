@@ -359,7 +359,12 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned, FStatusLine);
+  // While the status line counts its own share, the hint's percent is that
+  // same share: the two never say different things at one moment.
+  const bool ownShare = FWipeRunning && FStatusText.status().phase != WipePhase::Idle &&
+                        FStatusText.status().bytesTotal > 0;
+  const QString hint = ownShare ? trayHintText(true, FStatusText.percent(), 100, FJobWarned, FStatusLine)
+                                : trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned, FStatusLine);
   if (hint == FTrayHint) return;
   FTrayHint = hint;
   JvTrayIcon1->setToolTip(hint);
@@ -410,7 +415,8 @@ void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
   const WipeStatus& status = FStatusText.status();
   if (status.phase == WipePhase::Formatting || status.phase == WipePhase::Zeroing) {
     const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, Info);
-    if (next != status.phase) setWipeStatus({next, 0, 0, 0, 100});
+    // The percent carries over: the format's line never goes back.
+    if (next != status.phase) setWipeStatus({next, 0, 0, status.bytesDone, 100});
   }
   AddTaskLog(Info, kTaskLogInformation);
   QCoreApplication::processEvents();
@@ -427,7 +433,10 @@ void TfrmMain::bOptionsClick() {
   if (FSettings != nullptr) FSettings->exec();
 }
 
-void TfrmMain::bRefreshClick() { refreshDrives(); }
+void TfrmMain::bRefreshClick() {
+  refreshDrives();
+  logDriveNotices();
+}
 
 void TfrmMain::watchDriveRecords(const QString& hivePath) { FVolumeWatcher->watchFile(hivePath); }
 

@@ -286,6 +286,10 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void jobEnded();
   // After a job or a failed start: the close or the end of the program asked for meanwhile.
   void endIfAsked();
+  // Logs what the drive table has to say about letters (one given way to a
+  // new drive), at the user's own attach or Refresh: a rescan at a job's end
+  // keeps them for then, so the job's last lines stay its own.
+  void logDriveNotices();
   void enableIdleButtons(bool startWipeToo);
 
   ui::DriveSource& FDrives;

@@ -181,8 +181,6 @@ void TfrmMain::JvDriveList1Change() {
 
 void TfrmMain::refreshDrives(bool volumeChanged) {
   const ui::DriveList::CurrentDrive found = JvDriveList1->rebuild();
-  // A remembered drive's letter given to another is worth a line in the log.
-  for (const std::string& notice : FDrives.takeNotices()) AddTaskLog(QString::fromStdString(notice), ui::kTaskLogInformation);
   const char drive = JvDriveList1->Drive();
   if (found == ui::DriveList::CurrentDrive::Gone) {
     // Nothing may be wiped in the belief that the drive is still there.
@@ -206,6 +204,10 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
   const bool boundAlready = FViewer != nullptr && FViewer->boundDrive() == drive;
   JvDriveList1Change();
   if (boundAlready && !FPanelShowsGoneDrive) FViewer->rereadDrive();
+}
+
+void TfrmMain::logDriveNotices() {
+  for (const std::string& notice : FDrives.takeNotices()) AddTaskLog(QString::fromStdString(notice), ui::kTaskLogInformation);
 }
 
 void TfrmMain::ShowDriveImage() {

@@ -171,6 +171,9 @@ void TfrmMain::StartWipe() {
   const char drive = confirmedDrive();
   if (drive == 0) return;
   FJobDrive = drive;
+  // A new job: the last one's word in the tray ("not fully erased") goes.
+  FJobWarned = false;
+  refreshTrayHint();
   beginJobReport(drive);
   FStopWatch.Reset();
   FStopWatch.Start();

@@ -284,10 +284,9 @@ class JobControlTest : public QObject {
              QStringLiteral("Wipe is still runing, please stop Wipe process first."));
 
     // The second panel and the hint say what the job does.
-    QTRY_VERIFY_WITH_TIMEOUT(ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, pass ")), 30000);
-    QVERIFY2(ws.main.StatusPanel2->text().contains(QStringLiteral(" of 35: ")),
-             qPrintable(ws.main.StatusPanel2->text()));
-    QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, pass ")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, 35 writes per block: ")), 30000);
+    QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, 35 writes per block: ")));
 
     QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
     QCOMPARE(ws.main.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));

@@ -173,16 +173,16 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 55%"));
     w.FormatInfo("mkfs.fat 4.2 (2021-01-31)", cancel);
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 55%"));
-    // The fill: the pass and the bar's share; the line is not cut to the
-    // idle panel's width, and the tray hint carries it too.
+    // The fill: the writes per block and the share; the line is not cut to
+    // the idle panel's width, and the tray hint carries the same share.
     w.setProgressMin(0);
     w.setProgressMax(400);
     w.setWipeRunning(true);
-    w.setWipeStatus({nullvane::WipePhase::Erasing, 7, 35, 0, 1000});
-    w.setProgressPosition(100);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, pass 7 of 35: 25%"));
+    w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 35, 253, 1000});
+    w.setProgressPosition(101);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 35 writes per block: 25%"));
     QTRY_VERIFY(w.StatusPanel2->width() > 100);
-    QCOMPARE(w.trayHint(), QStringLiteral("25% completed.\nErasing, pass 7 of 35: 25%"));
+    QCOMPARE(w.trayHint(), QStringLiteral("25% completed.\nErasing, 35 writes per block: 25%"));
     w.setStopRequested(true);
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
     w.setWipeStatus({nullvane::WipePhase::Removing, 0, 0, 0, 0});
