@@ -444,15 +444,16 @@ class MainWindowTest : public QObject {
       w.close();
       QVERIFY(w.isVisible());
       QVERIFY(!hive.readString(key, "NormPos").has_value());
-      // Allowed: the placement is written.
+      // Allowed: the placement is written, as the outer rectangle.
       w.setWipeRunning(false);
+      const int outerWidth = w.frameGeometry().width();
       w.close();
       QVERIFY(!w.isVisible());
       const auto normPos = hive.readString(key, "NormPos");
       QVERIFY(normPos.has_value());
       const QStringList parts = QString::fromStdString(*normPos).split(QLatin1Char(','));
       QCOMPARE(parts.size(), 4);
-      QCOMPARE(parts[2].toInt() - parts[0].toInt(), 900);
+      QCOMPARE(parts[2].toInt() - parts[0].toInt(), outerWidth);
     }
     // The next start comes back at that size.
     TfrmMain again(drives);

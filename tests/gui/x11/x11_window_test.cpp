@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QClipboard>
+#include <QDir>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -106,6 +108,16 @@ QString infoValue(const TfrmMain& w, const char* caption) {
   return {};
 }
 
+// A window as the user sees it, with the frame and title bar the window
+// manager draws around it.
+void saveFramedScreenshot(const QWidget& window, const QString& name) {
+  QDir().mkpath(QStringLiteral(NULLVANE_SCREENSHOT_DIR));
+  const QRect frame = window.frameGeometry();
+  const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+  const QString path = QStringLiteral(NULLVANE_SCREENSHOT_DIR "/%1.png").arg(name);
+  QVERIFY2(shot.save(path), qPrintable(QStringLiteral("could not write ") + path));
+}
+
 std::string sbinTool(const char* name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
     const std::string path = std::string(dir) + "/" + name;
@@ -191,6 +203,44 @@ class X11WindowTest : public QObject {
     ws.wizard.OptQuickFmt->setChecked(true);
   }
 
+  // The frame's place on the screen as the X server has it: the client's
+  // root position less the frame the window manager declares.
+  std::optional<QRect> xFrameRect(const QWidget& window) {
+    QProcess p;
+    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window.winId())});
+    if (!p.waitForFinished(30000)) return std::nullopt;
+    const QString info = QString::fromUtf8(p.readAllStandardOutput());
+    const auto x = QRegularExpression(QStringLiteral("Absolute upper-left X: +(-?\\d+)")).match(info);
+    const auto y = QRegularExpression(QStringLiteral("Absolute upper-left Y: +(-?\\d+)")).match(info);
+    const auto w = QRegularExpression(QStringLiteral("Width: (\\d+)")).match(info);
+    const auto h = QRegularExpression(QStringLiteral("Height: (\\d+)")).match(info);
+    const auto e = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
+                       .match(xprop(window, "_NET_FRAME_EXTENTS"));
+    if (!x.hasMatch() || !y.hasMatch() || !w.hasMatch() || !h.hasMatch() || !e.hasMatch()) return std::nullopt;
+    const int left = e.captured(1).toInt(), right = e.captured(2).toInt(), top = e.captured(3).toInt(),
+              bottom = e.captured(4).toInt();
+    return QRect(x.captured(1).toInt() - left, y.captured(1).toInt() - top, w.captured(1).toInt() + left + right,
+                 h.captured(1).toInt() + top + bottom);
+  }
+
+  // Shows a fresh set of windows with the stored placement and answers
+  // where the window manager put the main window's frame, once it has.
+  std::optional<QRect> placedFrame(const QString& screenshot, const std::function<bool(const QRect&)>& placed) {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.show();
+    if (!QTest::qWaitForWindowExposed(&ws.main, kLongWait)) return std::nullopt;
+    std::optional<QRect> frame;
+    QElapsedTimer clock;
+    clock.start();
+    // Settled: the frame is declared and the outer size is the design's.
+    while (((frame = xFrameRect(ws.main)), !frame || frame->size() != QSize(767, 561) || !placed(*frame)) &&
+           clock.elapsed() < kLongWait)
+      QTest::qWait(50);
+    saveFramedScreenshot(ws.main, screenshot);
+    ws.main.close();
+    return frame;
+  }
+
  private slots:
   void initTestCase() {
     if (!FUnavailable.empty()) QSKIP(("no X session for the window tests: " + FUnavailable).c_str());
@@ -231,6 +281,49 @@ class X11WindowTest : public QObject {
     QCOMPARE(shownTitle(ws.about), QStringLiteral("Licence"));
   }
 
+  // About, the wizard and Settings are fixed-size dialogs: the window
+  // manager offers neither minimise nor maximise for them (the licence view
+  // is a window of its own the user may resize).
+  void fixedDialogsOfferNoMinimiseOrMaximise() {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    const auto allowed = [](QWidget& window) {
+      window.show();
+      if (!QTest::qWaitForWindowExposed(&window, kLongWait)) return QStringLiteral("never shown");
+      QString actions;
+      QElapsedTimer clock;
+      clock.start();
+      while (!(actions = xprop(window, "_NET_WM_ALLOWED_ACTIONS")).contains(QStringLiteral("_NET_WM_ACTION_CLOSE")) &&
+             clock.elapsed() < kLongWait)
+        QTest::qWait(50);
+      return actions;
+    };
+    QVERIFY(ws.wizard.preparePages(false, false, false));
+    ws.about.PrepareAboutBox();
+    for (QWidget* dialog : std::initializer_list<QWidget*>{&ws.about, &ws.wizard, &ws.settings}) {
+      const QString actions = allowed(*dialog);
+      const QString name = dialog->objectName() + QStringLiteral(": ");
+      QVERIFY2(actions.contains(QStringLiteral("_NET_WM_ACTION_CLOSE")), qPrintable(name + actions));
+      QVERIFY2(!actions.contains(QStringLiteral("MAXIMIZE")), qPrintable(name + actions));
+      QVERIFY2(!actions.contains(QStringLiteral("_NET_WM_ACTION_RESIZE")), qPrintable(name + actions));
+      // The title bar's buttons follow the decorations the window asks for
+      // (openbox keeps minimising in the window menu whatever it asks).
+      const QString motif = xprop(*dialog, "_MOTIF_WM_HINTS");
+      const auto hints = QRegularExpression(QStringLiteral("= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+)")).match(motif);
+      QVERIFY2(hints.hasMatch(), qPrintable(name + motif));
+      bool ok = false;
+      const uint flags = hints.captured(1).toUInt(&ok, 16);
+      const uint decorations = hints.captured(3).toUInt(&ok, 16);
+      QVERIFY2((flags & 0x2) != 0, qPrintable(name + motif));  // decorations given
+      QVERIFY2((decorations & 0x1) == 0, qPrintable(name + motif));   // not "all"
+      QVERIFY2((decorations & 0x20) == 0, qPrintable(name + motif));  // no minimise button
+      QVERIFY2((decorations & 0x40) == 0, qPrintable(name + motif));  // no maximise button
+      saveFramedScreenshot(*dialog, QStringLiteral("x11_framed_") + dialog->objectName());
+      dialog->hide();
+    }
+  }
+
   // 767 x 561, 393 x 269 and 600 x 500 are outer sizes: the window
   // manager's frame is part of them.
   void outerSizesIncludeTheFrame() {
@@ -267,6 +360,40 @@ class X11WindowTest : public QObject {
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     test::saveScreenshot(ws.about, QStringLiteral("x11_licence"));
     ws.about.hide();
+  }
+
+  // The main window comes back where it was, frame and all, and never with
+  // its title bar off the screen, under a real window manager.
+  void placementIsRestoredWithTheFrame() {
+    const std::string options = "Software\\Nullvane\\Options";
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos", 0) == 0 || name.rfind("MinMaxPos", 0) == 0) systemHive().deleteValue(options, name);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto onScreen = [screen](const QRect& frame) { return screen.contains(frame); };
+    const auto first = placedFrame(QStringLiteral("x11_placement_first_start"), onScreen);
+    QVERIFY(first);
+    QVERIFY2(screen.contains(*first), qPrintable(QStringLiteral("first start: %1,%2").arg(first->x()).arg(first->y())));
+    const auto second = placedFrame(QStringLiteral("x11_placement_second_start"),
+                                    [&](const QRect& frame) { return frame.topLeft() == first->topLeft(); });
+    QVERIFY(second);
+    QCOMPARE(second->topLeft(), first->topLeft());
+    QCOMPARE(second->size(), QSize(767, 561));
+    // A stored place: the frame's top-left goes there.
+    const QString norm = QStringLiteral("120,90,887,651");
+    QVERIFY(systemHive().writeString(options, "NormPos", norm.toStdString()));
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos(", 0) == 0) systemHive().deleteValue(options, name);
+    const auto stored = placedFrame(QStringLiteral("x11_placement_stored"),
+                                    [](const QRect& frame) { return frame.topLeft() == QPoint(120, 90); });
+    QVERIFY(stored);
+    QCOMPARE(stored->topLeft(), QPoint(120, 90));
+    // A place off every screen comes back onto one, title bar and all.
+    QVERIFY(systemHive().writeString(options, "NormPos", "-500,-400,267,161"));
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos(", 0) == 0) systemHive().deleteValue(options, name);
+    const auto off = placedFrame(QStringLiteral("x11_placement_off_screen"), onScreen);
+    QVERIFY(off);
+    QVERIFY2(screen.contains(*off), qPrintable(QStringLiteral("placed at %1,%2").arg(off->x()).arg(off->y())));
   }
 
   // An NTFS label made to look like another drive in markup is shown as the
