@@ -21,7 +21,7 @@ enum class WipePhase { Idle, Formatting, Zeroing, Erasing, Removing };
 
 struct WipeStatus {
   WipePhase phase = WipePhase::Idle;
-  int pass = 0;             // 1-based pass being written when one is worth naming; else 0
+  int pass = 0;             // 1-based pass of the pending run (not shown: it cycles run by run); 0 outside the fill
   int passes = 0;           // passes of the pattern (writes per block); 0 outside the fill
   // How far the phase is, in its own unit: for the fill, bytes of free space
   // with every pass written (so bytes written = bytesDone x passes).

@@ -115,10 +115,12 @@ WipeStatus TNullvaner::FillStatus() const {
   // The same figures as the bar: the share of the free space whose every
   // pass is written (a run's passes count in part as they are done), so the
   // percent, the time left and the bar tell one story and never go back.
-  // The pass within a run is not shown: every run goes through all passes,
-  // so its number would cycle.
-  // Before BeginProgress has fixed the range, the free space it will take.
-  return WipeStatus{WipePhase::Erasing, 0, passCount_, progressBytes_, progressTotal_ > 0 ? progressTotal_ : FTotalFree};
+  // The pass within the run goes along for those who watch the runs; the
+  // texts do not show it, since every run goes through all passes and its
+  // number would cycle. Before BeginProgress has fixed the range, the free
+  // space it will take.
+  return WipeStatus{WipePhase::Erasing, currentPass_, passCount_, progressBytes_,
+                    progressTotal_ > 0 ? progressTotal_ : FTotalFree};
 }
 
 void TNullvaner::ShowStatus(const WipeStatus& status) {

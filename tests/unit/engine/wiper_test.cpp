@@ -264,8 +264,8 @@ TEST(WipeJob, EachPassOfARunMovesTheBarAndTheFigures) {
     }
     // The figures beside the bar, on the drive's simulated clock: the share
     // of the free space with every pass written, the bar's own share at
-    // each moment, never going back; no pass number, which would cycle
-    // with every run. The job ends with the removal and then nothing.
+    // each moment, never going back. The job ends with the removal and then
+    // nothing.
     const auto& st = rig.window.statuses;
     ASSERT_GE(st.size(), 3u);
     const int64_t free = rig.volume->config().available;
@@ -273,7 +273,6 @@ TEST(WipeJob, EachPassOfARunMovesTheBarAndTheFigures) {
     for (size_t i = 0; i + 2 < st.size(); ++i) {
       EXPECT_EQ(st[i].phase, WipePhase::Erasing);
       EXPECT_EQ(st[i].passes, static_cast<int>(passes));
-      EXPECT_EQ(st[i].pass, 0);
       EXPECT_GE(st[i].bytesDone, done) << "the figures went back";
       done = st[i].bytesDone;
       EXPECT_EQ(st[i].bytesTotal, free);
