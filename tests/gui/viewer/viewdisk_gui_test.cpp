@@ -4,6 +4,7 @@
 #include <QInputDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QLabel>
 #include <QTimer>
 #include <QWheelEvent>
 #include <QtTest>
@@ -228,6 +229,19 @@ class ViewDiskTest : public QObject {
     }
   }
 
+  // The window names the drive it shows and its geometry.
+  void namesTheDriveAndItsClusters() {
+    bindActive('D');
+    const auto& disk = *form->RawDiskAccessComponent;
+    QVERIFY(disk.ClusterSize() > 0);
+    QCOMPARE(form->labGeometry->text(), QStringLiteral("Drive D: (DATA), %1 clusters of %2 bytes")
+                                            .arg(disk.TotalClusters())
+                                            .arg(disk.ClusterSize()));
+    QCOMPARE(form->labGeometry->textFormat(), Qt::PlainText);
+    bindActive('E');  // no label
+    QVERIFY(form->labGeometry->text().startsWith(QStringLiteral("Drive E:, ")));
+  }
+
   void goToCluster_data() {
     QTest::addColumn<char>("drive");
     QTest::addColumn<int>("start");
@@ -243,7 +257,7 @@ class ViewDiskTest : public QObject {
     QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 0;
     QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 934;
     QTest::newRow("2^32 is 0") << 'D' << 5 << "4294967296" << true << 0;
-    QTest::newRow("cancel goes to 0") << 'D' << 5 << "77" << false << 0;
+    QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5;
     QTest::newRow("above the count, within the bound") << 'D' << 5 << "936" << true << 0;
   }
   void goToCluster() {
