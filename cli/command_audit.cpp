@@ -17,7 +17,7 @@ namespace nullvane::cli {
 namespace {
 
 constexpr const char* kAuditHelp =
-    "usage: nullvane-cli audit X [--report FILE]\n"
+    "usage: nullvane-cli audit X [--report FILE] [--json]\n"
     "Reads every area of drive X that holds no live data (free clusters, unused MFT\n"
     "records, unused tails of metadata allocations, FAT reserved sectors and root\n"
     "directory slack, sectors outside every cluster) without writing to the drive, and\n"
@@ -28,6 +28,8 @@ constexpr const char* kAuditHelp =
     "\n"
     "  --report    also write the result to FILE: JSON, or a one-page PDF when FILE\n"
     "              ends in .pdf\n"
+    "  --json      print the result as the JSON report (see man nullvane-cli)\n"
+    "              instead of the lines above\n"
     "\n"
     "Exit status: 0 when everything is uniform, 1 when other bytes were found or\n"
     "the drive could not be read, 2 bad usage.\n";
@@ -62,7 +64,7 @@ void printAudit(char letter, const std::string& source, const AuditResult& resul
 
 int commandAudit(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {"--report"}, {}, kAuditHelp, &exitCode);
+  auto parsed = readCommandArguments(args, {"--report"}, {"--json"}, kAuditHelp, &exitCode);
   if (!parsed) return exitCode;
   if (parsed->positional.size() != 1 || parseDriveArgument(parsed->positional[0]) == 0) {
     complain("audit takes one drive letter (see nullvane-cli audit --help)");
@@ -104,11 +106,13 @@ int commandAudit(const std::vector<std::string>& args) {
     report.audit = auditUnusedAreas(*areas, report.drive.fileSystemBefore, drive->sizeBytes, [&disk](uint64_t offset, void* buffer, size_t length, std::string* why) {
       return disk->readAt(offset, buffer, length, why);
     });
-    printAudit(letter, drive->source, *report.audit);
+    if (!parsed->has("--json")) printAudit(letter, drive->source, *report.audit);
     if (report.audit->readFailed) report.warnings.push_back(report.audit->error);
     report.result = report.audit->readFailed ? "failed" : report.audit->allUniform() ? "uniform" : "not uniform";
   }
   report.ended = utcNow();
+  // The same object --report writes, so one parser serves both.
+  if (parsed->has("--json")) std::fputs(reportJson(report).c_str(), stdout);
   const bool uniform = report.result == "uniform";
   if (reportPath && !writeReport(report, *reportPath)) return kExitFailed;
   return uniform ? kExitOk : kExitFailed;

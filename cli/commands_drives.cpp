@@ -19,6 +19,7 @@
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "proof/json_text.h"
 
 namespace nullvane::cli {
 
@@ -83,9 +84,29 @@ bool releaseLoopDevice(const std::string& device, std::string* error) {
 }
 
 constexpr const char* kDrivesHelp =
-    "usage: nullvane-cli drives\n"
+    "usage: nullvane-cli drives [--json]\n"
     "Lists the drives: letter, type, file system, label, size, free space, and\n"
-    "where the volume lives (device or image, and its mount point).\n";
+    "where the volume lives (device or image, and its mount point).\n"
+    "\n"
+    "  --json      one JSON object for scripts instead: {\"drives\": [...]}, each drive\n"
+    "              with letter, type, file_system, label, size_bytes, free_bytes,\n"
+    "              source, image and mount_point (see man nullvane-cli)\n";
+
+// One drive of `drives --json`; an unknown file system or free space is null.
+std::string driveJson(const DriveInfo& drive, const std::optional<VolumeInformation>& info,
+                      const std::optional<FreeSpace>& space) {
+  JsonObject out(4);
+  out.field("letter", jsonString(std::string(1, drive.letter)))
+      .field("type", jsonString(typeName(queryDriveType(drive))))
+      .field("file_system", info ? jsonOptional(info->fileSystemName) : "null")
+      .field("label", info ? jsonString(info->label) : "null")
+      .field("size_bytes", jsonNumber(drive.sizeBytes))
+      .field("free_bytes", space ? jsonNumber(space->availableToCaller) : "null")
+      .field("source", jsonOptional(drive.source))
+      .field("image", jsonBoolean(drive.image))
+      .field("mount_point", jsonOptional(drive.mountPoint));
+  return out.text();
+}
 
 constexpr const char* kAttachHelp =
     "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy] [--loop]\n"
@@ -187,10 +208,10 @@ std::optional<ParsedArguments> readCommandArguments(const std::vector<std::strin
 
 int commandDrives(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {}, {}, kDrivesHelp, &exitCode);
+  auto parsed = readCommandArguments(args, {}, {"--json"}, kDrivesHelp, &exitCode);
   if (!parsed) return exitCode;
   if (!parsed->positional.empty()) {
-    complain("drives takes no arguments");
+    complain("drives takes no arguments but --json");
     return kExitUsage;
   }
   // One look at the system for the whole listing.
@@ -199,6 +220,14 @@ int commandDrives(const std::vector<std::string>& args) {
   QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
+  if (parsed->has("--json")) {
+    std::vector<std::string> drives;
+    for (const DriveInfo& drive : table.drives()) {
+      drives.push_back(driveJson(drive, queryVolumeInformation(drive), queryFreeSpace(drive)));
+    }
+    std::printf("%s\n", JsonObject(0).field("drives", jsonList(drives, 2)).text().c_str());
+    return kExitOk;
+  }
   std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");
   for (const DriveInfo& drive : table.drives()) {
     const auto info = queryVolumeInformation(drive);
@@ -242,6 +271,13 @@ int commandAttach(const std::vector<std::string>& args) {
       complain("unknown drive type " + *text + " (fixed, removable or floppy)");
       return kExitUsage;
     }
+  }
+  // A name that leads nowhere is a bad value, as it is for every command
+  // that takes a drive's path.
+  struct stat given {};
+  if (stat(parsed->positional[0].c_str(), &given) != 0) {
+    complain(parsed->positional[0] + " cannot be found: " + errnoText(errno));
+    return kExitUsage;
   }
   // Attaching the same image again answers with the letter it already has,
   // so a script can run "attach" without first asking whether it is attached.

@@ -28,20 +28,23 @@ constexpr const char* kUsage =
     "usage: nullvane-cli COMMAND [ARGS]\n"
     "\n"
     "Commands:\n"
-    "  drives                 list the drives and their letters\n"
-    "  attach IMAGE           attach an image file as a drive (--letter X, --type fixed|removable|floppy)\n"
+    "  drives                 list the drives and their letters ([--json])\n"
+    "  attach IMAGE           attach an image file as a drive and print its letter\n"
+    "                         ([--letter X] [--type fixed|removable|floppy] [--loop])\n"
     "  detach X               forget the image drive X\n"
-    "  info X                 the volume's facts and boot-sector fields\n"
-    "  view X                 one cluster as a hex dump (--cluster N)\n"
-    "  wipe X                 format drive X and overwrite its free space\n"
+    "  info X                 the volume's facts and boot-sector fields ([--json])\n"
+    "  view X                 one cluster as a hex dump ([--cluster N])\n"
+    "  wipe X [Y ...]         format drive X (and Y ...) and overwrite its free space\n"
     "                         (--fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
-    "                          [--priority 0..5] [--verify] [--report FILE] [--yes])\n"
+    "                          [--priority 0..5] [--verify] [--report FILE] [--yes] [--jobs N])\n"
     "  audit X                read the space of drive X that holds no live data and\n"
-    "                         tell whether it is uniform ([--report FILE])\n"
+    "                         tell whether it is uniform ([--report FILE] [--json])\n"
     "\n"
     "X is a drive letter, or the path of an attached image or of a listed block device.\n"
-    "'nullvane-cli COMMAND --help' tells more; 'nullvane-cli --version' prints the version.\n"
-    "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
+    "'nullvane-cli help COMMAND' or 'nullvane-cli COMMAND --help' tells more;\n"
+    "'nullvane-cli --version' prints the version.\n"
+    "Exit status: 0 success, 1 the job failed, 2 bad usage (an unknown option, a\n"
+    "missing or bad value: a drive, image or cluster that does not exist).\n";
 
 }  // namespace
 
@@ -56,12 +59,18 @@ int main(int argc, char** argv) {
   startStopSignalThread();
   // A reader that went away is a failed write to be dealt with, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
+  std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (command == "--help" || command == "-h" || command == "help") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      if (args.empty()) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+      }
+      // "help wipe" is "wipe --help"; an unknown name falls through to the
+      // unknown-command answer below.
+      command = args.front();
+      args = {"--help"};
     }
     if (command == "--version" || command == "-V" || command == "version") {
       std::fputs("nullvane-cli " NULLVANE_VERSION "\n", stdout);

@@ -62,6 +62,15 @@ bool allowedClusterSize(int32_t size) {
 
 }  // namespace
 
+const char* fullFormatReasonKey(FullFormatReason reason) {
+  switch (reason) {
+    case FullFormatReason::FileSystemChanges: return "file_system_changes";
+    case FullFormatReason::NoFileSystem: return "no_file_system";
+    case FullFormatReason::None: break;
+  }
+  return "";
+}
+
 TFmtChkDsk::TFmtChkDsk() : TFmtChkDsk(processFmifsLoader(), systemFormatVolumes()) {}
 
 TFmtChkDsk::TFmtChkDsk(FmifsLoader& library, FormatVolumes& volumes) : library_(library), volumes_(volumes) {}
@@ -170,7 +179,9 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
 }
 
 bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFormatFileSys FileSys,
-                            const std::string& LabelArg, bool Quick, int32_t ClusterSize) {
+                            const std::string& LabelArg, bool Quick, int32_t ClusterSize,
+                            const PinnedTarget* Target) {
+  fullFormatReason_ = FullFormatReason::None;
   if (!LoadFmifs()) return false;
   const std::string Root = asciiUpper(RootArg);
   const std::string Label = asciiUpper(LabelArg);
@@ -197,8 +208,14 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
     return false;
   }
   RunningFormat running;
+  if (Target && !library_.formatExTarget()) {
+    DoInfo(Root + " The format library cannot format a drive through its descriptor; nothing was written");
+    return false;
+  }
+  const FormatVolumes::PinnedScope pinned(volumes_, Target);
 
   FFormatDone = false;
+  std::string FileSysName;
   {
     // The checks before the format look at the system once; the format
     // library looks for itself.
@@ -206,21 +223,44 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
     const int64_t totalBytes = Root.empty() ? -1 : volumes_.totalBytes(Root[0]);
     if (totalBytes > 100) {
       DoInfo(Root + " Checking Existing Drive Format");
-      std::string FileSysName;
       CheckVolume(Root, true, FileSysName);
-      if (FileSysName != fileSystemName) Quick = false;
+      if (FileSysName != fileSystemName && Quick) fullFormatReason_ = FullFormatReason::FileSystemChanges;
     } else {
       if (Root.size() < 2 || Root[1] != ':') throw FmtChkException("Invalid Drive Specification: " + Root);
       DoInfo(Root + " Appears to be Unformatted or No Drive");
-      Quick = false;
+      if (Quick) fullFormatReason_ = FullFormatReason::NoFileSystem;
     }
+  }
+  // Zeroing a whole large drive takes long where a quick format takes
+  // seconds: the log says why before it starts.
+  if (fullFormatReason_ == FullFormatReason::FileSystemChanges) {
+    Quick = false;
+    DoInfo(Root + " Full Format Instead of Quick: the file system changes from " +
+           (FileSysName.empty() ? std::string("none") : FileSysName) + " to " + fileSystemName);
+  } else if (fullFormatReason_ == FullFormatReason::NoFileSystem) {
+    Quick = false;
+    DoInfo(Root + " Full Format Instead of Quick: the drive holds no file system to keep");
   }
 
   ActiveFormatter = this;
   DoInfo(Root + " Starting to Format Drive");
   handlerError_ = nullptr;
-  library_.formatEx()(Root.c_str(), mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0, clusterSize,
-                      &TFmtChkDsk::FormatCallback);
+  if (Target) {
+    const TargetIdentity& identity = Target->identity();
+    const FmifsTarget target{sizeof(FmifsTarget),
+                             Target->fd(),
+                             identity.kind == TargetIdentity::Kind::Block ? kFmifsTargetBlock
+                             : identity.kind == TargetIdentity::Kind::File ? kFmifsTargetFile
+                                                                           : 0u,
+                             identity.device,
+                             identity.inode,
+                             identity.sizeBytes};
+    library_.formatExTarget()(Root.c_str(), &target, mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0,
+                              clusterSize, &TFmtChkDsk::FormatCallback);
+  } else {
+    library_.formatEx()(Root.c_str(), mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0, clusterSize,
+                        &TFmtChkDsk::FormatCallback);
+  }
   if (handlerError_) {
     std::exception_ptr error = handlerError_;
     handlerError_ = nullptr;

@@ -1,4 +1,5 @@
 #include "proof/erase_report.h"
+#include "proof/batch_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "proof/json_text.h"
 
 #ifndef NULLVANE_VERSION
 #define NULLVANE_VERSION "unknown"
@@ -20,30 +22,6 @@
 namespace nullvane {
 
 namespace {
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string jsonOptional(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
 
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -55,26 +33,8 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// A JSON object written field by field, with the commas in the right places.
-class JsonObject {
- public:
-  explicit JsonObject(int indent) : indent_(indent) {}
-  JsonObject& field(const std::string& name, const std::string& rawValue) {
-    out_ += (first_ ? "\n" : ",\n") + std::string(static_cast<size_t>(indent_ + 2), ' ') + jsonString(name) + ": " +
-            rawValue;
-    first_ = false;
-    return *this;
-  }
-  std::string text() const { return "{" + out_ + "\n" + std::string(static_cast<size_t>(indent_), ' ') + "}"; }
-
- private:
-  int indent_;
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string number(uint64_t value) { return std::to_string(value); }
-std::string boolean(bool value) { return value ? "true" : "false"; }
+std::string number(uint64_t value) { return jsonNumber(value); }
+std::string boolean(bool value) { return jsonBoolean(value); }
 
 std::string resultWords(const EraseReport& report) {
   if (!report.result.empty()) return report.result;
@@ -82,6 +42,10 @@ std::string resultWords(const EraseReport& report) {
 }
 
 }  // namespace
+
+std::string formatRun(const EraseReport& report) {
+  return report.quick && report.fullFormatReason.empty() ? "quick" : "full";
+}
 
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
@@ -108,16 +72,6 @@ std::string volumeSerialText(uint32_t serial) {
 
 namespace {
 
-// A JSON list whose items stand one to a line, `depth` spaces in from its
-// closing bracket's line and two more for the items; an empty one is "[]".
-std::string jsonList(const std::vector<std::string>& items, int depth) {
-  const std::string itemIndent = "\n" + std::string(static_cast<size_t>(depth) + 2, ' ');
-  std::string list = "[";
-  for (size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + itemIndent + items[i];
-  list += items.empty() ? "]" : "\n" + std::string(static_cast<size_t>(depth), ' ') + "]";
-  return list;
-}
-
 std::string driveJson(const ReportDrive& d) {
   JsonObject drive(2);
   drive.field("letter", d.letter ? jsonString(std::string(1, d.letter)) : "null")
@@ -137,7 +91,9 @@ std::string wipeJson(const EraseReport& report) {
   JsonObject wipe(2);
   wipe.field("file_system", jsonOptional(report.fileSystem))
       .field("label", jsonString(report.label))
-      .field("format", jsonString(report.quick ? "quick" : "full"))
+      .field("format", jsonString(formatRun(report)))
+      .field("format_requested", jsonString(report.quick ? "quick" : "full"))
+      .field("full_format_reason", jsonOptional(report.fullFormatReason))
       .field("formatted", boolean(report.formatted));
   const WipeOutcome none;
   const WipeOutcome& o = report.outcome ? *report.outcome : none;
@@ -233,7 +189,9 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
   if (report.kind == EraseReport::Kind::Wipe) {
     add("File system", report.fileSystem);
     add("Label", report.label);
-    add("Format", report.quick ? "quick" : "full");
+    std::string reasonWords = report.fullFormatReason;
+    for (char& c : reasonWords) c = c == '_' ? ' ' : c;
+    add("Format", reasonWords.empty() ? formatRun(report) : formatRun(report) + " (quick asked: " + reasonWords + ")");
     if (report.outcome) {
       const WipeOutcome& o = *report.outcome;
       add("Pattern", o.patternName + " (" + std::to_string(o.passes) + " writes per block)");
@@ -285,6 +243,62 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
     return false;
   }
   return true;
+}
+
+// Several drives of one command: here beside the single report, whose JSON
+// writer it shares, each drive's record kept as that drive's wipe wrote it.
+std::string batchReportJson(const BatchReport& report) {
+  std::vector<std::string> records;
+  std::vector<std::string> notErased;
+  size_t erased = 0;
+  for (const BatchDrive& drive : report.drives) {
+    std::string record = drive.recordJson;
+    while (!record.empty() && (record.back() == '\n' || record.back() == ' ')) record.pop_back();
+    if (record.empty()) {
+      JsonObject missing(4);
+      missing.field("report", jsonString("wipe"))
+          .field("drive", "{\"letter\": " + (drive.letter ? jsonString(std::string(1, drive.letter)) : "null") +
+                              ", \"source\": " + jsonOptional(drive.source) + "}")
+          .field("warnings", "[]")
+          .field("result", jsonString(drive.result));
+      record = missing.text();
+    } else {
+      // The record's own lines, moved in under the list.
+      std::string moved;
+      for (char c : record) {
+        moved += c;
+        if (c == '\n') moved += "    ";
+      }
+      record = moved;
+    }
+    records.push_back(record);
+    if (drive.result == "erased") {
+      ++erased;
+      continue;
+    }
+    JsonObject entry(6);
+    entry.field("drive", jsonString(drive.name))
+        .field("letter", drive.letter ? jsonString(std::string(1, drive.letter)) : "null")
+        .field("source", jsonOptional(drive.source))
+        .field("result", jsonString(drive.result))
+        .field("reason", jsonOptional(drive.reason));
+    notErased.push_back(entry.text());
+  }
+  JsonObject summary(2);
+  summary.field("drives", number(report.drives.size()))
+      .field("erased", number(erased))
+      .field("not_erased", jsonList(notErased, 4));
+  JsonObject root(0);
+  root.field("report", jsonString("wipes"))
+      .field("program", jsonString("nullvane-cli"))
+      .field("version", jsonString(programVersion()))
+      .field("host", jsonString(thisHost()))
+      .field("started", jsonOptional(report.started))
+      .field("ended", jsonOptional(report.ended))
+      .field("drives", jsonList(records, 2))
+      .field("summary", summary.text())
+      .field("result", jsonString(erased == report.drives.size() ? "erased" : "not all erased"));
+  return root.text() + "\n";
 }
 
 }  // namespace nullvane

@@ -36,7 +36,10 @@ struct EraseReport {
   // A wipe.
   std::string fileSystem;
   std::string label;
-  bool quick = false;
+  bool quick = false;  // as asked
+  // Why the format ran as a full one though a quick one was asked
+  // ("file_system_changes", "no_file_system"); empty when it did not.
+  std::string fullFormatReason;
   bool formatted = false;
   std::optional<WipeOutcome> outcome;  // absent when the job never ran
   // An audit.
@@ -46,6 +49,9 @@ struct EraseReport {
   // "uniform", "not uniform", "failed".
   std::string result;
 };
+
+// "quick" or "full": the format as it ran.
+std::string formatRun(const EraseReport& report);
 
 // "2026-12-21T02:04:23Z".
 std::string utcNow();

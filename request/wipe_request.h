@@ -18,6 +18,7 @@
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/core/drive_types.h"
+#include "platform/core/pinned_target.h"
 #include "platform/core/volume_access.h"
 #include "platform/core/thread_priority.h"
 
@@ -33,8 +34,14 @@ inline constexpr std::array<std::string_view, 3> kFileSystemNames = {"NTFS", "FA
 // "ntfs", "Fat32", ...: the file system of that name in any ASCII case.
 std::optional<TFormatFileSys> fileSystemNamed(std::string_view text);
 
-// The priority of the settings' item index: 0 Idle, 1 Lowest, 2 Lower,
-// 3 Normal, 4 Higher, 5 Highest; none for any other index.
+// The items of the settings' "Thread Priority" group, by index, as the
+// dialog shows them (its last item is spelled "Higest"); nullvane-cli's
+// --priority names them the same.
+inline constexpr std::array<std::string_view, 6> kThreadPriorityItems = {"Idle",   "Lowest", "Lower",
+                                                                         "Normal", "Higher", "Higest"};
+
+// The priority of the settings' item index (kThreadPriorityItems); none for
+// any other index.
 std::optional<ThreadPriority> threadPriorityForIndex(long itemIndex);
 
 // Leading and trailing blanks and control characters (every byte up to the
@@ -64,6 +71,10 @@ struct WipeRequest {
   uint8_t patternIndex = 0;
   std::optional<ThreadPriority> priority;  // none: the job keeps its own
   bool verifyLastPass = false;
+  // What the drive was when the user confirmed it (VolumeAccess::
+  // confirmTarget); the claim, the format and the job's open all check
+  // against it. None: taken at the claim.
+  std::optional<TargetIdentity> target;
 
   // "E:\"
   std::string root() const;
@@ -91,11 +102,16 @@ enum class FormatEnd { Formatted, Failed, Raised };
 // Formats the drive as asked (the status says so meanwhile). A format that
 // answers false logs "Format Disk Failed", one that throws logs "Error: "
 // and its message; the caller tidies its own state after either.
-FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window);
+// With a claim, the format works through the claim's descriptor only.
+FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window,
+                        const VolumeAccess::Claim* claim = nullptr);
 
 // The wipe job of the request, set up and not yet running (TNullvaner::Resume
 // lets it run).
+// With a claim (which must outlive the job), the job opens the volume
+// through the claim's descriptor and refuses one that is not request.target.
 std::unique_ptr<TNullvaner> makeWipeJob(const WipeRequest& request, WipeJobServices services,
-                                        std::shared_ptr<WipeOutcome> outcome);
+                                        std::shared_ptr<WipeOutcome> outcome,
+                                        const VolumeAccess::Claim* claim = nullptr);
 
 }  // namespace nullvane

@@ -14,8 +14,9 @@ packages=(
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd python3
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
   xvfb openbox xdotool x11-utils
-  python3-markdown lintian
+  python3-markdown lintian devscripts
   dbus-daemon udisks2 udev polkitd
+  ansible-core openssh-server openssh-client
 )
 
 missing=()

@@ -26,9 +26,12 @@ struct FatOptions {
   // one write; a multiple of FatDevice::kDirectAlignment. A window that
   // stays in the processor's cache copies fastest.
   size_t writeWindowBytes = 1u << 20;
-  // O_DIRECT data writes. Off by default: streamed buffered writes measured
-  // faster on disk images and no slower on tmpfs (see bench/fat).
-  bool directIo = false;
+  // O_DIRECT data writes: on block devices by default, where they took a
+  // fifth to a third less time than streamed buffered writes and almost no
+  // kernel time (a loop device over a disk file or over tmpfs, bench/fat);
+  // image files stream buffered, which measured faster on disk images and
+  // no slower on tmpfs.
+  FatDirectIo directIo = FatDirectIo::BlockDevices;
 };
 
 // FAT files end at 4 GiB - 1: the size field has 32 bits.

@@ -53,8 +53,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   red.setColor(QPalette::WindowText, Qt::red);
   labLabelProblem->setPalette(red);
 
-  ThreadPriority->setItems({QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"),
-                            QStringLiteral("Normal"), QStringLiteral("Higher"), QStringLiteral("Higest")});
+  QStringList priorities;
+  for (std::string_view item : kThreadPriorityItems) priorities << QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
+  ThreadPriority->setItems(priorities);
   ThreadPriority->setItemIndex(3);
   ThreadPriority->setGeometry(218, 6, 206, 176);
 

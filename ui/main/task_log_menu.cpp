@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <QTextStream>
 
+#include "format/fmtchkdsk.h"
 #include "proof/report_pdf.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
@@ -149,6 +150,7 @@ void TfrmMain::endJobReport(bool formatted) {
   report.ended = utcNow();
   report.label = VolumeLabel;
   report.formatted = formatted;
+  if (FFmtChkDsk) report.fullFormatReason = fullFormatReasonKey(FFmtChkDsk->fullFormatReason());
   if (formatted && FJobOutcome) report.outcome = *FJobOutcome;
   if (auto info = FDrives.volumeInformation(report.drive.letter)) report.drive.volumeSerialAfter = info->serial;
   report.warnings.clear();

@@ -230,7 +230,10 @@ class JobControlTest : public QObject {
     }
     const QJsonObject wipe = report["wipe"].toObject();
     QCOMPARE(wipe["file_system"].toString(), QStringLiteral("FAT"));
-    QCOMPARE(wipe["format"].toString(), QStringLiteral("quick"));
+    // The image held no file system, so the quick format asked for ran in full.
+    QCOMPARE(wipe["format"].toString(), QStringLiteral("full"));
+    QCOMPARE(wipe["format_requested"].toString(), QStringLiteral("quick"));
+    QCOMPARE(wipe["full_format_reason"].toString(), QStringLiteral("no_file_system"));
     QCOMPARE(wipe["label"].toString(), QStringLiteral("Blank Disk"));
     const QJsonObject verify = wipe["verify"].toObject();
     QVERIFY(verify["requested"].toBool());

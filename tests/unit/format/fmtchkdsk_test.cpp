@@ -3,6 +3,10 @@
 // sizes it passes on.
 #include "tests/unit/format/format_service_fixture.h"
 
+#include <fcntl.h>
+
+#include "platform/core/unique_fd.h"
+
 namespace nullvane::test {
 namespace {
 
@@ -16,6 +20,7 @@ TEST_F(FormatServiceTest, SuccessfulFormatReportsEveryStepInOrder) {
   const Events expected = {
       info("E:\\ Checking Existing Drive Format"),
       info("E:\\ Volume Label: OLD STICK, File System: FAT32"),
+      info("E:\\ Full Format Instead of Quick: the file system changes from FAT32 to NTFS"),
       info("E:\\ Starting to Format Drive"),
       progress(0),
       progress(50),
@@ -34,6 +39,7 @@ TEST_F(FormatServiceTest, SuccessfulFormatReportsEveryStepInOrder) {
   EXPECT_EQ(call.fileSystem, "NTFS");
   EXPECT_EQ(call.label, "BLANK DISK");
   EXPECT_EQ(call.quick, 0) << "FAT32 formatted as NTFS must run in full";
+  EXPECT_EQ(service.fullFormatReason(), FullFormatReason::FileSystemChanges);
   EXPECT_EQ(call.clusterSize, 0u);
   EXPECT_EQ(volumes.exclusiveQueries, std::vector<char>{'E'});
 }
@@ -133,6 +139,7 @@ struct QuickCase {
   TFormatFileSys target;
   bool quick;
   int32_t expected;
+  FullFormatReason reason;  // why a quick format asked for runs in full
 };
 
 void PrintTo(const QuickCase& c, std::ostream* os) {
@@ -147,13 +154,26 @@ TEST_P(QuickDowngradeTest, QuickSurvivesOnlyOnTheSameFileSystem) {
   format("E:\\", GetParam().target, GetParam().quick);
   ASSERT_EQ(script().calls.size(), 1u);
   EXPECT_EQ(script().calls[0].quick, GetParam().expected);
+  EXPECT_EQ(service.fullFormatReason(), GetParam().reason);
+  // The reason is a line of its own, before the format starts; none without one.
+  const auto starting = std::find(events.begin(), events.end(), info("E:\\ Starting to Format Drive"));
+  ASSERT_NE(starting, events.end());
+  const bool said = starting != events.begin() &&
+                    (starting - 1)->find("E:\\ Full Format Instead of Quick: the file system changes from ") !=
+                        std::string::npos;
+  EXPECT_EQ(said, GetParam().reason == FullFormatReason::FileSystemChanges) << ::testing::PrintToString(events);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuickDowngradeTest,
-                         ::testing::Values(QuickCase{"NTFS", ffNTFS, true, -1}, QuickCase{"FAT32", ffNTFS, true, 0},
-                                           QuickCase{"NTFS", ffNTFS, false, 0}, QuickCase{"FAT", ffFAT, true, -1},
-                                           QuickCase{"FAT", ffFAT32, true, 0}, QuickCase{"FAT32", ffFAT32, true, -1},
-                                           QuickCase{"ntfs", ffNTFS, true, 0}, QuickCase{"", ffFAT, true, 0}));
+                         ::testing::Values(QuickCase{"NTFS", ffNTFS, true, -1, FullFormatReason::None},
+                                           QuickCase{"FAT32", ffNTFS, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"NTFS", ffNTFS, false, 0, FullFormatReason::None},
+                                           QuickCase{"FAT", ffFAT, true, -1, FullFormatReason::None},
+                                           QuickCase{"FAT", ffFAT32, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"FAT32", ffFAT32, true, -1, FullFormatReason::None},
+                                           QuickCase{"ntfs", ffNTFS, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"", ffFAT, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"FAT32", ffNTFS, false, 0, FullFormatReason::None}));
 
 class UnformattedTest : public FormatServiceTest, public ::testing::WithParamInterface<int64_t> {};
 
@@ -164,7 +184,9 @@ TEST_P(UnformattedTest, SmallOrUnknownSizeSkipsTheCheckAndRunsInFull) {
   EXPECT_TRUE(format("E:\\", ffNTFS, true));
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], info("E:\\ Appears to be Unformatted or No Drive"));
-  EXPECT_EQ(events[1], info("E:\\ Starting to Format Drive"));
+  EXPECT_EQ(events[1], info("E:\\ Full Format Instead of Quick: the drive holds no file system to keep"));
+  EXPECT_EQ(events[2], info("E:\\ Starting to Format Drive"));
+  EXPECT_EQ(service.fullFormatReason(), FullFormatReason::NoFileSystem);
   EXPECT_TRUE(volumes.exclusiveQueries.empty());
   ASSERT_EQ(script().calls.size(), 1u);
   EXPECT_EQ(script().calls[0].quick, 0);
@@ -198,3 +220,50 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClusterSizeTest,
 
 }  // namespace
 }  // namespace nullvane::test
+
+namespace nullvane::test::format_service {
+namespace {
+
+PinnedTarget heldTarget() {
+  TargetIdentity identity;
+  identity.kind = TargetIdentity::Kind::File;
+  identity.device = 2049;
+  identity.inode = 77;
+  identity.sizeBytes = 8'000'000'000;
+  identity.path = "/images/stick.img";
+  return PinnedTarget(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), identity);
+}
+
+// A drive the caller holds goes to the library as that descriptor and what
+// it is, never as a root to look up; the checks around the format reach it
+// through the same descriptor, and only while this format runs.
+TEST_F(FormatServiceTest, AHeldDriveReachesTheLibraryAsItsDescriptor) {
+  const PinnedTarget held = heldTarget();
+  ASSERT_GE(held.fd(), 0);
+  script().steps = {ScriptStep::done(true)};
+  ASSERT_TRUE(service.FormatDisk("E:\\", fmHardDisk, ffNTFS, "Blank Disk", false, 0, &held));
+  ASSERT_EQ(script().calls.size(), 1u);
+  const FormatExCall& call = script().calls[0];
+  EXPECT_EQ(call.root, "E:\\");
+  EXPECT_EQ(call.descriptor, held.fd());
+  EXPECT_EQ(call.target.StructSize, sizeof(FmifsTarget));
+  EXPECT_EQ(call.target.Kind, kFmifsTargetFile);
+  EXPECT_EQ(call.target.Device, 2049u);
+  EXPECT_EQ(call.target.Inode, 77u);
+  EXPECT_EQ(call.target.SizeBytes, 8'000'000'000u);
+  EXPECT_EQ(volumes.pinnedDuringQueries, (std::vector<const PinnedTarget*>{&held, nullptr}));
+}
+
+// A library that can only look a root up is not asked at all for a drive
+// that is held: it would find whatever the letter names by then.
+TEST_F(FormatServiceTest, ALibraryWithoutTheDescriptorEntryIsNotAskedByRoot) {
+  linker.withoutFormatExTarget = true;
+  const PinnedTarget held = heldTarget();
+  script().steps = {ScriptStep::done(true)};
+  EXPECT_FALSE(service.FormatDisk("E:\\", fmHardDisk, ffNTFS, "Blank Disk", false, 0, &held));
+  EXPECT_TRUE(script().calls.empty());
+  EXPECT_EQ(events, (Events{info("E:\\ The format library cannot format a drive through its descriptor; nothing was written")}));
+}
+
+}  // namespace
+}  // namespace nullvane::test::format_service
