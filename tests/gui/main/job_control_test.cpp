@@ -106,6 +106,21 @@ class JobControlTest : public QObject {
     QVERIFY(!w.WipeRunning());
   }
 
+  // Presses "  Wipe Disk   " and answers the box it shows with OK; the
+  // texts of the boxes shown, none of them the wizard.
+  QStringList refusedAtWipeDisk(ProgramWindows& ws) {
+    ModalScript script;
+    QWidget* seen = nullptr;
+    script.then([&](QWidget* modal) {
+      seen = modal;
+      press(modal, QMessageBox::Ok);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    [&] { QTRY_VERIFY(script.done()); }();
+    if (seen == &ws.wizard || ws.wizard.isVisible()) return {QStringLiteral("the wizard was shown")};
+    return script.boxTexts;
+  }
+
   void checkScratchGone() {
     std::string error;
     const auto info = systemDrives().find(FLetter);
@@ -575,26 +590,16 @@ class JobControlTest : public QObject {
     } else {
       std::filesystem::remove(image);
     }
-    ModalScript script;
-    QWidget* seen = nullptr;
-    script.then([&](QWidget* modal) {
-      seen = modal;
-      press(modal, QMessageBox::Ok);
-    });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
-    QVERIFY(script.done());
-    QVERIFY(seen != &ws.wizard);
-    QVERIFY(!ws.wizard.isVisible());
-    QCOMPARE(script.boxTexts.size(), 1);
+    const QStringList boxes = refusedAtWipeDisk(ws);
+    QCOMPARE(boxes.size(), 1);
     const QString d = QString(QLatin1Char(letter)) + QLatin1Char(':');
     if (detach) {
-      QCOMPARE(script.boxTexts.front(), QStringLiteral("Drive ") + d + " is no longer present. Select Drive to securely erase");
+      QCOMPARE(boxes.front(), QStringLiteral("Drive ") + d + " is no longer present. Select Drive to securely erase");
     } else {
-      QCOMPARE(script.boxTexts.front(), QStringLiteral("Drive ") + d + " cannot be wiped: " +
-                                            QString::fromStdString(image) +
-                                            " is no longer there. Detach the drive, or attach the image again.");
+      QCOMPARE(boxes.front(), QStringLiteral("Drive ") + d + " cannot be wiped: " + QString::fromStdString(image) +
+                                  " is no longer there. Detach the drive, or attach the image again.");
     }
-    QCOMPARE(logLines(ws.main).last(), script.boxTexts.front() + QLatin1Char(' '));
+    QCOMPARE(logLines(ws.main).last(), boxes.front() + QLatin1Char(' '));
     checkIdle(ws.main);
   }
 
@@ -685,17 +690,8 @@ class JobControlTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
     ws.main.JvDriveList1->setDrive(system->letter);
     QCOMPARE(ws.main.JvDriveList1->Drive(), system->letter);
-    ModalScript script;
-    QWidget* seen = nullptr;
-    script.then([&](QWidget* modal) {
-      seen = modal;
-      press(modal, QMessageBox::Ok);
-    });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
-    QTRY_VERIFY(script.done());
-    QVERIFY(seen != &ws.wizard);
     const QString refusal = QString(QLatin1Char(system->letter)) + ":\\ holds the running system and cannot be formatted";
-    QCOMPARE(script.boxTexts, QStringList{refusal});
+    QCOMPARE(refusedAtWipeDisk(ws), QStringList{refusal});
     QCOMPARE(logLines(ws.main).last(), refusal + " ");
     QVERIFY(!ws.wizard.isVisible());
     checkIdle(ws.main);
