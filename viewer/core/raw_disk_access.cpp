@@ -69,10 +69,11 @@ void TRawDiskAccessComponent::setLogicalDrive(char letter) {
       clusterSize_ = g->clusterSize;
       // Clusters are counted from the volume's first byte, so the reserved
       // sectors and the FATs before the data area hold clusters too: every
-      // whole cluster of the device or image is reachable, not only as many
+      // whole cluster of the device or image is reachable (numbers up to
+      // TotalClusters are read, so it is the last one's), not only as many
       // as the data area counts.
       totalClusters_ = std::max(static_cast<int64_t>(g->totalClusters),
-                                static_cast<int64_t>(reader->sizeBytes() / clusterSize_));
+                                static_cast<int64_t>(reader->sizeBytes() / clusterSize_) - 1);
       return;
     }
   }

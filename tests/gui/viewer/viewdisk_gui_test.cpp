@@ -199,11 +199,11 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<int>("stamp");  // -1: the view is empty
     QTest::newRow("bound: previous at 0 stays") << 'D' << "p" << 0 << 0;
     QTest::newRow("bound: next, next, previous") << 'D' << "nnp" << 1 << 1;
-    QTest::newRow("bound: End is the bound, one past the last cluster") << 'D' << "e" << 1000 << -1;
+    QTest::newRow("bound: End is the bound, above the count") << 'D' << "e" << 0 << 0;
     QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1;
     QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1;
     QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999;
-    QTest::newRow("no bound: previous wraps to the last counted") << 'E' << "p" << 999 << 999;
+    QTest::newRow("no bound: previous wraps to the last counted") << 'E' << "p" << 998 << 998;
     QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 0 << 0;
     QTest::newRow("no bound: Home") << 'E' << "nnh" << 2 << 2;
   }
@@ -255,10 +255,12 @@ class ViewDiskTest : public QObject {
     QTest::newRow("x10") << 'D' << 5 << "x10" << true << 16;
     QTest::newRow("0x10") << 'D' << 5 << "0x10" << true << 16;
     QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 0;
-    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 999;
+    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 998;
     QTest::newRow("2^32 is 0") << 'D' << 5 << "4294967296" << true << 0;
     QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5;
     QTest::newRow("past the data clusters: the sectors are still there") << 'D' << 5 << "936" << true << 936;
+    QTest::newRow("the last cluster of the volume") << 'D' << 5 << "999" << true << 999;
+    QTest::newRow("above the count, within the bound") << 'D' << 5 << "1000" << true << 0;
   }
   void goToCluster() {
     QFETCH(char, drive);

@@ -116,9 +116,9 @@ void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, 
   // Clusters are counted from the image's first byte: the reserved sectors
   // and the FATs hold some too, so every cluster of the image is reachable,
   // more than the data clusters fsck counts.
-  const auto wholeClusters = static_cast<int64_t>(std::filesystem::file_size(image) / g.clusterSize);
-  EXPECT_GT(wholeClusters, std::stoll(match[1]));
-  g.totalClusters = wholeClusters;
+  const auto lastCluster = static_cast<int64_t>(std::filesystem::file_size(image) / g.clusterSize) - 1;
+  EXPECT_GT(lastCluster, std::stoll(match[1]));
+  g.totalClusters = lastCluster;
 }
 
 // An NTFS boot sector's rows against ntfsinfo and the raw sector; the
@@ -150,7 +150,7 @@ void expectNtfsRows(const std::filesystem::path& image, const std::vector<uint8_
   EXPECT_EQ(rows.rows[14], (std::pair<std::string, std::string>{"Master File Table Info", ""}));
   // Every cluster of the image, the last one with the backup boot sector too.
   g.totalClusters = std::max(static_cast<int64_t>(number(m["Volume Size in Clusters"])),
-                             static_cast<int64_t>(std::filesystem::file_size(image) / g.clusterSize));
+                             static_cast<int64_t>(std::filesystem::file_size(image) / g.clusterSize) - 1);
   g.bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(sectors) /
                                              static_cast<double>(g.clusterSize / sectorSize)));
 }
@@ -189,7 +189,7 @@ TEST_P(ImageRows, RowsMatchTheOraclesAndBoundTheNavigation) {
   // Cluster 0 is the boot sector; later clusters are the bytes dd finds there.
   EXPECT_EQ(viewer.clusterNumber(), 0);
   EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, 0));
-  for (int64_t n : {int64_t{1}, totalClusters / 2, totalClusters - 1}) {
+  for (int64_t n : {int64_t{1}, totalClusters / 2, totalClusters - 1, totalClusters}) {
     ASSERT_TRUE(viewer.goTo(std::to_string(n)));
     ASSERT_FALSE(viewer.lastReadFailed()) << viewer.failureReason();
     EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, static_cast<uint64_t>(n))) << "cluster " << n;
