@@ -175,7 +175,7 @@ class ViewDiskTest : public QObject {
   void refreshFillsRowsBoundsAndShowsClusterZero() {
     bindActive('D');
     QCOMPARE(rows->clears, 1);
-    QCOMPARE(rows->rows.size(), size_t{23});
+    QCOMPARE(rows->rows.size(), size_t{18});  // FAT16: no FAT32 rows
     QCOMPARE(rows->rows[0], (std::pair<std::string, std::string>{"Volume Label:", "DATA"}));
     QCOMPARE(rows->rows[1], (std::pair<std::string, std::string>{"Serial Number:", "1234ABCD"}));
     QCOMPARE(rows->rows[2], (std::pair<std::string, std::string>{"Filesystem:", "FAT"}));
@@ -476,7 +476,7 @@ class ViewDiskTest : public QObject {
       TfrmViewDisk window(systemRows, systemSource);
       window.FormActivate();
       window.bindDrive(letter);
-      QCOMPARE(systemRows.rows.size(), size_t{23});
+      QCOMPARE(systemRows.rows.size(), size_t{18});  // FAT16: no FAT32 rows
       QCOMPARE(systemRows.rows[0].second, std::string("VIEWTEST"));
       QCOMPARE(systemRows.rows[2].second, std::string("FAT"));
       QCOMPARE(window.DCClusterContents->dataSize(), 2048);  // 4 sectors a cluster

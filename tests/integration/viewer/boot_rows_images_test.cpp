@@ -66,7 +66,7 @@ void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, 
   CommandResult minfo = runCommand({"minfo", "-i", image.string(), "::"});
   ASSERT_EQ(minfo.exitCode, 0) << minfo.output;
   auto m = keyValues(minfo.output, "bootsector information");
-  ASSERT_EQ(rows.rows.size(), 23u);
+  ASSERT_EQ(rows.rows.size(), kind.fileSystem == "FAT32" ? 23u : 18u) << "FAT12 and FAT16 have no FAT32 rows";
   EXPECT_EQ("\"" + got["OEM Name:"] + "\"", m["banner"]);
   EXPECT_EQ(got["Bytes/Sector:"], std::to_string(number(m["sector size"])));
   EXPECT_EQ(got["Sectors/Cluster:"], std::to_string(number(m["cluster size"])));
@@ -97,15 +97,13 @@ void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, 
     EXPECT_EQ(got["Extra Signature:"], "41");
   } else {
     // FAT12/16 read at the FAT32 offsets: the serial number and label bytes.
-    EXPECT_EQ(got["Flags:"], std::to_string(littleEndian(sector, 40, 2)));
-    EXPECT_EQ(got["Version:"], std::to_string(littleEndian(sector, 42, 2)));
-    EXPECT_EQ(got["Root Directory Start Cluster:"], std::to_string(littleEndian(sector, 44, 4)));
-    EXPECT_EQ(got["Filesystem Info Sector:"], std::to_string(littleEndian(sector, 48, 2)));
-    EXPECT_EQ(got["FAT Backup Sector:"], std::to_string(littleEndian(sector, 50, 2)));
-    EXPECT_EQ(littleEndian(sector, 39, 4), kind.serial) << "the serial sits where Flags and Version are read";
-    // ...and the drive number and signature fields hold boot code.
-    EXPECT_EQ(got["Drive Number:"], std::to_string(littleEndian(sector, 64, 2)));
-    EXPECT_EQ(got["Extra Signature:"], std::to_string(littleEndian(sector, 66, 1)));
+    for (const char* fat32Only :
+         {"Flags:", "Version:", "Root Directory Start Cluster:", "Filesystem Info Sector:", "FAT Backup Sector:"})
+      EXPECT_EQ(got.count(fat32Only), 0u) << fat32Only;
+    // The drive number and the signature where FAT12 and FAT16 keep them.
+    EXPECT_EQ(got["Drive Number:"], std::to_string(number(m["physical drive id"]) + 256 * number(m["reserved"])));
+    EXPECT_EQ(got["Extra Signature:"], std::to_string(number(m["dos4"])));
+    EXPECT_EQ(got["Extra Signature:"], "41");
   }
   g.clusterSize = number(m["sector size"]) * number(m["cluster size"]);
   g.bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(bigSize) /
