@@ -25,6 +25,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/size_text.h"
 #include "request/wipe_request.h"
 
@@ -43,7 +44,17 @@ constexpr const char* kWipeHelpQuick =
 constexpr const char* kWipeHelpOptions =
     "  --verify    read the last pass back from the drive and compare it with what\n"
     "              was written: each piece once it is written out to the drive,\n"
-    "              past the page cache; a difference or a read error is a warning\n"
+    "              past the page cache, and on an unmounted FAT or NTFS drive what\n"
+    "              the job wrote outside the fill files; a difference or a read\n"
+    "              error is a warning\n"
+    "  --discard   after the fill, tell the drive that the free space it overwrote is\n"
+    "              unused (a discard, a hole in an image, a trim of a mounted\n"
+    "              volume); the default for a drive that reports no rotation (or\n"
+    "              is removable flash) and takes discards\n"
+    "  --no-discard  leave the overwritten free space as the fill left it\n"
+    "  --fresh-random  write every random pass as a fresh stream of random data\n"
+    "              (AES-CTR) instead of one repeated block, which compressing or\n"
+    "              deduplicating storage would keep in almost no space\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation (a script, where nobody can answer,\n"
@@ -63,7 +74,8 @@ const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
         "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
-        "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+        "                          [--label TEXT] [--priority 0..5] [--verify] [--discard|--no-discard]\n"
+        "                          [--fresh-random] [--report FILE] [--yes]\n"
         "                          [--jobs N]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
@@ -97,8 +109,9 @@ void complainNoAnswer() {
 
 namespace {
 
-bool askConfirmation(const std::string& caption, const std::string& identity) {
-  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
+bool askConfirmation(const std::string& caption, const std::string& identity, const DriveInfo& drive) {
+  if (drive.medium.flash()) std::fprintf(stderr, "%s\n", std::string(kFlashDriveNotice).c_str());
+  std::fprintf(stderr, "%s [y/N] ", printableText(wipeConfirmationText(caption, identity)).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) {
@@ -127,7 +140,8 @@ const std::set<std::string>& wipeValueOptions() {
   return options;
 }
 const std::set<std::string>& wipeFlagOptions() {
-  static const std::set<std::string> options = {"--quick", "--yes", "--verify"};
+  static const std::set<std::string> options = {"--quick", "--yes", "--verify", "--discard", "--no-discard",
+                                                "--fresh-random"};
   return options;
 }
 
@@ -174,6 +188,12 @@ std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& a
   out.request.patternIndex = static_cast<uint8_t>(*pattern);
   out.request.priority = threadPriorityForIndex(priorityIndex);
   out.request.verifyLastPass = parsed->has("--verify");
+  if (parsed->has("--discard") && parsed->has("--no-discard")) {
+    complain("--discard and --no-discard cannot both be given");
+    return std::nullopt;
+  }
+  if (parsed->has("--discard") || parsed->has("--no-discard")) out.request.discardFreeSpace = parsed->has("--discard");
+  out.request.freshRandom = parsed->has("--fresh-random");
   *exitCode = kExitOk;
   return out;
 }
@@ -318,7 +338,7 @@ int commandWipe(const std::vector<std::string>& args) {
   // What the drive is as the user confirms it; the claim refuses it if it
   // is something else by the time the answer comes.
   request.target = confirmDriveTarget(drive);
-  if (!arguments->confirmed && !askConfirmation(caption, confirmedIdentityText(drive, request.target))) {
+  if (!arguments->confirmed && !askConfirmation(caption, confirmedIdentityText(drive, request.target), drive)) {
     return kExitFailed;
   }
 

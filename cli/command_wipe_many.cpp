@@ -276,7 +276,10 @@ int wipeManyDrives(const WipeManyPlan& plan) {
   if (!plan.confirmed) {
     std::fprintf(stderr, "These %zu drives will be formatted and securely erased; all data on them is lost:\n",
                  runs.size());
-    for (const DriveRun& run : runs) std::fprintf(stderr, "  %s\n", driveLine(run).c_str());
+    for (const DriveRun& run : runs) {
+      std::fprintf(stderr, "  %s\n", driveLine(run).c_str());
+      if (run.drive.medium.flash()) std::fprintf(stderr, "    %s\n", std::string(kFlashDriveNotice).c_str());
+    }
     std::fprintf(stderr, "Are you sure to format and secure erase these %zu drives? [y/N] ", runs.size());
     std::fflush(stderr);
     std::string answer;

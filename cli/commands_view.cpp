@@ -10,6 +10,7 @@
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/printable_text.h"
 #include "platform/system/system_platform.h"
 #include "proof/json_text.h"
 #include "viewer/core/hex_text.h"
@@ -116,7 +117,7 @@ class PrintedRows final : public DriveInfoRows {
   }
   std::string text() const {
     std::string out;
-    for (const auto& [caption, value] : rows_) out += caption + "\t" + value + "\n";
+    for (const auto& [caption, value] : rows_) out += printableText(caption) + "\t" + printableText(value) + "\n";
     return out;
   }
   // Rows with a value become fields; headings and messages (other rows

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/printable_text.h"
+
 namespace nullvane::cli {
 
 namespace {
@@ -91,7 +93,7 @@ void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
   if (text == "Canceled.") canceled_ = true;
   finishProgressLine();
   errno = 0;
-  const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  const bool ok = std::fputs(printableText(text).c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
   checkWrite(stdout, ok);
 }
 

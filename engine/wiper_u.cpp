@@ -115,6 +115,7 @@ void TNullvaner::Execute() {
   }
   RemoveScratchDir(driveLetter_);
   FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
+  ResolveDiscard();
   Log("Secure erasing disk " + FDriveText);
 
   if (files_) {
@@ -124,18 +125,22 @@ void TNullvaner::Execute() {
       Log(std::string("Erasing stopped by an internal error: ") + e.what(), 1);
     }
   }
-  LogVerifyTotals();
   if (outcome_) outcome_->stopped = FStopped;
 
   // Before the removal, so that a removal cut short leaves no more than it
   // would otherwise: the areas hold nothing of the fill files either way.
-  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
+  if (files_ && !FStopped && !lastPass_.empty()) {
+    EraseUnusedAreas();
+    VerifyUnusedAreas();
+  }
+  LogVerifyTotals();
   ShowStatus(WipeStatus{WipePhase::Removing});
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
   if (!RemoveScratchDir(driveLetter_)) {
     ReportFailure("Removing the fill files from", "they may still take up its free space");
   }
+  DiscardFreeSpace();
   OnUiThread([this] {
     TssStopWatch& watch = services_.window.stopWatch();
     watch.Stop();
@@ -181,6 +186,7 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
+  PrepareFreshRandom(pattern);
   if (outcome_) {
     outcome_->patternIndex = FPatternIndex;
     outcome_->patternName = FPatternName;
@@ -199,7 +205,8 @@ void TNullvaner::EraseUnusedAreas() {
   // A mounted volume keeps its structures to itself.
   if (!files_->reachesUnusedAreas()) return;
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
-  if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
+  erasedBlock_ = std::min<size_t>(block, lastPass_.size());
+  if (!files_->eraseUnusedAreas(lastPass_.data(), erasedBlock_))
     ReportFailure("Erasing the unused areas of the file system of", "old data may remain on it outside its free space");
 }
 
@@ -237,7 +244,12 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   });
 
   PassWriter writer(passes, blockSize_, services_.now);
+  if (outcome_ && !passes.empty()) {
+    outcome_->lastPassBlock.assign(passes.back().begin(), passes.back().begin() + std::min<size_t>(blockSize_, passes.back().size()));
+    outcome_->bytesWrittenPerPass.assign(passes.size(), 0);
+  }
   if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  ApplyFreshRandom(writer);
   if (outcome_) {
     outcome_->totalBytes = FTotalBytes;
     outcome_->freeBytesAtStart = FFreeAvailable;
@@ -257,6 +269,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     }
     file->setAttributes(kFillAttributes);
     currentFill_ = FillFileName(fileNumber);
+    BeginFillFile(writer, fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
     VerifyFileEnd(*file);
     if (outcome_) outcome_->fillFiles = fileNumber;
@@ -267,6 +280,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     // fill like a failed write.
     const bool slackOverwritten = runCutShort_ || writer.overwriteSlack(*file, size);
     if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
+    NoteOverwritten(*file, size, slackOverwritten);
     const bool closed = file->close();
     if (!closed) ReportFillFailure("Flushing a fill file to");
     if (!slackOverwritten || !closed) FFreeAvailable = 0;
@@ -287,6 +301,10 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
     if (!run.stopped || passCount_ == 1) {
       VerifyRun(file, before, before + static_cast<uint64_t>(run.blocks) * block);
       if (outcome_) outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
+    }
+    if (outcome_) {
+      outcome_->bytesWrittenPerPass.resize(std::max(outcome_->bytesWrittenPerPass.size(), run.passBytes.size()), 0);
+      for (size_t k = 0; k < run.passBytes.size(); ++k) outcome_->bytesWrittenPerPass[k] += run.passBytes[k];
     }
     size = run.fileSize;
     passBytes_ = passBytesBefore_ + run.blocks * static_cast<int64_t>(block) * passCount_;

@@ -27,6 +27,7 @@
 #include "engine/pass_writer.h"
 #include "engine/patterns.h"
 #include "engine/progress_cadence.h"
+#include "engine/random_stream.h"
 #include "engine/wipe_outcome.h"
 #include "engine/window_side.h"
 #include "platform/core/registry.h"
@@ -93,6 +94,11 @@ class TNullvaner : private RunObserver {
   void SetPriority(ThreadPriority priority) { priority_ = priority; }
   // Read the last pass back from the medium after it is synced and compare.
   bool FVerifyLastPass = false;
+  // Flash and thin storage: discard the overwritten free space after the
+  // fill (none: when the drive is flash and takes discards), and
+  // write the random passes from a fresh stream instead of one block.
+  std::optional<bool> FDiscardFreeSpace;
+  bool FFreshRandom = false;
   // Filled in by the job when given; read it after the job has ended.
   void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
   // The claim whose descriptor the volume is opened through (it outlives
@@ -141,6 +147,14 @@ class TNullvaner : private RunObserver {
   void VerifyFileEnd(FillFile& file);
   void ReportVerifyProblems(const std::vector<VerifyProblem>& problems);
   void LogVerifyTotals();
+  void VerifyUnusedAreas();
+  // Flash and thin storage (wiper_flash.cpp).
+  void ResolveDiscard();
+  void PrepareFreshRandom(const ErasingPattern& pattern);
+  void ApplyFreshRandom(PassWriter& writer);
+  void BeginFillFile(PassWriter& writer, int fileNumber);
+  void NoteOverwritten(FillFile& file, uint64_t size, bool slackOverwritten);
+  void DiscardFreeSpace();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -201,6 +215,16 @@ class TNullvaner : private RunObserver {
   std::unique_ptr<LastPassVerifier> verifier_;
   std::string currentFill_;   // name of the fill file being written, for warnings
   int verifyLinesLogged_ = 0;
+  // What VerifyUnusedAreas read back, found different, could not read.
+  uint64_t unusedAreasVerified_ = 0;
+  uint64_t unusedAreasDiffering_ = 0;
+  uint64_t unusedAreasUnreadable_ = 0;
+  size_t erasedBlock_ = 0;            // the block EraseUnusedAreas laid
+  // Flash and thin storage.
+  bool discardWanted_ = false;
+  std::vector<ByteRange> overwritten_;  // device ranges the fill files covered
+  std::shared_ptr<const RandomStream> freshStream_;
+  std::vector<PassWriter::FreshPass> freshPasses_;
 };
 
 }  // namespace nullvane

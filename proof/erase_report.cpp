@@ -102,8 +102,19 @@ std::string wipeJson(const EraseReport& report) {
       .field("name", jsonOptional(o.patternName))
       .field("passes", number(static_cast<uint64_t>(o.passes)));
   std::string perPass = "[";
-  for (int k = 0; k < o.passes; ++k) perPass += (k ? ", " : "") + number(o.bytesPerPass);
+  for (size_t k = 0; k < static_cast<size_t>(std::max(o.passes, 0)); ++k) {
+    perPass += (k ? ", " : "") + number(k < o.bytesWrittenPerPass.size() ? o.bytesWrittenPerPass[k] : 0);
+  }
   perPass += "]";
+  JsonObject lastPass(4);
+  lastPass.field("block_size", number(o.lastPassBlock.size()))
+      .field("block_hex", o.lastPassBlock.empty() ? "null" : jsonString(hexBytes(o.lastPassBlock)));
+  std::vector<std::string> bootCode;
+  for (const auto& area : report.bootCode) {
+    JsonObject each(6);
+    each.field("offset", number(area.offset)).field("bytes_hex", jsonString(hexBytes(area.bytes)));
+    bootCode.push_back(each.text());
+  }
   JsonObject verify(4);
   verify.field("requested", boolean(o.verifyRequested))
       .field("bytes_verified", number(o.bytesVerified))
@@ -111,9 +122,25 @@ std::string wipeJson(const EraseReport& report) {
       .field("bytes_unreadable", number(o.bytesUnreadable));
   wipe.field("pattern", pattern.text())
       .field("bytes_written_per_pass", perPass)
+      .field("last_pass", lastPass.text())
+      .field("boot_code", jsonList(bootCode, 4))
       .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
       .field("stopped", boolean(o.stopped))
       .field("verify", verify.text());
+  // Flash and thin storage: which random data the passes wrote, and what
+  // the medium was told is free afterwards (those ranges may read back as
+  // zeros, or as whatever the device gives for unmapped blocks).
+  std::vector<std::string> discarded;
+  for (const auto& [offset, length] : o.discardedRanges) {
+    discarded.push_back("[" + number(offset) + ", " + number(length) + "]");
+  }
+  JsonObject discard(4);
+  discard.field("requested", boolean(o.discardRequested))
+      .field("bytes_discarded", number(o.bytesDiscarded))
+      .field("trimmed_free_space", boolean(o.freeSpaceTrimmed))
+      .field("not_discarded_because", jsonOptional(o.discardNote))
+      .field("ranges", jsonList(discarded, 4));
+  wipe.field("random_data", jsonOptional(o.randomData)).field("discard", discard.text());
   return wipe.text();
 }
 
@@ -126,7 +153,10 @@ std::string auditJson(const EraseReport& report) {
       .field("bytes_scanned", number(a.bytes))
       .field("bytes_uniform", number(a.uniformBytes))
       .field("bytes_other", number(a.otherBytes))
-      .field("non_uniform_ranges", number(a.nonUniformRanges));
+      .field("non_uniform_ranges", number(a.nonUniformRanges))
+      .field("bytes_unchecked", number(a.uncheckedBytes))
+      .field("last_pass", jsonString(a.lastPass))
+      .field("last_pass_from", jsonString(a.lastPassFromReport ? "the wipe's report" : "the volume"));
   std::vector<std::string> areas;
   for (const auto& each : a.areas) {
     JsonObject area(6);
@@ -134,7 +164,9 @@ std::string auditJson(const EraseReport& report) {
         .field("ranges", number(each.ranges))
         .field("size_bytes", number(each.bytes))
         .field("uniform_bytes", number(each.uniformBytes))
-        .field("other_bytes", number(each.otherBytes));
+        .field("other_bytes", number(each.otherBytes))
+        .field("unchecked_bytes", number(each.uncheckedBytes))
+        .field("content", jsonString(each.content()));
     areas.push_back(area.text());
   }
   std::vector<std::string> ranges;
@@ -146,7 +178,14 @@ std::string auditJson(const EraseReport& report) {
         .field("preview_hex", jsonString(hexBytes(each.preview)));
     ranges.push_back(range.text());
   }
-  audit.field("areas", jsonList(areas, 4)).field("first_non_uniform", jsonList(ranges, 4));
+  std::vector<std::string> notChecked;
+  for (const std::string& each : a.notChecked) notChecked.push_back(jsonString(each));
+  std::vector<std::string> leftovers;
+  for (const std::string& each : a.leftovers) leftovers.push_back(jsonString(each));
+  audit.field("areas", jsonList(areas, 4))
+      .field("first_non_uniform", jsonList(ranges, 4))
+      .field("not_checked", jsonList(notChecked, 4))
+      .field("leftovers", jsonList(leftovers, 4));
   return audit.text();
 }
 
@@ -195,7 +234,9 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
     if (report.outcome) {
       const WipeOutcome& o = *report.outcome;
       add("Pattern", o.patternName + " (" + std::to_string(o.passes) + " writes per block)");
-      add("Bytes written per pass", number(o.bytesPerPass));
+      std::string perPass;
+      for (size_t k = 0; k < o.bytesWrittenPerPass.size(); ++k) perPass += (k ? ", " : "") + number(o.bytesWrittenPerPass[k]);
+      add("Bytes written per pass", perPass.empty() ? "0" : perPass);
       if (o.verifyRequested) {
         add("Bytes verified", number(o.bytesVerified));
         add("Bytes mismatched", number(o.bytesDiffering));
@@ -203,14 +244,22 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
       } else {
         add("Verification", "not requested");
       }
+      if (!o.randomData.empty()) add("Random data", o.randomData);
+      if (!o.discardRequested) {
+        add("Discard", "not requested");
+      } else if (o.bytesDiscarded > 0) {
+        add("Bytes discarded", number(o.bytesDiscarded) + (o.freeSpaceTrimmed ? " (free space trimmed)" : ""));
+      } else {
+        add("Discard", "nothing discarded: " + o.discardNote);
+      }
     }
   } else if (report.audit) {
     const AuditResult& a = *report.audit;
     add("File system", a.fileSystem);
-    for (const AreaSummary& s : a.areas) {
-      add(s.kind, number(s.bytes) + " bytes: " + number(s.uniformBytes) + " uniform, " + number(s.otherBytes) +
-                      " other");
-    }
+    add("Last pass", a.lastPass + (a.lastPassFromReport ? " (from the wipe's report)" : " (found on the volume)"));
+    for (const AreaSummary& s : a.areas) add(s.kind, number(s.bytes) + " bytes: " + s.content());
+    for (const std::string& each : a.notChecked) add("Not checked", each);
+    for (const std::string& each : a.leftovers) add("Left by an interrupted wipe", each);
     for (const NonUniformRange& r : a.ranges) {
       add("Other bytes at " + number(r.offset), number(r.length) + " bytes (" + r.kind + ")");
     }

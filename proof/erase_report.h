@@ -42,6 +42,9 @@ struct EraseReport {
   std::string fullFormatReason;
   bool formatted = false;
   std::optional<WipeOutcome> outcome;  // absent when the job never ran
+  // The boot code of the new volume as the format wrote it (read after the
+  // job), for `audit --against`.
+  std::vector<AuditExpectation::Bytes> bootCode;
   // An audit.
   std::optional<AuditResult> audit;
   std::vector<std::string> warnings;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/core/printable_text.h"
+
 namespace nullvane {
 
 namespace {
@@ -19,7 +21,7 @@ namespace {
 // Text that does not fit on one line is cut with an ellipsis, so the
 // report stays one page whatever it holds.
 void drawRow(QPainter& painter, int top, int captionWidth, int width, const QString& caption, const QString& value) {
-  const QFontMetrics metrics(painter.font());
+  const QFontMetrics metrics = painter.fontMetrics();
   painter.drawText(0, top, metrics.elidedText(caption, Qt::ElideRight, captionWidth - 40));
   painter.drawText(captionWidth, top, metrics.elidedText(value, Qt::ElideMiddle, width - captionWidth));
 }
@@ -59,16 +61,18 @@ bool writeReportPdf(const EraseReport& report, const std::string& path, std::str
     }
     const int width = painter.viewport().width();
     const int height = painter.viewport().height();
+    // Metrics in the writer's own units (dots at its resolution): a font's
+    // metrics without a device are in screen pixels, a few times smaller,
+    // and the rows would be drawn over each other.
     QFont title("Sans Serif", 16, QFont::Bold);
     painter.setFont(title);
-    int top = QFontMetrics(title).ascent();
+    int top = painter.fontMetrics().ascent();
     painter.drawText(0, top,
                      report.kind == EraseReport::Kind::Wipe ? "Erase report" : "Audit of unused space");
-    top += QFontMetrics(title).height();
+    top += painter.fontMetrics().height();
     QFont body("Sans Serif", 9);
     painter.setFont(body);
-    const QFontMetrics metrics(body);
-    const int line = metrics.lineSpacing();
+    const int line = painter.fontMetrics().lineSpacing();
     const int captionWidth = width / 3;
     const auto rows = reportRows(report);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -77,8 +81,8 @@ bool writeReportPdf(const EraseReport& report, const std::string& path, std::str
         painter.drawText(0, top, QString("… %1 more lines in the JSON report").arg(rows.size() - i));
         break;
       }
-      drawRow(painter, top, captionWidth, width, QString::fromStdString(rows[i].first),
-              QString::fromStdString(rows[i].second));
+      drawRow(painter, top, captionWidth, width, QString::fromStdString(printableText(rows[i].first)),
+              QString::fromStdString(printableText(rows[i].second)));
     }
     if (!painter.end()) {
       if (error) *error = "cannot write " + path;

@@ -63,6 +63,13 @@ std::string driveCaptionText(const std::string& volumeName, DriveType type, char
 // image and its size) is left out when empty.
 std::string wipeConfirmationText(const std::string& driveCaption, const std::string& identity);
 
+// Said before a wipe of a drive that reports no rotation or is removable
+// flash (MediumFacts::flash()), by the wizard's last page and the CLI's
+// question alike.
+inline constexpr std::string_view kFlashDriveNotice =
+    "This is a flash drive. Overwriting free space cannot reach every cell of it; Nullvane also discards the free "
+    "space, and the drive's own secure-erase command is the only way to clear all of it.";
+
 struct WipeRequest {
   char drive = 0;
   TFormatFileSys fileSystem = ffNTFS;
@@ -75,6 +82,11 @@ struct WipeRequest {
   // confirmTarget); the claim, the format and the job's open all check
   // against it. None: taken at the claim.
   std::optional<TargetIdentity> target;
+  // Flash and thin storage: discard the overwritten free space afterwards
+  // (none: when the drive is flash and takes discards), and
+  // write the random passes from a fresh stream.
+  std::optional<bool> discardFreeSpace;
+  bool freshRandom = false;
 
   // "E:\"
   std::string root() const;

@@ -44,6 +44,9 @@ class FatDevice {
   uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
   bool directActive() const { return directFd_ >= 0; }
+  // The descriptor ordinary reads and writes go through, for calls the
+  // device takes whole (discards).
+  int descriptor() const { return fd_; }
 
   // 0, or a negative errno. Short transfers and EINTR are retried; reading
   // past the end is -EIO.

@@ -66,6 +66,7 @@ class FatFileSystem {
   // platform/core/unused_areas.h; both flush first.
   std::optional<std::vector<UnusedArea>> unusedAreas();
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize);
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten);
   const FatLayout& layout() const { return layout_; }
   bool directIoActive() const;
 
@@ -87,6 +88,7 @@ class FatFileSystem {
     std::vector<Extent> chain;
     std::vector<uint8_t> bytes;
     bool dirty = false;
+    bool unwritten = false;      // created here, its clusters never written yet
     uint32_t slotCount() const { return static_cast<uint32_t>(bytes.size() / kEntrySize); }
   };
   struct Lookup {

@@ -41,7 +41,11 @@ class FatVolumeFiles final : public VolumeFiles {
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override {
     return fs_->eraseUnusedAreas(block, blockSize);
   }
+  std::string mediumPath() const override { return fs_->devicePath(); }
   VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override {
+    return fs_->discardFreeSpace(overwritten);
+  }
 
   std::string lastError() const { return fs_->lastError(); }
 

@@ -5,6 +5,7 @@
 #include "platform/ntfs/ntfs_unused_areas.h"
 #include "platform/ntfs/ntfs_volume_impl.h"
 // Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_volume_internal.h"
 
 extern "C" {
@@ -201,6 +202,7 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   if (opened.entry->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
   // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
   const u64 record = opened.entry->mft_no;
+  const u64 parent = opened.directory->mft_no;
   errno = 0;
   if (ntfs_delete(vol_, nullptr, opened.entry.release(), opened.directory.release(), opened.name.data(),
                   static_cast<u8>(opened.name.size())) != 0) {
@@ -208,6 +210,11 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   }
   if (const int err = blankFreedRecord(vol_, record); err != 0) {
     return fail("Cannot clear the record of the deleted", path, err);
+  }
+  // The entry's bytes moved out of the directory's record, but stay past
+  // its new end until they are cleared.
+  if (const int err = ntfs::clearRecordSlack(vol_, parent); err != 0) {
+    return fail("Cannot clear the directory record of the deleted", path, err);
   }
   return true;
 }
@@ -445,6 +452,17 @@ std::optional<std::vector<UnusedArea>> NtfsVolume::unusedAreas() {
     lastErrno_ = err;
   }
   return areas;
+}
+
+DiscardResult NtfsVolume::discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+  // Only what $Bitmap marks free now, with the library's records written.
+  auto areas = unusedAreas();
+  if (!areas) {
+    DiscardResult none;
+    none.whyNot = lastError_;
+    return none;
+  }
+  return discardFreeClusters(ntfs::deviceDescriptor(vol_->dev), *areas, overwritten);
 }
 
 bool NtfsVolume::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {

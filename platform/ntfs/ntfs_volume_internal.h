@@ -201,7 +201,9 @@ class NtfsVolume final : public VolumeFiles {
   bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override;
   VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
+  std::string mediumPath() const override { return devicePath_; }
 
   const std::string& lastError() const { return lastError_; }
   const std::string& devicePath() const { return devicePath_; }

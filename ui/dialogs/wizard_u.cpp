@@ -73,6 +73,10 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
                               JvWizardInteriorPage3->content()),
                    "Label1")),
       labSummary(named(plainLabel(QString(), JvWizardInteriorPage3->content()), "labSummary")),
+      labFlashNotice(named(plainLabel(QString::fromUtf8(kFlashDriveNotice.data(),
+                                                         static_cast<qsizetype>(kFlashDriveNotice.size())),
+                                      JvWizardInteriorPage3->content()),
+                           "labFlashNotice")),
       FormStorage1(*this, hive) {
   setObjectName(QStringLiteral("frmWizard"));
   setWindowTitle(QStringLiteral("Wiping Disk"));
@@ -98,21 +102,26 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   red.setColor(QPalette::WindowText, Qt::red);
   Label2->setPalette(red);
   Label2->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-  Label2->setGeometry(8, 4, 414, 22);
+  Label2->setGeometry(8, 2, 414, 20);
   QFont bold = font();
   bold.setBold(true);
   Label3->setFont(bold);
   Label3->setAlignment(Qt::AlignCenter);
   Label3->setWordWrap(true);  // a long drive caption wraps instead of being cut off
-  Label3->setGeometry(8, 26, 414, 30);
+  Label3->setGeometry(8, 22, 414, 28);
   // What is about to happen, in full, before the last word is typed.
   labSummary->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   labSummary->setWordWrap(true);
-  labSummary->setGeometry(16, 58, 406, 80);
-  edConfirm->setGeometry(115, 142, 200, 24);
+  labSummary->setGeometry(16, 50, 406, 70);
+  edConfirm->setGeometry(115, 122, 200, 24);
   Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Label1->setWordWrap(true);
-  Label1->setGeometry(8, 172, 414, 30);
+  Label1->setGeometry(8, 150, 414, 28);
+  labFlashNotice->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  labFlashNotice->setWordWrap(true);
+  labFlashNotice->setGeometry(8, 180, 414, 46);
+  labFlashNotice->setAccessibleName(labFlashNotice->text());
+  labFlashNotice->hide();
 
   JvWizardInteriorPage1->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
   JvWizardInteriorPage2->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
@@ -146,6 +155,8 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
 TfrmWizard::~TfrmWizard() { FormStorage1.formDestroying(); }
 
 void TfrmWizard::setDriveCaptionLabel(const QLabel* labDiskname) { labDiskname_ = labDiskname; }
+
+void TfrmWizard::setFlashDrive(bool flash) { labFlashNotice->setVisible(flash); }
 
 void TfrmWizard::setSettings(const TfrmSettings* settings) { settings_ = settings; }
 

@@ -24,6 +24,7 @@
 #include <exception>
 
 #include "format/fmtchkdsk.h"
+#include "platform/core/printable_text.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/form_storage.h"
@@ -373,7 +374,7 @@ void TfrmMain::refreshTrayHint() {
 // --- Task log and format events ---
 
 void TfrmMain::AddTaskLog(const std::string& text, int iconIndex) {
-  AddTaskLog(QString::fromStdString(text), iconIndex);
+  AddTaskLog(QString::fromStdString(printableText(text)), iconIndex);
 }
 
 void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {

@@ -231,6 +231,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QSplitter* Splitter2;
   ui::DriveList* JvDriveList1;
   QLabel* labDiskname;
+  QLabel* labMedium;  // whether the selected drive rotates and takes discards
   QLabel* imgHD;
   QLabel* imgUSB;
   QLabel* imgZIP;

@@ -97,9 +97,10 @@ void TfrmMain::bStartWipeClick() {
   const bool skipFileSystem = FSettings != nullptr && FSettings->cFileSystem->isChecked();
   const bool skipPattern = FSettings != nullptr && FSettings->cErasingPattern->isChecked();
   const bool skipConfirmation = FSettings != nullptr && FSettings->cConfirmation->isChecked();
-  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
-  FWizard->setDriveFacts({QString::fromStdString(ui::driveIdentity(*entry)), QString::fromStdString(entry->fileSystem),
-                          QString::fromStdString(DriveVolumeName(entry->letter))});
+  const ui::DriveListEntry* chosen = JvDriveList1->currentEntry();
+  FWizard->setFlashDrive(chosen != nullptr && chosen->medium.flash());
+  FWizard->setDriveFacts({QString::fromStdString(ui::driveIdentity(*chosen)), QString::fromStdString(chosen->fileSystem),
+                          QString::fromStdString(DriveVolumeName(chosen->letter))});
   // With the file-system page in use the wizard checks the label when it is
   // left; otherwise the file system is already chosen and the label is
   // checked now, before any confirmation.
@@ -257,6 +258,10 @@ void TfrmMain::CreateWipeJob() {
   if (FSettings != nullptr) {
     request.priority = FSettings->selectedThreadPriority();
     request.verifyLastPass = FSettings->cVerifyLastPass->isChecked();
+    // Checked: as the drive suggests (on where it reports no rotation and
+    // takes discards); unchecked: never.
+    if (!FSettings->cDiscardFreeSpace->isChecked()) request.discardFreeSpace = false;
+    request.freshRandom = FSettings->cFreshRandom->isChecked();
   }
   FJobOutcome = std::make_shared<WipeOutcome>();
   auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome, FJobClaim.get());

@@ -152,7 +152,11 @@ void TfrmMain::endJobReport(bool formatted) {
   report.formatted = formatted;
   if (FFmtChkDsk) report.fullFormatReason = fullFormatReasonKey(FFmtChkDsk->fullFormatReason());
   if (formatted && FJobOutcome) report.outcome = *FJobOutcome;
-  if (auto info = FDrives.volumeInformation(report.drive.letter)) report.drive.volumeSerialAfter = info->serial;
+  if (auto info = FDrives.volumeInformation(report.drive.letter)) {
+    report.drive.volumeSerialAfter = info->serial;
+    // As the volume holds it: FAT keeps labels upper-cased.
+    if (formatted) report.label = info->label;
+  }
   report.warnings.clear();
   for (int row = FJobLogStart; row < ListView1->rowCount(); ++row) {
     const QTableWidgetItem* item = ListView1->item(row, 0);

@@ -1,4 +1,5 @@
-// The helpers every layer shares from platform/core: ASCII case, the file
+// The helpers every layer shares from platform/core: ASCII case, printable
+// text, the file
 // descriptor owner, errno text, and what the offline backends share: the
 // path rule, the reading of a failure and the pattern laid by position.
 
@@ -14,6 +15,7 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/unique_fd.h"
 #include "platform/core/unused_areas.h"
 #include "platform/core/volume_files.h"
@@ -171,6 +173,26 @@ TEST(PatternByPosition, GivesAtEveryOffsetWhatTheBlockLaidFromTheDevicesStartHas
       if (at[i] != c.block[(c.deviceOffset + i) % c.block.size()]) ++wrong;
     }
     EXPECT_EQ(wrong, 0u) << "block of " << c.block.size() << " bytes at offset " << c.deviceOffset;
+  }
+}
+
+TEST(PrintableText, ControlCharactersBecomeVisibleAndNothingElseChanges) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"x\nCompleted.\ny", "x\\nCompleted.\\ny"},
+      {"tab\there\r", "tab\\there\\r"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"esc\x1b[2Jdel\x7f", "esc\\x1b[2Jdel\\x7f"},
+      {"c1 \xc2\x85 next line", "c1 \\u0085 next line"},
+      {"E:\\$nullvane\\tmp0001.tmp", "E:\\$nullvane\\tmp0001.tmp"},
+      {"\xc5\x81\xc3\xb3" "d\xc5\xba \xe2\x9c\x93", "\xc5\x81\xc3\xb3" "d\xc5\xba \xe2\x9c\x93"},  // UTF-8 text stays
+      {"\xc2\xa0no-break", "\xc2\xa0no-break"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printableText(c.text), c.shown);
+    EXPECT_EQ(printableText(c.text).find('\n'), std::string::npos);
   }
 }
 
