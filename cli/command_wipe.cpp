@@ -25,6 +25,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/errno_text.h"
 #include "platform/core/printable_text.h"
 #include "platform/core/size_text.h"
 #include "request/wipe_request.h"
@@ -63,9 +64,9 @@ constexpr const char* kWipeHelpOptions =
     "              drives on one disk are wiped one after the other)\n"
     "\n"
     "Several drives are wiped side by side, each by a wipe of its own, after one\n"
-    "question that lists them all; --report then writes one JSON report with\n"
-    "every drive's record and a summary, and the exit status is 0 only when\n"
-    "every drive was erased.\n"
+    "question that lists them all; --report then writes one report with every\n"
+    "drive's record and a summary (JSON, or a PDF with a page per drive), and\n"
+    "the exit status is 0 only when every drive was erased.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
@@ -111,6 +112,9 @@ namespace {
 
 bool askConfirmation(const std::string& caption, const std::string& identity, const DriveInfo& drive) {
   if (drive.medium.flash()) std::fprintf(stderr, "%s\n", std::string(kFlashDriveNotice).c_str());
+  // Nothing is written before the answer: a stop signal while the question
+  // waits ends the command at once, with the status of a stopped wipe.
+  const StopSignalsEndProcess endAtOnce(kExitFailed);
   std::fprintf(stderr, "%s [y/N] ", printableText(wipeConfirmationText(caption, identity)).c_str());
   std::fflush(stderr);
   std::string answer;
@@ -310,13 +314,7 @@ std::optional<int> wipeSeveralDrives(const std::vector<std::string>& args) {
   if (auto jobs = parsed->value("--jobs")) one.insert(one.end(), {"--jobs", *jobs});
   int exitCode = kExitOk;
   if (!readWipeArguments(one, &exitCode)) return exitCode;
-  if (plan.reportPath) {
-    if (isPdfPath(*plan.reportPath)) {
-      complain("the report of several drives is written as JSON; name a FILE that does not end in .pdf");
-      return kExitUsage;
-    }
-    if (!reportPathUsable(*plan.reportPath)) return kExitUsage;
-  }
+  if (plan.reportPath && !reportPathUsable(*plan.reportPath)) return kExitUsage;
   if (auto jobs = parsed->value("--jobs")) plan.jobs = static_cast<size_t>(*parseWholeNumber(*jobs, 1, 1024));
   return wipeManyDrives(plan);
 }
@@ -346,10 +344,27 @@ int commandWipe(const std::vector<std::string>& args) {
   WipeReportWriter report(arguments->reportPath, drive, window);
   report.chosen(arguments->fileSystemText, request.quick);
   // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
-  // are the Stop button from here on. SIGPIPE is ignored for the whole
-  // process (main); the failed write it stands for stops the job through
-  // the window side instead.
+  // are the Stop button from here on, and one that came since the command
+  // started is pressed now. SIGPIPE is ignored for the whole process
+  // (main); the failed write it stands for stops the job through the
+  // window side instead.
   StopSignalRoute signals([&window] { window.requestStop(); });
+  // The one verdict of the wipe, said once; a log that could not be
+  // written fails the command however the job ended.
+  auto end = [&](const WipeOutcome* job) {
+    const int status = report.finish(wipeResult(job, window.stopRequestedAnyThread()));
+    if (window.outputError() == 0) return status;
+    complain("the log could not be written to standard output (" + errnoText(window.outputError()) +
+             "); the wipe was stopped");
+    return kExitFailed;
+  };
+  // A stop before the drive is touched: nothing is written at all.
+  auto stoppedBeforeWriting = [&] {
+    if (!window.stopRequestedAnyThread()) return false;
+    window.AddTaskLog("Canceled.", 0);
+    return true;
+  };
+  if (stoppedBeforeWriting()) return end(nullptr);
 
   window.stopWatch().Reset();
   window.stopWatch().Start();
@@ -360,24 +375,29 @@ int commandWipe(const std::vector<std::string>& args) {
     return DriveVolumeName(drive);
   });
   report.label(request.volumeLabel);
-  if (!checkVolumeLabel(request, window)) return report.finish(kExitFailed);
+  if (!checkVolumeLabel(request, window)) return end(nullptr);
   announceFormat(request, window);
 
   // The claim keeps every other job off this drive from before the format's
   // in-use check until the job has removed its fill files.
   SystemVolumeAccess volumes(table);
   const auto claim = claimForWipe(volumes, request, window);
-  if (!claim) return report.finish(kExitFailed);
+  if (!claim) return end(nullptr);
+  if (stoppedBeforeWriting()) return end(nullptr);
   FullFormatReason fullFormat = FullFormatReason::None;
   const bool formatted = formatWipeDrive(request, window, *claim, &fullFormat);
   report.formatted(formatted);
   report.fullFormat(fullFormatReasonKey(fullFormat));
-  if (!formatted) return report.finish(kExitFailed);
+  if (!formatted) {
+    // A format cut short by a stop ends as the stop it was.
+    if (window.stopRequestedAnyThread()) window.AddTaskLog("Canceled.", 0);
+    return end(nullptr);
+  }
   if (window.stopRequestedAnyThread()) {
     // Stopped while the format ran but the format still finished: the
     // drive is formatted, the fill never started.
     window.AddTaskLog("Canceled.", 0);
-    return report.finish(kExitFailed);
+    return end(nullptr);
   }
 
   // The table's view of the new file system came with the format's own
@@ -385,14 +405,11 @@ int commandWipe(const std::vector<std::string>& args) {
   window.clearStop();
   auto outcome = std::make_shared<WipeOutcome>();
   runWipeJob(request, volumes, *claim, window, outcome);
-  // The job ends with "Completed." either way; a warning it logged (a write
-  // that failed, a drive it could not open) means the free space was not all
-  // erased, and a script must not take that for success.
   // Only a report tells what the drive is after the job: without one, no
   // second look at the system.
   if (arguments->reportPath) table.refresh();
   report.jobEnded(*outcome, table.find(request.drive));
-  return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
+  return end(outcome.get());
 }
 
 }  // namespace nullvane::cli

@@ -44,6 +44,9 @@
 #include "platform/system/system_snapshot.h"
 #include "proof/batch_report.h"
 #include "proof/erase_report.h"
+#ifdef NULLVANE_HAVE_PDF_MODULE
+#include "proof/report_pdf_module.h"
+#endif
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
@@ -274,6 +277,8 @@ int wipeManyDrives(const WipeManyPlan& plan) {
   }
 
   if (!plan.confirmed) {
+    // Nothing is written before the answer: a stop signal ends the command.
+    const StopSignalsEndProcess endAtOnce(kExitFailed);
     std::fprintf(stderr, "These %zu drives will be formatted and securely erased; all data on them is lost:\n",
                  runs.size());
     for (const DriveRun& run : runs) {
@@ -520,7 +525,17 @@ int wipeManyDrives(const WipeManyPlan& plan) {
   std::fflush(stdout);
   if (plan.reportPath) {
     std::string error;
-    if (!writeFileAtomically(*plan.reportPath, batchReportJson(report), &error)) {
+    bool written = false;
+    if (isPdfPath(*plan.reportPath)) {
+#ifdef NULLVANE_HAVE_PDF_MODULE
+      written = writeBatchReportPdfThroughModule(report, *plan.reportPath, &error);
+#else
+      error = "this nullvane-cli writes no PDF reports";
+#endif
+    } else {
+      written = writeFileAtomically(*plan.reportPath, batchReportJson(report), &error);
+    }
+    if (!written) {
       complain("the report could not be written: " + error);
       return kExitFailed;
     }

@@ -1,9 +1,11 @@
 // nullvane-cli: drives, image drives, volume information, cluster dumps and
 // the wipe itself, without a window.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console_window_side.h"
 #include "cli/stop_signals.h"
 #include "platform/system/system_platform.h"
 
@@ -54,12 +57,27 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  std::string command = argv[1];
   // Before any thread starts (the udisks2 client's among them), so that every
-  // thread keeps the stop signals blocked for the signal thread to take.
-  startStopSignalThread();
+  // thread keeps the stop signals blocked for the signal thread to take. A
+  // wipe holds them from here on: one that comes while the drive is still
+  // being looked up stops the wipe before it writes anything.
+  startStopSignalThread(command == "wipe");
   // A reader that went away is a failed write to be dealt with, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
-  std::string command = argv[1];
+  // A standard stream that was closed would hand its number to the next
+  // file opened, and the log would be written into a drive's image: each
+  // gets /dev/null in its place, and a closed standard output stops a wipe
+  // as a failed write to it would.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+    if (fd == STDOUT_FILENO) ConsoleWindowSide::noteStandardOutputClosed();
+  }
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (command == "--help" || command == "-h" || command == "help") {

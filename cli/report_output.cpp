@@ -114,17 +114,12 @@ void WipeReportWriter::jobEnded(const WipeOutcome& outcome, const std::optional<
   }
 }
 
-int WipeReportWriter::finish(int exitCode) {
+int WipeReportWriter::finish(WipeResult result) {
+  const int exitCode = result == WipeResult::Erased ? kExitOk : kExitFailed;
   if (!path_) return exitCode;
   report_.ended = utcNow();
   report_.warnings = window_.warnings();
-  if (window_.canceled()) {
-    report_.result = "canceled";
-  } else if (!report_.formatted || !report_.outcome) {
-    report_.result = "failed";
-  } else {
-    report_.result = exitCode == kExitOk ? "erased" : "erased with warnings";
-  }
+  report_.result = wipeResultWord(result);
   if (!writeReport(report_, *path_)) return kExitFailed;
   return exitCode;
 }

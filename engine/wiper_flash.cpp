@@ -10,6 +10,7 @@
 // stream leaves a compressing medium nothing to fold away. Neither is a
 // secure erase of the drive, and the log does not call it one.
 
+#include <algorithm>
 #include <string>
 
 #include "engine/verify_pass.h"
@@ -75,7 +76,7 @@ void TNullvaner::NoteOverwritten(FillFile& file, uint64_t size, bool slackOverwr
 }
 
 void TNullvaner::DiscardFreeSpace() {
-  if (!discardWanted_ || !files_ || nothingErased_) return;
+  if (!discardWanted_ || !files_) return;
   auto note = [this](const std::string& why) {
     if (outcome_) outcome_->discardNote = why;
   };
@@ -86,7 +87,9 @@ void TNullvaner::DiscardFreeSpace() {
   // A mounted volume trims all of its free space: only once the fill has
   // covered all of it.
   const bool mounted = !files_->reachesUnusedAreas();
-  if (mounted && writeErrorReported_) {
+  const auto& shortfalls = outcome_->shortfalls;
+  const bool fillShort = std::find(shortfalls.begin(), shortfalls.end(), WipeShortfall::FreeSpace) != shortfalls.end();
+  if (mounted && (writeErrorReported_ || fillShort)) {
     note("the fill did not cover all of the free space");
     Log("The free space of drive " + FDriveText + " was not discarded: the fill did not cover all of it.");
     return;

@@ -100,7 +100,9 @@ class TNullvaner : private RunObserver {
   std::optional<bool> FDiscardFreeSpace;
   bool FFreshRandom = false;
   // Filled in by the job when given; read it after the job has ended.
-  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
+  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) {
+    if (outcome) outcome_ = std::move(outcome);
+  }
   // The claim whose descriptor the volume is opened through (it outlives
   // the job), and what the user confirmed it to be; none: opened by root.
   void SetTarget(const VolumeAccess::Claim* claim, std::optional<TargetIdentity> confirmed) {
@@ -138,9 +140,15 @@ class TNullvaner : private RunObserver {
   void ShowPendingProgress();
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
+  // A warning line that says what was not done, counted in the outcome.
+  void Fail(WipeShortfall shortfall, const std::string& text);
+  bool Step(WipeShortfall shortfall, const char* action, const std::function<void()>& step);
+  void CheckMedium();
+  void WatchMedium();
+  void LogEnd();
   void ReportWriteError(int error);
   void ReportFillFailure(const std::string& action);
-  void ReportFailure(const std::string& action, const std::string& consequence);
+  void ReportFailure(WipeShortfall shortfall, const std::string& action, const std::string& consequence);
   std::string FailureReasonText(int error) const;
   void EraseUnusedAreas();
   void VerifyRun(FillFile& file, uint64_t from, uint64_t to);
@@ -193,9 +201,10 @@ class TNullvaner : private RunObserver {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
-  // The fill never began (no volume, no scratch directory): the bar is not
-  // left full.
-  bool nothingErased_ = false;
+  // Decided at the job's end (LogEnd); the bar is left full only when erased.
+  WipeResult result_ = WipeResult::Failed;
+  bool verifyBroken_ = false;  // an internal error ended the read-back
+  bool mediumChanged_ = false;  // the medium is no longer the one opened: the fill ends
   std::vector<uint8_t> lastPass_;  // the pattern's last pass, for the areas the fill files cannot reach
   // What the bar and the texts show of the pending run: its passes so far
   // count as a share of its positions, so a 35-pass run moves the bar 35 times.
@@ -209,7 +218,7 @@ class TNullvaner : private RunObserver {
   int passCount_ = 0;
   std::chrono::steady_clock::time_point lastHandOver_{};
 
-  std::shared_ptr<WipeOutcome> outcome_;
+  std::shared_ptr<WipeOutcome> outcome_;  // never null: the job's own unless given
   const VolumeAccess::Claim* claim_ = nullptr;
   std::optional<TargetIdentity> confirmed_;
   std::unique_ptr<LastPassVerifier> verifier_;

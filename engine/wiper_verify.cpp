@@ -22,16 +22,23 @@ constexpr int kVerifyLinesShown = 16;
 
 }  // namespace
 
+// A read-back that throws ends the verification, not the fill: the rest of
+// the free space is still erased, only no longer checked.
 void TNullvaner::VerifyRun(FillFile& file, uint64_t from, uint64_t to) {
-  if (verifier_) ReportVerifyProblems(verifier_->written(file, from, to));
+  if (!verifier_ || verifyBroken_) return;
+  verifyBroken_ = !Step(WipeShortfall::ReadBack, "Verifying",
+                        [&] { ReportVerifyProblems(verifier_->written(file, from, to)); });
 }
 
 void TNullvaner::lastPassWritten(FillFile& file, uint64_t from, uint64_t to) {
-  if (verifier_) ReportVerifyProblems(verifier_->writing(file, from, to));
+  if (!verifier_ || verifyBroken_) return;
+  verifyBroken_ = !Step(WipeShortfall::ReadBack, "Verifying",
+                        [&] { ReportVerifyProblems(verifier_->writing(file, from, to)); });
 }
 
 void TNullvaner::VerifyFileEnd(FillFile& file) {
-  if (verifier_) ReportVerifyProblems(verifier_->finishFile(file));
+  if (!verifier_ || verifyBroken_) return;
+  verifyBroken_ = !Step(WipeShortfall::ReadBack, "Verifying", [&] { ReportVerifyProblems(verifier_->finishFile(file)); });
 }
 
 void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems) {
@@ -40,7 +47,7 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
     ++verifyLinesLogged_;
     if (verifyLinesLogged_ > kVerifyLinesShown) {
       if (verifyLinesLogged_ == kVerifyLinesShown + 1) {
-        Log("Verifying drive " + FDriveText + ": more ranges failed; the total below counts them.", 1);
+        Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + ": more ranges failed; the total below counts them.");
       }
       continue;
     }
@@ -52,11 +59,11 @@ void TNullvaner::ReportVerifyProblems(const std::vector<VerifyProblem>& problems
         (problem.deviceOffset ? "offset " + std::to_string(*problem.deviceOffset) + " of the drive (" + inFile + ")"
                               : inFile);
     if (problem.kind == VerifyProblem::Kind::Differs) {
-      Log("Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.", 1);
+      Fail(WipeShortfall::ReadBack,
+           "Verifying drive " + FDriveText + " failed: " + range + " read back other than the last pass wrote.");
     } else {
-      Log("Verifying drive " + FDriveText + " failed: " + range + " could not be read back (" +
-              errnoText(problem.error) + ").",
-          1);
+      Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + " failed: " + range +
+                                        " could not be read back (" + errnoText(problem.error) + ").");
     }
   }
 }
@@ -73,9 +80,9 @@ void TNullvaner::VerifyUnusedAreas() {
   int error = 0;
   std::unique_ptr<MediumReader> medium = areas && !path.empty() ? MediumReader::open(path, &error) : nullptr;
   if (!medium) {
-    Log("Verifying drive " + FDriveText + " failed: the areas of its file system outside the free space could not be read back (" +
-            (areas ? errnoText(error != 0 ? error : ENODEV) : FailureReasonText(0)) + ").",
-        1);
+    Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText +
+                                      " failed: the areas of its file system outside the free space could not be read back (" +
+                                      (areas ? errnoText(error != 0 ? error : ENODEV) : FailureReasonText(0)) + ").");
     return;
   }
   const PatternByPosition pattern(lastPass_.data(), erasedBlock_);
@@ -86,10 +93,9 @@ void TNullvaner::VerifyUnusedAreas() {
     if (area.kind == UnusedAreaKind::FreeClusters || content == WipedContent::FormatterCode) continue;
     if (const int r = medium->syncRange(area.offset, area.length); r != 0) {
       unusedAreasUnreadable_ += area.length;
-      Log("Verifying drive " + FDriveText + " failed: " + std::to_string(area.length) + " bytes at offset " +
-              std::to_string(area.offset) + " of the drive (" + unusedAreaKindName(area.kind) +
-              ") could not be read back (" + errnoText(-r) + ").",
-          1);
+      Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + " failed: " + std::to_string(area.length) +
+                                        " bytes at offset " + std::to_string(area.offset) + " of the drive (" +
+                                        unusedAreaKindName(area.kind) + ") could not be read back (" + errnoText(-r) + ").");
       continue;
     }
     // Records are judged whole: a read of a mebibyte ends between two.
@@ -101,10 +107,11 @@ void TNullvaner::VerifyUnusedAreas() {
       const int64_t at = medium->read(area.offset + done, n, buffer.data());
       if (at < 0) {
         unusedAreasUnreadable_ += area.length - done;
-        Log("Verifying drive " + FDriveText + " failed: " + std::to_string(area.length - done) + " bytes at offset " +
-                std::to_string(area.offset + done) + " of the drive (" + unusedAreaKindName(area.kind) +
-                ") could not be read back (" + errnoText(static_cast<int>(-at)) + ").",
-            1);
+        Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + " failed: " +
+                                          std::to_string(area.length - done) + " bytes at offset " +
+                                          std::to_string(area.offset + done) + " of the drive (" +
+                                          unusedAreaKindName(area.kind) + ") could not be read back (" +
+                                          errnoText(static_cast<int>(-at)) + ").");
         break;
       }
       const uint8_t* got = buffer.data() + at;
@@ -138,11 +145,11 @@ void TNullvaner::VerifyUnusedAreas() {
     }
     if (differing > 0) {
       unusedAreasDiffering_ += differing;
-      Log("Verifying drive " + FDriveText + " failed: " + std::to_string(differing) + " bytes of the " +
-              std::to_string(area.length) + " at offset " + std::to_string(area.offset) + " of the drive (" +
-              unusedAreaKindName(area.kind) + ", first at offset " + std::to_string(*firstDiffering) +
-              ") read back other than the wipe wrote.",
-          1);
+      Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + " failed: " + std::to_string(differing) +
+                                        " bytes of the " + std::to_string(area.length) + " at offset " +
+                                        std::to_string(area.offset) + " of the drive (" + unusedAreaKindName(area.kind) +
+                                        ", first at offset " + std::to_string(*firstDiffering) +
+                                        ") read back other than the wipe wrote.");
     }
   }
 }
@@ -153,19 +160,18 @@ void TNullvaner::LogVerifyTotals() {
   totals.verified += unusedAreasVerified_;
   totals.differing += unusedAreasDiffering_;
   totals.unreadable += unusedAreasUnreadable_;
-  if (outcome_) {
-    outcome_->bytesVerified = totals.verified;
-    outcome_->bytesDiffering = totals.differing;
-    outcome_->bytesUnreadable = totals.unreadable;
-  }
+  outcome_->bytesVerified = totals.verified;
+  outcome_->bytesDiffering = totals.differing;
+  outcome_->bytesUnreadable = totals.unreadable;
   std::string line = "Verified " + std::to_string(totals.verified) + " bytes of drive " + FDriveText;
-  if (totals.differing == 0 && totals.unreadable == 0) {
+  if (verifyBroken_) line += " before an internal error ended the read-back";
+  if (totals.differing == 0 && totals.unreadable == 0 && !verifyBroken_) {
     Log(line + " against the last pass; all matched.");
     return;
   }
   line += " against the last pass; " + std::to_string(totals.differing) + " bytes differed";
   if (totals.unreadable > 0) line += ", " + std::to_string(totals.unreadable) + " bytes could not be read back";
-  Log(line + ".", 1);
+  Fail(WipeShortfall::ReadBack, line + ".");
 }
 
 }  // namespace nullvane

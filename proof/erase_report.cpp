@@ -120,13 +120,17 @@ std::string wipeJson(const EraseReport& report) {
       .field("bytes_verified", number(o.bytesVerified))
       .field("bytes_mismatched", number(o.bytesDiffering))
       .field("bytes_unreadable", number(o.bytesUnreadable));
+  std::string notErased = "[";
+  for (size_t k = 0; k < o.shortfalls.size(); ++k) notErased += (k ? ", " : "") + jsonString(shortfallKey(o.shortfalls[k]));
+  notErased += "]";
   wipe.field("pattern", pattern.text())
       .field("bytes_written_per_pass", perPass)
       .field("last_pass", lastPass.text())
       .field("boot_code", jsonList(bootCode, 4))
       .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
       .field("stopped", boolean(o.stopped))
-      .field("verify", verify.text());
+      .field("verify", verify.text())
+      .field("not_erased", notErased);
   // Flash and thin storage: which random data the passes wrote, and what
   // the medium was told is free afterwards (those ranges may read back as
   // zeros, or as whatever the device gives for unmapped blocks).
@@ -251,6 +255,10 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
         add("Bytes discarded", number(o.bytesDiscarded) + (o.freeSpaceTrimmed ? " (free space trimmed)" : ""));
       } else {
         add("Discard", "nothing discarded: " + o.discardNote);
+      }
+      for (WipeShortfall shortfall : o.shortfalls) {
+        add("Not erased", shortfallText(shortfall, report.drive.letter ? std::string(1, report.drive.letter) + ":"
+                                                                       : std::string("the drive")));
       }
     }
   } else if (report.audit) {

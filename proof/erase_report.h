@@ -48,8 +48,8 @@ struct EraseReport {
   // An audit.
   std::optional<AuditResult> audit;
   std::vector<std::string> warnings;
-  // "erased", "erased with warnings", "canceled", "failed"; for an audit
-  // "uniform", "not uniform", "failed".
+  // A wipe: wipeResultWord (engine/wipe_outcome.h), "erased", "stopped" or
+  // "failed"; an audit: "uniform", "not uniform", "failed".
   std::string result;
 };
 

@@ -1,5 +1,6 @@
 #include "proof/wipe_report_reading.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -21,6 +22,7 @@ struct JsonValue {
   std::string text;  // a string's value, a number's digits, "true"/"false"
   std::vector<JsonValue> items;
   std::map<std::string, JsonValue> fields;
+  std::vector<std::string> order;  // the fields' names as the text gives them
 
   const JsonValue* field(const std::string& name) const {
     if (type != Type::Object) return nullptr;
@@ -80,6 +82,9 @@ class JsonParser {
         case 't': *out += '\t'; break;
         case 'u': {
           if (at_ + 4 > text_.size()) return false;
+          for (size_t i = 0; i < 4; ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(text_[at_ + i]))) return false;
+          }
           const unsigned long code = std::stoul(text_.substr(at_, 4), nullptr, 16);
           at_ += 4;
           // The report escapes only control characters this way.
@@ -117,6 +122,7 @@ class JsonParser {
         if (!string(&name)) return false;
         skipSpace();
         if (at_ >= text_.size() || text_[at_++] != ':') return false;
+        if (out->fields.count(name) == 0) out->order.push_back(name);
         if (!value(&out->fields[name], depth + 1)) return false;
         skipSpace();
         if (at_ >= text_.size()) return false;
@@ -273,6 +279,50 @@ std::optional<WipeReportFacts> readWipeReport(const std::string& path, std::stri
     }
   }
   return facts;
+}
+
+namespace {
+
+// One row per value, named by its path ("wipe / pattern / name"), in the
+// record's own order; long hexadecimal data by its length only.
+void flatten(const JsonValue& value, const std::string& path, std::vector<std::pair<std::string, std::string>>* rows) {
+  switch (value.type) {
+    case JsonValue::Type::Object:
+      for (const std::string& name : value.order) {
+        flatten(value.fields.at(name), path.empty() ? name : path + " / " + name, rows);
+      }
+      return;
+    case JsonValue::Type::Array: {
+      const bool scalars = std::all_of(value.items.begin(), value.items.end(), [](const JsonValue& item) {
+        return item.type != JsonValue::Type::Object && item.type != JsonValue::Type::Array;
+      });
+      if (scalars) {
+        std::string joined;
+        for (const JsonValue& item : value.items) joined += (joined.empty() ? "" : ", ") + item.text;
+        rows->emplace_back(path, joined.empty() ? "none" : joined);
+        return;
+      }
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        flatten(value.items[i], path + " / " + std::to_string(i + 1), rows);
+      }
+      return;
+    }
+    case JsonValue::Type::Null: rows->emplace_back(path, "-"); return;
+    default: break;
+  }
+  const bool hex = path.size() > 4 && path.compare(path.size() - 4, 4, "_hex") == 0;
+  rows->emplace_back(path, hex ? std::to_string(value.text.size() / 2) + " bytes" : value.text);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> jsonRows(const std::string& json) {
+  JsonValue root;
+  std::string why;
+  if (!JsonParser(json).parse(&root, &why)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> rows;
+  flatten(root, "", &rows);
+  return rows;
 }
 
 }  // namespace nullvane

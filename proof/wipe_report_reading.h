@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/core/medium_discard.h"
 #include "proof/volume_audit.h"
@@ -27,5 +29,9 @@ struct WipeReportFacts {
 // nullopt with `error` when the file cannot be read, is no JSON, is no
 // wipe's report or does not say what its last pass wrote.
 std::optional<WipeReportFacts> readWipeReport(const std::string& path, std::string* error);
+
+// A JSON report as rows of (the field's path, its value), in its own order,
+// for a page of people-readable facts; nullopt when it is no JSON.
+std::optional<std::vector<std::pair<std::string, std::string>>> jsonRows(const std::string& json);
 
 }  // namespace nullvane

@@ -172,6 +172,17 @@ class VolumeFiles {
   virtual std::string mediumPath() const { return {}; }
   // The last operation of this volume or of one of its files that failed.
   virtual VolumeFailure lastFailure() const { return {}; }
+  // Empty while the medium is the one the volume was opened on: the same
+  // image file under its name and of its size, or the same device of its
+  // size (a few system calls, cheap enough to ask while the fill runs); with
+  // `contentsToo`, also holding what the volume wrote there, its boot sector
+  // and the backup read back as written (medium_watch.h). Else what changed,
+  // in words for the user. A backend that does not own the volume's layout
+  // (a mounted one) has nothing to say.
+  virtual std::string mediumChange(bool contentsToo) {
+    (void)contentsToo;
+    return {};
+  }
 
   // Tells the medium that what `overwritten` covers (ranges of the device,
   // as FillFile::mediumExtents() gave them) holds nothing any more, as far

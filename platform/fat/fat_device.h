@@ -45,7 +45,7 @@ class FatDevice {
   const std::string& path() const { return path_; }
   bool directActive() const { return directFd_ >= 0; }
   // The descriptor ordinary reads and writes go through, for calls the
-  // device takes whole (discards).
+  // device takes whole (discards) and for a MediumWatch of it.
   int descriptor() const { return fd_; }
 
   // 0, or a negative errno. Short transfers and EINTR are retried; reading

@@ -116,7 +116,22 @@ bool FatFileSystem::load(std::string* error) {
     return false;
   }
   lastError_.clear();
+  watch_ = MediumWatch(device_->descriptor(), device_->path());
+  // FAT32 keeps a copy of its boot sector in a reserved sector of its own;
+  // the volume never writes it, so it must read back as it is now.
+  const uint16_t backup = layout_.type == FatType::Fat32 ? loadLe16(bootSector_.data() + kBackupBootSector) : 0;
+  if (backup != 0 && backup != 0xFFFF && backup < layout_.reservedSectors) {
+    backupBootSector_.offset = uint64_t{backup} * layout_.bytesPerSector;
+    backupBootSector_.bytes = watch_.readSector(backupBootSector_.offset, layout_.bytesPerSector);
+    backupBootSector_.name = "the backup boot sector";
+  }
   return true;
+}
+
+std::string FatFileSystem::mediumChange(bool contentsToo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!contentsToo) return watch_.changes({});
+  return watch_.changes({ExpectedSector{0, bootSector_, "the boot sector"}, backupBootSector_});
 }
 
 // ---------------------------------------------------------------------------

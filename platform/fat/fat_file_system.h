@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/medium_watch.h"
 #include "platform/core/volume_files.h"
 #include "platform/fat/fat_device.h"
 #include "platform/fat/fat_dirent.h"
@@ -69,6 +70,9 @@ class FatFileSystem {
   DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten);
   const FatLayout& layout() const { return layout_; }
   bool directIoActive() const;
+  // VolumeFiles::mediumChange: the device or image as at the open, the boot
+  // sector as this volume last wrote it, a FAT32 backup as it was.
+  std::string mediumChange(bool contentsToo);
 
   // Operations of open files (FatFillFile forwards here).
   int64_t fileWrite(OpenFileState& file, uint64_t offset, const void* data, size_t length);
@@ -151,6 +155,8 @@ class FatFileSystem {
   std::unique_ptr<FatTable> table_;
   std::vector<uint8_t> bootSector_;
   std::vector<uint8_t> fsInfo_;       // empty when the volume has no valid FSInfo sector
+  MediumWatch watch_;
+  ExpectedSector backupBootSector_;   // FAT32's copy, as read at the open; empty bytes when none
   std::map<uint32_t, std::unique_ptr<Directory>> directories_;
   std::map<std::pair<uint32_t, uint32_t>, OpenFileState*> openFiles_;
   // Clusters of removed directories: free for the user, but handed out only

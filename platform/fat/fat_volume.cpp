@@ -43,6 +43,7 @@ class FatVolumeFiles final : public VolumeFiles {
   }
   std::string mediumPath() const override { return fs_->devicePath(); }
   VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
+  std::string mediumChange(bool contentsToo) override { return fs_->mediumChange(contentsToo); }
   DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override {
     return fs_->discardFreeSpace(overwritten);
   }

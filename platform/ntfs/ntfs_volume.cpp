@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_unused_areas.h"
 #include "platform/ntfs/ntfs_volume_impl.h"
 // Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
@@ -45,6 +46,26 @@ int blankFreedRecord(ntfs_volume* vol, u64 mftNo) {
 }
 
 }  // namespace
+
+NtfsVolume::NtfsVolume(ntfs_volume* vol, std::string devicePath)
+    : vol_(vol), devicePath_(std::move(devicePath)), watch_(ntfs::deviceDescriptor(vol->dev), devicePath_) {
+  const uint32_t sector = vol_->sector_size;
+  std::vector<uint8_t> boot = watch_.readSector(0, sector);
+  if (boot.size() < sizeof(NTFS_BOOT_SECTOR)) return;
+  const auto* fields = reinterpret_cast<const NTFS_BOOT_SECTOR*>(boot.data());
+  const auto sectors = static_cast<uint64_t>(sle64_to_cpu(fields->number_of_sectors));
+  if (sectors != 0 && sectors < UINT64_MAX / sector) {
+    const uint64_t backupOffset = sectors * sector;
+    // An image one sector short has no room for the copy: nothing to keep.
+    std::vector<uint8_t> backup = watch_.readSector(backupOffset, sector);
+    if (!backup.empty()) bootSectors_.push_back({backupOffset, std::move(backup), "the backup boot sector"});
+  }
+  bootSectors_.insert(bootSectors_.begin(), ExpectedSector{0, std::move(boot), "the boot sector"});
+}
+
+std::string NtfsVolume::mediumChange(bool contentsToo) {
+  return watch_.changes(contentsToo ? bootSectors_ : std::vector<ExpectedSector>{});
+}
 
 NtfsVolume::~NtfsVolume() {
   // Fill files still open are closed first, so their sizes reach the

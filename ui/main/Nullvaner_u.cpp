@@ -364,8 +364,8 @@ void TfrmMain::refreshTrayHint() {
   // same share: the two never say different things at one moment.
   const bool ownShare = FWipeRunning && FStatusText.status().phase != WipePhase::Idle &&
                         FStatusText.status().bytesTotal > 0;
-  const QString hint = ownShare ? trayHintText(true, FStatusText.percent(), 100, FJobWarned, FStatusLine)
-                                : trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned, FStatusLine);
+  const QString hint = ownShare ? trayHintText(true, FStatusText.percent(), 100, FJobIncomplete, FStatusLine)
+                                : trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobIncomplete, FStatusLine);
   if (hint == FTrayHint) return;
   FTrayHint = hint;
   JvTrayIcon1->setToolTip(hint);
@@ -381,11 +381,6 @@ void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
   if (QThread::currentThread() != thread()) {
     runOnUiThread([&] { AddTaskLog(text, iconIndex); });
     return;
-  }
-  // The job's warnings all say that free space was left unerased.
-  if (iconIndex == ui::kTaskLogWarning && FJobAlive.load() && !FJobWarned) {
-    FJobWarned = true;
-    refreshTrayHint();
   }
   const int row = ListView1->rowCount();
   ListView1->insertRow(row);

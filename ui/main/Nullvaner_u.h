@@ -317,7 +317,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   std::unique_ptr<FormStorage> FormStorage1;
   std::atomic<bool> FJobAlive{false};
   bool FJobUiDone = false;
-  bool FJobWarned = false;  // the running or last job logged a warning
+  bool FJobIncomplete = false;  // the last job's verdict was not "erased"
   bool FFormatting = false;
   bool FCloseWhenJobEnds = false;
   bool FQuitWhenJobEnds = false;  // stopAndQuit: end the program once the job is gone

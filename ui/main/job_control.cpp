@@ -176,7 +176,7 @@ void TfrmMain::StartWipe() {
   if (drive == 0) return;
   FJobDrive = drive;
   // A new job: the last one's word in the tray ("not fully erased") goes.
-  FJobWarned = false;
+  FJobIncomplete = false;
   refreshTrayHint();
   beginJobReport(drive);
   FStopWatch.Reset();
@@ -267,7 +267,7 @@ void TfrmMain::CreateWipeJob() {
   auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome, FJobClaim.get());
   FJobAlive.store(true);
   FJobUiDone = false;
-  FJobWarned = false;
+  FJobIncomplete = false;
   refreshTrayHint();
   // Runs on the worker once the job has freed itself. The job counts as
   // alive until the window itself has taken the news on its own thread: the

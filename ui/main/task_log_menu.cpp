@@ -164,12 +164,13 @@ void TfrmMain::endJobReport(bool formatted) {
       report.warnings.push_back(item->text().trimmed().toStdString());
     }
   }
-  if (!formatted) {
-    report.result = "failed";
-  } else if (report.outcome && report.outcome->stopped) {
-    report.result = "canceled";
-  } else {
-    report.result = report.warnings.empty() ? "erased" : "erased with warnings";
+  const WipeResult result = wipeResult(formatted ? FJobOutcome.get() : nullptr, FStopRequested);
+  report.result = wipeResultWord(result);
+  // What a job could still change after it let the window go (a failure
+  // in its last step) is in the hint too.
+  if (formatted && FJobOutcome) {
+    FJobIncomplete = result != WipeResult::Erased;
+    refreshTrayHint();
   }
   FJobReportEnded = true;
 }

@@ -164,7 +164,8 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
 
   BoundedRun lied = cli(wipe);
   EXPECT_EQ(lied.exitCode, 1) << lied.out << lied.err;
-  EXPECT_EQ(checkJobEnded(lied.lines(), letter), "");
+  EXPECT_EQ(checkJobEnded(lied.lines(), letter, JobEnd::Failed), "");
+  EXPECT_EQ(lied.lines().back(), "Wipe failed: the free space of " + drive + ": did not all read back as erased.");
   EXPECT_GT(layer.value(std::string(c.fault) == "alter-reads" ? "altered" : "readfailed"), 0u);
   bool named = false;
   for (const std::string& line : lied.lines()) {
@@ -180,7 +181,8 @@ TEST_P(VerifyThroughAMediumThatLies, TheWarningNamesTheRangeAndTheExitStatusIsOn
   }
   EXPECT_TRUE(named) << lied.out;
   const fs::path report = temp_ / "report.json";
-  EXPECT_EQ(jsonField(report, "result"), "erased with warnings");
+  EXPECT_EQ(jsonField(report, "result"), "failed");
+  EXPECT_EQ(jsonField(report, "wipe/not_erased/0"), "read_back");
   const std::string field = std::string(c.fault) == "alter-reads" ? "bytes_mismatched" : "bytes_unreadable";
   // Pattern 0 leaves zeros; the altered cluster reads back as 0xFF, every byte of it.
   if (std::string(c.fault) == "alter-reads") {
