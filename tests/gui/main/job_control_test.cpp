@@ -391,6 +391,14 @@ class JobControlTest : public QObject {
     checkIdle(ws.main);
     checkScratchGone();
     QVERIFY(ws.main.StopRequested());  // stays set until the next job is created
+    // The next job clears the last one's word in the tray, even one whose
+    // format fails (FAT32 does not fit in 24 MiB).
+    ws.wizard.FileSystem->setItemIndex(2);
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY(script.done());
+    QVERIFY(!ws.main.jobAlive());
+    QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane"));
     // Idle again: the window closes.
     ws.main.close();
     QVERIFY(!ws.main.isVisible());
