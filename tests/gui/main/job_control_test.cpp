@@ -399,6 +399,7 @@ class JobControlTest : public QObject {
     QTRY_VERIFY(script.done());
     QVERIFY(!ws.main.jobAlive());
     QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane"));
+    ws.wizard.FileSystem->setItemIndex(1);  // the choice is kept in the hive for the next test's wizard
     // Idle again: the window closes.
     ws.main.close();
     QVERIFY(!ws.main.isVisible());
