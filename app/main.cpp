@@ -134,6 +134,11 @@ int main(int argc, char* argv[]) {
     nullvane::TfrmSettings frmSettings(hive, &frmMain);
     nullvane::TfrmAbout frmAbout(&frmMain);
     frmMain.attachWindows(&frmWizard, &frmViewDisk, &frmSettings, &frmAbout);
+    // A logout or a signal stops a wipe the way Stop does and ends the
+    // program only once the fill files and the policy value are gone.
+    frmMain.watchStopSignals();
+    QObject::connect(&frmMain, &nullvane::TfrmMain::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
     if (options.drive) {
       if (frmMain.JvDriveList1->rowOfDrive(*options.drive) < 0) {
         std::fprintf(stderr, "nullvane: there is no drive %c: ('nullvane-cli drives' lists them)\n", *options.drive);

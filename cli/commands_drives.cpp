@@ -317,6 +317,8 @@ int commandAttach(const std::vector<std::string>& args) {
     if (!loopDevice.empty()) releaseLoopDevice(loopDevice, nullptr);
     return kExitFailed;
   }
+  // Scripts take the letter from the last line; what gave way is said on stderr.
+  for (const auto& notice : systemDrives().takeNotices()) std::fprintf(stderr, "%s\n", notice.c_str());
   std::printf("%c:\n", attached);
   return kExitOk;
 }

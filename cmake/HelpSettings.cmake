@@ -25,6 +25,11 @@ endforeach()
 file(RELATIVE_PATH NULLVANE_GUIDE_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${NULLVANE_DOCDIR}/user-guide.html)
 
+# The guide as the build writes it (docs/), for a program run from its
+# build tree, which has no installed guide beside it.
+set(NULLVANE_BUILD_TREE ${PROJECT_BINARY_DIR})
+set(NULLVANE_BUILD_TREE_GUIDE ${PROJECT_BINARY_DIR}/docs/guide/user-guide.html)
+
 # Gives `target` the help addresses, made from `template` with the settings
 # above, and the licence view's text as the resource :/nullvane/licence/licence.txt.
 function(nullvane_add_help_texts target template)

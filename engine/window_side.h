@@ -21,10 +21,12 @@ enum class WipePhase { Idle, Formatting, Zeroing, Erasing, Removing };
 
 struct WipeStatus {
   WipePhase phase = WipePhase::Idle;
-  int pass = 0;             // 1-based pass of the pattern being written; 0 outside the fill
-  int passes = 0;           // passes of the pattern; 0 outside the fill
-  int64_t bytesDone = 0;    // bytes the phase has written, every pass counted
-  int64_t bytesTotal = 0;   // bytes it will write about; 0 when not known
+  int pass = 0;             // 1-based pass of the pending run (not shown: it cycles run by run); 0 outside the fill
+  int passes = 0;           // passes of the pattern (writes per block); 0 outside the fill
+  // How far the phase is, in its own unit: for the fill, bytes of free space
+  // with every pass written (so bytes written = bytesDone x passes).
+  int64_t bytesDone = 0;
+  int64_t bytesTotal = 0;   // what there is to do about; 0 when not known
   bool operator==(const WipeStatus&) const = default;
 };
 

@@ -37,6 +37,12 @@ std::string rateText(double bytesPerSecond) {
   return text;
 }
 
+// Whole percent of the phase's own figures, rounded down: 100 only when done.
+int sharePercent(const WipeStatus& status) {
+  const double share = static_cast<double>(status.bytesDone) / static_cast<double>(status.bytesTotal);
+  return static_cast<int>(std::floor(std::clamp(share, 0.0, 1.0) * 100.0));
+}
+
 }  // namespace
 
 std::string durationText(std::chrono::seconds duration) {
@@ -47,6 +53,8 @@ std::string durationText(std::chrono::seconds duration) {
 }
 
 void WipeStatusText::setStatus(const WipeStatus& status, Clock::time_point now) {
+  if (status.phase != status_.phase) shownPercent_ = 0;
+  if (status.bytesTotal > 0) shownPercent_ = std::max(shownPercent_, sharePercent(status));
   if (status.phase != status_.phase || status.bytesDone < status_.bytesDone) samples_.clear();
   if (status.phase == WipePhase::Idle) stopping_ = false;
   status_ = status;
@@ -64,9 +72,14 @@ std::string WipeStatusText::text(int percent) const {
   std::string text = phaseName(status_.phase);
   if (status_.phase == WipePhase::Removing) return text;
   if (status_.phase == WipePhase::Erasing && status_.passes > 1) {
-    text += ", pass " + std::to_string(status_.pass) + " of " + std::to_string(status_.passes);
+    // What the pattern does to every block, which does not change while it
+    // runs (the pattern's list text names its passes its own way).
+    text += ", " + std::to_string(status_.passes) + " writes per block";
   }
-  text += ": " + std::to_string(std::clamp(percent, 0, 100)) + "%";
+  // The phase's own figures when it has them (setStatus took them), so the
+  // percent and the time left are one story; it never goes back within a phase.
+  if (status_.bytesTotal <= 0) shownPercent_ = std::max(shownPercent_, std::clamp(percent, 0, 100));
+  text += ": " + std::to_string(shownPercent_) + "%";
   if (samples_.size() < 2) return text;
   const auto span = samples_.back().first - samples_.front().first;
   if (span < kLeastSpan) return text;
@@ -74,7 +87,9 @@ std::string WipeStatusText::text(int percent) const {
   const double rate = static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
   if (rate <= 0) return text;
   // The format's phases count percent, not bytes: no rate to tell there.
-  if (status_.phase == WipePhase::Erasing) text += ", " + rateText(rate);
+  // The fill's figures count each block once for all its passes; the drive
+  // writes every pass.
+  if (status_.phase == WipePhase::Erasing) text += ", " + rateText(rate * std::max(1, status_.passes));
   if (status_.bytesTotal > status_.bytesDone) {
     const double left = static_cast<double>(status_.bytesTotal - status_.bytesDone) / rate;
     text += ", " + durationText(std::chrono::seconds(std::llround(left))) + " left";

@@ -24,8 +24,11 @@ class WipeStatusText {
   void setStatus(const WipeStatus& status, Clock::time_point now);
   void setStopping();
   const WipeStatus& status() const { return status_; }
+  // The percent the last text showed (the phase's highest so far).
+  int percent() const { return shownPercent_; }
 
-  // The text for a bar at `percent` of its range; empty while idle.
+  // The text for a bar at `percent` of its range (used when the status has
+  // no figures of its own); empty while idle.
   std::string text(int percent) const;
 
   // The format service's phase after it printed `line`: it announces the
@@ -35,6 +38,8 @@ class WipeStatusText {
  private:
   WipeStatus status_;
   bool stopping_ = false;
+  // The highest percent shown in this phase: a text never goes back.
+  mutable int shownPercent_ = 0;
   // (time, bytes done) of the current phase over the last few seconds.
   std::deque<std::pair<Clock::time_point, int64_t>> samples_;
 };

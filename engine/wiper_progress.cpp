@@ -113,7 +113,15 @@ void TNullvaner::passWritten(size_t pass, size_t passes, int64_t blocks) {
 }
 
 WipeStatus TNullvaner::FillStatus() const {
-  return WipeStatus{WipePhase::Erasing, currentPass_, passCount_, passBytes_, passBytesTotal_};
+  // The same figures as the bar: the share of the free space whose every
+  // pass is written (a run's passes count in part as they are done), so the
+  // percent, the time left and the bar tell one story and never go back.
+  // The pass within the run goes along for those who watch the runs; the
+  // texts do not show it, since every run goes through all passes and its
+  // number would cycle. Before BeginProgress has fixed the range, the free
+  // space it will take.
+  return WipeStatus{WipePhase::Erasing, currentPass_, passCount_, progressBytes_,
+                    progressTotal_ > 0 ? progressTotal_ : FTotalFree};
 }
 
 void TNullvaner::ShowStatus(const WipeStatus& status) {
@@ -136,6 +144,7 @@ void TNullvaner::BeginProgress() {
   WipeWindowSide& window = services_.window;
   window.setProgressMin(0);
   window.setProgressPosition(0);
+  progressTotal_ = FTotalFree;
   const int32_t maximum = ProgressUnits(FTotalFree);
   window.setProgressMax(maximum);
   window.setWipeRunning(true);
@@ -153,7 +162,9 @@ void TNullvaner::ReportProgress() {
     window.AddTaskLog("Canceled.", 0);
     window.AddTaskLog("The free space of drive " + FDriveText + " was only partly erased.", 1);
   }
-  window.setProgressPosition(ProgressUnits(FBytesWritten));
+  // The positions of the passes already written count: the bar moves
+  // while a long run is written, not only at its end.
+  window.setProgressPosition(ProgressUnits(std::max(progressBytes_, FBytesWritten)));
 }
 
 void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(result_ == WipeResult::Erased ? 100 : 0); }

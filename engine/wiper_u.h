@@ -212,6 +212,7 @@ class TNullvaner : private RunObserver {
   int64_t passBytes_ = 0;       // bytes written to the volume, every pass counted
   int64_t passBytesBefore_ = 0;  // passBytes_ before the pending run
   int64_t passBytesTotal_ = 0;
+  int64_t progressTotal_ = 0;  // the free space the bar's range stands for, from BeginProgress
   int currentPass_ = 1;
   bool runCutShort_ = false;
   int passCount_ = 0;

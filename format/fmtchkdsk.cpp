@@ -5,9 +5,20 @@
 #include "format/fmifs_loader.h"
 #include "format/format_volumes.h"
 #include "platform/core/ascii_case.h"
+#include "platform/fmifs/file_systems.h"
 #include "platform/fmifs/fmifs.h"
 
 namespace nullvane {
+
+std::string volumeLabelProblem(TFormatFileSys fileSystem, const std::string& label) {
+  const char* name = fileSystem == ffNTFS ? "NTFS" : fileSystem == ffFAT ? "FAT" : fileSystem == ffFAT32 ? "FAT32" : nullptr;
+  const fmifs::FileSystemTool* tool = name != nullptr ? fmifs::fileSystemTool(name) : nullptr;
+  if (tool == nullptr) return {};
+  std::string why;
+  // Told as the user typed it; the format's upper case changes neither its
+  // length nor which characters it holds.
+  return tool->toolLabel(label, &why) ? std::string() : why;
+}
 
 namespace {
 
@@ -156,9 +167,14 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
   if (CheckInUse) {
     if (std::string why = volumes_.unformattableReason(Root[0]); !why.empty()) throw FmtChkException(why);
     std::string note;
-    bool noRights = false;
-    const bool exclusive = volumes_.openExclusive(Root[0], &note, &noRights);
+    FormatVolumes::Refusal refusal = FormatVolumes::Refusal::InUse;
+    const bool exclusive = volumes_.openExclusive(Root[0], &note, &refusal);
+    // A read-only volume is said as what it is, not as "in use": the note
+    // names the cause. No rights keep the format's own words, with the cause
+    // in the line before them.
+    if (!exclusive && refusal == FormatVolumes::Refusal::ReadOnly && !note.empty()) throw FmtChkException(note);
     if (!note.empty()) DoInfo(note);
+    const bool noRights = refusal == FormatVolumes::Refusal::NoRights;
     if (!exclusive) throw FmtChkException((noRights ? "Insufficient Rights: " : "Drive In Use: ") + Root);
   }
   return true;

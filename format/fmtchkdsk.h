@@ -36,6 +36,12 @@ const char* fullFormatReasonKey(FullFormatReason reason);
 class FmifsLoader;
 class FormatVolumes;
 
+// Why `label` cannot be the label of a new volume of this file system (too
+// long: FAT 11 characters, NTFS 32; characters it cannot hold), in the
+// words the format itself would use; empty when it can. Asked before
+// anything is confirmed, so no one is told after two confirmations.
+std::string volumeLabelProblem(TFormatFileSys fileSystem, const std::string& label);
+
 class TFmtChkDsk {
  public:
   // The process's format library and the system's drive table.

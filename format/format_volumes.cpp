@@ -93,9 +93,9 @@ int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
   return space ? space->availableToCaller : -1;
 }
 
-bool SystemFormatVolumes::openExclusive(char letter, std::string* note, bool* noRights) {
+bool SystemFormatVolumes::openExclusive(char letter, std::string* note, Refusal* refusal) {
   if (note) note->clear();
-  if (noRights) *noRights = false;
+  if (refusal) *refusal = Refusal::InUse;
   auto drive = driveOf(letter);
   if (!drive) return false;
   const std::string name = std::string(1, drive->letter) + ":\\";
@@ -105,7 +105,10 @@ bool SystemFormatVolumes::openExclusive(char letter, std::string* note, bool* no
   }
   auto problem = fmifs::testDriveInUse(*drive, name, toolDirs_, note);
   if (problem && note) *note = problem->message;
-  if (problem && noRights) *noRights = problem->kind == fmifs::ProblemKind::NoRights;
+  if (problem && refusal) {
+    if (problem->kind == fmifs::ProblemKind::NoRights) *refusal = Refusal::NoRights;
+    if (problem->kind == fmifs::ProblemKind::ReadOnly) *refusal = Refusal::ReadOnly;
+  }
   return !problem.has_value();
 }
 

@@ -36,9 +36,9 @@ class FormatVolumes {
   // nobody else having it, and has been let go again. `note` receives a
   // message for the user when something is worth saying (why the volume is
   // in use, or a mount that could not be put back); empty otherwise.
-  // `noRights` is set when it could not because the user may not open it
-  // for writing at all: a matter of rights, not of anyone's use.
-  virtual bool openExclusive(char letter, std::string* note, bool* noRights) = 0;
+  // On false, `refusal` says why, so the format can name the cause.
+  enum class Refusal { InUse, NoRights, ReadOnly };
+  virtual bool openExclusive(char letter, std::string* note, Refusal* refusal) = 0;
   // Why the volume of drive `letter` is of a kind no format can apply to
   // (a RAM disk that is a mounted tmpfs), as an error message; empty when
   // it is not.
@@ -81,7 +81,7 @@ class SystemFormatVolumes final : public FormatVolumes {
   std::optional<VolumeInformation> volumeInformation(const std::string& root) override;
   int64_t totalBytes(char letter) override;
   int64_t freeBytesAvailable(const std::string& root) override;
-  bool openExclusive(char letter, std::string* note, bool* noRights) override;
+  bool openExclusive(char letter, std::string* note, Refusal* refusal) override;
   std::string unformattableReason(char letter) override;
   std::unique_ptr<Look> lookOnce() override;
   void pinTarget(const PinnedTarget* target) override { pinned_ = target; }

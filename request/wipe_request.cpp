@@ -62,9 +62,15 @@ TFormatMedia WipeRequest::media() const { return drive < 'C' ? fmFloppy : fmHard
 std::string WipeRequest::formatLabel() const { return trimmedText(volumeLabel); }
 
 bool checkVolumeLabel(const WipeRequest& request, WipeWindowSide& window) {
-  if (!request.formatLabel().empty()) return true;
-  window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
-  return false;
+  if (request.formatLabel().empty()) {
+    window.AddTaskLog("Must Specify a Volume Label To Format a Drive", 1);
+    return false;
+  }
+  if (const std::string problem = volumeLabelProblem(request.fileSystem, request.formatLabel()); !problem.empty()) {
+    window.AddTaskLog("Error: " + problem, 1);
+    return false;
+  }
+  return true;
 }
 
 void announceFormat(const WipeRequest& request, WipeWindowSide& window) {

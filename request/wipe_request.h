@@ -97,7 +97,8 @@ struct WipeRequest {
 };
 
 // Logs "Must Specify a Volume Label To Format a Drive" and answers false
-// when the label is nothing but blanks.
+// when the label is nothing but blanks; logs "Error: " and why when the
+// chosen file system cannot take it (too long), before anything is changed.
 bool checkVolumeLabel(const WipeRequest& request, WipeWindowSide& window);
 
 // The bar back at 0 and "Starting Format Disk for E:" in the log.

@@ -229,12 +229,34 @@ std::optional<TargetProblem> refusalReason(const VolumeTarget& target, const std
   return std::nullopt;
 }
 
+// An image file marked immutable or append-only refuses every writer, root
+// included, with EPERM: that is a read-only volume, not a lack of rights.
+std::optional<TargetProblem> immutableImage(const VolumeTarget& target, const std::string& name) {
+  if (target.blockDevice) return std::nullopt;
+  const int fd = ::open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  int flags = 0;
+  const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (!known) return std::nullopt;
+  if (flags & FS_IMMUTABLE_FL)
+    return TargetProblem{ProblemKind::ReadOnly, name + " is read-only: its image file " + target.path +
+                                                    " is marked immutable (chattr +i), so nothing can write to it"};
+  if (flags & FS_APPEND_FL)
+    return TargetProblem{ProblemKind::ReadOnly, name + " is read-only: its image file " + target.path +
+                                                    " is marked append-only (chattr +a), so it cannot be overwritten"};
+  return std::nullopt;
+}
+
 std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std::string& name) {
   int fd = openVolumeDevice(target.path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     // Kernels built to keep writers off mounted devices answer EBUSY here.
     if (target.blockDevice && err == EBUSY) return std::nullopt;
+    if (err == EPERM || err == EACCES) {
+      if (auto readOnly = immutableImage(target, name)) return readOnly;
+    }
     return problemFromOpen(err, name, "write to");
   }
   ::close(fd);
@@ -368,7 +390,10 @@ std::optional<TargetProblem> ExclusiveVolume::openForWriting() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (fd < 0) {
-    TargetProblem p = problemFromOpen(errno, name_, "open");
+    const int err = errno;
+    std::optional<TargetProblem> readOnly;
+    if (err == EPERM || err == EACCES) readOnly = immutableImage(target_, name_);
+    TargetProblem p = readOnly ? *readOnly : problemFromOpen(err, name_, "open");
     if (p.kind == ProblemKind::InUse && !lastBrokerFailure()) {
       p.message = name_ + " is in use: another program or the system holds the device open";
     }

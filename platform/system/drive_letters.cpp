@@ -13,7 +13,14 @@ char normalizeDriveLetter(char letter) {
 
 std::vector<char> assignDriveLetters(const std::vector<LetterCandidate>& candidates,
                                      const std::map<char, std::string>& remembered) {
-  std::vector<char> letters(candidates.size(), 0);
+  return planDriveLetters(candidates, remembered, {}).letters;
+}
+
+LetterPlan planDriveLetters(const std::vector<LetterCandidate>& candidates,
+                            const std::map<char, std::string>& remembered, const LetterLastUsed& lastUsed) {
+  LetterPlan plan;
+  std::vector<char>& letters = plan.letters;
+  letters.assign(candidates.size(), 0);
   std::array<bool, 26> used{};
   auto isFree = [&](char l) { return l >= 'A' && l <= 'Z' && !used[static_cast<size_t>(l - 'A')]; };
   auto take = [&](size_t i, char l) {
@@ -27,7 +34,7 @@ std::vector<char> assignDriveLetters(const std::vector<LetterCandidate>& candida
   for (const auto& [letter, key] : remembered) {
     bool present = false;
     for (const auto& c : candidates) present = present || (!c.systemRoot && c.pinned == 0 && c.key == key);
-    rememberedForPresent[letter] = present;
+    rememberedForPresent[normalizeDriveLetter(letter)] = present;
   }
   auto rememberedLetterOf = [&](const std::string& key) -> char {
     for (const auto& [letter, holder] : remembered) {
@@ -35,24 +42,11 @@ std::vector<char> assignDriveLetters(const std::vector<LetterCandidate>& candida
     }
     return 0;
   };
-  auto firstGeneral = [&](const std::string& key) -> char {
-    for (char l = 'D'; l <= 'Z'; ++l) {
-      if (!isFree(l)) continue;
-      auto it = remembered.find(l);
-      const bool heldByOther = it != remembered.end() && it->second != key;
-      if (!heldByOther) return l;
-    }
-    for (char l = 'D'; l <= 'Z'; ++l) {
-      if (!isFree(l)) continue;
-      // Never take a letter a volume that is here now will claim below.
-      auto present = rememberedForPresent.find(l);
-      if (present != rememberedForPresent.end() && present->second) continue;
-      return l;
-    }
-    for (char l = 'D'; l <= 'Z'; ++l) {
-      if (isFree(l)) return l;
-    }
-    return 0;
+  // Never a letter a volume that is here now claims.
+  auto freeForNew = [&](char l) {
+    if (!isFree(l)) return false;
+    const auto present = rememberedForPresent.find(l);
+    return present == rememberedForPresent.end() || !present->second;
   };
 
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -78,9 +72,17 @@ std::vector<char> assignDriveLetters(const std::vector<LetterCandidate>& candida
   }
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (letters[i] != 0) continue;
-    if (const char l = firstGeneral(candidates[i].key)) take(i, l);
+    std::optional<LetterReclaim> reclaim;
+    char l = chooseNewLetter(candidates[i].key, 'D', freeForNew, remembered, lastUsed, &reclaim);
+    if (l == 0) {
+      for (char f = 'D'; f <= 'Z' && l == 0; ++f)
+        if (isFree(f)) l = f;
+    }
+    if (l == 0) continue;
+    take(i, l);
+    if (reclaim && reclaim->letter == l) plan.reclaimed.push_back(*reclaim);
   }
-  return letters;
+  return plan;
 }
 
 }  // namespace nullvane

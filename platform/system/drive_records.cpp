@@ -101,4 +101,17 @@ std::map<char, std::string> readRememberedLetters(Registry& hive) {
   return remembered;
 }
 
+std::map<char, int64_t> readLastUsed(Registry& hive) {
+  std::map<char, int64_t> lastUsed;
+  for (const auto& [name, value] : hive.values(kLastUsedKey)) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (name.size() != 1 || !text) continue;
+    long long when = 0;
+    char rest = 0;
+    if (std::sscanf(text->c_str(), "%lld%c", &when, &rest) != 1) continue;
+    if (const char letter = normalizeDriveLetter(name[0])) lastUsed[letter] = when;
+  }
+  return lastUsed;
+}
+
 }  // namespace nullvane::drive_records

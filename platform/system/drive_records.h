@@ -20,6 +20,9 @@ inline constexpr const char* kImagesKey = "Software\\Nullvane\\Drives\\Images";
 inline constexpr const char* kLettersKey = "Software\\Nullvane\\Drives\\Letters";
 // "E" = "f 2049:1234567": what the image drive E's path was when attached.
 inline constexpr const char* kIdentitiesKey = "Software\\Nullvane\\Drives\\Identities";
+// "E" = "1767430000": when the volume remembered under Letters was last seen
+// or let go, in seconds since the epoch; the oldest gives way first.
+inline constexpr const char* kLastUsedKey = "Software\\Nullvane\\Drives\\LastUsed";
 
 struct ImageRecord {
   char letter = 0;
@@ -36,5 +39,6 @@ const char* kindName(ImageKind kind);
 std::optional<ImageRecord> parseImageRecord(const std::string& name, const RegistryValue& value);
 std::vector<ImageRecord> readImageRecords(Registry& hive);
 std::map<char, std::string> readRememberedLetters(Registry& hive);
+std::map<char, int64_t> readLastUsed(Registry& hive);
 
 }  // namespace nullvane::drive_records

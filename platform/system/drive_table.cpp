@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/core/device_broker.h"
 #include "platform/system/drive_letters.h"
@@ -217,38 +219,76 @@ void describeDevices(const SystemSnapshot& snapshot, const SystemPaths& paths, c
   }
 }
 
+// A letter's record is stamped again when its volume is seen a day after
+// the last stamp: often enough to tell the long-gone from the lately used,
+// rarely enough that listing the drives seldom writes the hive.
+constexpr int64_t kStampInterval = 24 * 60 * 60;
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string reclaimNotice(const LetterReclaim& r) {
+  return "Drive letter " + std::string(1, r.letter) + ": now stands for " + r.newKey +
+         "; every other letter is taken, so " + r.formerKey + ", unused the longest, no longer keeps it.";
+}
+
+// Remembers `key` under `letter` alone (a volume that moved keeps only its
+// new letter), stamped now.
+void rememberLetter(Registry& hive, char letter, const std::string& key, const std::map<char, std::string>& remembered) {
+  const std::string name(1, letter);
+  hive.writeValues(kLettersKey, {{name, RegistryValue{key}}});
+  hive.writeValues(kLastUsedKey, {{name, RegistryValue{std::to_string(nowSeconds())}}});
+  for (const auto& [other, holder] : remembered) {
+    if (other != letter && holder == key) {
+      hive.deleteValue(kLettersKey, std::string(1, other));
+      hive.deleteValue(kLastUsedKey, std::string(1, other));
+    }
+  }
+}
+
 // Gives the entries their letters and remembers the letter of every device
-// that got a new one; returns the drives, in letter order.
+// and image that got a new one; returns the drives, in letter order.
 std::vector<DriveInfo> assignLetters(std::vector<Entry>& entries, const std::map<char, std::string>& remembered,
-                                     Registry& hive) {
+                                     const std::map<char, int64_t>& lastUsed, Registry& hive,
+                                     std::vector<std::string>& notices) {
   std::vector<LetterCandidate> candidates;
   for (const auto& e : entries) candidates.push_back(e.candidate);
-  const auto letters = assignDriveLetters(candidates, remembered);
+  const LetterPlan plan = planDriveLetters(candidates, remembered, lastUsed);
+  const auto& letters = plan.letters;
+  const int64_t now = nowSeconds();
 
   std::vector<std::pair<std::string, RegistryValue>> newMemories;
+  std::vector<std::pair<std::string, RegistryValue>> stamps;
   std::vector<DriveInfo> result;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (letters[i] == 0) continue;  // more volumes than letters
     entries[i].info.letter = letters[i];
-    if (entries[i].device) {
+    if (entries[i].device || entries[i].info.image) {
+      const std::string name(1, letters[i]);
       auto it = remembered.find(letters[i]);
+      const auto stamp = lastUsed.find(letters[i]);
       if (it == remembered.end() || it->second != entries[i].candidate.key) {
-        newMemories.emplace_back(std::string(1, letters[i]), RegistryValue{entries[i].candidate.key});
+        newMemories.emplace_back(name, RegistryValue{entries[i].candidate.key});
+        stamps.emplace_back(name, RegistryValue{std::to_string(now)});
+      } else if (stamp == lastUsed.end() || now - stamp->second >= kStampInterval) {
+        stamps.emplace_back(name, RegistryValue{std::to_string(now)});
       }
     }
     result.push_back(std::move(entries[i].info));
   }
   // A failed write only means the letters may differ next run.
   if (!newMemories.empty()) hive.writeValues(kLettersKey, newMemories);
+  if (!stamps.empty()) hive.writeValues(kLastUsedKey, stamps);
   // A volume that had to move remembers its new letter only.
   for (const auto& [letter, key] : remembered) {
     for (const auto& [newLetter, value] : newMemories) {
       if (newLetter[0] != letter && std::get<std::string>(value) == key) {
         hive.deleteValue(kLettersKey, std::string(1, letter));
+        hive.deleteValue(kLastUsedKey, std::string(1, letter));
         break;
       }
     }
   }
+  for (const auto& reclaim : plan.reclaimed) notices.push_back(reclaimNotice(reclaim));
   std::sort(result.begin(), result.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
   return result;
 }
@@ -262,6 +302,7 @@ struct DriveTable::State {
   std::mutex changeMutex;    // one refresh, attach or detach at a time
   std::vector<DriveInfo> drives;
   std::string problem;
+  std::vector<std::string> notices;  // what the log should say about letters, until taken
 
   State(Registry& h, SystemPaths p) : hive(h), paths(std::move(p)) {}
 
@@ -287,10 +328,16 @@ void DriveTable::State::rebuild() {
   const auto remembered = readRememberedLetters(hive);
   ImageEntries images = describeImages(records, snapshot);
   if (snapshot.mountsKnown) describeDevices(snapshot, paths, images.claimedDevices, images.entries);
-  std::vector<DriveInfo> result = assignLetters(images.entries, remembered, hive);
+  std::vector<std::string> newNotices;
+  std::vector<DriveInfo> result = assignLetters(images.entries, remembered, readLastUsed(hive), hive, newNotices);
 
   std::lock_guard guard(mutex);
   drives = std::move(result);
+  notices.insert(notices.end(), newNotices.begin(), newNotices.end());
+  // Volumes that come and go without anyone asking (another program's loop
+  // devices) must not make the list grow without end: the latest are kept.
+  constexpr size_t kKeptNotices = 26;
+  if (notices.size() > kKeptNotices) notices.erase(notices.begin(), notices.end() - kKeptNotices);
   problem = snapshot.mountsKnown ? std::string() : snapshot.mountError + " Only attached images are listed.";
 }
 
@@ -329,6 +376,11 @@ std::optional<DriveInfo> DriveTable::findRoot(const std::string& root) const {
 std::string DriveTable::refreshProblem() const {
   std::lock_guard guard(state_->mutex);
   return state_->problem;
+}
+
+std::vector<std::string> DriveTable::takeNotices() {
+  std::lock_guard guard(state_->mutex);
+  return std::exchange(state_->notices, {});
 }
 
 namespace {
@@ -405,10 +457,14 @@ char attachedLetterOf(const std::vector<ImageRecord>& records, const struct stat
 }
 
 // The letter for the new drive: `wanted` if no other volume has it, else
-// the first free one, preferring letters no absent volume remembers, as the
-// table itself does. 0, with `message` saying why, when there is none.
-char chooseAttachLetter(const std::vector<DriveInfo>& current, const struct stat& st, char wanted, ImageKind kind,
-                        const std::map<char, std::string>& remembered, std::string& message) {
+// the letter this source had before when it is free, else the first free
+// one no absent volume remembers, else the one whose volume went the
+// longest ago, as the table itself does. 0, with `message` saying why, when
+// there is none.
+char chooseAttachLetter(const std::vector<DriveInfo>& current, const struct stat& st, const std::string& key,
+                        char wanted, ImageKind kind, const std::map<char, std::string>& remembered,
+                        const std::map<char, int64_t>& lastUsed, std::optional<LetterReclaim>* reclaimed,
+                        std::string& message) {
   // Letters in use right now, by anything but the volume being attached.
   auto usedBy = [&](char l) -> const DriveInfo* {
     for (const auto& d : current) {
@@ -428,14 +484,12 @@ char chooseAttachLetter(const std::vector<DriveInfo>& current, const struct stat
     }
     return wanted;
   }
-  const std::string order = kind == ImageKind::Floppy ? "ABDEFGHIJKLMNOPQRSTUVWXYZ" : "DEFGHIJKLMNOPQRSTUVWXYZ";
-  for (int pass = 0; pass < 2; ++pass) {
-    for (char l : order) {
-      if (usedBy(l)) continue;
-      if (pass == 0 && l >= 'D' && remembered.count(l)) continue;
-      return l;
-    }
+  auto isFree = [&](char l) { return usedBy(l) == nullptr; };
+  if (kind == ImageKind::Floppy) {
+    for (char l : {'A', 'B'})
+      if (isFree(l)) return l;
   }
+  if (const char l = chooseNewLetter(key, 'D', isFree, remembered, lastUsed, reclaimed)) return l;
   message = "Every drive letter is in use.";
   return 0;
 }
@@ -464,8 +518,10 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
     return 0;
   }
   state_->rebuild();
-  const char chosen = chooseAttachLetter(state_->current(), source->st, wanted, kind,
-                                         readRememberedLetters(state_->hive), message);
+  const auto remembered = readRememberedLetters(state_->hive);
+  std::optional<LetterReclaim> reclaimed;
+  const char chosen = chooseAttachLetter(state_->current(), source->st, source->stored, wanted, kind, remembered,
+                                         readLastUsed(state_->hive), &reclaimed, message);
   if (!chosen) return 0;
   // Never over another image's record, whatever the scan above saw.
   for (const auto& r : readImageRecords(state_->hive)) {
@@ -482,6 +538,12 @@ char DriveTable::attachImage(const std::string& path, char letter, ImageKind kin
     message = "The attached image could not be recorded in the settings file" + (why.empty() ? "." : ": " + why);
     return 0;
   }
+  // The letter stays this source's after a detach, for the next attach.
+  rememberLetter(state_->hive, chosen, source->stored, remembered);
+  if (reclaimed && reclaimed->letter == chosen) {
+    std::lock_guard guard(state_->mutex);
+    state_->notices.push_back(reclaimNotice(*reclaimed));
+  }
   state_->rebuild();
   return chosen;
 }
@@ -495,12 +557,16 @@ bool DriveTable::detachImage(char letter, std::string* error) {
     message = "Drive letters run from A to Z; that is not one.";
     return false;
   }
-  bool attached = false;
-  for (const auto& r : readImageRecords(state_->hive)) attached = attached || r.letter == normalized;
-  if (!attached) {
+  std::optional<ImageRecord> record;
+  for (const auto& r : readImageRecords(state_->hive))
+    if (r.letter == normalized) record = r;
+  if (!record) {
     message = "Drive " + std::string(1, normalized) + ": is not an attached image.";
     return false;
   }
+  // The letter is kept for this image: attached again, it comes back under
+  // it, and a new drive takes another while one is left.
+  rememberLetter(state_->hive, normalized, record->path, readRememberedLetters(state_->hive));
   const bool removed = state_->hive.deleteValue(kImagesKey, std::string(1, normalized));
   if (!removed) {
     const std::string why = state_->hive.lastWriteProblem();

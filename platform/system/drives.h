@@ -4,7 +4,10 @@
 // C: is the volume mounted at "/"; A: and B: are floppy devices; every other
 // volume gets the first free letter from D: and keeps it across runs (the
 // assignment is stored in the user's hive, keyed by image path or a stable
-// /dev/disk/by-* link). Image drives are image files the user attached.
+// /dev/disk/by-* link), also while it is away or detached: a new volume
+// takes a letter no absent one remembers, and only when none is left does
+// the record unused the longest give way. Image drives are image files the
+// user attached.
 
 #include <cstdint>
 #include <memory>
@@ -103,6 +106,9 @@ class DriveTable {
   // What went wrong in the last refresh (the mount table could not be read,
   // so only attached images are listed); empty when nothing did.
   std::string refreshProblem() const;
+  // What the user should be told about letters since the last call (a
+  // remembered volume's letter given to another because none was left).
+  std::vector<std::string> takeNotices();
 
  private:
   struct State;

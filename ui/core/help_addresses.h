@@ -12,8 +12,11 @@ QString homePageAddress();
 // The user guide: the HTML guide installed with the program (a file: URL)
 // when it is there, so that help works offline, the online guide otherwise.
 QString userGuideAddress();
-// The same for a program installed in `programFolder`.
+// The same for a program installed in `programFolder`; a program run from
+// its build tree opens the guide built there when there is one.
 QString userGuideAddressFor(const QString& programFolder);
+// Where the build writes the guide.
+QString builtUserGuidePath();
 QString onlineUserGuideAddress();
 QString contactMailAddress();
 QString copyrightYear();

@@ -34,6 +34,7 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
       GroupBox1(named(new QGroupBox(QStringLiteral(" Volume &Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
+      labLabelProblem(named(new QLabel(this), "labLabelProblem")),
       Bevel1(named(new QFrame(this), "Bevel1")),
       btnOk(named(new QPushButton(QStringLiteral("OK"), this), "btnOk")),
       FormStorage1(*this, hive) {
@@ -50,6 +51,11 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   GroupBox1->setGeometry(8, 120, 201, 62);
   eVolumeLabel->setGeometry(12, 26, 177, 24);
   eVolumeLabel->setAccessibleName(QStringLiteral("Volume Label"));
+  labLabelProblem->setTextFormat(Qt::PlainText);  // the label is the user's text
+  labLabelProblem->setGeometry(8, 182, 416, 14);
+  QPalette red = labLabelProblem->palette();
+  red.setColor(QPalette::WindowText, Qt::red);
+  labLabelProblem->setPalette(red);
 
   // The priorities' mnemonics leave the check boxes' and the label's free.
   QStringList priorities;
@@ -83,7 +89,11 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   // A label is one line: a pasted line break or tab is taken out as it comes.
   connect(eVolumeLabel, &QLineEdit::textChanged, this, [this](const QString& text) {
     const QString clean = ui::withoutControlCharacters(text);
-    if (clean != text) eVolumeLabel->setText(clean);
+    if (clean != text) {
+      eVolumeLabel->setText(clean);
+      return;
+    }
+    checkLabel();
   });
 
   // Key preview: the dialog sees each key before the focused control.
@@ -114,6 +124,28 @@ std::optional<ThreadPriority> TfrmSettings::selectedThreadPriority() const {
 }
 
 void TfrmSettings::FormCreate() { FormStorage1.restore(); }
+
+void TfrmSettings::setFileSystemChoice(std::function<int()> choice) {
+  fileSystemChoice_ = std::move(choice);
+  checkLabel();
+}
+
+QString TfrmSettings::checkLabel() {
+  QString problem;
+  const int fileSystem = fileSystemChoice_ ? fileSystemChoice_() : -1;
+  const std::string label = trimmedText(eVolumeLabel->text().toStdString());
+  // An empty label stands for the drive's own name, which the wizard checks.
+  if (fileSystem >= ffNTFS && fileSystem <= ffFAT32 && !label.empty())
+    problem = QString::fromStdString(volumeLabelProblem(static_cast<TFormatFileSys>(fileSystem), label));
+  labLabelProblem->setText(problem);
+  labLabelProblem->setToolTip(problem);
+  return problem;
+}
+
+void TfrmSettings::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  checkLabel();  // the wizard's file system may have changed since
+}
 
 void TfrmSettings::btnOkClick() { accept(); }
 

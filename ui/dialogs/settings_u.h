@@ -8,8 +8,10 @@
 #include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <functional>
 
 #include <optional>
 
@@ -36,6 +38,14 @@ class TfrmSettings : public QDialog {
   static std::optional<nullvane::ThreadPriority> threadPriorityForIndex(int itemIndex);
   std::optional<nullvane::ThreadPriority> selectedThreadPriority() const;
 
+  // Where the file system the label must fit comes from (the wizard's
+  // choice, an index of TFormatFileSys; below 0 for none). Without it the
+  // label is not checked here.
+  void setFileSystemChoice(std::function<int()> choice);
+  // Checks the label against that file system and shows why it does not
+  // fit under the box; empty when it does.
+  QString checkLabel();
+
   // Handlers.
   void FormCreate();
   void btnOkClick();
@@ -57,13 +67,18 @@ class TfrmSettings : public QDialog {
   RadioGroup* ThreadPriority;
   QGroupBox* GroupBox1;
   QLineEdit* eVolumeLabel;
+  QLabel* labLabelProblem;  // why the label does not fit the chosen file system
   QFrame* Bevel1;
   QPushButton* btnOk;
   FormStorage FormStorage1;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  std::function<int()> fileSystemChoice_;
 };
 
 }  // namespace nullvane

@@ -72,6 +72,7 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
       Label1(named(plainLabel(QStringLiteral("Type `ERASE ALL` in the box and click Finish button to start erasing disk"),
                               JvWizardInteriorPage3->content()),
                    "Label1")),
+      labSummary(named(plainLabel(QString(), JvWizardInteriorPage3->content()), "labSummary")),
       labFlashNotice(named(plainLabel(QString::fromUtf8(kFlashDriveNotice.data(),
                                                          static_cast<qsizetype>(kFlashDriveNotice.size())),
                                       JvWizardInteriorPage3->content()),
@@ -103,23 +104,27 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   red.setColor(QPalette::WindowText, Qt::red);
   Label2->setPalette(red);
   Label2->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-  Label2->setGeometry(8, 14, 414, 26);
+  Label2->setGeometry(8, 2, 414, 20);
   QFont bold = font();
   bold.setBold(true);
   Label3->setFont(bold);
   Label3->setAlignment(Qt::AlignCenter);
   Label3->setWordWrap(true);  // a long drive caption wraps instead of being cut off
-  Label3->setGeometry(8, 48, 414, 40);
-  edConfirm->setGeometry(115, 100, 200, 24);
+  Label3->setGeometry(8, 22, 414, 28);
+  // What is about to happen, in full, before the last word is typed.
+  labSummary->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  labSummary->setWordWrap(true);
+  labSummary->setGeometry(16, 50, 406, 70);
+  edConfirm->setGeometry(115, 122, 200, 24);
   edConfirm->setAccessibleName(QStringLiteral("Confirmation"));
   edConfirm->setAccessibleDescription(Label1->text());
   Label1->setBuddy(edConfirm);
   Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Label1->setWordWrap(true);
-  Label1->setGeometry(8, 136, 414, 40);
+  Label1->setGeometry(8, 150, 414, 28);
   labFlashNotice->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   labFlashNotice->setWordWrap(true);
-  labFlashNotice->setGeometry(8, 172, 414, 64);
+  labFlashNotice->setGeometry(8, 180, 414, 46);
   labFlashNotice->setAccessibleName(labFlashNotice->text());
   labFlashNotice->hide();
 
@@ -134,12 +139,16 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   // Set once the pages are in the dialog, whose focus chain they then join.
   QWidget::setTabOrder(FileSystem->itemButton(FileSystem->count() - 1), OptQuickFmt);
 
+  // The label is checked against the file system chosen here before the
+  // last page, not after both confirmations.
+  JvWizardInteriorPage1->setHandler(WizardButton::Next, [this](bool& stop) { stop = !labelFitsOrSaySo(); });
   JvWizardInteriorPage3->setHandler(WizardButton::Finish,
                                     [this](bool& stop) { JvWizardInteriorPage3FinishButtonClick(stop); });
   JvWizard1->setHandler(WizardButton::Next, [this] { JvWizard1NextButtonClick(); });
   JvWizard1->setHandler(WizardButton::Finish, [this] { JvWizard1FinishButtonClick(); });
   connect(JvWizard1, &WizardControl::cancelled, this, &QDialog::reject);
   connect(JvWizard1, &WizardControl::activePageChanged, this, [this] {
+    labSummary->setText(summaryText());
     if (isVisible()) focusActivePage();
   });
   connect(FileSystem, &RadioGroup::itemIndexChanged, this, &TfrmWizard::updateCanLeave);
@@ -205,6 +214,7 @@ void TfrmWizard::FormShow() {
   edConfirm->clear();
   const QString caption = labDiskname_ ? labDiskname_->text() : QString();
   Label3->setText(QStringLiteral("ALL DATA ON DRIVE ") + caption + QStringLiteral("  WILL BE DESTROYED"));
+  labSummary->setText(summaryText());
   // A list restored with no item selected must be chosen before going on:
   // open on that page (its Next stays disabled until then).
   updateCanLeave();
@@ -237,6 +247,72 @@ void TfrmWizard::JvWizard1FinishButtonClick() {
   } else {
     edConfirm->setFocus();
   }
+}
+
+void TfrmWizard::setDriveFacts(const DriveFacts& facts) { driveFacts_ = facts; }
+
+namespace {
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+QString TfrmWizard::labelProblem() const {
+  const int fileSystem = FileSystem->itemIndex();
+  if (fileSystem < 0 || fileSystem > ffFAT32) return {};
+  const std::string settingsLabel = settings_ ? settings_->eVolumeLabel->text().toStdString()
+                                              : std::string(kDefaultVolumeLabel);
+  const std::string label =
+      trimmedText(chooseVolumeLabel(settingsLabel, [&] { return driveFacts_.volumeName.toStdString(); }));
+  if (label.empty()) return {};  // said by the job as "Must Specify a Volume Label..."
+  return fromStd(volumeLabelProblem(static_cast<TFormatFileSys>(fileSystem), label));
+}
+
+bool TfrmWizard::labelFitsOrSaySo() {
+  const QString problem = labelProblem();
+  if (problem.isEmpty()) return true;
+  QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
+                  problem + QStringLiteral(". Choose another file system, or change the label in Settings."),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+  activateWindow();
+  return false;
+}
+
+QString TfrmWizard::summaryText() const {
+  const QString caption = labDiskname_ ? labDiskname_->text() : QString();
+  QStringList lines;
+  lines << QStringLiteral("Drive: ") + caption +
+               (driveFacts_.identity.isEmpty() ? QString() : QStringLiteral(" on ") + driveFacts_.identity);
+  const int fileSystem = FileSystem->itemIndex();
+  const QString chosen = fileSystem >= 0 ? FileSystem->itemText() : QStringLiteral("none chosen");
+  QString format = QStringLiteral("New file system: ") + chosen;
+  if (OptQuickFmt->isChecked()) {
+    // The format service turns a quick format into a full one when the
+    // file system changes (or there is none yet): say so now.
+    if (driveFacts_.fileSystem.isEmpty())
+      format += QStringLiteral(", full format (the drive has no file system to format quickly)");
+    else if (driveFacts_.fileSystem != chosen)
+      format += QStringLiteral(", full format (quick is not possible: the file system changes from ") +
+                driveFacts_.fileSystem + QLatin1Char(')');
+    else
+      format += QStringLiteral(", quick format");
+  } else {
+    format += QStringLiteral(", full format (every sector is zeroed first)");
+  }
+  lines << format;
+  const int pattern = cmbAlg->itemIndex();
+  lines << QStringLiteral("Erasing pattern: ") +
+               (pattern >= 0 ? cmbAlg->itemText() : QStringLiteral("none chosen"));
+  const std::string settingsLabel = settings_ ? settings_->eVolumeLabel->text().toStdString()
+                                              : std::string(kDefaultVolumeLabel);
+  const QString label =
+      fromStd(trimmedText(chooseVolumeLabel(settingsLabel, [&] { return driveFacts_.volumeName.toStdString(); })));
+  const bool verify = settings_ && settings_->cVerifyLastPass->isChecked();
+  lines << QStringLiteral("Volume label: ") + (label.isEmpty() ? QStringLiteral("none") : label) +
+               QStringLiteral("; verify the last pass: ") + (verify ? QStringLiteral("yes") : QStringLiteral("no"));
+  return lines.join(QLatin1Char('\n'));
 }
 
 bool TfrmWizard::confirmationSkipped() const {

@@ -61,6 +61,19 @@ class TfrmWizard : public QDialog {
   // The typed text, ASCII letters upper-cased, equals "ERASE ALL"; no trimming.
   static bool confirmationMatches(const QString& typed);
 
+  // What the last page sums up of the drive, handed in before each showing.
+  struct DriveFacts {
+    QString identity;    // device or image and size: "/tmp/stick.img, 8 MiB"
+    QString fileSystem;  // the volume's file system now ("FAT32"); empty when none
+    QString volumeName;  // its label now, upper-cased: the label when Settings gives none
+  };
+  void setDriveFacts(const DriveFacts& facts);
+  // The drive and every choice of this wipe, as the last page shows them.
+  QString summaryText() const;
+  // Why the label the format would get does not fit the chosen file
+  // system; empty when it does (or when no file system is chosen).
+  QString labelProblem() const;
+
   // Handlers.
   void FormCreate();
   void FormShow();
@@ -80,6 +93,7 @@ class TfrmWizard : public QDialog {
   QLabel* Label3;
   QLineEdit* edConfirm;
   QLabel* Label1;
+  QLabel* labSummary;  // page 3: the drive and the choices, before Finish
   QLabel* labFlashNotice;  // shown for a flash drive only
   FormStorage FormStorage1;
 
@@ -88,11 +102,14 @@ class TfrmWizard : public QDialog {
 
  private:
   bool confirmationSkipped() const;
+  // Shows labelProblem() in a box; false when there was one.
+  bool labelFitsOrSaySo();
   void updateCanLeave();
   void focusActivePage();
 
   QPointer<const QLabel> labDiskname_;
   QPointer<const TfrmSettings> settings_;
+  DriveFacts driveFacts_;
 };
 
 }  // namespace nullvane

@@ -29,6 +29,7 @@
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/form_storage.h"
 #include "viewer/window/viewdisk_u.h"
+#include "ui/main/stop_signals.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/accessibility.h"
 #include "ui/toolkit/drive_list.h"
@@ -377,7 +378,12 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobIncomplete, FStatusLine);
+  // While the status line counts its own share, the hint's percent is that
+  // same share: the two never say different things at one moment.
+  const bool ownShare = FWipeRunning && FStatusText.status().phase != WipePhase::Idle &&
+                        FStatusText.status().bytesTotal > 0;
+  const QString hint = ownShare ? trayHintText(true, FStatusText.percent(), 100, FJobIncomplete, FStatusLine)
+                                : trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobIncomplete, FStatusLine);
   if (hint == FTrayHint) return;
   FTrayHint = hint;
   JvTrayIcon1->setToolTip(hint);
@@ -415,14 +421,16 @@ void TfrmMain::FormatProgress(int32_t Percent, bool& Cancel) {
   if (phase == WipePhase::Formatting || phase == WipePhase::Zeroing) setWipeStatus({phase, 0, 0, Percent, 100});
   setProgressPosition(Percent);
   QCoreApplication::processEvents();
-  Cancel = false;
+  // A logout or a stop-and-close ends the zeroing; nothing is wiped after it.
+  Cancel = FQuitWhenJobEnds || FCloseWhenJobEnds;
 }
 
 void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
   const WipeStatus& status = FStatusText.status();
   if (status.phase == WipePhase::Formatting || status.phase == WipePhase::Zeroing) {
     const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, Info);
-    if (next != status.phase) setWipeStatus({next, 0, 0, 0, 100});
+    // The percent carries over: the format's line never goes back.
+    if (next != status.phase) setWipeStatus({next, 0, 0, status.bytesDone, 100});
   }
   AddTaskLog(Info, kTaskLogInformation);
   QCoreApplication::processEvents();
@@ -439,7 +447,10 @@ void TfrmMain::bOptionsClick() {
   if (FSettings != nullptr) FSettings->exec();
 }
 
-void TfrmMain::bRefreshClick() { refreshDrives(); }
+void TfrmMain::bRefreshClick() {
+  refreshDrives();
+  logDriveNotices();
+}
 
 void TfrmMain::watchDriveRecords(const QString& hivePath) { FVolumeWatcher->watchFile(hivePath); }
 

@@ -49,6 +49,8 @@ class DriveList;
 class VolumeChangeWatcher;
 }  // namespace ui
 
+class StopSignals;
+
 class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows {
   Q_OBJECT
 
@@ -99,6 +101,10 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // The drive the user picked and then confirmed, or 0 when there is none
   // or the answer was Cancel.
   char confirmedDrive();
+  // Why "  Wipe Disk   " cannot go on with the current drive (none, gone,
+  // an image whose file is gone, the system volume), read after a rescan;
+  // empty when it can.
+  QString wipeDiskRefusal();
   // The text of the last question before a wipe: the drive's caption and
   // what identifies it (device or image path, size).
   QString confirmationText() const;
@@ -111,6 +117,13 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // Waits, serving the window, until no job exists; false on timeout.
   bool waitForJobEnd(int timeoutMs);
   bool formatting() const { return FFormatting; }
+  // A logout, SIGTERM, SIGHUP or SIGINT: what Stop does, then the end of the
+  // program once the fill files and the policy value are gone (at once when
+  // nothing runs). `cause` is said in the task log.
+  void stopAndQuit(const QString& cause);
+  // Routes the stop signals and the session manager's request to quit to
+  // stopAndQuit for the life of the window.
+  void watchStopSignals();
 
   // --- Task log, progress, format events ---
   // Appends Text + " " with the icon, scrolls it into view and lets the
@@ -155,6 +168,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   int FirstFreeInfoRow() const;
   // A 42nd row without ClearDriveInfo is dropped: the panel has 41 slots.
   void AddDriveInfo(const std::string& Caption, const std::string& Value) override;
+  // Below the volume's rows: the drive's device or image, size and type.
+  void DriveInfoComplete(char letter) override;
   QLabel* infoCaption(int row) const { return FInfoCaptions.at(static_cast<size_t>(row)); }
   QLabel* infoValue(int row) const { return FInfoValues.at(static_cast<size_t>(row)); }
 
@@ -235,6 +250,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
  signals:
   // The first show is over (FormShow has run).
   void shownFirstTime();
+  // stopAndQuit has finished its work: the program may end now.
+  void quitRequested();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -268,6 +285,12 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   std::optional<ui::DriveSource::ImageType> askImageType(const QString& path);
   void showRefusal(const QString& text);
   void jobEnded();
+  // After a job or a failed start: the close or the end of the program asked for meanwhile.
+  void endIfAsked();
+  // Logs what the drive table has to say about letters (one given way to a
+  // new drive), at the user's own attach or Refresh: a rescan at a job's end
+  // keeps them for then, so the job's last lines stay its own.
+  void logDriveNotices();
   void enableIdleButtons(bool startWipeToo);
 
   ui::DriveSource& FDrives;
@@ -297,6 +320,8 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool FJobIncomplete = false;  // the last job's verdict was not "erased"
   bool FFormatting = false;
   bool FCloseWhenJobEnds = false;
+  bool FQuitWhenJobEnds = false;  // stopAndQuit: end the program once the job is gone
+  std::unique_ptr<StopSignals> FStopSignals;
   // The drive the user confirmed: the job wipes it even if the selection
   // moves while the format runs.
   char FJobDrive = 0;

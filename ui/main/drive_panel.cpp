@@ -225,6 +225,10 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
   if (boundAlready && !FPanelShowsGoneDrive) FViewer->rereadDrive();
 }
 
+void TfrmMain::logDriveNotices() {
+  for (const std::string& notice : FDrives.takeNotices()) AddTaskLog(QString::fromStdString(notice), ui::kTaskLogInformation);
+}
+
 void TfrmMain::ShowDriveImage() {
   const char drive = JvDriveList1->Drive();
   const DriveType type = drive != 0 ? FDrives.driveType(drive) : DriveType::Unknown;
@@ -292,6 +296,13 @@ void TfrmMain::AddDriveInfo(const std::string& Caption, const std::string& Value
   layoutInfoRows();
   caption->show();
   value->show();
+}
+
+void TfrmMain::DriveInfoComplete(char letter) {
+  const ui::DriveListEntry* entry = JvDriveList1->entryAt(JvDriveList1->rowOfDrive(letter));
+  if (entry == nullptr) return;
+  AddDriveInfo("Drive", "");
+  for (const auto& [caption, value] : ui::driveFactRows(*entry)) AddDriveInfo(caption, value);
 }
 
 void TfrmMain::layoutInfoRows() {

@@ -83,6 +83,7 @@ char TfrmMain::attachDiskImage(const QString& path, ui::DriveSource::ImageType t
     return 0;
   }
   refreshDrives();
+  logDriveNotices();
   // The user asked for this drive: show it.
   if (JvDriveList1->rowOfDrive(letter) >= 0) {
     JvDriveList1->setDrive(letter);

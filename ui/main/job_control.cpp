@@ -2,17 +2,22 @@
 // the start of the wipe job, the "Stop" button and the close guard.
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSessionManager>
 #include <QToolButton>
 
 #include "engine/patterns.h"
 #include "format/fmtchkdsk.h"
 #include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
+#include "ui/main/stop_signals.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/pictures.h"
 
@@ -25,6 +30,7 @@ namespace nullvane {
 namespace {
 
 constexpr const char* kStillRunning = "Wipe is still runing, please stop Wipe process first.";
+constexpr const char* kSelectDrive = "Select Drive to securely erase";
 
 }  // namespace
 
@@ -37,6 +43,14 @@ void TfrmMain::attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSetti
   if (FWizard != nullptr) {
     FWizard->setDriveCaptionLabel(labDiskname);
     FWizard->setSettings(FSettings);
+    if (FSettings != nullptr) {
+      // Settings checks the label against the file system the wizard holds.
+      QPointer<RadioGroup> fileSystem(FWizard->FileSystem);
+      FSettings->setFileSystemChoice([fileSystem] {
+        const RadioGroup* group = fileSystem.data();
+        return group != nullptr ? group->itemIndex() : -1;
+      });
+    }
   }
 }
 
@@ -66,14 +80,16 @@ void TfrmMain::bStartWipeClick() {
   // fill the button is shown and enabled, but a second start is refused.
   if (FJobAlive.load() || FFormatting) return;
   if (FWizard == nullptr) return;
-  // The wizard and the checks below speak of the drive as it is now.
-  refreshDrives();
-  // The volume of the running system is refused here, before the wizard,
-  // with the words the format library would use at its end.
-  if (const ui::DriveListEntry* entry = JvDriveList1->currentEntry(); entry != nullptr && entry->systemVolume) {
-    const QString refusal = QString::fromStdString(systemVolumeRefusal(std::string(1, entry->letter) + ":\\"));
-    AddTaskLog(refusal, ui::kTaskLogWarning);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), refusal, QMessageBox::Ok, this);
+  // The wizard and the checks below speak of the drive as it is now: no
+  // drive, a drive that went or was detached, an image whose file is gone
+  // and the volume of the running system are all refused here, before the
+  // wizard, not after ERASE ALL and Finish.
+  const QString refusal = wipeDiskRefusal();
+  if (!refusal.isEmpty()) {
+    const bool noDrive = refusal == QLatin1String(kSelectDrive);
+    if (!noDrive) AddTaskLog(refusal, ui::kTaskLogWarning);
+    QMessageBox box(noDrive ? QMessageBox::NoIcon : QMessageBox::Warning, QStringLiteral("Nullvane"), refusal,
+                    QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return;
@@ -83,6 +99,20 @@ void TfrmMain::bStartWipeClick() {
   const bool skipConfirmation = FSettings != nullptr && FSettings->cConfirmation->isChecked();
   const ui::DriveListEntry* chosen = JvDriveList1->currentEntry();
   FWizard->setFlashDrive(chosen != nullptr && chosen->medium.flash());
+  FWizard->setDriveFacts({QString::fromStdString(ui::driveIdentity(*chosen)), QString::fromStdString(chosen->fileSystem),
+                          QString::fromStdString(DriveVolumeName(chosen->letter))});
+  // With the file-system page in use the wizard checks the label when it is
+  // left; otherwise the file system is already chosen and the label is
+  // checked now, before any confirmation.
+  if (skipFileSystem) {
+    if (const QString problem = FWizard->labelProblem(); !problem.isEmpty()) {
+      AddTaskLog(QStringLiteral("Error: ") + problem, ui::kTaskLogWarning);
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"), problem, QMessageBox::Ok, this);
+      box.setTextFormat(Qt::PlainText);
+      box.exec();
+      return;
+    }
+  }
   if (FWizard->preparePages(skipFileSystem, skipPattern, skipConfirmation)) {
     if (FWizard->exec() != QDialog::Accepted) return;
   }
@@ -97,14 +127,35 @@ void TfrmMain::bStartWipeClick() {
   StartWipe();
 }
 
+QString TfrmMain::wipeDiskRefusal() {
+  const char before = JvDriveList1->Drive();
+  refreshDrives();
+  const char drive = JvDriveList1->Drive();
+  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
+  if (drive < 'A' || drive > 'Z' || entry == nullptr) {
+    if (before >= 'A' && before <= 'Z')
+      return QStringLiteral("Drive %1: is no longer present. Select Drive to securely erase").arg(QLatin1Char(before));
+    return QString::fromLatin1(kSelectDrive);
+  }
+  if (entry->type == DriveType::Unknown) {
+    const QString what = entry->source.empty() ? QStringLiteral("its device or image")
+                                               : QString::fromStdString(entry->source);
+    return QStringLiteral("Drive %1: cannot be wiped: %2 is no longer there.").arg(QLatin1Char(drive)).arg(what) +
+           (entry->image ? QStringLiteral(" Detach the drive, or attach the image again.") : QString());
+  }
+  if (entry->systemVolume)
+    return QString::fromStdString(systemVolumeRefusal(std::string(1, entry->letter) + ":\\"));
+  return {};
+}
+
 char TfrmMain::confirmedDrive() {
   // The confirmation names the drive as it is now: a drive that went or
   // changed since the panel was built is shown afresh (or refused) first.
   refreshDrives();
   const char drive = JvDriveList1->Drive();
   if (drive < 'A' || drive > 'Z') {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Nullvane"),
-                    QStringLiteral("Select Drive to securely erase"), QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Nullvane"), QString::fromLatin1(kSelectDrive),
+                    QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
     return 0;
@@ -124,6 +175,9 @@ void TfrmMain::StartWipe() {
   const char drive = confirmedDrive();
   if (drive == 0) return;
   FJobDrive = drive;
+  // A new job: the last one's word in the tray ("not fully erased") goes.
+  FJobIncomplete = false;
+  refreshTrayHint();
   beginJobReport(drive);
   FStopWatch.Reset();
   FStopWatch.Start();
@@ -159,7 +213,9 @@ void TfrmMain::StartWipe() {
   FFormatting = true;
   const FormatEnd formatEnd = formatForWipe(*FFmtChkDsk, request, *this, FJobClaim.get());
   FFormatting = false;
-  if (formatEnd != FormatEnd::Formatted) {
+  // Asked to end while the format ran: no job is started after it.
+  const bool endNow = FQuitWhenJobEnds || FCloseWhenJobEnds;
+  if (formatEnd != FormatEnd::Formatted || endNow) {
     FJobClaim.reset();
     setWipeStatus(WipeStatus{});
     if (formatEnd == FormatEnd::Failed) setProgressPosition(0);
@@ -167,6 +223,7 @@ void TfrmMain::StartWipe() {
     // A format that failed half-way may have changed the volume all the same.
     refreshDrives();
     endJobReport(false);
+    endIfAsked();
     return;
   }
   setProgressPosition(0);
@@ -230,10 +287,45 @@ void TfrmMain::jobEnded() {
   // went: the panel shows the volume as it now is.
   refreshDrives(true);
   endJobReport(true);
+  endIfAsked();
+}
+
+void TfrmMain::endIfAsked() {
+  if (FQuitWhenJobEnds) {
+    FQuitWhenJobEnds = false;
+    emit quitRequested();
+    return;
+  }
   if (FCloseWhenJobEnds) {
     FCloseWhenJobEnds = false;
     close();
   }
+}
+
+void TfrmMain::stopAndQuit(const QString& cause) {
+  if (FQuitWhenJobEnds) return;  // already on its way
+  if (!FJobAlive.load() && !FFormatting) {
+    emit quitRequested();
+    return;
+  }
+  AddTaskLog(QStringLiteral("Stopping the wipe: ") + cause, ui::kTaskLogInformation);
+  FQuitWhenJobEnds = true;
+  setStopRequested(true);
+}
+
+void TfrmMain::watchStopSignals() {
+  FStopSignals = std::make_unique<StopSignals>();
+  connect(FStopSignals.get(), &StopSignals::received, this, [this](int signal) {
+    stopAndQuit(QStringLiteral("the program was asked to end (SIG%1)").arg(QString::fromLatin1(sigabbrev_np(signal))));
+  });
+#ifndef QT_NO_SESSIONMANAGER
+  // The session ends (a logout): what a stop signal does.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (!FJobAlive.load() && !FFormatting) return;
+    manager.setRestartHint(QSessionManager::RestartNever);
+    stopAndQuit(QStringLiteral("the session is ending"));
+  });
+#endif
 }
 
 bool TfrmMain::waitForJobEnd(int timeoutMs) {
@@ -258,8 +350,18 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Nullvane"),
                     QString::fromLatin1(kStillRunning), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
+    // Beside the guard's word, a way out that leaves nothing behind: the
+    // wipe stops, removes its fill files, and then the window closes.
+    QPushButton* stopAndClose = box.addButton(QStringLiteral("Stop Wipe and Close"), QMessageBox::DestructiveRole);
+    stopAndClose->setObjectName(QStringLiteral("StopAndClose"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
     box.exec();
     CanClose = false;
+    if (box.clickedButton() == stopAndClose && (FJobAlive.load() || FFormatting)) {
+      FCloseWhenJobEnds = true;
+      setStopRequested(true);
+    }
     return;
   }
   // The job has finished and only removes the policy value (1.5 seconds):

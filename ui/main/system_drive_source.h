@@ -16,6 +16,7 @@ class SystemDriveSource final : public ui::DriveSource {
   std::optional<FreeSpace> freeSpace(char letter) override;
   char attachImage(const std::string& path, ImageType type, std::string* error) override;
   bool detachImage(char letter, std::string* error) override;
+  std::vector<std::string> takeNotices() override { return FTable.takeNotices(); }
 
  private:
   DriveTable& FTable;

@@ -56,11 +56,17 @@ class DriveRowDelegate final : public QStyledItemDelegate {
     painter->save();
     painter->setFont(opt.font);
     painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-    const QRect textRect(r.left() + 2, iconRect.bottom() + 1, r.width() - 4,
-                         r.bottom() - iconRect.bottom() - 1);
+    const QRect textRect(r.left() + 2, iconRect.bottom() + 1, r.width() - 4, DriveList::kNameLineHeight);
     const QString text = opt.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(),
                                                     Qt::ElideRight, textRect.width());
     painter->drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, text);
+    const QString size = index.data(DriveList::kSizeRole).toString();
+    if (!size.isEmpty()) {
+      if (!selected) painter->setPen(option.palette.color(QPalette::Disabled, QPalette::Text));
+      const QRect sizeRect(textRect.left(), textRect.bottom() + 1, textRect.width(), r.bottom() - textRect.bottom());
+      painter->drawText(sizeRect, Qt::AlignHCenter | Qt::AlignTop,
+                        opt.fontMetrics.elidedText(size, Qt::ElideRight, sizeRect.width()));
+    }
     painter->restore();
   }
 };
@@ -103,6 +109,7 @@ void DriveList::fill() {
     auto* item = new QListWidgetItem(driveIcon(entry.type, entry.floppy),
                                      QString::fromStdString(printableText(shellDisplayName(entry))));
     item->setData(kLetterRole, QChar(QLatin1Char(entry.letter)));
+    if (entry.sizeBytes > 0) item->setData(kSizeRole, QString::fromStdString(byteSizeText(entry.sizeBytes)));
     item->setSizeHint(QSize(0, kRowHeight));
     addItem(item);
     FEntries.push_back(std::move(entry));

@@ -1,7 +1,8 @@
 #pragma once
 // DriveList: the list of the machine's drives in the main window's left
 // pane. Each row shows the drive's large icon centred above its shell
-// display name. Besides the rows the list keeps a current drive: the drive
+// display name and, below that, the size of its device or image (drives
+// that share a name are told apart at a glance). Besides the rows the list keeps a current drive: the drive
 // of the row the user last selected, or the one chosen in code. Everything
 // else in the program works on the current drive; the highlighted row is
 // only what the user sees.
@@ -17,7 +18,10 @@ class DriveList : public QListWidget {
   Q_OBJECT
 
  public:
-  static constexpr int kRowHeight = 53;
+  static constexpr int kNameLineHeight = 15;
+  static constexpr int kRowHeight = 53 + kNameLineHeight;
+  // A row's size line ("8 MiB"), empty when the size is not known.
+  static constexpr int kSizeRole = Qt::UserRole + 2;
   static constexpr int kIconSize = 32;
 
   // Builds the rows at once; the current drive becomes the drive of the

@@ -57,6 +57,38 @@ std::string shellDisplayName(const DriveListEntry& drive) {
 
 std::string driveIdentity(const DriveListEntry& drive) { return driveIdentityText(drive.source, drive.sizeBytes); }
 
+std::string driveTypeText(const DriveListEntry& drive) {
+  std::string kind;
+  if (drive.floppy) {
+    kind = "Floppy disk";
+  } else {
+    switch (drive.type) {
+      case DriveType::Removable: kind = "Removable disk"; break;
+      case DriveType::Fixed: kind = "Fixed disk"; break;
+      case DriveType::RamDisk: kind = "RAM disk"; break;
+      default: return drive.image ? "Gone (the attached image is no longer there)" : "Gone";
+    }
+  }
+  if (drive.systemVolume) return kind + ", holds the running system";
+  if (drive.image) return kind + ", attached image";
+  return kind;
+}
+
+std::vector<std::pair<std::string, std::string>> driveFactRows(const DriveListEntry& drive) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const bool folder = drive.type == DriveType::RamDisk && drive.image;
+  if (!drive.source.empty())
+    rows.emplace_back(folder ? "Folder:" : drive.image && drive.source.rfind("/dev/", 0) != 0 ? "Image:" : "Device:",
+                      drive.source);
+  rows.emplace_back("Size:", drive.sizeBytes > 0 ? byteSizeText(drive.sizeBytes) + " (" +
+                                                       std::to_string(drive.sizeBytes) + " bytes)"
+                                                 : std::string("unknown"));
+  rows.emplace_back("Drive Type:", driveTypeText(drive));
+  if (!drive.model.empty()) rows.emplace_back("Model:", drive.model);
+  if (!drive.deviceSerial.empty()) rows.emplace_back("Disk Serial Number:", drive.deviceSerial);
+  return rows;
+}
+
 char driveOfPath(const std::vector<DriveListEntry>& drives, const std::string& path) {
   char best = 0;
   size_t bestLength = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/drive_types.h"
@@ -61,6 +62,9 @@ class DriveSource {
   enum class ImageType { Fixed, Removable, Floppy };
   virtual char attachImage(const std::string& path, ImageType type, std::string* error) = 0;
   virtual bool detachImage(char letter, std::string* error) = 0;
+  // What the task log should say about the drives since the last call (a
+  // remembered drive's letter given to another because none was left).
+  virtual std::vector<std::string> takeNotices() { return {}; }
 };
 
 // Whether the drive list shows drives of this type: unknown, removable,
@@ -79,6 +83,14 @@ const char* driveKindName(DriveType type, bool floppy);
 // What identifies the drive beyond its name (driveIdentityText): the device
 // or image path and the size ("/dev/sdb1, 14.9 GiB").
 std::string driveIdentity(const DriveListEntry& drive);
+
+// What kind of drive this is, in words: "Removable disk, attached image".
+std::string driveTypeText(const DriveListEntry& drive);
+
+// The drive's own facts for the information panel, beside its volume's:
+// the device or image, the size, the type, and the disk's model and serial
+// number when it reports them.
+std::vector<std::pair<std::string, std::string>> driveFactRows(const DriveListEntry& drive);
 
 // The letter of the drive whose mount point holds `path` (the longest
 // matching mount point wins); 0 when none does.

@@ -1,5 +1,7 @@
 #include "ui/toolkit/form_storage.h"
 
+#include "ui/toolkit/outer_size.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -10,6 +12,7 @@
 #include <QScreen>
 #include <QStringList>
 #include <QVariant>
+#include <QWindow>
 
 #include <exception>
 #include <limits>
@@ -101,6 +104,7 @@ QString detailOf(const std::exception& e) {
 FormStorage::FormStorage(QWidget& form, Registry& hive, QString iniFileName, QString iniSection)
     : QObject(nullptr), form_(form), hive_(hive), iniFileName_(std::move(iniFileName)), iniSection_(std::move(iniSection)) {
   form_.installEventFilter(this);
+  connect(&frameWatch_, &QTimer::timeout, this, &FormStorage::placeFrameCorner);
   if (auto* dialog = qobject_cast<QDialog*>(&form_)) {
     // done() hides a dialog without a close event; finished() comes with
     // every ending: OK, Cancel, Escape and the close box.
@@ -149,6 +153,27 @@ QSize FormStorage::currentScreenSize() {
 int FormStorage::currentPixelsPerInch() {
   const QScreen* screen = QGuiApplication::primaryScreen();
   return screen ? qRound(screen->logicalDotsPerInch()) : 96;
+}
+
+void FormStorage::placeFrameCorner() {
+  if (!pendingFrameCorner_) {
+    frameWatch_.stop();
+    return;
+  }
+  const auto margins = ui::OuterSize::declaredFrameMargins(&form_);
+  // A window manager that declares no frame (or takes its time beyond a
+  // minute) leaves the client where it was put.
+  if (!margins) {
+    if (++frameChecks_ > 1200 || (!form_.isVisible() && frameChecks_ > 20)) {
+      pendingFrameCorner_.reset();
+      frameWatch_.stop();
+    }
+    return;
+  }
+  const QPoint client = *pendingFrameCorner_ + QPoint(margins->left(), margins->top());
+  pendingFrameCorner_.reset();
+  frameWatch_.stop();
+  if (form_.geometry().topLeft() != client) form_.setGeometry(QRect(client, form_.size()));
 }
 
 bool FormStorage::eventFilter(QObject* watched, QEvent* event) {
@@ -258,11 +283,26 @@ void FormStorage::restorePlacement() {
     const options::FourIntegers r =
         normPos ? options::parseFourIntegers(options::trimmedOptionText(*normPos), fallback) : fallback;
     if (r[0] < r[2]) {
+      // NormPos is the outer rectangle, frame and title bar included, as a
+      // window manager places it: the frame's corner goes where it was, and
+      // the title bar is kept on a screen.
       const bool resizable = form_.minimumSize() != form_.maximumSize();
-      QRect rect(r[0], r[1], r[2] - r[0], r[3] > r[1] ? r[3] - r[1] : current.height());
-      if (!resizable) rect.setSize(form_.size());
+      const QSize frame = ui::OuterSize::frameExtent(&form_);
+      QRect rect(r[0], r[1], r[2] - r[0], r[3] > r[1] ? r[3] - r[1] : current.height() + frame.height());
+      if (!resizable) rect.setSize(form_.size() + frame);
       rect = bringOnScreen(rect, resizable);
-      form_.setGeometry(rect);
+      if (resizable) form_.resize((rect.size() - frame).expandedTo(form_.minimumSize()));
+      // The frame's position, not the client's. The frame is known only
+      // once the window manager has framed the window: until then the
+      // client goes where the frame will be, and beside the frame's corner
+      // as soon as the manager declares it.
+      const auto margins = ui::OuterSize::declaredFrameMargins(&form_);
+      form_.move(rect.topLeft() + (margins ? QPoint(margins->left(), margins->top()) : QPoint()));
+      if (!margins) {
+        pendingFrameCorner_ = rect.topLeft();
+        frameChecks_ = 0;
+        frameWatch_.start(50);
+      }
       placementRestored_ = true;
     }
   }
@@ -289,6 +329,10 @@ void FormStorage::restorePlacement() {
 void FormStorage::appendPlacement(Values& values, bool destroying) const {
   QRect normal = form_.normalGeometry();
   if (!normal.isValid()) normal = form_.geometry();
+  // The outer rectangle: the client's less the frame around it, as the
+  // window manager drew it last.
+  const QPoint frameCorner = form_.geometry().topLeft() - form_.frameGeometry().topLeft();
+  normal = QRect(normal.topLeft() - frameCorner, normal.size() + ui::OuterSize::frameExtent(&form_));
   const Qt::WindowStates state = form_.windowState();
   const bool minimized = state.testFlag(Qt::WindowMinimized);
   const bool maximized = state.testFlag(Qt::WindowMaximized);

@@ -56,6 +56,8 @@
 // and the window keeps its state. Nothing here throws.
 
 #include <QObject>
+#include <QPoint>
+#include <QTimer>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -148,6 +150,12 @@ class FormStorage : public QObject {
   ErrorReporter reportError_;
   bool savedSinceRestore_ = false;
   bool placementRestored_ = false;
+  // Where the restored frame's corner belongs, until the window manager has
+  // framed the window and the client can be put beside it.
+  std::optional<QPoint> pendingFrameCorner_;
+  QTimer frameWatch_;
+  int frameChecks_ = 0;
+  void placeFrameCorner();
   bool shownOnce_ = false;
   bool destroyed_ = false;
 };

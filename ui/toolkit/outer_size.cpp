@@ -40,7 +40,7 @@ namespace {
 // stands still; the property is the window manager's own word, always
 // current. Empty where there is no X11 or the window manager sets no such
 // property.
-std::optional<QSize> declaredFrame(const QWidget* window) {
+std::optional<QMargins> declaredMargins(const QWidget* window) {
   if (QGuiApplication::platformName() != QLatin1String("xcb") || !window->testAttribute(Qt::WA_WState_Created)) {
     return std::nullopt;
   }
@@ -59,16 +59,27 @@ std::optional<QSize> declaredFrame(const QWidget* window) {
   const auto id = static_cast<xcb_window_t>(window->winId());
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
       connection, xcb_get_property(connection, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
-  std::optional<QSize> frame;
+  std::optional<QMargins> frame;
   if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
     const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
-    frame = QSize(static_cast<int>(v[0] + v[1]), static_cast<int>(v[2] + v[3]));
+    frame = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3]));
   }
   std::free(reply);
   return frame;
 }
 
+std::optional<QSize> declaredFrame(const QWidget* window) {
+  const auto margins = declaredMargins(window);
+  if (!margins) return std::nullopt;
+  return QSize(margins->left() + margins->right(), margins->top() + margins->bottom());
+}
+
 }  // namespace
+
+std::optional<QMargins> OuterSize::declaredFrameMargins(const QWidget* window) {
+  if (!window->isVisible()) return std::nullopt;
+  return declaredMargins(window);
+}
 
 QSize OuterSize::frameExtent(const QWidget* window) {
   if (window->isVisible()) {

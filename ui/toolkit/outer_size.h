@@ -5,6 +5,7 @@
 // the frame does), so the client size is set again whenever the frame the
 // window system reports differs from the one it was last computed with.
 
+#include <QMargins>
 #include <QObject>
 #include <QSize>
 #include <QTimer>
@@ -21,6 +22,9 @@ class OuterSize final : public QObject {
   // The frame the window system reports around the client area now; empty
   // before the window is shown or where there is no frame.
   static QSize frameExtent(const QWidget* window);
+  // The same frame side by side (left, top, right, bottom); nullopt while
+  // the window manager has declared none.
+  static std::optional<QMargins> declaredFrameMargins(const QWidget* window);
 
   // The smallest outer size the user can give the window.
   void setMinimum(QSize outer);

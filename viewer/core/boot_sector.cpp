@@ -115,15 +115,23 @@ RowsWithBound fatBootRows(std::span<const uint8_t> s) {
       {"Heads: ", dec(u16(s, 26))},
       {"Hidden Sectors:", dec(u32(s, 28))},
       {"Sector Count:", dec(u32(s, 32))},
-      {"Flags:", dec(u16(s, 40))},
-      {"Version:", dec(u16(s, 42))},
-      {"Root Directory Start Cluster:", dec(u32(s, 44))},
-      {"Filesystem Info Sector:", dec(u16(s, 48))},
-      {"FAT Backup Sector:", dec(u16(s, 50))},
-      // The drive-number byte and the reserved byte after it, read as one word.
-      {"Drive Number:", dec(u16(s, 64))},
-      {"Extra Signature:", dec(u8(s, 66))},
   };
+  // A FAT12 or FAT16 boot sector keeps its FAT size in the 16-bit field and
+  // has none of the FAT32 fields: from offset 36 on it holds the drive
+  // number, the signature, the serial and the label. Only the rows it has
+  // are shown, read from where it keeps them.
+  const bool fat32Layout = u16(s, 22) == 0;
+  if (fat32Layout) {
+    for (InfoRow row : {InfoRow{"Flags:", dec(u16(s, 40))}, InfoRow{"Version:", dec(u16(s, 42))},
+                        InfoRow{"Root Directory Start Cluster:", dec(u32(s, 44))},
+                        InfoRow{"Filesystem Info Sector:", dec(u16(s, 48))},
+                        InfoRow{"FAT Backup Sector:", dec(u16(s, 50))}})
+      out.rows.push_back(std::move(row));
+  }
+  const size_t extended = fat32Layout ? 64 : 36;
+  // The drive-number byte and the reserved byte after it, read as one word.
+  out.rows.push_back({"Drive Number:", dec(u16(s, extended))});
+  out.rows.push_back({"Extra Signature:", dec(u8(s, extended + 2))});
   // Only the 32-bit count: volumes that keep their size in the 16-bit field get 0.
   out.bound = navigationBound(static_cast<double>(u32(s, 32)), u8(s, 13));
   return out;

@@ -1,5 +1,6 @@
 #include "viewer/core/raw_disk_access.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/core/ascii_case.h"
@@ -66,7 +67,13 @@ void TRawDiskAccessComponent::setLogicalDrive(char letter) {
     if (auto g = viewer::detectBootGeometry(sector)) {
       sectorsPerCluster_ = g->sectorsPerCluster;
       clusterSize_ = g->clusterSize;
-      totalClusters_ = static_cast<int64_t>(g->totalClusters);
+      // Clusters are counted from the volume's first byte, so the reserved
+      // sectors and the FATs before the data area hold clusters too: every
+      // whole cluster of the device or image is reachable (numbers up to
+      // TotalClusters are read, so it is the last one's), not only as many
+      // as the data area counts.
+      totalClusters_ = std::max(static_cast<int64_t>(g->totalClusters),
+                                static_cast<int64_t>(reader->sizeBytes() / clusterSize_) - 1);
       return;
     }
   }

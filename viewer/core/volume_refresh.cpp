@@ -25,6 +25,7 @@ void refreshVolume(ClusterControls& controls, TRawDiskAccessComponent& disk, cha
   rows.ClearDriveInfo();
   RowsWithBound information = readVolumeInformation(disk, letter);
   for (const auto& row : information.rows) rows.AddDriveInfo(row.caption, row.value);
+  rows.DriveInfoComplete(letter);
   if (information.bound) {
     // The spin control first, then the bar: lowering the bar below its
     // position moves it, and that reads the cluster it lands on in passing.

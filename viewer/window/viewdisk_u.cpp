@@ -166,6 +166,11 @@ void TfrmViewDisk::buildControls() {
   DCDrive->setObjectName("DCDrive");
   DCDrive->hide();
 
+  // Which drive is shown and how it is cut into clusters.
+  labGeometry = new QLabel(this);
+  labGeometry->setObjectName("labGeometry");
+  labGeometry->setTextFormat(Qt::PlainText);  // a volume label is the user's text
+  labGeometry->setWordWrap(true);
   btnGo = new QPushButton(fastForwardIcon(), "&Go to Cluster", this);
   btnGo->setObjectName("btnGo");
   btnGo->setIconSize(QSize(22, 22));
@@ -223,6 +228,7 @@ void TfrmViewDisk::placeControls() {
   btnClose->setGeometry(560 + dw, 16, 65, 33);  // top, right
   DCDrive->setGeometry(328, 16, 209, 20);
   btnGo->setGeometry(206, 16, 131, 33);
+  labGeometry->setGeometry(342, 14, 214 + dw, 38);
 }
 
 void TfrmViewDisk::resizeEvent(QResizeEvent* event) {
@@ -308,6 +314,18 @@ void TfrmViewDisk::DCScrollChange() { DCCluster->setValue(DCScroll->value()); }
 void TfrmViewDisk::DCDriveChange() {
   if (SuppressDriveChange) return;
   viewer::refreshVolume(*this, *RawDiskAccessComponent, DCDrive->drive(), rows_);
+  labGeometry->setText(QString::fromStdString(geometryText()));
+}
+
+std::string TfrmViewDisk::geometryText() {
+  TRawDiskAccessComponent& disk = *RawDiskAccessComponent;
+  if (!disk.Bound()) return {};
+  std::string text = std::string("Drive ") + disk.LogicalDrive() + ":";
+  if (!disk.VolumeName().empty()) text += " (" + disk.VolumeName() + ")";
+  if (disk.ClusterSize() == 0) return text;
+  text += ", " + std::to_string(disk.TotalClusters()) + " clusters of " + std::to_string(disk.ClusterSize()) +
+          " bytes";
+  return text;
 }
 
 void TfrmViewDisk::BitBtn1Click() { viewer::requestNextCluster(*this); }
@@ -318,9 +336,9 @@ void TfrmViewDisk::btnCloseClick() { done(QDialog::Rejected); }
 
 void TfrmViewDisk::btnGoClick() {
   bool accepted = false;
-  QString text = QInputDialog::getText(this, "Go to Cluster", "Cluster:", QLineEdit::Normal, "0", &accepted);
-  // A cancelled prompt answers with its initial text.
-  if (!accepted) text = "0";
+  const QString text = QInputDialog::getText(this, "Go to Cluster", "Cluster:", QLineEdit::Normal, "0", &accepted);
+  // Cancel means "go nowhere": the cluster shown stays.
+  if (!accepted) return;
   viewer::requestGoToText(*this, text.toStdString());
 }
 

@@ -9,6 +9,7 @@
 
 #include <QDialog>
 #include <memory>
+#include <string>
 
 #include "viewer/core/cluster_navigation.h"
 #include "viewer/core/drive_info_rows.h"
@@ -60,6 +61,8 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   QPushButton* btnClose = nullptr;
   DriveSelector* DCDrive = nullptr;
   QPushButton* btnGo = nullptr;
+  // "Drive E: (STICK), 131072 clusters of 512 bytes".
+  QLabel* labGeometry = nullptr;
 
   // Handlers.
   void FormCreate();
@@ -93,6 +96,7 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
 
   void nameShownCluster();
   void buildControls();
+  std::string geometryText();
   void placeControls();
   // Key preview: the window sees every key before the control with the focus.
   void previewKeysOf(QWidget* widget);

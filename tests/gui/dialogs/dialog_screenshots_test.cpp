@@ -47,9 +47,10 @@ class DialogScreenshots : public QObject {
 
   void wizardPages() {
     MemoryRegistry hive;
-    QLabel labDiskname(QStringLiteral("Removable Disk  (E:)"));
+    QLabel labDiskname(QStringLiteral("STICK  (E:)"));
     TfrmWizard wizard(hive);
     wizard.setDriveCaptionLabel(&labDiskname);
+    wizard.setDriveFacts({QStringLiteral("/dev/sdc1, 16 GiB"), QStringLiteral("FAT32"), QStringLiteral("STICK")});
     QVERIFY(wizard.preparePages(false, false, false));
     wizard.open();
     QVERIFY(QTest::qWaitForWindowExposed(&wizard));

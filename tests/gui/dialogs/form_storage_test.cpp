@@ -15,6 +15,7 @@
 
 #include "tests/gui/dialogs/memory_registry.h"
 #include "ui/toolkit/form_storage.h"
+#include "ui/toolkit/outer_size.h"
 #include "ui/toolkit/radio_group.h"
 
 using nullvane::FormStorage;
@@ -409,19 +410,27 @@ void FormStorageTest::destructionSavesOnlyWhenNothingWasSaved() {
 
 void FormStorageTest::placementRoundTrip() {
   MemoryRegistry hive;
+  QRect outer;  // NormPos is the outer rectangle, frame included
   {
     PlacementWindow window(hive);
     window.setGeometry(50, 60, 400, 300);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    outer = window.frameGeometry();
     QVERIFY(window.close());
   }
+  const std::string norm = QStringLiteral("%1,%2,%3,%4")
+                               .arg(outer.left())
+                               .arg(outer.top())
+                               .arg(outer.left() + outer.width())
+                               .arg(outer.top() + outer.height())
+                               .toStdString();
   const std::string ppi = std::to_string(FormStorage::currentPixelsPerInch());
   const MemoryRegistry::Values expected{
       {"FormVersion", std::string("0")},        {"Flags", std::string("0")},
       {"ShowCmd", std::string("1")},            {"PixelsPerInch", ppi},
       {sized("MinMaxPos"), std::string("-1,-1,-1,-1")}, {"MinMaxPos", std::string("-1,-1,-1,-1")},
-      {sized("NormPos"), std::string("50,60,450,360")}, {"NormPos", std::string("50,60,450,360")},
+      {sized("NormPos"), norm}, {"NormPos", norm},
       {"Visible", std::string("0")}};
   QVERIFY(hive.values(MemoryRegistry::kOptions) == expected);
 
@@ -429,6 +438,8 @@ void FormStorageTest::placementRoundTrip() {
   QVERIFY(!again.storage.placementRestored());
   again.show();
   QVERIFY(again.storage.placementRestored());
+  QVERIFY(QTest::qWaitForWindowExposed(&again));
+  QTRY_COMPARE(again.frameGeometry(), outer);
   QCOMPARE(again.geometry(), QRect(50, 60, 400, 300));
   QVERIFY(again.errors.isEmpty());
 }
@@ -451,7 +462,8 @@ void FormStorageTest::placementSizedNameFirst() {
   hive.put("NormPos", "30,40,530,390");
   PlacementWindow window(hive);
   window.show();
-  QCOMPARE(window.geometry(), expected);
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTRY_COMPARE(window.frameGeometry(), expected);  // the stored rectangle is the outer one
 }
 
 void FormStorageTest::placementPixelsPerInch_data() {
@@ -474,7 +486,12 @@ void FormStorageTest::placementPixelsPerInch() {
   window.setGeometry(100, 110, 350, 250);
   window.show();
   QCOMPARE(window.storage.placementRestored(), applied);
-  QCOMPARE(window.geometry(), applied ? QRect(15, 25, 400, 300) : QRect(100, 110, 350, 250));
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  if (applied) {
+    QTRY_COMPARE(window.frameGeometry(), QRect(15, 25, 400, 300));  // the outer rectangle
+  } else {
+    QCOMPARE(window.geometry(), QRect(100, 110, 350, 250));
+  }
 }
 
 void FormStorageTest::placementOffEveryScreenComesBack_data() {
@@ -520,7 +537,9 @@ void FormStorageTest::fixedSizeWindowTakesOnlyThePosition() {
   PlacementWindow window(hive);
   window.setFixedSize(320, 240);
   window.show();
-  QCOMPARE(window.geometry(), QRect(40, 50, 320, 240));
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTRY_COMPARE(window.frameGeometry().topLeft(), QPoint(40, 50));
+  QCOMPARE(window.size(), QSize(320, 240));
 }
 
 void FormStorageTest::showCmd_data() {
@@ -546,8 +565,10 @@ void FormStorageTest::showCmd() {
   PlacementWindow window(hive);
   window.show();
   QCOMPARE(int(window.windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)), state);
-  // Coming back from minimised or maximised goes to the stored normal rectangle.
-  QCOMPARE(window.normalGeometry(), QRect(60, 70, 400, 300));
+  // Coming back from minimised or maximised goes to the stored normal
+  // rectangle (stored with the frame, restored as the client inside it).
+  const QSize frame = nullvane::ui::OuterSize::frameExtent(&window);
+  QCOMPARE(window.normalGeometry().size() + frame, QSize(400, 300));
 }
 
 void FormStorageTest::savedShowCmdFollowsTheState() {
@@ -569,7 +590,16 @@ void FormStorageTest::savedShowCmdFollowsTheState() {
     QVERIFY(window.storage.save());
     QCOMPARE(hive.text("ShowCmd"), std::optional<std::string>(c.showCmd));
     QCOMPARE(hive.text("Flags"), std::optional<std::string>(c.flags));
-    QCOMPARE(hive.text("NormPos"), std::optional<std::string>("70,80,470,380"));
+    // The normal rectangle with the frame around it.
+    const QPoint corner = window.geometry().topLeft() - window.frameGeometry().topLeft();
+    const QSize frame = nullvane::ui::OuterSize::frameExtent(&window);
+    const QRect outer(QPoint(70, 80) - corner, QSize(400, 300) + frame);
+    QCOMPARE(hive.text("NormPos"), std::optional<std::string>(QStringLiteral("%1,%2,%3,%4")
+                                                                  .arg(outer.left())
+                                                                  .arg(outer.top())
+                                                                  .arg(outer.left() + outer.width())
+                                                                  .arg(outer.top() + outer.height())
+                                                                  .toStdString()));
   }
 }
 
@@ -578,7 +608,8 @@ void FormStorageTest::placementOnlyAtTheFirstShow() {
   hive.put("NormPos", "10,20,410,320");
   PlacementWindow window(hive);
   window.show();
-  QCOMPARE(window.geometry().topLeft(), QPoint(10, 20));
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTRY_COMPARE(window.frameGeometry().topLeft(), QPoint(10, 20));
   window.setGeometry(200, 150, 420, 310);
   window.hide();  // to the tray and back
   window.show();

@@ -35,6 +35,7 @@ class SettingsTest : public QObject {
   void storedTexts();
   void formVersionBelowZeroRestoresNothing();
   void labelTypedWithBlanksIsStoredTrimmed();
+  void aLabelTooLongForTheChosenFileSystemIsSaidAsItIsTyped();
   void escapeKeepsTheChangeAndSavesIt_data();
   void escapeKeepsTheChangeAndSavesIt();
   void everyEndingSaves_data();
@@ -142,6 +143,34 @@ void SettingsTest::formVersionBelowZeroRestoresNothing() {
   QVERIFY(!d->cConfirmation->isChecked());
   QCOMPARE(d->ThreadPriority->itemIndex(), 3);
   QCOMPARE(d->eVolumeLabel->text(), QStringLiteral("Blank Disk"));
+}
+
+void SettingsTest::aLabelTooLongForTheChosenFileSystemIsSaidAsItIsTyped() {
+  MemoryRegistry hive;
+  QStringList errors;
+  auto d = makeSettings(hive, &errors);
+  int fileSystem = 2;  // FAT32, as the wizard holds it
+  d->setFileSystemChoice([&fileSystem] { return fileSystem; });
+  d->show();
+  QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+  QCOMPARE(d->labLabelProblem->text(), QString());  // "Blank Disk" fits
+  d->eVolumeLabel->clear();
+  QTest::keyClicks(d->eVolumeLabel, QStringLiteral("Label longer than eleven"));
+  QCOMPARE(d->labLabelProblem->text(),
+           QStringLiteral("The volume label \"Label longer than eleven\" is too long for FAT32: at most 11 characters"));
+  QVERIFY(d->labLabelProblem->isVisible());
+  QCOMPARE(d->labLabelProblem->textFormat(), Qt::PlainText);
+  // NTFS takes it: the warning goes when the dialog is shown again.
+  d->hide();
+  fileSystem = 0;
+  d->show();
+  QCOMPARE(d->labLabelProblem->text(), QString());
+  for (int i = 0; i < 12; ++i) QTest::keyClick(d->eVolumeLabel, Qt::Key_Backspace);
+  QCOMPARE(d->eVolumeLabel->text(), QStringLiteral("Label longer"));
+  fileSystem = 1;
+  QCOMPARE(d->checkLabel(), QStringLiteral("The volume label \"Label longer\" is too long for FAT: at most 11 characters"));
+  QTest::keyClick(d->eVolumeLabel, Qt::Key_Backspace);
+  QCOMPARE(d->labLabelProblem->text(), QString());
 }
 
 void SettingsTest::labelTypedWithBlanksIsStoredTrimmed() {

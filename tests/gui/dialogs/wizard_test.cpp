@@ -78,6 +78,9 @@ class WizardTest : public QObject {
   void cancelInEveryFormSavesTheChoices();
   void confirmationEmptyAtEveryOpening();
   void warningLineNamesTheDrive();
+  void lastPageSumsUpTheDriveAndTheChoices_data();
+  void lastPageSumsUpTheDriveAndTheChoices();
+  void aLabelTooLongForTheFileSystemStopsBeforeTheLastPage();
   void choicesRestoredAtCreationAndAtEveryShow();
   void missingFileSystemChoice();
   void missingPatternChoiceOpensOnItsPage();
@@ -372,6 +375,72 @@ void WizardTest::warningLineNamesTheDrive() {
   QVERIFY(rig.open());
   QCOMPARE(rig.wizard->Label3->text(), QStringLiteral("ALL DATA ON DRIVE <b>BACKUP</b> (F:)  WILL BE DESTROYED"));
   QCOMPARE(rig.wizard->Label3->textFormat(), Qt::PlainText);
+}
+
+void WizardTest::lastPageSumsUpTheDriveAndTheChoices_data() {
+  QTest::addColumn<QString>("driveFileSystem");
+  QTest::addColumn<int>("fileSystem");
+  QTest::addColumn<bool>("quick");
+  QTest::addColumn<QString>("formatLine");
+  QTest::newRow("same file system, quick") << "FAT" << 1 << true << "New file system: FAT, quick format";
+  QTest::newRow("another file system: quick becomes full")
+      << "FAT32" << 0 << true << "New file system: NTFS, full format (quick is not possible: the file system changes from FAT32)";
+  QTest::newRow("no file system yet") << "" << 2 << true
+                                      << "New file system: FAT32, full format (the drive has no file system to format quickly)";
+  QTest::newRow("full asked for") << "NTFS" << 0 << false << "New file system: NTFS, full format (every sector is zeroed first)";
+}
+
+void WizardTest::lastPageSumsUpTheDriveAndTheChoices() {
+  QFETCH(QString, driveFileSystem);
+  QFETCH(int, fileSystem);
+  QFETCH(bool, quick);
+  QFETCH(QString, formatLine);
+  Rig rig;
+  rig.labDiskname.setText(QStringLiteral("BLANK DISK  (P:)"));
+  rig.wizard->setDriveFacts({QStringLiteral("/tmp/drives/stick.img, 8 MiB"), driveFileSystem, QStringLiteral("OLD")});
+  rig.settings->eVolumeLabel->setText(QStringLiteral("Spare"));
+  rig.settings->cVerifyLastPass->setChecked(true);
+  rig.wizard->FileSystem->setItemIndex(fileSystem);
+  rig.wizard->OptQuickFmt->setChecked(quick);
+  rig.wizard->cmbAlg->setItemIndex(5);
+  QVERIFY(rig.open(true, true, false));
+  QCOMPARE(rig.active(), rig.wizard->JvWizardInteriorPage3);
+  const QString expected = QStringLiteral("Drive: BLANK DISK  (P:) on /tmp/drives/stick.img, 8 MiB\n") + formatLine +
+                           QStringLiteral("\nErasing pattern: US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)"
+                                          "\nVolume label: Spare; verify the last pass: yes");
+  QCOMPARE(rig.wizard->labSummary->text(), expected);
+  QVERIFY(rig.wizard->labSummary->isVisible());
+  QCOMPARE(rig.wizard->labSummary->textFormat(), Qt::PlainText);
+  rig.click(WizardButton::Cancel);
+  // No label in Settings: the drive's own name is the one the format gets.
+  rig.settings->eVolumeLabel->clear();
+  rig.settings->cVerifyLastPass->setChecked(false);
+  QVERIFY(rig.open(true, true, false));
+  QVERIFY(rig.wizard->labSummary->text().endsWith(QStringLiteral("Volume label: OLD; verify the last pass: no")));
+  rig.click(WizardButton::Cancel);
+}
+
+void WizardTest::aLabelTooLongForTheFileSystemStopsBeforeTheLastPage() {
+  Rig rig;
+  rig.settings->eVolumeLabel->setText(QStringLiteral("Label longer than eleven"));
+  rig.wizard->FileSystem->setItemIndex(2);  // FAT32: 11 characters at most
+  QVERIFY(rig.open());
+  QCOMPARE(rig.active(), rig.wizard->JvWizardInteriorPage1);
+  QVERIFY(rig.wizard->labelProblem().contains(QStringLiteral("too long for FAT32")));
+  ModalScript script;
+  script.then([&](QWidget* modal) { nullvane::test::press(modal, QMessageBox::Ok); });
+  rig.click(WizardButton::Next);
+  QVERIFY(script.done());
+  QCOMPARE(script.boxTexts,
+           QStringList{QStringLiteral("The volume label \"Label longer than eleven\" is too long for FAT32: at most 11 "
+                                      "characters. Choose another file system, or change the label in Settings.")});
+  QCOMPARE(rig.active(), rig.wizard->JvWizardInteriorPage1);
+  // NTFS takes 32 characters: the same label goes on.
+  clickChoice(rig.wizard->FileSystem->itemButton(0));
+  QVERIFY(rig.wizard->labelProblem().isEmpty());
+  rig.click(WizardButton::Next);
+  QCOMPARE(rig.active(), rig.wizard->JvWizardInteriorPage2);
+  rig.click(WizardButton::Cancel);
 }
 
 void WizardTest::choicesRestoredAtCreationAndAtEveryShow() {

@@ -151,8 +151,20 @@ class AboutTest : public QObject {
     guide.close();
     QCOMPARE(nullvane::ui::userGuideAddressFor(bin),
              QUrl::fromLocalFile(docs + QStringLiteral("/user-guide.html")).toString());
-    // The test program itself is not installed: its Help is the online guide.
-    QCOMPARE(nullvane::ui::userGuideAddress(), nullvane::ui::onlineUserGuideAddress());
+  }
+
+  // From the build tree (as this test runs), Help opens the guide built in
+  // the tree when the build made one, else the online guide.
+  void userGuideFromTheBuildTreeIsTheBuiltOne() {
+    const QString built = nullvane::ui::builtUserGuidePath();
+    const QString expected = QFileInfo(built).isFile() ? QUrl::fromLocalFile(built).toString()
+                                                       : nullvane::ui::onlineUserGuideAddress();
+    QCOMPARE(nullvane::ui::userGuideAddress(), expected);
+    // A folder outside the tree never takes it.
+    QTemporaryDir elsewhere;
+    QCOMPARE(nullvane::ui::userGuideAddressFor(elsewhere.path()), nullvane::ui::onlineUserGuideAddress());
+    if (!QFileInfo(built).isFile()) QSKIP("this build wrote no guide (no markdown tool)");
+    QVERIFY(nullvane::ui::userGuideAddress().startsWith(QStringLiteral("file:")));
   }
 
   void linksOpenTheHomePageAndAMail() {

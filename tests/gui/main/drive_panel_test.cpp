@@ -71,7 +71,22 @@ class DrivePanelTest : public QObject {
     QCOMPARE(list.driveAt(2), 'E');
     QCOMPARE(list.rowOfDrive('e'), 2);
     QCOMPARE(list.rowOfDrive('D'), -1);
-    QCOMPARE(list.sizeHintForRow(0), 53);
+    QCOMPARE(list.sizeHintForRow(0), 53 + nullvane::ui::DriveList::kNameLineHeight);
+  }
+
+  // Drives that share a name are told apart by the size under it.
+  void eachRowShowsItsDrivesSize() {
+    FakeDriveSource drives;
+    drives.add('D', DriveType::Fixed, "BLANK DISK");
+    drives.add('E', DriveType::Fixed, "BLANK DISK");
+    drives.add('F', DriveType::Removable);
+    drives.drives['D'].sizeBytes = 8ull << 20;
+    drives.drives['E'].sizeBytes = 1536ull << 20;
+    nullvane::ui::DriveList list(drives);
+    const auto sizeLine = [&](int row) { return list.item(row)->data(nullvane::ui::DriveList::kSizeRole).toString(); };
+    QCOMPARE(sizeLine(0), QStringLiteral("8 MiB"));
+    QCOMPARE(sizeLine(1), QStringLiteral("1.5 GiB"));
+    QCOMPARE(sizeLine(2), QString());  // no medium: no size to show
   }
 
   void currentDriveAtCreationIsTheWorkingDirectorysDrive() {

@@ -91,11 +91,11 @@ class OpenedUrls : public QObject {
 
  public:
   OpenedUrls() {
-    for (const char* scheme : {"http", "https", "mailto"})
+    for (const char* scheme : {"http", "https", "mailto", "file"})
       QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
   }
   ~OpenedUrls() override {
-    for (const char* scheme : {"http", "https", "mailto"})
+    for (const char* scheme : {"http", "https", "mailto", "file"})
       QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
   }
   QStringList urls;

@@ -108,6 +108,21 @@ class JobControlTest : public QObject {
     QVERIFY(!w.WipeRunning());
   }
 
+  // Presses "  Wipe Disk   " and answers the box it shows with OK; the
+  // texts of the boxes shown, none of them the wizard.
+  QStringList refusedAtWipeDisk(ProgramWindows& ws) {
+    ModalScript script;
+    QWidget* seen = nullptr;
+    script.then([&](QWidget* modal) {
+      seen = modal;
+      press(modal, QMessageBox::Ok);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    [&] { QTRY_VERIFY(script.done()); }();
+    if (seen == &ws.wizard || ws.wizard.isVisible()) return {QStringLiteral("the wizard was shown")};
+    return script.boxTexts;
+  }
+
   void checkScratchGone() {
     std::string error;
     const auto info = systemDrives().find(FLetter);
@@ -352,10 +367,9 @@ class JobControlTest : public QObject {
              QStringLiteral("Wipe is still runing, please stop Wipe process first."));
 
     // The second panel and the hint say what the job does.
-    QTRY_VERIFY_WITH_TIMEOUT(ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, pass ")), 30000);
-    QVERIFY2(ws.main.StatusPanel2->text().contains(QStringLiteral(" of 35: ")),
-             qPrintable(ws.main.StatusPanel2->text()));
-    QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, pass ")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, 35 writes per block: ")), 30000);
+    QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, 35 writes per block: ")));
 
     QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
     QCOMPARE(ws.main.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
@@ -377,6 +391,15 @@ class JobControlTest : public QObject {
     checkIdle(ws.main);
     checkScratchGone();
     QVERIFY(ws.main.StopRequested());  // stays set until the next job is created
+    // The next job clears the last one's word in the tray, even one whose
+    // format fails (FAT32 does not fit in 24 MiB).
+    ws.wizard.FileSystem->setItemIndex(2);
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY(script.done());
+    QVERIFY(!ws.main.jobAlive());
+    QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane"));
+    ws.wizard.FileSystem->setItemIndex(1);  // the choice is kept in the hive for the next test's wizard
     // Idle again: the window closes.
     ws.main.close();
     QVERIFY(!ws.main.isVisible());
@@ -604,9 +627,8 @@ class JobControlTest : public QObject {
     attach(4);
     ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, true, QStringLiteral("Blank Disk"));
+    ws.wizard.FileSystem->setItemIndex(2);  // FAT32 cannot fit in 4 MiB: the format fails
     showOnImage(ws);
-    // The image goes away after the drive was selected.
-    FDir.reset();
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
@@ -617,6 +639,41 @@ class JobControlTest : public QObject {
              qPrintable(lines.join('|')));
     QCOMPARE(ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
     QVERIFY(!ws.main.jobAlive());
+    checkIdle(ws.main);
+  }
+
+  // A drive that cannot be wiped any more is refused when "  Wipe Disk   "
+  // is pressed, before the wizard's first page, as the system volume is.
+  void aGoneDriveIsRefusedBeforeTheWizard_data() {
+    QTest::addColumn<bool>("detach");
+    QTest::newRow("image file deleted") << false;
+    QTest::newRow("drive detached") << true;
+  }
+  void aGoneDriveIsRefusedBeforeTheWizard() {
+    QFETCH(bool, detach);
+    attach(4);
+    ProgramWindows ws(systemDrives());
+    settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
+    showOnImage(ws);
+    const char letter = FLetter;
+    const std::string image = FImage;
+    if (detach) {
+      std::string error;
+      QVERIFY2(systemDrives().detachImage(FLetter, &error), error.c_str());
+      FLetter = 0;
+    } else {
+      std::filesystem::remove(image);
+    }
+    const QStringList boxes = refusedAtWipeDisk(ws);
+    QCOMPARE(boxes.size(), 1);
+    const QString d = QString(QLatin1Char(letter)) + QLatin1Char(':');
+    if (detach) {
+      QCOMPARE(boxes.front(), QStringLiteral("Drive ") + d + " is no longer present. Select Drive to securely erase");
+    } else {
+      QCOMPARE(boxes.front(), QStringLiteral("Drive ") + d + " cannot be wiped: " + QString::fromStdString(image) +
+                                  " is no longer there. Detach the drive, or attach the image again.");
+    }
+    QCOMPARE(logLines(ws.main).last(), boxes.front() + QLatin1Char(' '));
     checkIdle(ws.main);
   }
 
@@ -707,17 +764,8 @@ class JobControlTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
     ws.main.JvDriveList1->setDrive(system->letter);
     QCOMPARE(ws.main.JvDriveList1->Drive(), system->letter);
-    ModalScript script;
-    QWidget* seen = nullptr;
-    script.then([&](QWidget* modal) {
-      seen = modal;
-      press(modal, QMessageBox::Ok);
-    });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
-    QTRY_VERIFY(script.done());
-    QVERIFY(seen != &ws.wizard);
     const QString refusal = QString(QLatin1Char(system->letter)) + ":\\ holds the running system and cannot be formatted";
-    QCOMPARE(script.boxTexts, QStringList{refusal});
+    QCOMPARE(refusedAtWipeDisk(ws), QStringList{refusal});
     QCOMPARE(logLines(ws.main).last(), refusal + " ");
     QVERIFY(!ws.wizard.isVisible());
     checkIdle(ws.main);

@@ -26,6 +26,7 @@
 #include "ui/toolkit/pictures.h"
 #include "platform/system/hive.h"
 #include "ui/dialogs/about_u.h"
+#include "ui/core/help_addresses.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
@@ -178,16 +179,16 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 55%"));
     w.FormatInfo("mkfs.fat 4.2 (2021-01-31)", cancel);
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 55%"));
-    // The fill: the pass and the bar's share; the line is not cut to the
-    // idle panel's width, and the tray hint carries it too.
+    // The fill: the writes per block and the share; the line is not cut to
+    // the idle panel's width, and the tray hint carries the same share.
     w.setProgressMin(0);
     w.setProgressMax(400);
     w.setWipeRunning(true);
-    w.setWipeStatus({nullvane::WipePhase::Erasing, 7, 35, 0, 1000});
-    w.setProgressPosition(100);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, pass 7 of 35: 25%"));
+    w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 35, 253, 1000});
+    w.setProgressPosition(101);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 35 writes per block: 25%"));
     QTRY_VERIFY(w.StatusPanel2->width() > 100);
-    QCOMPARE(w.trayHint(), QStringLiteral("25% completed.\nErasing, pass 7 of 35: 25%"));
+    QCOMPARE(w.trayHint(), QStringLiteral("25% completed.\nErasing, 35 writes per block: 25%"));
     w.setStopRequested(true);
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
     w.setWipeStatus({nullvane::WipePhase::Removing, 0, 0, 0, 0});
@@ -321,13 +322,14 @@ class MainWindowTest : public QObject {
       QTest::keyClick(target, Qt::Key_F1);
     }
     QCOMPARE(opened.urls.size(), targets.size());
-    for (const QString& url : opened.urls)
-      QCOMPARE(url, QStringLiteral("https://github.com/nullvane/nullvane/blob/main/docs/user-guide.md"));
+    // The guide the program finds for itself: from this build tree, the one
+    // built here when there is one.
+    for (const QString& url : opened.urls) QCOMPARE(url, nullvane::ui::userGuideAddress());
     // Other keys mean nothing; the Help entry opens the same page.
     QTest::keyClick(w.JvDriveList1, Qt::Key_F2);
     QCOMPARE(opened.urls.size(), targets.size());
     w.Help1->trigger();
-    QCOMPARE(opened.urls.last(), QStringLiteral("https://github.com/nullvane/nullvane/blob/main/docs/user-guide.md"));
+    QCOMPARE(opened.urls.last(), nullvane::ui::userGuideAddress());
     w.HomePage1->trigger();
     QCOMPARE(opened.urls.last(), QStringLiteral("https://github.com/nullvane/nullvane"));
   }
@@ -449,15 +451,16 @@ class MainWindowTest : public QObject {
       w.close();
       QVERIFY(w.isVisible());
       QVERIFY(!hive.readString(key, "NormPos").has_value());
-      // Allowed: the placement is written.
+      // Allowed: the placement is written, as the outer rectangle.
       w.setWipeRunning(false);
+      const int outerWidth = w.frameGeometry().width();
       w.close();
       QVERIFY(!w.isVisible());
       const auto normPos = hive.readString(key, "NormPos");
       QVERIFY(normPos.has_value());
       const QStringList parts = QString::fromStdString(*normPos).split(QLatin1Char(','));
       QCOMPARE(parts.size(), 4);
-      QCOMPARE(parts[2].toInt() - parts[0].toInt(), 900);
+      QCOMPARE(parts[2].toInt() - parts[0].toInt(), outerWidth);
     }
     // The next start comes back at that size.
     TfrmMain again(drives);
@@ -467,31 +470,48 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(again.size(), QSize(900, 640));
   }
 
+  // The user guide's pictures: a USB stick selected, then wiped.
   void screenshots() {
     FakeDriveSource drives;
     drives.add('C', nullvane::DriveType::Fixed, "system");
     drives.add('D', nullvane::DriveType::Fixed, "Data");
-    drives.add('E', nullvane::DriveType::Removable);
+    drives.add('E', nullvane::DriveType::Removable, "STICK");
     drives.add('R', nullvane::DriveType::RamDisk);
+    drives.drives['C'].sizeBytes = 256ull << 30;
+    drives.drives['D'].sizeBytes = 1ull << 40;
+    drives.drives['E'].sizeBytes = 16ull << 30;
+    drives.drives['E'].source = "/dev/sdc1";
+    drives.drives['E'].model = "USB Flash Drive";
+    drives.drives['E'].deviceSerial = "4C530001230518112";
+    drives.drives['R'].sizeBytes = 512ull << 20;
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.refreshDrives();
+    w.JvDriveList1->setDrive('E');
+    w.JvDriveList1Change();
     w.ClearDriveInfo();
-    w.AddDriveInfo("Volume Information", "");
-    w.AddDriveInfo("Volume Name:", "SYSTEM");
-    w.AddDriveInfo("Serial Number:", "1a2b3c4d");
-    w.AddDriveInfo("File System:", "NTFS");
-    w.AddTaskLog(QStringLiteral("Starting Format Disk for E:"), 0);
-    w.AddTaskLog(QStringLiteral("Format Disk Failed"), 1);
+    w.AddDriveInfo("Volume Label:", "STICK");
+    w.AddDriveInfo("Serial Number:", "1A2B3C4D");
+    w.AddDriveInfo("Filesystem:", "FAT32");
+    w.DriveInfoComplete('E');
     nullvane::test::saveScreenshot(w, QStringLiteral("main_window_idle"));
+    w.AddTaskLog(QStringLiteral("Starting Format Disk for E:"), 0);
+    w.AddTaskLog(QStringLiteral("Format Disk: Finished OK"), 0);
+    w.AddTaskLog(QStringLiteral("Start erasing disk E: (British HMG IS5 (3 passes - slow))"), 0);
+    w.AddTaskLog(QStringLiteral("Secure erasing disk E:"), 0);
     w.setButtonVisible(ToolButton::StartWipe, false);
     w.setButtonVisible(ToolButton::Stoped, true);
     for (ToolButton b : {ToolButton::Verify, ToolButton::Refresh, ToolButton::Options})
       w.setButtonEnabled(b, false);
     w.setProgressMax(800);
+    w.setWipeRunning(true);
+    w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 3, 6ll << 30, 16ll << 30});
     w.setProgressPosition(300);
-    w.AddTaskLog(QStringLiteral("Start erasing disk E: (One Pass Zeros (quick))"), 0);
-    w.AddTaskLog(QStringLiteral("Secure erasing disk E:"), 0);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 3 writes per block: 37%"));
+    // The tool bar and the status bar have laid themselves out anew.
+    QTRY_VERIFY(w.bStoped->isVisible() && !w.bStartWipe->isVisible());
+    QTRY_VERIFY(w.StatusPanel2->width() >= w.StatusPanel2->sizeHint().width());
     nullvane::test::saveScreenshot(w, QStringLiteral("main_window_filling"));
   }
 };

@@ -4,6 +4,7 @@
 #include <QInputDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QLabel>
 #include <QTimer>
 #include <QWheelEvent>
 #include <QtTest>
@@ -174,7 +175,7 @@ class ViewDiskTest : public QObject {
   void refreshFillsRowsBoundsAndShowsClusterZero() {
     bindActive('D');
     QCOMPARE(rows->clears, 1);
-    QCOMPARE(rows->rows.size(), size_t{23});
+    QCOMPARE(rows->rows.size(), size_t{18});  // FAT16: no FAT32 rows
     QCOMPARE(rows->rows[0], (std::pair<std::string, std::string>{"Volume Label:", "DATA"}));
     QCOMPARE(rows->rows[1], (std::pair<std::string, std::string>{"Serial Number:", "1234ABCD"}));
     QCOMPARE(rows->rows[2], (std::pair<std::string, std::string>{"Filesystem:", "FAT"}));
@@ -202,7 +203,7 @@ class ViewDiskTest : public QObject {
     QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1;
     QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1;
     QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999;
-    QTest::newRow("no bound: previous wraps to the last counted") << 'E' << "p" << 934 << 934;
+    QTest::newRow("no bound: previous wraps to the last counted") << 'E' << "p" << 998 << 998;
     QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 0 << 0;
     QTest::newRow("no bound: Home") << 'E' << "nnh" << 2 << 2;
   }
@@ -228,6 +229,19 @@ class ViewDiskTest : public QObject {
     }
   }
 
+  // The window names the drive it shows and its geometry.
+  void namesTheDriveAndItsClusters() {
+    bindActive('D');
+    const auto& disk = *form->RawDiskAccessComponent;
+    QVERIFY(disk.ClusterSize() > 0);
+    QCOMPARE(form->labGeometry->text(), QStringLiteral("Drive D: (DATA), %1 clusters of %2 bytes")
+                                            .arg(disk.TotalClusters())
+                                            .arg(disk.ClusterSize()));
+    QCOMPARE(form->labGeometry->textFormat(), Qt::PlainText);
+    bindActive('E');  // no label
+    QVERIFY(form->labGeometry->text().startsWith(QStringLiteral("Drive E:, ")));
+  }
+
   void goToCluster_data() {
     QTest::addColumn<char>("drive");
     QTest::addColumn<int>("start");
@@ -241,10 +255,12 @@ class ViewDiskTest : public QObject {
     QTest::newRow("x10") << 'D' << 5 << "x10" << true << 16;
     QTest::newRow("0x10") << 'D' << 5 << "0x10" << true << 16;
     QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 0;
-    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 934;
+    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 998;
     QTest::newRow("2^32 is 0") << 'D' << 5 << "4294967296" << true << 0;
-    QTest::newRow("cancel goes to 0") << 'D' << 5 << "77" << false << 0;
-    QTest::newRow("above the count, within the bound") << 'D' << 5 << "936" << true << 0;
+    QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5;
+    QTest::newRow("past the data clusters: the sectors are still there") << 'D' << 5 << "936" << true << 936;
+    QTest::newRow("the last cluster of the volume") << 'D' << 5 << "999" << true << 999;
+    QTest::newRow("above the count, within the bound") << 'D' << 5 << "1000" << true << 0;
   }
   void goToCluster() {
     QFETCH(char, drive);
@@ -460,7 +476,7 @@ class ViewDiskTest : public QObject {
       TfrmViewDisk window(systemRows, systemSource);
       window.FormActivate();
       window.bindDrive(letter);
-      QCOMPARE(systemRows.rows.size(), size_t{23});
+      QCOMPARE(systemRows.rows.size(), size_t{18});  // FAT16: no FAT32 rows
       QCOMPARE(systemRows.rows[0].second, std::string("VIEWTEST"));
       QCOMPARE(systemRows.rows[2].second, std::string("FAT"));
       QCOMPARE(window.DCClusterContents->dataSize(), 2048);  // 4 sectors a cluster

@@ -6,10 +6,14 @@
 // and the program's own texts where a user reads them. Screenshots of each
 // state go to <build>/screenshots/x11_*.png.
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QClipboard>
+#include <QDir>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -104,6 +108,16 @@ QString infoValue(const TfrmMain& w, const char* caption) {
   return {};
 }
 
+// A window as the user sees it, with the frame and title bar the window
+// manager draws around it.
+void saveFramedScreenshot(const QWidget& window, const QString& name) {
+  QDir().mkpath(QStringLiteral(NULLVANE_SCREENSHOT_DIR));
+  const QRect frame = window.frameGeometry();
+  const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+  const QString path = QStringLiteral(NULLVANE_SCREENSHOT_DIR "/%1.png").arg(name);
+  QVERIFY2(shot.save(path), qPrintable(QStringLiteral("could not write ") + path));
+}
+
 std::string sbinTool(const char* name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
     const std::string path = std::string(dir) + "/" + name;
@@ -152,6 +166,33 @@ class X11WindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(ws.main.JvDriveList1->Drive(), letter, kLongWait);
   }
 
+  // Whether the image drive holds the job's scratch directory now.
+  bool scratchLeft() {
+    std::string error;
+    const auto info = systemDrives().find(FLetter);
+    if (!info) return false;
+    auto files = openVolumeFiles(*info, &error);
+    if (!files) return false;
+    const auto root = files->list("");
+    if (!root) return false;
+    for (const auto& entry : *root)
+      if (entry.name == "$nullvane") return true;
+    return false;
+  }
+
+  // A 35-pass wipe of a 24 MiB image, started and filling: long enough to
+  // be stopped in the middle.
+  void startLongWipe(ProgramWindows& ws, ModalScript& script) {
+    attach(24);
+    skipPages(ws, true, true, true);
+    ws.wizard.cmbAlg->setItemIndex(6);
+    showAndSelect(ws, FLetter);
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), kLongWait);
+    QVERIFY(systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
+  }
+
   void skipPages(ProgramWindows& ws, bool fileSystem, bool pattern, bool confirmation) {
     ws.settings.cFileSystem->setChecked(fileSystem);
     ws.settings.cErasingPattern->setChecked(pattern);
@@ -160,6 +201,44 @@ class X11WindowTest : public QObject {
     ws.wizard.FileSystem->setItemIndex(1);  // FAT suits a small image
     ws.wizard.cmbAlg->setItemIndex(0);
     ws.wizard.OptQuickFmt->setChecked(true);
+  }
+
+  // The frame's place on the screen as the X server has it: the client's
+  // root position less the frame the window manager declares.
+  std::optional<QRect> xFrameRect(const QWidget& window) {
+    QProcess p;
+    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window.winId())});
+    if (!p.waitForFinished(30000)) return std::nullopt;
+    const QString info = QString::fromUtf8(p.readAllStandardOutput());
+    const auto x = QRegularExpression(QStringLiteral("Absolute upper-left X: +(-?\\d+)")).match(info);
+    const auto y = QRegularExpression(QStringLiteral("Absolute upper-left Y: +(-?\\d+)")).match(info);
+    const auto w = QRegularExpression(QStringLiteral("Width: (\\d+)")).match(info);
+    const auto h = QRegularExpression(QStringLiteral("Height: (\\d+)")).match(info);
+    const auto e = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
+                       .match(xprop(window, "_NET_FRAME_EXTENTS"));
+    if (!x.hasMatch() || !y.hasMatch() || !w.hasMatch() || !h.hasMatch() || !e.hasMatch()) return std::nullopt;
+    const int left = e.captured(1).toInt(), right = e.captured(2).toInt(), top = e.captured(3).toInt(),
+              bottom = e.captured(4).toInt();
+    return QRect(x.captured(1).toInt() - left, y.captured(1).toInt() - top, w.captured(1).toInt() + left + right,
+                 h.captured(1).toInt() + top + bottom);
+  }
+
+  // Shows a fresh set of windows with the stored placement and answers
+  // where the window manager put the main window's frame, once it has.
+  std::optional<QRect> placedFrame(const QString& screenshot, const std::function<bool(const QRect&)>& placed) {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.show();
+    if (!QTest::qWaitForWindowExposed(&ws.main, kLongWait)) return std::nullopt;
+    std::optional<QRect> frame;
+    QElapsedTimer clock;
+    clock.start();
+    // Settled: the frame is declared and the outer size is the design's.
+    while (((frame = xFrameRect(ws.main)), !frame || frame->size() != QSize(767, 561) || !placed(*frame)) &&
+           clock.elapsed() < kLongWait)
+      QTest::qWait(50);
+    saveFramedScreenshot(ws.main, screenshot);
+    ws.main.close();
+    return frame;
   }
 
  private slots:
@@ -202,6 +281,49 @@ class X11WindowTest : public QObject {
     QCOMPARE(shownTitle(ws.about), QStringLiteral("Licence"));
   }
 
+  // About, the wizard and Settings are fixed-size dialogs: the window
+  // manager offers neither minimise nor maximise for them (the licence view
+  // is a window of its own the user may resize).
+  void fixedDialogsOfferNoMinimiseOrMaximise() {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    const auto allowed = [](QWidget& window) {
+      window.show();
+      if (!QTest::qWaitForWindowExposed(&window, kLongWait)) return QStringLiteral("never shown");
+      QString actions;
+      QElapsedTimer clock;
+      clock.start();
+      while (!(actions = xprop(window, "_NET_WM_ALLOWED_ACTIONS")).contains(QStringLiteral("_NET_WM_ACTION_CLOSE")) &&
+             clock.elapsed() < kLongWait)
+        QTest::qWait(50);
+      return actions;
+    };
+    QVERIFY(ws.wizard.preparePages(false, false, false));
+    ws.about.PrepareAboutBox();
+    for (QWidget* dialog : std::initializer_list<QWidget*>{&ws.about, &ws.wizard, &ws.settings}) {
+      const QString actions = allowed(*dialog);
+      const QString name = dialog->objectName() + QStringLiteral(": ");
+      QVERIFY2(actions.contains(QStringLiteral("_NET_WM_ACTION_CLOSE")), qPrintable(name + actions));
+      QVERIFY2(!actions.contains(QStringLiteral("MAXIMIZE")), qPrintable(name + actions));
+      QVERIFY2(!actions.contains(QStringLiteral("_NET_WM_ACTION_RESIZE")), qPrintable(name + actions));
+      // The title bar's buttons follow the decorations the window asks for
+      // (openbox keeps minimising in the window menu whatever it asks).
+      const QString motif = xprop(*dialog, "_MOTIF_WM_HINTS");
+      const auto hints = QRegularExpression(QStringLiteral("= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+)")).match(motif);
+      QVERIFY2(hints.hasMatch(), qPrintable(name + motif));
+      bool ok = false;
+      const uint flags = hints.captured(1).toUInt(&ok, 16);
+      const uint decorations = hints.captured(3).toUInt(&ok, 16);
+      QVERIFY2((flags & 0x2) != 0, qPrintable(name + motif));  // decorations given
+      QVERIFY2((decorations & 0x1) == 0, qPrintable(name + motif));   // not "all"
+      QVERIFY2((decorations & 0x20) == 0, qPrintable(name + motif));  // no minimise button
+      QVERIFY2((decorations & 0x40) == 0, qPrintable(name + motif));  // no maximise button
+      saveFramedScreenshot(*dialog, QStringLiteral("x11_framed_") + dialog->objectName());
+      dialog->hide();
+    }
+  }
+
   // 767 x 561, 393 x 269 and 600 x 500 are outer sizes: the window
   // manager's frame is part of them.
   void outerSizesIncludeTheFrame() {
@@ -238,6 +360,40 @@ class X11WindowTest : public QObject {
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     test::saveScreenshot(ws.about, QStringLiteral("x11_licence"));
     ws.about.hide();
+  }
+
+  // The main window comes back where it was, frame and all, and never with
+  // its title bar off the screen, under a real window manager.
+  void placementIsRestoredWithTheFrame() {
+    const std::string options = "Software\\Nullvane\\Options";
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos", 0) == 0 || name.rfind("MinMaxPos", 0) == 0) systemHive().deleteValue(options, name);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const auto onScreen = [screen](const QRect& frame) { return screen.contains(frame); };
+    const auto first = placedFrame(QStringLiteral("x11_placement_first_start"), onScreen);
+    QVERIFY(first);
+    QVERIFY2(screen.contains(*first), qPrintable(QStringLiteral("first start: %1,%2").arg(first->x()).arg(first->y())));
+    const auto second = placedFrame(QStringLiteral("x11_placement_second_start"),
+                                    [&](const QRect& frame) { return frame.topLeft() == first->topLeft(); });
+    QVERIFY(second);
+    QCOMPARE(second->topLeft(), first->topLeft());
+    QCOMPARE(second->size(), QSize(767, 561));
+    // A stored place: the frame's top-left goes there.
+    const QString norm = QStringLiteral("120,90,887,651");
+    QVERIFY(systemHive().writeString(options, "NormPos", norm.toStdString()));
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos(", 0) == 0) systemHive().deleteValue(options, name);
+    const auto stored = placedFrame(QStringLiteral("x11_placement_stored"),
+                                    [](const QRect& frame) { return frame.topLeft() == QPoint(120, 90); });
+    QVERIFY(stored);
+    QCOMPARE(stored->topLeft(), QPoint(120, 90));
+    // A place off every screen comes back onto one, title bar and all.
+    QVERIFY(systemHive().writeString(options, "NormPos", "-500,-400,267,161"));
+    for (const auto& [name, value] : systemHive().values(options))
+      if (name.rfind("NormPos(", 0) == 0) systemHive().deleteValue(options, name);
+    const auto off = placedFrame(QStringLiteral("x11_placement_off_screen"), onScreen);
+    QVERIFY(off);
+    QVERIFY2(screen.contains(*off), qPrintable(QStringLiteral("placed at %1,%2").arg(off->x()).arg(off->y())));
   }
 
   // An NTFS label made to look like another drive in markup is shown as the
@@ -364,6 +520,106 @@ class X11WindowTest : public QObject {
     QVERIFY(label && confirmation);
     QCOMPARE(std::get<std::string>(*label), std::string("SpareDisk"));
     QCOMPARE(std::get<std::string>(*confirmation), std::string("True"));
+  }
+
+  // SIGTERM (a logout), SIGHUP and SIGINT during a wipe act as Stop: the
+  // program ends only once the fill files and the policy value are gone.
+  void stopSignalsDuringAWipe_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+  }
+  void stopSignalsDuringAWipe() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    if (sbinTool("mkfs.fat").empty()) QSKIP("needs mkfs.fat (dosfstools)");
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.watchStopSignals();
+    int quits = 0;
+    bool policyAtQuit = true;
+    bool scratchAtQuit = true;
+    bool aliveAtQuit = true;
+    QObject::connect(&ws.main, &TfrmMain::quitRequested, &ws.main, [&] {
+      ++quits;
+      policyAtQuit = systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue);
+      scratchAtQuit = scratchLeft();
+      aliveAtQuit = ws.main.jobAlive();
+    });
+    ModalScript script;
+    startLongWipe(ws, script);
+    // Without the route the signal would end this process here and now.
+    ::raise(signal);
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kLongWait);
+    QVERIFY(!aliveAtQuit);
+    QVERIFY2(!policyAtQuit, "the policy value was left behind");
+    QVERIFY2(!scratchAtQuit, "the fill files were left behind");
+    const QStringList lines = test::logLines(ws.main);
+    QVERIFY2(lines.contains(QStringLiteral("Stopping the wipe: the program was asked to end (") + name + ") "),
+             qPrintable(lines.join('|')));
+    QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
+    test::saveScreenshot(ws.main, QStringLiteral("x11_stopped_by_") + name.toLower());
+  }
+
+  // With nothing running a stop signal ends the program at once.
+  void aStopSignalWhenIdleEndsAtOnce() {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.watchStopSignals();
+    int quits = 0;
+    QObject::connect(&ws.main, &TfrmMain::quitRequested, &ws.main, [&] { ++quits; });
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    ::raise(SIGTERM);
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kLongWait);
+    QCOMPARE(ws.main.ListView1->rowCount(), 0);
+  }
+
+  // The program itself, told to end by a signal as at logout: it ends as a
+  // program that was asked to, not as one the signal killed.
+  void theProgramEndsCleanlyOnSigterm() {
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(NULLVANE_PROGRAM), {});
+    QVERIFY2(program.waitForStarted(kLongWait), qPrintable(program.errorString()));
+    // Its window is up once the window manager lists a window of its process.
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--pid"),
+                                             QString::number(program.processId()), QStringLiteral("--name"),
+                                             QStringLiteral("Nullvane  - Portable")});
+    QVERIFY(search.waitForFinished(kLongWait));
+    QCOMPARE(search.exitCode(), 0);
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(kLongWait));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+  }
+
+  // The close guard offers to stop the wipe and close: the window goes once
+  // the fill files are gone.
+  void closeDuringAWipeOffersToStopAndClose() {
+    if (sbinTool("mkfs.fat").empty()) QSKIP("needs mkfs.fat (dosfstools)");
+    ProgramWindows ws(systemDrives(), true);
+    ModalScript script;
+    startLongWipe(ws, script);
+    QStringList buttons;
+    script.then([&](QWidget* modal) {
+      for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) buttons << b->text();
+      test::saveScreenshot(*modal, QStringLiteral("x11_close_during_wipe"));
+      auto* stop = modal->findChild<QPushButton*>(QStringLiteral("StopAndClose"));
+      QVERIFY(stop != nullptr);
+      stop->click();
+    });
+    ws.main.close();
+    QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
+    QCOMPARE(script.boxTexts.last(), QStringLiteral("Wipe is still runing, please stop Wipe process first."));
+    QVERIFY(buttons.contains(QStringLiteral("OK")));
+    QVERIFY(buttons.contains(QStringLiteral("Stop Wipe and Close")));
+    QTRY_VERIFY_WITH_TIMEOUT(!ws.main.isVisible(), kLongWait);
+    QVERIFY(!ws.main.jobAlive());
+    QVERIFY(!scratchLeft());
+    QVERIFY(!systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
+    QCOMPARE(test::logLines(ws.main).count(QStringLiteral("Canceled. ")), 1);
   }
 
   // A keyboard user reaches the viewer's scroll bar and pages through the volume.

@@ -46,9 +46,7 @@ TEST_P(CliBadInput, RefusesWithAClearMessage) {
   CommandResult run = cli(args);
   EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
   EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
-  if (std::string(c.name) != "LabelFatCannotTake") {
-    EXPECT_TRUE(readFileBytes(image) == before) << "the image must be left as it was";
-  }
+  EXPECT_TRUE(readFileBytes(image) == before) << "the image must be left as it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Must Specify a Volume Label To Format a Drive"},
         BadInput{"LabelFatCannotTake",
                  {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0", "--label", "A*B?", "--yes"}, 1,
-                 "Format Disk Failed"},
+                 "Error: The volume label \"A*B?\" contains '*'"},
         BadInput{"NoConfirmation", {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0"}, 1,
                  "Are you sure to format and secure erase drive OLDLABEL  ({d}:) on "},
         BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 2,

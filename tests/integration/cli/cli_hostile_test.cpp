@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xc5\x81\xc3\xb3" "D\xc5\xba \xe2\x9c\x93"},
         LabelCase{"Ntfs32Units", "NTFS", times("\xc3\xa9", 32), true, times("\xc3\xa9", 32)},
         LabelCase{"Ntfs33Units", "NTFS", times("\xf0\x9d\x84\x9e", 16) + "x", false, "at most 32 UTF-16 units"},
-        LabelCase{"FatUnicode", "FAT32", "Disqu\xc3\xa9", false, "\"DISQU\xc3\xa9\" contains characters other than ASCII"},
+        LabelCase{"FatUnicode", "FAT32", "Disqu\xc3\xa9", false, "\"Disqu\xc3\xa9\" contains characters other than ASCII"},
         LabelCase{"FatTooLong", "FAT", "TWELVE CHARS", false, "\"TWELVE CHARS\" is too long for FAT"}),
     [](const ::testing::TestParamInfo<LabelCase>& param) { return std::string(param.param.name); });
 

@@ -136,8 +136,13 @@ TEST_F(FormatFixture, AnUnformattedImageThatCannotBeWrittenReportsInsufficientRi
   WriteProtection lock(image);
   if (!lock.ok()) GTEST_SKIP() << "the file system of the temporary directory cannot protect the image";
   EXPECT_FALSE(format(letter, ffFAT, false));
-  EXPECT_TRUE(sawInfoContaining("No rights to write to " + rootOf(letter))) << eventsText();
-  EXPECT_TRUE(sawInfo("Format Disk: Insufficient Rights")) << eventsText();
+  if (runningAsRoot()) {
+    // Root may write anything but an immutable file: that is read-only, not a lack of rights.
+    EXPECT_TRUE(sawInfoContaining(rootOf(letter) + " is read-only: its image file")) << eventsText();
+  } else {
+    EXPECT_TRUE(sawInfoContaining("No rights to write to " + rootOf(letter))) << eventsText();
+    EXPECT_TRUE(sawInfo("Format Disk: Insufficient Rights")) << eventsText();
+  }
   EXPECT_EQ(infos.back(), "Format Disk: Unable to Finish");
   EXPECT_EQ(digestOf(image), digest);
 }
@@ -163,8 +168,15 @@ TEST_F(FormatFixture, AFormattedImageThatCannotBeWrittenIsLeftAlone) {
   }
   EXPECT_FALSE(formattedNow);
   if (!error.empty()) {
-    EXPECT_EQ(error, "Insufficient Rights: " + rootOf(letter));  // rights, not anyone's use
-    EXPECT_TRUE(sawInfoContaining("No rights to open " + rootOf(letter))) << eventsText();
+    // Said as what it is, never as "in use".
+    EXPECT_EQ(error.find("Drive In Use"), std::string::npos) << error;
+    if (runningAsRoot()) {
+      EXPECT_EQ(error, rootOf(letter) + " is read-only: its image file " + std::filesystem::canonical(image).string() +
+                           " is marked immutable (chattr +i), so nothing can write to it");
+    } else {
+      EXPECT_EQ(error, "Insufficient Rights: " + rootOf(letter));  // rights, not anyone's use
+      EXPECT_TRUE(sawInfoContaining("No rights to open " + rootOf(letter))) << eventsText();
+    }
   } else {
     EXPECT_TRUE(sawInfo("Format Disk: Insufficient Rights")) << eventsText();
   }

@@ -189,6 +189,57 @@ TEST(ImageDrives, LettersAndAttachmentsPersistUntilDetached) {
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; }));
 }
 
+// A letter stays with its image after a detach; the next image takes
+// another, the first one attached again gets its own back, and only when no
+// letter is left does the record unused the longest give way, saying so.
+TEST(ImageDrives, ALetterStaysWithItsImageAfterADetach) {
+  TempDir images;
+  TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  // Only the images this test attaches: other programs' loop devices coming
+  // and going on this machine would take letters of their own meanwhile.
+  HiveRegistry hive(HiveRegistry::defaultPath());
+  SystemPaths paths;
+  paths.mountInfo = (images / "no-such-mountinfo").string();
+  DriveTable table(hive, paths);
+  const std::string first = (images.path() / "first.img").string();
+  const std::string second = (images.path() / "second.img").string();
+  const std::string third = (images.path() / "third.img").string();
+  for (const auto& path : {first, second, third}) test::makeSparseFile(path, 1 << 20);
+  std::string error;
+  const char firstLetter = table.attachImage(first, 0, ImageKind::Fixed, &error);
+  ASSERT_NE(firstLetter, 0) << error;
+  ASSERT_TRUE(table.detachImage(firstLetter, &error)) << error;
+  const char secondLetter = table.attachImage(second, 0, ImageKind::Fixed, &error);
+  ASSERT_NE(secondLetter, 0) << error;
+  EXPECT_NE(secondLetter, firstLetter) << "the detached image's letter went to the next image";
+  EXPECT_EQ(table.attachImage(first, 0, ImageKind::Fixed, &error), firstLetter) << error;
+  EXPECT_TRUE(table.takeNotices().empty());
+
+  // Every other free letter now stands for an absent volume; one of them
+  // was used the longest ago.
+  char oldest = 0;
+  for (char l = 'D'; l <= 'Z'; ++l) {
+    if (table.find(l)) continue;
+    const std::string name(1, l);
+    ASSERT_TRUE(hive.writeString("Software\\Nullvane\\Drives\\Letters", name, "/gone/" + name + ".img"));
+    ASSERT_TRUE(hive.writeString("Software\\Nullvane\\Drives\\LastUsed", name, std::to_string(2000 + l)));
+    if (oldest == 0) oldest = l;
+  }
+  ASSERT_NE(oldest, 0) << "no free letter on this machine";
+  const char last = test::lastFreeLetter(table);
+  ASSERT_TRUE(hive.writeString("Software\\Nullvane\\Drives\\LastUsed", std::string(1, last), "5"));
+  table.refresh();
+  EXPECT_TRUE(table.takeNotices().empty()) << "a refresh with no new volume gave a letter away";
+  const char thirdLetter = table.attachImage(third, 0, ImageKind::Fixed, &error);
+  EXPECT_EQ(thirdLetter, last) << error;
+  const auto notices = table.takeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("/gone/" + std::string(1, last) + ".img"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(fs::canonical(third).string()), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("unused the longest"), std::string::npos) << notices[0];
+}
+
 TEST(ImageDrives, BadInputIsRefusedWithAReason) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   TempDir images;

@@ -66,7 +66,7 @@ void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, 
   CommandResult minfo = runCommand({"minfo", "-i", image.string(), "::"});
   ASSERT_EQ(minfo.exitCode, 0) << minfo.output;
   auto m = keyValues(minfo.output, "bootsector information");
-  ASSERT_EQ(rows.rows.size(), 23u);
+  ASSERT_EQ(rows.rows.size(), kind.fileSystem == "FAT32" ? 23u : 18u) << "FAT12 and FAT16 have no FAT32 rows";
   EXPECT_EQ("\"" + got["OEM Name:"] + "\"", m["banner"]);
   EXPECT_EQ(got["Bytes/Sector:"], std::to_string(number(m["sector size"])));
   EXPECT_EQ(got["Sectors/Cluster:"], std::to_string(number(m["cluster size"])));
@@ -97,15 +97,13 @@ void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, 
     EXPECT_EQ(got["Extra Signature:"], "41");
   } else {
     // FAT12/16 read at the FAT32 offsets: the serial number and label bytes.
-    EXPECT_EQ(got["Flags:"], std::to_string(littleEndian(sector, 40, 2)));
-    EXPECT_EQ(got["Version:"], std::to_string(littleEndian(sector, 42, 2)));
-    EXPECT_EQ(got["Root Directory Start Cluster:"], std::to_string(littleEndian(sector, 44, 4)));
-    EXPECT_EQ(got["Filesystem Info Sector:"], std::to_string(littleEndian(sector, 48, 2)));
-    EXPECT_EQ(got["FAT Backup Sector:"], std::to_string(littleEndian(sector, 50, 2)));
-    EXPECT_EQ(littleEndian(sector, 39, 4), kind.serial) << "the serial sits where Flags and Version are read";
-    // ...and the drive number and signature fields hold boot code.
-    EXPECT_EQ(got["Drive Number:"], std::to_string(littleEndian(sector, 64, 2)));
-    EXPECT_EQ(got["Extra Signature:"], std::to_string(littleEndian(sector, 66, 1)));
+    for (const char* fat32Only :
+         {"Flags:", "Version:", "Root Directory Start Cluster:", "Filesystem Info Sector:", "FAT Backup Sector:"})
+      EXPECT_EQ(got.count(fat32Only), 0u) << fat32Only;
+    // The drive number and the signature where FAT12 and FAT16 keep them.
+    EXPECT_EQ(got["Drive Number:"], std::to_string(number(m["physical drive id"]) + 256 * number(m["reserved"])));
+    EXPECT_EQ(got["Extra Signature:"], std::to_string(number(m["dos4"])));
+    EXPECT_EQ(got["Extra Signature:"], "41");
   }
   g.clusterSize = number(m["sector size"]) * number(m["cluster size"]);
   g.bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(bigSize) /
@@ -113,7 +111,12 @@ void expectFatRows(const ImageRecipe& kind, const std::filesystem::path& image, 
   CommandResult fsck = runCommand({"fsck.fat", "-n", "-v", image.string()});
   std::smatch match;
   ASSERT_TRUE(std::regex_search(fsck.output, match, std::regex("([0-9]+) data clusters"))) << fsck.output;
-  g.totalClusters = std::stoll(match[1]);
+  // Clusters are counted from the image's first byte: the reserved sectors
+  // and the FATs hold some too, so every cluster of the image is reachable,
+  // more than the data clusters fsck counts.
+  const auto lastCluster = static_cast<int64_t>(std::filesystem::file_size(image) / g.clusterSize) - 1;
+  EXPECT_GT(lastCluster, std::stoll(match[1]));
+  g.totalClusters = lastCluster;
 }
 
 // An NTFS boot sector's rows against ntfsinfo and the raw sector; the
@@ -143,7 +146,9 @@ void expectNtfsRows(const std::filesystem::path& image, const std::vector<uint8_
   EXPECT_EQ(got["Drive Ext. Serial Number:"], viewer::formatHex8(littleEndian(sector, 72, 8)));
   EXPECT_EQ(got["Boot Block Checksum:"], viewer::formatHex8(littleEndian(sector, 80, 4)));
   EXPECT_EQ(rows.rows[14], (std::pair<std::string, std::string>{"Master File Table Info", ""}));
-  g.totalClusters = static_cast<int64_t>(number(m["Volume Size in Clusters"]));
+  // Every cluster of the image, the last one with the backup boot sector too.
+  g.totalClusters = std::max(static_cast<int64_t>(number(m["Volume Size in Clusters"])),
+                             static_cast<int64_t>(std::filesystem::file_size(image) / g.clusterSize) - 1);
   g.bound = static_cast<int32_t>(roundHalfEven(static_cast<double>(sectors) /
                                              static_cast<double>(g.clusterSize / sectorSize)));
 }
@@ -182,7 +187,7 @@ TEST_P(ImageRows, RowsMatchTheOraclesAndBoundTheNavigation) {
   // Cluster 0 is the boot sector; later clusters are the bytes dd finds there.
   EXPECT_EQ(viewer.clusterNumber(), 0);
   EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, 0));
-  for (int64_t n : {int64_t{1}, totalClusters / 2, totalClusters - 1}) {
+  for (int64_t n : {int64_t{1}, totalClusters / 2, totalClusters - 1, totalClusters}) {
     ASSERT_TRUE(viewer.goTo(std::to_string(n)));
     ASSERT_FALSE(viewer.lastReadFailed()) << viewer.failureReason();
     EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, static_cast<uint64_t>(n))) << "cluster " << n;

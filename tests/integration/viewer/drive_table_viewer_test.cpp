@@ -45,7 +45,8 @@ TEST_P(DriveTableViewer, AttachedImageShowsItsIdentityRowsAndClusters) {
   CommandResult blkid = runCommand({"blkid", "-p", "-o", "value", "-s", "UUID", image.string()});
   EXPECT_EQ(blkid.exitCode, 0) << blkid.output;
   EXPECT_EQ(rows.rows[1].second, viewer::formatHex8(serial)) << "blkid says " << blkid.output;
-  EXPECT_EQ(rows.rows.size(), kind.fileSystem == "NTFS" ? 19u : 23u);
+  // FAT12 and FAT16 have no FAT32 rows.
+  EXPECT_EQ(rows.rows.size(), kind.fileSystem == "NTFS" ? 19u : kind.name == std::string("FAT32") ? 23u : 18u);
   EXPECT_EQ(viewer.contents(), ddBytes(image, viewer.disk().ClusterSize(), 0));
   ASSERT_TRUE(viewer.goTo("3"));
   EXPECT_EQ(viewer.contents(), ddBytes(image, viewer.disk().ClusterSize(), 3));

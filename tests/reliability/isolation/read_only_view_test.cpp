@@ -151,7 +151,9 @@ TEST_P(ReadOnlyView, TheViewerNavigatingOnlyReads) {
   for (int i = 0; i < 5; ++i) viewer.next();
   viewer.previous();
   EXPECT_TRUE(viewer.goTo("0x10"));
-  viewer.scrollTo(viewer.scrollMax());
+  // The bound is the cluster count, one past the last cluster: the last
+  // one is just below it.
+  viewer.scrollTo(viewer.scrollMax() - 1);
   EXPECT_FALSE(viewer.lastReadFailed()) << viewer.failureReason();
   EXPECT_GE(viewer.readLog().size(), 8u);
 

@@ -267,6 +267,13 @@ class TestWindow final : public WipeWindowSide {
   std::vector<int32_t> positions;  // every position set, in order
   std::vector<int32_t> maxima;
   std::vector<WipeStatus> statuses;  // every status set, in order
+  // What the line beside the bar and the bar said at one moment: the last
+  // status's bytes done and total, the bar's position set after it and its maximum.
+  struct StatusAndBar {
+    int64_t bytesDone, bytesTotal;
+    int32_t position, maximum;
+  };
+  std::vector<StatusAndBar> statusAndBar;
   int handOvers = 0;
   mutable int offThreadCalls = 0;  // window members touched off the user-interface thread
   bool visible[5] = {true, false, true, true, true};

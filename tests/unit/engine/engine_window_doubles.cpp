@@ -180,6 +180,8 @@ void TestWindow::setProgressMax(int32_t value) {
 void TestWindow::setProgressPosition(int32_t value) {
   position = value;
   positions.push_back(value);
+  if (!statuses.empty() && statuses.back().phase == WipePhase::Erasing)
+    statusAndBar.push_back({statuses.back().bytesDone, statuses.back().bytesTotal, value, max});
   touched("setProgressPosition");
 }
 int32_t TestWindow::progressMin() const { return min; }

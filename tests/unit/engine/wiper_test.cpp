@@ -262,24 +262,32 @@ TEST(WipeJob, EachPassOfARunMovesTheBarAndTheFigures) {
     } else {
       EXPECT_GT(between, 0u) << "pattern " << pattern;
     }
-    // The figures beside the bar: each pass of the pattern is named, the
-    // bytes written rise to every pass of every position, and the job ends
-    // with the removal and then nothing.
+    // The figures beside the bar, on the drive's simulated clock: the share
+    // of the free space with every pass written, the bar's own share at
+    // each moment, never going back. The job ends with the removal and then
+    // nothing.
     const auto& st = rig.window.statuses;
     ASSERT_GE(st.size(), 3u);
-    std::set<int> named;
+    const int64_t free = rig.volume->config().available;
     int64_t done = 0;
     for (size_t i = 0; i + 2 < st.size(); ++i) {
       EXPECT_EQ(st[i].phase, WipePhase::Erasing);
       EXPECT_EQ(st[i].passes, static_cast<int>(passes));
-      EXPECT_GE(st[i].bytesDone, done);
+      EXPECT_GE(st[i].bytesDone, done) << "the figures went back";
       done = st[i].bytesDone;
-      EXPECT_EQ(st[i].bytesTotal, rig.volume->config().available * static_cast<int64_t>(passes));
-      named.insert(st[i].pass);
+      EXPECT_EQ(st[i].bytesTotal, free);
     }
-    EXPECT_EQ(static_cast<size_t>(*named.rbegin()), passes);
-    EXPECT_EQ(named.size(), passes) << "pattern " << pattern;
-    EXPECT_EQ(done, (int64_t{60} << 20) * static_cast<int64_t>(passes)) << "pattern " << pattern;
+    EXPECT_EQ(done, int64_t{61441} * 1024) << "every position, the failed block's too";
+    ASSERT_FALSE(rig.window.statusAndBar.empty());
+    int compared = 0;
+    for (const auto& seen : rig.window.statusAndBar) {
+      if (seen.maximum != rig.window.maxima.front()) continue;  // the bar's end, past the fill
+      const double barMax = static_cast<double>(seen.maximum);
+      const double lineShare = static_cast<double>(seen.bytesDone) / static_cast<double>(seen.bytesTotal);
+      EXPECT_NEAR(static_cast<double>(seen.position) / barMax, lineShare, 1.0 / barMax) << "pattern " << pattern;
+      ++compared;
+    }
+    EXPECT_GT(compared, 0);
     EXPECT_EQ(st[st.size() - 2].phase, WipePhase::Removing);
     EXPECT_EQ(st.back(), WipeStatus{});
   }

@@ -116,6 +116,33 @@ TEST_F(FormatServiceTest, DriveInUseStopsBeforeAnythingIsWrittenAndSaysWhy) {
   EXPECT_EQ(events.back(), info("E:\\ is in use: files or directories on it are open"));
 }
 
+// A volume we may not write, or one that is read-only, is not "in use":
+// the error names the cause, once.
+TEST_F(FormatServiceTest, NoRightsAndReadOnlyAreSaidAsSuchNotAsInUse) {
+  struct Case {
+    FormatVolumes::Refusal refusal;
+    const char* note;
+  } cases[] = {
+      {FormatVolumes::Refusal::NoRights, "No rights to write to E:\\ (Operation not permitted)"},
+      {FormatVolumes::Refusal::ReadOnly, "E:\\ is read-only: its image file /x.img is marked immutable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    events.clear();
+    volumes.exclusive = false;
+    volumes.exclusiveRefusal = c.refusal;
+    volumes.exclusiveNote = c.note;
+    try {
+      format();
+      ADD_FAILURE() << "no exception";
+    } catch (const FmtChkException& e) {
+      EXPECT_STREQ(e.what(), c.note);
+    }
+    EXPECT_TRUE(script().calls.empty());
+    EXPECT_NE(events.back(), info(c.note)) << "the cause is said twice";
+  }
+}
+
 struct CompletionCase {
   const char* name;
   std::vector<ScriptStep> steps;

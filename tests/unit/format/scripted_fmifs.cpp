@@ -108,10 +108,10 @@ int64_t ScriptedVolumes::freeBytesAvailable(const std::string& root) {
   return s ? s->freeBytes : -1;
 }
 
-bool ScriptedVolumes::openExclusive(char letter, std::string* note, bool* noRights) {
+bool ScriptedVolumes::openExclusive(char letter, std::string* note, Refusal* refusal) {
   exclusiveQueries.push_back(letter);
   if (note) *note = exclusiveNote;
-  if (noRights) *noRights = false;
+  if (refusal) *refusal = exclusiveRefusal;
   return exclusive;
 }
 

@@ -84,13 +84,14 @@ class ScriptedVolumes final : public FormatVolumes {
   std::map<char, State> after;
   bool exclusive = true;
   std::string exclusiveNote;
+  Refusal exclusiveRefusal = Refusal::InUse;
   std::vector<char> exclusiveQueries;
   std::vector<std::string> infoQueries;
 
   std::optional<VolumeInformation> volumeInformation(const std::string& root) override;
   int64_t totalBytes(char letter) override;
   int64_t freeBytesAvailable(const std::string& root) override;
-  bool openExclusive(char letter, std::string* note, bool* noRights) override;
+  bool openExclusive(char letter, std::string* note, Refusal* refusal) override;
   void pinTarget(const PinnedTarget* target) override { pinnedDuringQueries.push_back(target); }
   std::vector<const PinnedTarget*> pinnedDuringQueries;  // each pinTarget call, in order
 

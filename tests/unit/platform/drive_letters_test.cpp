@@ -61,6 +61,79 @@ TEST(DriveLetters, WhenEveryLetterIsRememberedANewVolumeStillGetsOne) {
   EXPECT_EQ(letters[1], 'D');
 }
 
+// The table of who gets which letter when remembered volumes are away: a
+// letter stays with its volume, and only when no other is left does the
+// record used the longest ago give way, saying so.
+TEST(DriveLetters, AbsentVolumesKeepTheirLettersUntilNoneIsLeft) {
+  auto everyLetterRemembered = [] {
+    std::map<char, std::string> remembered;
+    for (char l = 'D'; l <= 'Z'; ++l) remembered[l] = std::string("gone-") + l;
+    return remembered;
+  };
+  auto stamps = [](std::map<char, int64_t> some) {
+    LetterLastUsed lastUsed;
+    for (char l = 'D'; l <= 'Z'; ++l) lastUsed[l] = 1000;
+    for (const auto& [l, t] : some) lastUsed[l] = t;
+    return lastUsed;
+  };
+  struct Case {
+    const char* what;
+    std::vector<LetterCandidate> candidates;
+    std::map<char, std::string> remembered;
+    LetterLastUsed lastUsed;
+    std::string expected;
+    std::vector<LetterReclaim> reclaimed;
+  } cases[] = {
+      {"a detached image's letter is not the next new one's", {root(), volume("/new.img")},
+       {{'D', "/detached.img"}}, {{'D', 5000}}, "CE", {}},
+      {"an image attached again gets its old letter back", {root(), volume("/other"), volume("/detached.img")},
+       {{'F', "/detached.img"}}, {{'F', 5000}}, "CDF", {}},
+      {"every letter remembered: the oldest record gives way", {root(), volume("/new.img")},
+       everyLetterRemembered(), stamps({{'M', 10}, {'Q', 20}}), "CM", {{'M', "gone-M", "/new.img"}}},
+      {"a letter with no stamp counts as the oldest", {root(), volume("/new.img")}, everyLetterRemembered(),
+       [&] {
+         auto s = stamps({});
+         s.erase('T');
+         return s;
+       }(),
+       "CT", {{'T', "gone-T", "/new.img"}}},
+      {"equal stamps: the lowest letter gives way", {root(), volume("/new.img")}, everyLetterRemembered(),
+       stamps({}), "CD", {{'D', "gone-D", "/new.img"}}},
+      {"a present volume's letter never gives way, however old",
+       {root(), volume("/new.img"), volume("gone-D")}, everyLetterRemembered(), stamps({{'D', 1}, {'E', 2}}), "CED",
+       {{'E', "gone-E", "/new.img"}}},
+      {"a pinned image is no reclaim", {root(), image("/i.img", 'G')}, {{'G', "gone"}}, {}, "CG", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LetterPlan plan = planDriveLetters(c.candidates, c.remembered, c.lastUsed);
+    std::string got;
+    for (char l : plan.letters) got.push_back(l ? l : '-');
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(plan.reclaimed, c.reclaimed);
+  }
+}
+
+TEST(DriveLetters, ANewLetterForOneVolume) {
+  const std::map<char, std::string> remembered{{'D', "/a.img"}, {'E', "/b.img"}};
+  auto freeExcept = [](std::string taken) { return [taken](char l) { return taken.find(l) == std::string::npos; }; };
+  std::optional<LetterReclaim> reclaimed;
+  EXPECT_EQ(chooseNewLetter("/b.img", 'D', freeExcept(""), remembered, {}, &reclaimed), 'E');
+  EXPECT_EQ(chooseNewLetter("/c.img", 'D', freeExcept(""), remembered, {}, &reclaimed), 'F');
+  EXPECT_FALSE(reclaimed);
+  // Its own letter taken by something else meanwhile: a free one that no
+  // absent volume remembers.
+  EXPECT_EQ(chooseNewLetter("/b.img", 'D', freeExcept("EF"), remembered, {}, &reclaimed), 'G');
+  EXPECT_FALSE(reclaimed);
+  std::string allButDE;
+  for (char l = 'F'; l <= 'Z'; ++l) allButDE.push_back(l);
+  EXPECT_EQ(chooseNewLetter("/c.img", 'D', freeExcept(allButDE), remembered, {{'D', 50}, {'E', 40}}, &reclaimed),
+            'E');
+  ASSERT_TRUE(reclaimed);
+  EXPECT_EQ(*reclaimed, (LetterReclaim{'E', "/b.img", "/c.img"}));
+  EXPECT_EQ(chooseNewLetter("/c.img", 'D', [](char) { return false; }, remembered, {}, nullptr), 0);
+}
+
 TEST(DriveLetters, NormalizesLetters) {
   EXPECT_EQ(normalizeDriveLetter('e'), 'E');
   EXPECT_EQ(normalizeDriveLetter('Z'), 'Z');

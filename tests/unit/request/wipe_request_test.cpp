@@ -58,6 +58,40 @@ TEST_P(LabelRuleTest, ChoosesChecksAndTrims) {
   }
 }
 
+// A label the chosen file system cannot take is refused before anything is
+// confirmed or written, in the format's own words.
+TEST(LabelRule, TheLabelMustFitTheChosenFileSystem) {
+  struct Case {
+    TFormatFileSys fileSystem;
+    std::string label;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {ffFAT32, "Label longer than eleven", "too long for FAT32: at most 11 characters"},
+      {ffFAT, "ELEVEN CHRS", ""},
+      {ffFAT, "TWELVE CHARS", "too long for FAT: at most 11 characters"},
+      {ffNTFS, "Label longer than eleven", ""},
+      {ffNTFS, std::string(32, 'N'), ""},
+      {ffNTFS, std::string(33, 'N'), "too long for NTFS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WipeRequest request;
+    request.drive = 'E';
+    request.fileSystem = c.fileSystem;
+    request.volumeLabel = "  " + c.label + " ";
+    TestWindow window;
+    EXPECT_EQ(checkVolumeLabel(request, window), c.problem.empty());
+    const std::string said = volumeLabelProblem(c.fileSystem, request.formatLabel());
+    if (c.problem.empty()) {
+      EXPECT_TRUE(window.log.empty());
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.problem), std::string::npos) << said;
+      EXPECT_EQ(window.log, (Log{{"Error: " + said, 1}}));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Labels, LabelRuleTest,
     ::testing::Values(

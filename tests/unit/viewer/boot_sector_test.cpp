@@ -46,7 +46,9 @@ std::vector<uint8_t> distinctFatSector() {
 }
 
 TEST(FatBootRows, EveryRowAtItsOffsetWidthAndFormat) {
-  RowsWithBound r = fatBootRows(distinctFatSector());
+  std::vector<uint8_t> sector = distinctFatSector();
+  put16(sector, 22, 0);  // no 16-bit FAT size: the FAT32 layout
+  RowsWithBound r = fatBootRows(sector);
   Rows expected = {
       {"OEM Name:", "MKFS.FAT"},
       {"Bytes/Sector:", "4096"},
@@ -56,7 +58,7 @@ TEST(FatBootRows, EveryRowAtItsOffsetWidthAndFormat) {
       {"Root Entry Count Limit:", "4660"},
       {"Old Sectors:", "9029"},
       {"Media Descriptor:", "248"},
-      {"Old Sectors/FAT:", "13398"},
+      {"Old Sectors/FAT:", "0"},
       {"Sectors/Track:", "63"},
       {"Heads: ", "255"},
       {"Hidden Sectors:", "2309737967"},
@@ -183,8 +185,28 @@ TEST(NavigationBound, RoundsHalvesToEvenAndKeepsTheBoundWithoutADivisor) {
   }
 }
 
+// A FAT12 or FAT16 boot sector (its FAT size in the 16-bit field) has no
+// FAT32 fields: those rows are left out, and the drive number and the
+// signature are read where that layout keeps them.
+TEST(FatBootRows, Fat16LayoutShowsOnlyItsOwnRows) {
+  std::vector<uint8_t> s = distinctFatSector();
+  put8(s, 36, 0x80);
+  put8(s, 37, 0x00);
+  put8(s, 38, 0x29);
+  RowsWithBound r = fatBootRows(s);
+  ASSERT_EQ(r.rows.size(), 15u);
+  for (const char* fat32Only :
+       {"Flags:", "Version:", "Root Directory Start Cluster:", "Filesystem Info Sector:", "FAT Backup Sector:"}) {
+    for (const auto& row : r.rows) EXPECT_NE(row.caption, fat32Only);
+  }
+  EXPECT_EQ(r.rows[8], (InfoRow{"Old Sectors/FAT:", "13398"}));
+  EXPECT_EQ(r.rows[13], (InfoRow{"Drive Number:", "128"}));
+  EXPECT_EQ(r.rows[14], (InfoRow{"Extra Signature:", "41"}));
+}
+
 TEST(FatBootRows, ZeroSectorsPerClusterShowsRowsWithoutBound) {
   std::vector<uint8_t> s = distinctFatSector();
+  put16(s, 22, 0);
   put8(s, 13, 0);
   RowsWithBound r = fatBootRows(s);
   EXPECT_EQ(r.rows.size(), 20u);

@@ -119,7 +119,8 @@ TEST_F(Navigation, BindingSetsBoundAndShowsClusterZero) {
   EXPECT_EQ(viewer.minValue(), 0);
   EXPECT_EQ(viewer.maxValue(), 1000);
   EXPECT_EQ(viewer.scrollMax(), 1000);
-  EXPECT_EQ(viewer.disk().TotalClusters(), 935);
+  // Up to the last cluster of the 1000 sectors, not only the 935 the data area counts.
+  EXPECT_EQ(viewer.disk().TotalClusters(), 999);
   expectShows(0, 0);
   EXPECT_EQ(viewer.contents().size(), 512u);
 }
@@ -136,9 +137,10 @@ TEST_F(Navigation, WithBound) {
       {{"go:42", 42, 42}, {"go:  42", 42, 42}, {"go:42 ", 42, 42}, {"go:abc", 42, 42}},
       {{"go:$10", 16, 16}, {"go:x11", 17, 17}, {"go:0x12", 18, 18}},
       {{"go:5", 5, 5}, {"go:-1", 0, 0}},
-      {{"go:935", 935, 935}},             // the count itself is read
-      {{"go:936", 0, 0}},                 // above the count, within the bound: back to 0
-      {{"go:1000", 0, 0}},
+      {{"go:935", 935, 935}},             // past the data area: the sectors are there
+      {{"go:936", 936, 936}},
+      {{"go:999", 999, 999}},             // the count itself is read: the volume's last cluster
+      {{"go:1000", 0, 0}},                // above the count, within the bound: back to 0
       {{"go:99999", 0, 0}},               // clamped to the bound, then above the count
       {{"go:7", 7, 7}, {"go:4294967296", 0, 0}},
       {{"scroll:500", 500, 500}},
@@ -187,15 +189,16 @@ TEST_F(Navigation, WithoutBound) {
     std::optional<uint32_t> stamp;
   };
   const std::vector<std::vector<Step>> scripts = {
-      {{"prev", 934, 934}},               // below 0: the last counted cluster
-      {{"go:935", 935, 935}},             // the count itself is read
-      {{"go:936", 0, 0}},                 // above the count: back to 0
-      {{"go:-5", 934, 934}},
-      {{"go:-1", 934, 934}, {"next", 935, 935}, {"next", 0, 0}},
+      {{"prev", 998, 998}},               // below 0: the count less one
+      {{"go:936", 936, 936}},             // past the data area: the sectors are there
+      {{"go:999", 999, 999}},             // the count itself is read
+      {{"go:1000", 0, 0}},                // above the count: back to 0
+      {{"go:-5", 998, 998}},
+      {{"go:-1", 998, 998}, {"next", 999, 999}, {"next", 0, 0}},
       {{"go:4294967296", 0, 0}},
-      {{"go:4294967295", 934, 934}},      // low 32 bits are -1
+      {{"go:4294967295", 998, 998}},      // low 32 bits are -1
       {{"go:abc", 0, 0}},
-      {{"go:2147483647", 0, 0}, {"prev", 934, 934}},
+      {{"go:2147483647", 0, 0}, {"prev", 998, 998}},
   };
   for (const auto& script : scripts) {
     viewer.bindDrive('G');
@@ -216,11 +219,11 @@ TEST_F(Navigation, WithoutBound) {
 TEST_F(Navigation, ReentrantReadsFollowTheNumberAsItNowStands) {
   viewer.bindDrive('E');
   viewer.clearReadLog();
-  viewer.previous();  // -1 → 934, read by the inner run and again by the outer one
+  viewer.previous();  // -1 → 998, read by the inner run and again by the outer one
   using R = PlainClusterViewer::ReadRecord;
-  EXPECT_EQ(viewer.readLog(), (std::vector<R>{{934, true}, {934, true}}));
+  EXPECT_EQ(viewer.readLog(), (std::vector<R>{{998, true}, {998, true}}));
   viewer.clearReadLog();
-  viewer.goTo("936");  // 936 → 0
+  viewer.goTo("1000");  // 1000 → 0
   EXPECT_EQ(viewer.readLog(), (std::vector<R>{{0, true}, {0, true}}));
   viewer.clearReadLog();
   viewer.goTo("0");  // already shown: nothing happens

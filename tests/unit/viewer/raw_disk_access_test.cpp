@@ -25,7 +25,9 @@ TEST_F(RawDiskAccess, GeometryByVolume) {
   std::vector<uint8_t> damagedFat = test::stampedFatVolume(64, false);
   damagedFat[13] = 0;  // no sectors per cluster
   const std::vector<Case> cases = {
-      {"FAT boot sector", {test::stampedFatVolume(1000, false), "", VolumeInformation{"", 1, "FAT"}}, 512, 935},
+      // Up to the volume's last cluster (999), the reserved sectors and FATs
+      // before the data area's 935 clusters included.
+      {"FAT boot sector", {test::stampedFatVolume(1000, false), "", VolumeInformation{"", 1, "FAT"}}, 512, 999},
       {"NTFS boot sector", {ntfs, "", VolumeInformation{"", 1, "NTFS"}}, 4096, 1024},
       {"damaged FAT, mounted",
        {damagedFat, "", VolumeInformation{"", 1, "FAT"}, 512, MountedGeometry{2048, 77}}, 2048, 77},
@@ -36,7 +38,7 @@ TEST_F(RawDiskAccess, GeometryByVolume) {
       {"absurd mounted block size",
        {std::vector<uint8_t>(8192), "", VolumeInformation{"", 1, "xfs"}, 512, MountedGeometry{3, 5}}, 512, 16},
       {"a FAT boot sector counts whatever the name",
-       {test::stampedFatVolume(100, false), "", VolumeInformation{"", 1, "NTFS"}}, 512, 35},
+       {test::stampedFatVolume(100, false), "", VolumeInformation{"", 1, "NTFS"}}, 512, 99},
       {"FAT parameters with a media byte FAT never uses",
        {[] {
           auto v = test::stampedFatVolume(100, false);
@@ -87,10 +89,10 @@ TEST_F(RawDiskAccess, NumbersAboveTheCountAreRefusedAndThePreviousKept) {
   source.add('D', {test::stampedFatVolume(1000, false), "", VolumeInformation{"", 1, "FAT"}});
   disk.setLogicalDrive('D');
   EXPECT_TRUE(disk.setClusterNumber(7));
-  EXPECT_FALSE(disk.setClusterNumber(936));
+  EXPECT_FALSE(disk.setClusterNumber(1000));
   EXPECT_FALSE(disk.setClusterNumber(-1));
   EXPECT_EQ(disk.ClusterNumber(), 7);
-  EXPECT_TRUE(disk.setClusterNumber(935));
+  EXPECT_TRUE(disk.setClusterNumber(999));
 }
 
 TEST_F(RawDiskAccess, FailuresLeaveNoBytesAndSayWhy) {
