@@ -118,13 +118,19 @@ TEST_F(FormatServiceTest, DriveInUseStopsBeforeAnythingIsWrittenAndSaysWhy) {
 
 // A volume we may not write, or one that is read-only, is not "in use":
 // the error names the cause, once.
+// No rights keep the format's own words, the cause in the line before them;
+// a read-only volume is said by its cause alone. Neither is "in use".
 TEST_F(FormatServiceTest, NoRightsAndReadOnlyAreSaidAsSuchNotAsInUse) {
   struct Case {
     FormatVolumes::Refusal refusal;
     const char* note;
+    const char* error;
+    bool noteLogged;
   } cases[] = {
-      {FormatVolumes::Refusal::NoRights, "No rights to write to E:\\ (Operation not permitted)"},
-      {FormatVolumes::Refusal::ReadOnly, "E:\\ is read-only: its image file /x.img is marked immutable"},
+      {FormatVolumes::Refusal::NoRights, "No rights to write to E:\\ (Operation not permitted)",
+       "Insufficient Rights: E:\\", true},
+      {FormatVolumes::Refusal::ReadOnly, "E:\\ is read-only: its image file /x.img is marked immutable",
+       "E:\\ is read-only: its image file /x.img is marked immutable", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
@@ -136,10 +142,14 @@ TEST_F(FormatServiceTest, NoRightsAndReadOnlyAreSaidAsSuchNotAsInUse) {
       format();
       ADD_FAILURE() << "no exception";
     } catch (const FmtChkException& e) {
-      EXPECT_STREQ(e.what(), c.note);
+      EXPECT_STREQ(e.what(), c.error);
     }
     EXPECT_TRUE(script().calls.empty());
-    EXPECT_NE(events.back(), info(c.note)) << "the cause is said twice";
+    if (c.noteLogged) {
+      EXPECT_EQ(events.back(), info(c.note));
+    } else {
+      EXPECT_NE(events.back(), info(c.note)) << "the cause is said twice";
+    }
   }
 }
 
