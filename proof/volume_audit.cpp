@@ -1,5 +1,7 @@
 #include "proof/volume_audit.h"
 
+#include "platform/core/le_fields.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -95,8 +97,7 @@ class Scanner {
   static size_t mftRecordBytes(const uint8_t* bytes, size_t length) {
     for (size_t at = 0; at + kSector <= length; at += kSector) {
       if (std::memcmp(bytes + at, "FILE", 4) != 0) continue;
-      const uint32_t allocated = bytes[at + 0x1C] | (bytes[at + 0x1D] << 8) | (bytes[at + 0x1E] << 16) |
-                                 (static_cast<uint32_t>(bytes[at + 0x1F]) << 24);
+      const uint32_t allocated = loadLe32(bytes + at + 0x1C);
       if (allocated >= kSector && allocated <= 65536 && allocated % kSector == 0 && at % allocated == 0) return allocated;
     }
     return 0;
@@ -162,12 +163,12 @@ class Scanner {
 }  // namespace
 
 bool isEmptyMftRecord(const uint8_t* record, size_t length) {
-  auto le16 = [&](size_t at) { return static_cast<uint32_t>(record[at] | (record[at + 1] << 8)); };
   if (length < kSector || length % kSector != 0 || std::memcmp(record, "FILE", 4) != 0) return false;
-  const uint32_t usaOffset = le16(0x04);
-  const uint32_t usaCount = le16(0x06);  // the sequence number and one entry per sector
+  const LeFields header(record, length);
+  const uint32_t usaOffset = header.u16(0x04);
+  const uint32_t usaCount = header.u16(0x06);  // the sequence number and one entry per sector
   if (usaCount != length / kSector + 1 || usaOffset + usaCount * 2 > length) return false;
-  if ((le16(0x16) & 0x0001) != 0) return false;  // in use
+  if ((header.u16(0x16) & 0x0001) != 0) return false;  // in use
   std::vector<uint8_t> fixed(record, record + length);
   for (uint32_t i = 1; i < usaCount; ++i) {
     const size_t end = i * kSector - 2;
@@ -178,12 +179,13 @@ bool isEmptyMftRecord(const uint8_t* record, size_t length) {
   // Before the end marker only a standard information attribute (times and
   // flags, as the volume's reserved records carry) may stand: a name or any
   // data would be a file's, perhaps a deleted one's.
-  size_t at = le16(0x14);
+  const LeFields attributes(fixed);
+  size_t at = header.u16(0x14);
   for (;;) {
-    if (at + 8 > length) return false;
-    const uint32_t type = fixed[at] | (fixed[at + 1] << 8) | (fixed[at + 2] << 16) | (uint32_t{fixed[at + 3]} << 24);
+    if (!attributes.holds(at, 8)) return false;
+    const uint32_t type = attributes.u32(at);
     if (type == 0xFFFFFFFFu) break;
-    const uint32_t size = fixed[at + 4] | (fixed[at + 5] << 8) | (fixed[at + 6] << 16) | (uint32_t{fixed[at + 7]} << 24);
+    const uint32_t size = attributes.u32(at + 4);
     if (type != 0x10 || size < 24 || size % 8 != 0 || at + size > length) return false;
     at += size;
   }

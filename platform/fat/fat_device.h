@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/unique_fd.h"
+
 namespace nullvane::fat {
 
 class FatDevice {
@@ -33,7 +35,7 @@ class FatDevice {
 
   uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
-  bool directActive() const { return directFd_ >= 0; }
+  bool directActive() const { return directFd_.valid(); }
 
   // 0, or a negative errno. Short transfers and EINTR are retried; reading
   // past the end is -EIO.
@@ -56,8 +58,8 @@ class FatDevice {
   int stream(uint64_t offset, const uint8_t* data, size_t length);
 
   std::string path_;
-  int fd_ = -1;
-  int directFd_ = -1;
+  UniqueFd fd_;
+  UniqueFd directFd_;
   uint64_t size_ = 0;
   bool streaming_ = true;  // false once the file system says it has no writeback ranges
   struct Range {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 
 namespace nullvane::fat {
 

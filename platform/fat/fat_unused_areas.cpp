@@ -1,16 +1,16 @@
 #include "platform/fat/fat_unused_areas.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <linux/fs.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/le_fields.h"
+#include "platform/core/positioned_io.h"
+#include "platform/core/unique_fd.h"
 
 namespace nullvane::fat {
 
@@ -138,33 +138,24 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
 }
 
 std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& devicePath, std::string* error) {
-  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd file(::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (error) *error = "cannot open " + devicePath + ": " + errnoText(errno);
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  uint64_t size = 0;
-  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-    if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-  } else {
-    size = static_cast<uint64_t>(st.st_size);
+  // The volume's tail is listed up to the end of the device: without its
+  // size that end is unknown, and guessing it would leave sectors out.
+  const auto deviceBytes = deviceSize(file.get());
+  if (!deviceBytes) {
+    if (error) *error = "cannot read the size of " + devicePath + ": " + errnoText(errno);
+    return std::nullopt;
   }
+  const uint64_t size = *deviceBytes;
+  const int fd = file.get();
   const DeviceRead read = [fd](uint64_t offset, void* buffer, size_t length) {
-    auto* at = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-      const ssize_t n = pread(fd, at, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? -errno : -EIO;
-      at += n;
-      offset += static_cast<uint64_t>(n);
-      length -= static_cast<size_t>(n);
-    }
-    return 0;
+    size_t got = 0;
+    if (const int r = preadAll(fd, offset, buffer, length, &got); r != 0) return r;
+    return got == length ? 0 : -EIO;
   };
   uint8_t first[512];
   if (int r = read(0, first, sizeof first); r != 0) {

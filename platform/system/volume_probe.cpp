@@ -166,18 +166,18 @@ class FactStore {
     if (parent > 0) mkdir(dir.substr(0, parent).c_str(), 0700);
     mkdir(dir.c_str(), 0700);
     std::string temp = dir + "/.volume-facts.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return;
+    UniqueFd file(mkstemp(temp.data()));
+    if (!file) return;
     std::string text;
     for (const auto& [key, value] : facts_) text += hex(key) + ' ' + hex(value) + '\n';
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
-      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      const ssize_t w = ::write(file.get(), text.data() + done, text.size() - done);
       if (w < 0 && errno == EINTR) continue;
       ok = w > 0;
       if (ok) done += static_cast<size_t>(w);
     }
-    ok = close(fd) == 0 && ok;
+    ok = file.closeChecked() && ok;
     if (!ok || std::rename(temp.c_str(), (dir + "/volume-facts").c_str()) != 0) unlink(temp.c_str());
   }
 
