@@ -1,5 +1,6 @@
 #include "platform/fat/fat_device.h"
 
+#include "platform/core/brief_holder.h"
 #include "platform/core/device_broker.h"
 #include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
@@ -31,10 +32,16 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
   // holds it (a mounted file system above all).
   // Non-blocking, so a path that has come to name a FIFO meanwhile cannot
   // hang us; what was opened is checked below before it is used.
+  // A device someone probes just now is waited for (brief_holder.h); an
+  // image is held only by another job, which is no brief holder.
   bool brokered = false;
-  dev->fd_.reset(openVolumeDevice(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (block ? O_EXCL : 0), &brokered));
-  if (!dev->fd_) {
-    const int err = errno;
+  const auto tryOpen = [&] {
+    dev->fd_.reset(openVolumeDevice(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (block ? O_EXCL : 0), &brokered));
+    return dev->fd_ ? 0 : errno;
+  };
+  const int openError = block ? retryWhileHeldBriefly(tryOpen) : tryOpen();
+  if (openError != 0) {
+    const int err = openError;
     if (auto refused = lastBrokerFailure()) return fail(refused->message);
     if (err == EBUSY) return fail(path + " is in use (mounted, or opened by another program)");
     if (err == EACCES || err == EPERM) return fail("no permission to write to " + path);
@@ -46,7 +53,9 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
     return fail(path + " changed while it was being opened; it is neither the block device nor the image file it was");
   }
   if (const int fileFlags = ::fcntl(dev->fd_.get(), F_GETFL); fileFlags >= 0) ::fcntl(dev->fd_.get(), F_SETFL, fileFlags & ~O_NONBLOCK);
-  if (::flock(dev->fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+  // udev takes a shared flock on a device while it probes it.
+  const auto tryLock = [&] { return ::flock(dev->fd_.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+  if ((block ? retryWhileHeldBriefly(tryLock) : tryLock()) != 0) {
     return fail(path + " is in use by another program");
   }
   const auto size = deviceSize(dev->fd_.get());

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/core/brief_holder.h"
 #include "platform/core/device_broker.h"
 #include "platform/system/block_devices.h"
 #include "platform/system/system_snapshot.h"
@@ -344,8 +345,10 @@ std::optional<TargetProblem> ExclusiveVolume::openForWriting() {
   int fd = -1;
   // A FUSE daemon (ntfs-3g) goes on flushing and holding the device after
   // its unmount, for seconds on a busy machine; only a device still held
-  // after that is in use.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wasMounted() ? 30 : 0);
+  // after that is in use. Otherwise a probe of the device may hold it for a
+  // moment (brief_holder.h).
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (wasMounted() ? std::chrono::milliseconds(30000) : kBriefHolderWait);
   for (;;) {
     fd = openVolumeDevice(target_.path, flags);
     if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;

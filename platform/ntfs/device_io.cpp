@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "platform/core/brief_holder.h"
 #include "platform/core/device_broker.h"
 #include "platform/core/unique_fd.h"
 #include "platform/ntfs/ntfs_lib.h"
@@ -77,8 +78,16 @@ int openDevice(ntfs_device* dev, int flags) {
   // file without O_CREAT it would mean nothing, so it is left out there.
   if (S_ISBLK(named.st_mode) && writable) openFlags |= O_EXCL;
   // A device the user may not open comes from udisks2, when it is there.
-  UniqueFd fd(nullvane::openVolumeDevice(dev->d_name, openFlags));
-  if (!fd) return -1;
+  // A device someone probes just now is waited for (brief_holder.h).
+  UniqueFd fd;
+  const auto tryOpen = [&] {
+    fd.reset(nullvane::openVolumeDevice(dev->d_name, openFlags));
+    return fd ? 0 : errno;
+  };
+  if (const int err = (openFlags & O_EXCL) ? retryWhileHeldBriefly(tryOpen) : tryOpen(); err != 0) {
+    errno = err;
+    return -1;
+  }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) ||
       S_ISBLK(st.st_mode) != S_ISBLK(named.st_mode)) {
