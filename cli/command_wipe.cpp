@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "cli/drive_names.h"
 #include "cli/report_output.h"
 #include "cli/stop_signals.h"
+#include "cli/wipe_many.h"
 #include "engine/patterns.h"
 #include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
@@ -23,6 +25,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/size_text.h"
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
@@ -43,6 +46,13 @@ constexpr const char* kWipeHelpOptions =
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation\n"
+    "  --jobs      with several drives, wipe at most N at once (default: all;\n"
+    "              drives on one disk are wiped one after the other)\n"
+    "\n"
+    "Several drives are wiped side by side, each by a wipe of its own, after one\n"
+    "question that lists them all; --report then writes one JSON report with\n"
+    "every drive's record and a summary, and the exit status is 0 only when\n"
+    "every drive was erased.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
@@ -50,8 +60,9 @@ constexpr const char* kWipeHelpOptions =
 const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
-        "usage: nullvane-cli wipe X|IMAGE|DEVICE --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
+        "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
         "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+        "                          [--jobs N]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
         "may also be named by the path of its attached image or of its block device.\n"
@@ -67,8 +78,8 @@ const std::string& wipeHelp() {
   return help;
 }
 
-bool askConfirmation(const std::string& caption) {
-  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, std::string()).c_str());
+bool askConfirmation(const std::string& caption, const std::string& identity) {
+  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -88,13 +99,26 @@ struct WipeArguments {
   WipeRequest request;
 };
 
+// The wipe's options, for one drive and for several.
+const std::set<std::string>& wipeValueOptions() {
+  static const std::set<std::string> options = {"--fs", "--pattern", "--label", "--priority", "--report", "--jobs"};
+  return options;
+}
+const std::set<std::string>& wipeFlagOptions() {
+  static const std::set<std::string> options = {"--quick", "--yes", "--verify"};
+  return options;
+}
+
 std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& args, int* exitCode) {
-  auto parsed = readCommandArguments(args, {"--fs", "--pattern", "--label", "--priority", "--report"},
-                                     {"--quick", "--yes", "--verify"}, wipeHelp().c_str(), exitCode);
+  auto parsed = readCommandArguments(args, wipeValueOptions(), wipeFlagOptions(), wipeHelp().c_str(), exitCode);
   if (!parsed) return std::nullopt;
   *exitCode = kExitUsage;
   if (parsed->positional.size() != 1) {
-    complain("wipe takes one drive letter or image path (see nullvane-cli wipe --help)");
+    complain("wipe takes drive letters or image or device paths (see nullvane-cli wipe --help)");
+    return std::nullopt;
+  }
+  if (auto jobs = parsed->value("--jobs"); jobs && !parseWholeNumber(*jobs, 1, 1024)) {
+    complain("--jobs must be a number from 1 to 1024");
     return std::nullopt;
   }
   WipeArguments out;
@@ -157,9 +181,16 @@ std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(const std::string
   return std::make_pair(*drive, driveCaption(*drive));
 }
 
+// The device or image and its size as the question names them: what was
+// read of it when it was pinned, else what the table knows.
+std::string confirmedIdentityText(const DriveInfo& drive, const std::optional<TargetIdentity>& target) {
+  if (!target) return driveIdentityText(drive.source, drive.sizeBytes);
+  return driveIdentityText(target->path, target->sizeBytes ? target->sizeBytes : drive.sizeBytes);
+}
+
 // The format with the terminal as the window: its progress on the bar, its
 // messages in the log, Ctrl-C as its cancel.
-bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
+bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, const VolumeAccess::Claim& claim) {
   TFmtChkDsk formatter;
   formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
     window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
@@ -173,20 +204,20 @@ bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window) {
     window.AddTaskLog(info, 0);
     cancel = window.stopRequestedAnyThread();
   };
-  const bool formatted = formatForWipe(formatter, request, window) == FormatEnd::Formatted;
+  const bool formatted = formatForWipe(formatter, request, window, &claim) == FormatEnd::Formatted;
   window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   return formatted;
 }
 
 // Runs the job to its end, serving its hand-overs on this thread.
-void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, ConsoleWindowSide& window,
-                const std::shared_ptr<WipeOutcome>& outcome) {
+void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, const VolumeAccess::Claim& claim,
+                ConsoleWindowSide& window, const std::shared_ptr<WipeOutcome>& outcome) {
   // Nothing reads the low-disk-space value while the CLI runs, so it goes as
   // soon as the job has finished, without the window's pause before it.
   WipeJobServices services{volumes, systemHive(), window, {}};
   services.policyReadAfterJob = false;
-  auto job = makeWipeJob(request, std::move(services), outcome);
+  auto job = makeWipeJob(request, std::move(services), outcome, &claim);
   // The handle says "finished" only after this callback has returned, so
   // the wake-up it gives would find the job not yet finished and the loop
   // would sleep out its timeout: the callback marks the end itself first.
@@ -200,9 +231,55 @@ void runWipeJob(const WipeRequest& request, SystemVolumeAccess& volumes, Console
   window.finishProgressLine();
 }
 
+// Several drives named: the choices are checked as one drive's would be,
+// then each drive gets a wipe of its own with the same words.
+std::optional<int> wipeSeveralDrives(const std::vector<std::string>& args) {
+  std::string error;
+  const auto parsed = parseArguments(args, wipeValueOptions(), wipeFlagOptions(), &error);
+  if (!parsed || parsed->help || parsed->positional.size() < 2) return std::nullopt;
+  WipeManyPlan plan;
+  plan.driveNames = parsed->positional;
+  plan.reportPath = parsed->value("--report");
+  plan.confirmed = parsed->has("--yes");
+  bool onlyDrives = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyDrives || arg.size() < 2 || arg[0] != '-') continue;
+    if (arg == "--") {
+      onlyDrives = true;
+      continue;
+    }
+    const std::string name = arg.substr(0, arg.find('='));
+    const bool inlineValue = name.size() != arg.size();
+    const bool takesValue = wipeValueOptions().count(name) > 0;
+    const bool dropped = name == "--jobs" || name == "--report" || name == "--yes";
+    if (!dropped) {
+      plan.passOn.push_back(arg);
+      if (takesValue && !inlineValue) plan.passOn.push_back(args[i + 1]);
+    }
+    if (takesValue && !inlineValue) ++i;
+  }
+  // The same checks as for one drive, and their words, before anything.
+  std::vector<std::string> one = {plan.driveNames.front()};
+  one.insert(one.end(), plan.passOn.begin(), plan.passOn.end());
+  if (auto jobs = parsed->value("--jobs")) one.insert(one.end(), {"--jobs", *jobs});
+  int exitCode = kExitOk;
+  if (!readWipeArguments(one, &exitCode)) return exitCode;
+  if (plan.reportPath) {
+    if (isPdfPath(*plan.reportPath)) {
+      complain("the report of several drives is written as JSON; name a FILE that does not end in .pdf");
+      return kExitUsage;
+    }
+    if (!reportPathUsable(*plan.reportPath)) return kExitUsage;
+  }
+  if (auto jobs = parsed->value("--jobs")) plan.jobs = static_cast<size_t>(*parseWholeNumber(*jobs, 1, 1024));
+  return wipeManyDrives(plan);
+}
+
 }  // namespace
 
 int commandWipe(const std::vector<std::string>& args) {
+  if (auto several = wipeSeveralDrives(args)) return *several;
   int exitCode = kExitOk;
   auto arguments = readWipeArguments(args, &exitCode);
   if (!arguments) return exitCode;
@@ -213,7 +290,12 @@ int commandWipe(const std::vector<std::string>& args) {
   WipeRequest& request = arguments->request;
   request.drive = drive.letter;
   if (arguments->reportPath && !reportPathUsable(*arguments->reportPath)) return kExitUsage;
-  if (!arguments->confirmed && !askConfirmation(caption)) return kExitFailed;
+  // What the drive is as the user confirms it; the claim refuses it if it
+  // is something else by the time the answer comes.
+  request.target = confirmDriveTarget(drive);
+  if (!arguments->confirmed && !askConfirmation(caption, confirmedIdentityText(drive, request.target))) {
+    return kExitFailed;
+  }
 
   ConsoleWindowSide window;
   WipeReportWriter report(arguments->reportPath, drive, window);
@@ -241,7 +323,7 @@ int commandWipe(const std::vector<std::string>& args) {
   SystemVolumeAccess volumes(table);
   const auto claim = claimForWipe(volumes, request, window);
   if (!claim) return report.finish(kExitFailed);
-  const bool formatted = formatWipeDrive(request, window);
+  const bool formatted = formatWipeDrive(request, window, *claim);
   report.formatted(formatted);
   if (!formatted) return report.finish(kExitFailed);
   if (window.stopRequestedAnyThread()) {
@@ -255,7 +337,7 @@ int commandWipe(const std::vector<std::string>& args) {
   // checks after it, which look at the system through this table.
   window.clearStop();
   auto outcome = std::make_shared<WipeOutcome>();
-  runWipeJob(request, volumes, window, outcome);
+  runWipeJob(request, volumes, *claim, window, outcome);
   // The job ends with "Completed." either way; a warning it logged (a write
   // that failed, a drive it could not open) means the free space was not all
   // erased, and a script must not take that for success.

@@ -1,11 +1,15 @@
 #include "cli/console_window_side.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace nullvane::cli {
 
@@ -17,10 +21,31 @@ int64_t nowMs() {
       .count();
 }
 
+// The pipe a parent wipe named, taken once and kept from every program this
+// one starts (mkfs); anything but a pipe is ignored, so a stray variable
+// never sends progress into a file.
+int takeStatusPipe() {
+  static const int fd = [] {
+    const char* text = std::getenv(ConsoleWindowSide::kStatusPipeVariable);
+    if (text == nullptr) return -1;
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    unsetenv(ConsoleWindowSide::kStatusPipeVariable);
+    struct stat st {};
+    if (end == text || *end != '\0' || number < 3 || number > 1 << 20) return -1;
+    if (fstat(static_cast<int>(number), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    fcntl(static_cast<int>(number), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(number);
+  }();
+  return fd;
+}
+
 }  // namespace
 
 ConsoleWindowSide::ConsoleWindowSide()
-    : uiThread_(std::this_thread::get_id()), progressOnTerminal_(isatty(STDERR_FILENO) == 1) {}
+    : uiThread_(std::this_thread::get_id()),
+      progressOnTerminal_(isatty(STDERR_FILENO) == 1),
+      statusPipe_(takeStatusPipe()) {}
 
 void ConsoleWindowSide::runOnUiThread(const std::function<void()>& fn) {
   if (std::this_thread::get_id() == uiThread_) {
@@ -91,7 +116,7 @@ void ConsoleWindowSide::finishProgressLine() {
 }
 
 void ConsoleWindowSide::drawProgress() {
-  if (!progressOnTerminal_) return;
+  if (!progressOnTerminal_ && statusPipe_ < 0) return;
   const int64_t range = static_cast<int64_t>(max_) - min_;
   if (range <= 0) return;
   const int64_t done = std::clamp<int64_t>(static_cast<int64_t>(position_) - min_, 0, range);
@@ -109,6 +134,13 @@ void ConsoleWindowSide::drawProgress() {
   lastDrawnText_ = text;
   lastDrawnKind_ = kind;
   lastDrawMs_ = now;
+  if (statusPipe_ >= 0) {
+    // One write, so a line never mixes with another; a parent that went
+    // away only loses the progress, the job goes on.
+    const std::string record = std::to_string(percent) + "\t" + text + "\n";
+    if (::write(statusPipe_, record.data(), record.size()) < 0 && errno == EPIPE) statusPipe_ = -1;
+  }
+  if (!progressOnTerminal_) return;
 
   constexpr int kWidth = 30;
   char bar[kWidth + 1];

@@ -68,6 +68,11 @@ class ConsoleWindowSide final : public WipeWindowSide {
   // Ends the progress line so the next output starts on a fresh line.
   void finishProgressLine();
 
+  // The environment variable through which a wipe of several drives hands
+  // each of its single wipes a pipe for its progress: one line
+  // "PERCENT<TAB>STATUS TEXT" per change worth showing.
+  static constexpr const char* kStatusPipeVariable = "NULLVANE_STATUS_FD";
+
  private:
   void drawProgress();
   void checkWrite(std::FILE* stream, bool ok);
@@ -87,6 +92,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
   std::vector<std::string> warnings_;
   bool canceled_ = false;
   bool progressOnTerminal_ = false;
+  int statusPipe_ = -1;  // see kStatusPipeVariable; -1 without one
   bool progressLineOpen_ = false;
   int lastDrawnPercent_ = -1;
   int64_t lastDrawMs_ = 0;

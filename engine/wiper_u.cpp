@@ -104,7 +104,8 @@ void TNullvaner::Execute() {
   Log("Start erasing disk " + FDriveText + " (" + FPatternName + ")");
 
   std::string error;
-  files_ = services_.volumes.openFiles(FRootPath, &error);
+  files_ = claim_ ? services_.volumes.openClaimedFiles(FRootPath, *claim_, confirmed_, &error)
+                 : services_.volumes.openFiles(FRootPath, &error);
   if (!files_) {
     nothingErased_ = true;
     while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ class TNullvaner : private RunObserver {
   bool FVerifyLastPass = false;
   // Filled in by the job when given; read it after the job has ended.
   void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
+  // The claim whose descriptor the volume is opened through (it outlives
+  // the job), and what the user confirmed it to be; none: opened by root.
+  void SetTarget(const VolumeAccess::Claim* claim, std::optional<TargetIdentity> confirmed) {
+    claim_ = claim;
+    confirmed_ = std::move(confirmed);
+  }
 
   // Lets the job's thread run; the thread owns the job from here on and frees
   // it when Execute returns. `onFinished`, if given, runs on the worker
@@ -188,6 +195,8 @@ class TNullvaner : private RunObserver {
   std::chrono::steady_clock::time_point lastHandOver_{};
 
   std::shared_ptr<WipeOutcome> outcome_;
+  const VolumeAccess::Claim* claim_ = nullptr;
+  std::optional<TargetIdentity> confirmed_;
   std::unique_ptr<LastPassVerifier> verifier_;
   std::string currentFill_;   // name of the fill file being written, for warnings
   int verifyLinesLogged_ = 0;

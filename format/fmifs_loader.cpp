@@ -44,6 +44,9 @@ bool FmifsLoader::load() {
   if (!chkdsk || !formatEx) return false;
   chkdsk_ = reinterpret_cast<ChkdskProc>(chkdsk);
   formatEx_ = reinterpret_cast<FormatExProc>(formatEx);
+  // Not needed to load: a library without it formats only by root, and the
+  // service then refuses a drive held open (it would be looked up again).
+  formatExTarget_ = reinterpret_cast<FormatExTargetProc>(linker_.symbol(handle_, kFormatExTargetSymbol));
   loaded_ = true;
   return true;
 }

@@ -41,6 +41,8 @@ class FmifsLoader {
   bool attempted() const { return attempted_; }
   FormatExProc formatEx() const { return formatEx_; }
   ChkdskProc chkdsk() const { return chkdsk_; }
+  // nullptr when the library has no "FormatExTarget".
+  FormatExTargetProc formatExTarget() const { return formatExTarget_; }
 
  private:
   DynamicLinker& linker_;
@@ -50,6 +52,7 @@ class FmifsLoader {
   void* handle_ = nullptr;
   FormatExProc formatEx_ = nullptr;
   ChkdskProc chkdsk_ = nullptr;
+  FormatExTargetProc formatExTarget_ = nullptr;
 };
 
 // The process's one loader of libnullvane_fmifs.so.

@@ -155,7 +155,8 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
 }
 
 bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFormatFileSys FileSys,
-                            const std::string& LabelArg, bool Quick, int32_t ClusterSize) {
+                            const std::string& LabelArg, bool Quick, int32_t ClusterSize,
+                            const PinnedTarget* Target) {
   if (!LoadFmifs()) return false;
   const std::string Root = asciiUpper(RootArg);
   const std::string Label = asciiUpper(LabelArg);
@@ -182,6 +183,11 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
     return false;
   }
   RunningFormat running;
+  if (Target && !library_.formatExTarget()) {
+    DoInfo(Root + " The format library cannot format a drive through its descriptor; nothing was written");
+    return false;
+  }
+  const FormatVolumes::PinnedScope pinned(volumes_, Target);
 
   FFormatDone = false;
   {
@@ -204,8 +210,22 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
   ActiveFormatter = this;
   DoInfo(Root + " Starting to Format Drive");
   handlerError_ = nullptr;
-  library_.formatEx()(Root.c_str(), mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0, clusterSize,
-                      &TFmtChkDsk::FormatCallback);
+  if (Target) {
+    const TargetIdentity& identity = Target->identity();
+    const FmifsTarget target{sizeof(FmifsTarget),
+                             Target->fd(),
+                             identity.kind == TargetIdentity::Kind::Block ? kFmifsTargetBlock
+                             : identity.kind == TargetIdentity::Kind::File ? kFmifsTargetFile
+                                                                           : 0u,
+                             identity.device,
+                             identity.inode,
+                             identity.sizeBytes};
+    library_.formatExTarget()(Root.c_str(), &target, mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0,
+                              clusterSize, &TFmtChkDsk::FormatCallback);
+  } else {
+    library_.formatEx()(Root.c_str(), mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0, clusterSize,
+                        &TFmtChkDsk::FormatCallback);
+  }
   if (handlerError_) {
     std::exception_ptr error = handlerError_;
     handlerError_ = nullptr;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/core/pinned_target.h"
+
 namespace nullvane {
 
 // (Percent, Cancel): Cancel is false on entry; a handler sets it to ask the library to stop.
@@ -42,8 +44,11 @@ class TFmtChkDsk {
 
   // Returns true when the library reported success and the new volume could
   // be queried; throws FmtChkException for a bad root or an unusable volume.
+  // With `Target` (a job's held descriptor), the checks before and after
+  // and the format itself reach the volume through it alone.
   bool FormatDisk(const std::string& Root, TFormatMedia Media, TFormatFileSys FileSys,
-                  const std::string& Label, bool Quick, int32_t ClusterSize);
+                  const std::string& Label, bool Quick, int32_t ClusterSize,
+                  const PinnedTarget* Target = nullptr);
 
  private:
   bool LoadFmifs();

@@ -59,20 +59,25 @@ void SystemFormatVolumes::refreshTable() {
 SystemFormatVolumes::SystemFormatVolumes(DriveTable& table, std::vector<std::string> toolDirs)
     : table_(table), toolDirs_(toolDirs.empty() ? fmifs::systemToolDirs() : std::move(toolDirs)) {}
 
+std::optional<DriveInfo> SystemFormatVolumes::driveOf(char letter) {
+  refreshTable();
+  auto drive = table_.find(letter);
+  if (drive && pinned_ && pinned_->identity().kind != TargetIdentity::Kind::Directory) drive->source = pinned_->path();
+  return drive;
+}
+
 std::optional<VolumeInformation> SystemFormatVolumes::volumeInformation(const std::string& root) {
   auto letter = rootLetter(root);
   if (!letter) return std::nullopt;
   const auto scope = lookUnlessOpen();  // the refresh and the query look once
-  refreshTable();
-  auto drive = table_.find(*letter);
+  auto drive = driveOf(*letter);
   if (!drive) return std::nullopt;
   return queryVolumeInformation(*drive);
 }
 
 int64_t SystemFormatVolumes::totalBytes(char letter) {
   const auto scope = lookUnlessOpen();  // the refresh and the query look once
-  refreshTable();
-  auto drive = table_.find(letter);
+  auto drive = driveOf(letter);
   if (!drive) return -1;
   auto space = queryFreeSpace(*drive);
   return space ? space->totalBytes : -1;
@@ -82,8 +87,7 @@ int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
   auto letter = rootLetter(root);
   if (!letter) return -1;
   const auto scope = lookUnlessOpen();  // the refresh and the query look once
-  refreshTable();
-  auto drive = table_.find(*letter);
+  auto drive = driveOf(*letter);
   if (!drive) return -1;
   auto space = queryFreeSpace(*drive);
   return space ? space->availableToCaller : -1;
@@ -91,8 +95,7 @@ int64_t SystemFormatVolumes::freeBytesAvailable(const std::string& root) {
 
 bool SystemFormatVolumes::openExclusive(char letter, std::string* note) {
   if (note) note->clear();
-  refreshTable();
-  auto drive = table_.find(letter);
+  auto drive = driveOf(letter);
   if (!drive) return false;
   const std::string name = std::string(1, drive->letter) + ":\\";
   if (drive->systemVolume) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/pinned_target.h"
+#include "platform/system/drives.h"
 #include "platform/system/system_snapshot.h"
 
 namespace nullvane {
@@ -52,6 +54,21 @@ class FormatVolumes {
     virtual ~Look() = default;
   };
   virtual std::unique_ptr<Look> lookOnce() { return nullptr; }
+
+  // While `target` is set (not owned; nullptr: none), every query reaches
+  // the volume through that held descriptor instead of what its letter
+  // names. The format service sets it for one format (PinnedScope).
+  virtual void pinTarget(const PinnedTarget* target) { (void)target; }
+  class PinnedScope {
+   public:
+    PinnedScope(FormatVolumes& volumes, const PinnedTarget* target) : volumes_(volumes) { volumes_.pinTarget(target); }
+    ~PinnedScope() { volumes_.pinTarget(nullptr); }
+    PinnedScope(const PinnedScope&) = delete;
+    PinnedScope& operator=(const PinnedScope&) = delete;
+
+   private:
+    FormatVolumes& volumes_;
+  };
 };
 
 // Over a drive table; every query looks at the table afresh, since the
@@ -65,8 +82,12 @@ class SystemFormatVolumes final : public FormatVolumes {
   bool openExclusive(char letter, std::string* note) override;
   std::string unformattableReason(char letter) override;
   std::unique_ptr<Look> lookOnce() override;
+  void pinTarget(const PinnedTarget* target) override { pinned_ = target; }
 
  private:
+  // The drive of `letter` from a refreshed table, its source the held
+  // descriptor while one is pinned.
+  std::optional<DriveInfo> driveOf(char letter);
   class SystemLook;
   // The drive table as the open look saw it; refreshed at its first query.
   void refreshTable();
@@ -77,6 +98,7 @@ class SystemFormatVolumes final : public FormatVolumes {
   SystemLook* look_ = nullptr;  // the innermost open look
   bool lookRefreshed_ = false;
   std::vector<std::string> toolDirs_;
+  const PinnedTarget* pinned_ = nullptr;
 };
 
 // The process's instance, over the process's drive table.

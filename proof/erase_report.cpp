@@ -1,4 +1,5 @@
 #include "proof/erase_report.h"
+#include "proof/batch_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -285,6 +286,62 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
     return false;
   }
   return true;
+}
+
+// Several drives of one command: here beside the single report, whose JSON
+// writer it shares, each drive's record kept as that drive's wipe wrote it.
+std::string batchReportJson(const BatchReport& report) {
+  std::vector<std::string> records;
+  std::vector<std::string> notErased;
+  size_t erased = 0;
+  for (const BatchDrive& drive : report.drives) {
+    std::string record = drive.recordJson;
+    while (!record.empty() && (record.back() == '\n' || record.back() == ' ')) record.pop_back();
+    if (record.empty()) {
+      JsonObject missing(4);
+      missing.field("report", jsonString("wipe"))
+          .field("drive", "{\"letter\": " + (drive.letter ? jsonString(std::string(1, drive.letter)) : "null") +
+                              ", \"source\": " + jsonOptional(drive.source) + "}")
+          .field("warnings", "[]")
+          .field("result", jsonString(drive.result));
+      record = missing.text();
+    } else {
+      // The record's own lines, moved in under the list.
+      std::string moved;
+      for (char c : record) {
+        moved += c;
+        if (c == '\n') moved += "    ";
+      }
+      record = moved;
+    }
+    records.push_back(record);
+    if (drive.result == "erased") {
+      ++erased;
+      continue;
+    }
+    JsonObject entry(6);
+    entry.field("drive", jsonString(drive.name))
+        .field("letter", drive.letter ? jsonString(std::string(1, drive.letter)) : "null")
+        .field("source", jsonOptional(drive.source))
+        .field("result", jsonString(drive.result))
+        .field("reason", jsonOptional(drive.reason));
+    notErased.push_back(entry.text());
+  }
+  JsonObject summary(2);
+  summary.field("drives", number(report.drives.size()))
+      .field("erased", number(erased))
+      .field("not_erased", jsonList(notErased, 4));
+  JsonObject root(0);
+  root.field("report", jsonString("wipes"))
+      .field("program", jsonString("nullvane-cli"))
+      .field("version", jsonString(programVersion()))
+      .field("host", jsonString(thisHost()))
+      .field("started", jsonOptional(report.started))
+      .field("ended", jsonOptional(report.ended))
+      .field("drives", jsonList(records, 2))
+      .field("summary", summary.text())
+      .field("result", jsonString(erased == report.drives.size() ? "erased" : "not all erased"));
+  return root.text() + "\n";
 }
 
 }  // namespace nullvane

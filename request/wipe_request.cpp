@@ -75,16 +75,17 @@ void announceFormat(const WipeRequest& request, WipeWindowSide& window) {
 std::unique_ptr<VolumeAccess::Claim> claimForWipe(VolumeAccess& volumes, const WipeRequest& request,
                                                   WipeWindowSide& window) {
   std::string error;
-  auto claim = volumes.claimDrive(request.root(), &error);
+  auto claim = volumes.claimDrive(request.root(), request.target, &error);
   if (!claim) window.AddTaskLog("Error: " + error, 1);
   return claim;
 }
 
-FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window) {
+FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window,
+                        const VolumeAccess::Claim* claim) {
   window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
   try {
     if (formatter.FormatDisk(request.root(), request.media(), request.fileSystem, request.formatLabel(),
-                             request.quick, 0)) {
+                             request.quick, 0, claim ? claim->target() : nullptr)) {
       return FormatEnd::Formatted;
     }
     window.AddTaskLog("Format Disk Failed", 1);
@@ -96,9 +97,10 @@ FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeW
 }
 
 std::unique_ptr<TNullvaner> makeWipeJob(const WipeRequest& request, WipeJobServices services,
-                                        std::shared_ptr<WipeOutcome> outcome) {
+                                        std::shared_ptr<WipeOutcome> outcome, const VolumeAccess::Claim* claim) {
   auto job = TNullvaner::Create(std::move(services));
   job->FRootPath = request.root();
+  job->SetTarget(claim, request.target);
   // The wizard's items and the CLI's help are made from the same table, so
   // the name logged is the one the user picked.
   if (request.patternIndex < erasingPatterns().size()) {

@@ -18,6 +18,7 @@
 #include "engine/wiper_u.h"
 #include "format/fmtchkdsk.h"
 #include "platform/core/drive_types.h"
+#include "platform/core/pinned_target.h"
 #include "platform/core/volume_access.h"
 #include "platform/core/thread_priority.h"
 
@@ -64,6 +65,10 @@ struct WipeRequest {
   uint8_t patternIndex = 0;
   std::optional<ThreadPriority> priority;  // none: the job keeps its own
   bool verifyLastPass = false;
+  // What the drive was when the user confirmed it (VolumeAccess::
+  // confirmTarget); the claim, the format and the job's open all check
+  // against it. None: taken at the claim.
+  std::optional<TargetIdentity> target;
 
   // "E:\"
   std::string root() const;
@@ -90,11 +95,16 @@ enum class FormatEnd { Formatted, Failed, Raised };
 // Formats the drive as asked (the status says so meanwhile). A format that
 // answers false logs "Format Disk Failed", one that throws logs "Error: "
 // and its message; the caller tidies its own state after either.
-FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window);
+// With a claim, the format works through the claim's descriptor only.
+FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window,
+                        const VolumeAccess::Claim* claim = nullptr);
 
 // The wipe job of the request, set up and not yet running (TNullvaner::Resume
 // lets it run).
+// With a claim (which must outlive the job), the job opens the volume
+// through the claim's descriptor and refuses one that is not request.target.
 std::unique_ptr<TNullvaner> makeWipeJob(const WipeRequest& request, WipeJobServices services,
-                                        std::shared_ptr<WipeOutcome> outcome);
+                                        std::shared_ptr<WipeOutcome> outcome,
+                                        const VolumeAccess::Claim* claim = nullptr);
 
 }  // namespace nullvane

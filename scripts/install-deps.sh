@@ -16,6 +16,7 @@ packages=(
   xvfb openbox xdotool x11-utils
   python3-markdown lintian
   dbus-daemon udisks2 udev polkitd
+  ansible-core openssh-server openssh-client
 )
 
 missing=()

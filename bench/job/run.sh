@@ -9,6 +9,9 @@
 #     disk (a directory under /var/tmp).            target: <= 1.15
 #  2. The fill alone (from "Secure erasing disk" to "Elapsed Time") against
 #     the same dd, on the tmpfs.                      target: >= 0.90
+#     Beside it, the format alone (from "Starting Format Disk" to "Start
+#     erasing disk": the checks, mkfs into its shadow image and the copy of
+#     what it wrote through the job's descriptor) against mkfs on the image.
 #  3. `nullvane-cli drives` with 12 image drives against none. target: <= 1.5
 #  4. On a loop device held to 8 MB/s of writes (a blkio cgroup), pattern 6:
 #     Ctrl-C to "Canceled." and the longest wait between two progress
@@ -74,7 +77,7 @@ mkfs_of() {  # fs image
 }
 
 # ---------------------------------------------------------------- 1 and 2
-declare -A whole base fill raw
+declare -A whole base fill raw format mkfsonly
 for medium in tmpfs disk; do
   dir="$work/tmpfs"; [ "$medium" = disk ] && dir="$disk"
   for fs in FAT32 NTFS; do
@@ -93,6 +96,9 @@ for medium in tmpfs disk; do
       fs0="$(awk '/Secure erasing disk/ { print $1 }' "$work/lines")"
       fs1="$(awk '/Elapsed Time:/ { print $1 }' "$work/lines")"
       fill[$key]+="$(minus "$fs1" "$fs0") "
+      ff0="$(awk '/Starting Format Disk/ { print $1; exit }' "$work/lines")"
+      ff1="$(awk '/Start erasing disk/ { print $1; exit }' "$work/lines")"
+      format[$key]+="$(minus "$ff1" "$ff0") "
       # The same volume made by hand and its free space written by dd, at
       # the image's end, where the volume's free clusters lie; timed the same
       # way.
@@ -102,6 +108,7 @@ for medium in tmpfs disk; do
       read -r tmkfs tdd < <("${stamp[@]}" python3 "$timed" /dev/null -- $(mkfs_command "$fs" "$img") --- \
                              dd if=/dev/zero of="$img" bs=4M seek="$seek" count="$count" oflag=direct conv=notrunc status=none 2>/dev/null)
       base[$key]+="$(awk -v a="$tmkfs" -v b="$tdd" 'BEGIN { printf "%.6f", a + b }') "
+      mkfsonly[$key]+="$tmkfs "
       # dd's rate over the fill's bytes.
       raw[$key]+="$(awk -v t="$tdd" -v c="$count" -v f="$free" 'BEGIN { printf "%.6f", t * f / (c * 4194304) }') "
       mkfs_of "$fs" "$img"
@@ -116,6 +123,11 @@ for key in tmpfs.FAT32 tmpfs.NTFS disk.FAT32 disk.NTFS; do
   w="$(echo "${whole[$key]}" | median)"; b="$(echo "${base[$key]}" | median)"
   r="$(ratio "$w" "$b")"
   printf '  %-11s wipe %7.3f s   mkfs + dd %7.3f s   ratio %s (<= 1.15: %s)\n' "$key" "$w" "$b" "$r" "$(verdict "$r" 1.15 '<=')"
+done
+echo "== the format alone against mkfs on the image (median of $rounds)"
+for key in tmpfs.FAT32 tmpfs.NTFS disk.FAT32 disk.NTFS; do
+  f="$(echo "${format[$key]}" | median)"; m="$(echo "${mkfsonly[$key]}" | median)"
+  printf '  %-11s format %7.3f s   mkfs %7.3f s   difference %7.3f s\n' "$key" "$f" "$m" "$(minus "$f" "$m")"
 done
 echo "== the fill alone against dd bs=4M oflag=direct of the same bytes (median of $rounds)"
 for key in tmpfs.FAT32 tmpfs.NTFS disk.FAT32 disk.NTFS; do

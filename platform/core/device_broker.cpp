@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/core/pinned_target.h"
+
 namespace nullvane {
 
 namespace {
@@ -42,6 +44,14 @@ DeviceBroker* deviceBroker() { return installed.load(); }
 
 std::optional<BrokerFailure> lastBrokerFailure() { return lastFailure; }
 
+std::string deviceNodeOf(const std::string& path) {
+  if (descriptorOfPath(path) < 0) return path;
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (length <= 0) return path;
+  return std::string(target, static_cast<size_t>(length));
+}
+
 int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
   lastFailure.reset();
   if (brokered) *brokered = false;
@@ -51,9 +61,24 @@ int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
   const int openError = errno;
-  DeviceBroker* broker = deviceBroker();
   struct stat st {};
-  if (!broker || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+  const bool device = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  // A held descriptor of a device the user may not open (the broker gave
+  // it) serves every later open its access mode covers, without asking again;
+  // an exclusive or direct open needs a descriptor of its own.
+  if (const int held = descriptorOfPath(path); device && held >= 0 && (flags & (O_EXCL | O_DIRECT)) == 0) {
+    const int heldMode = ::fcntl(held, F_GETFL);
+    const int wanted = flags & O_ACCMODE;
+    if (heldMode >= 0 && ((heldMode & O_ACCMODE) == O_RDWR || (heldMode & O_ACCMODE) == wanted)) {
+      fd = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) {
+        if (brokered) *brokered = true;
+        return fd;
+      }
+    }
+  }
+  DeviceBroker* broker = deviceBroker();
+  if (!broker || !device) {
     errno = openError;
     return -1;
   }
@@ -67,7 +92,9 @@ int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
     errno = EACCES;
     return -1;
   }
-  UniqueFd handed(broker->openDevice(path, flags & (O_ACCMODE | O_EXCL | O_DIRECT), &failure));
+  // The broker knows devices by their names; what it hands back is checked
+  // against the device `path` stands for (a held descriptor's included).
+  UniqueFd handed(broker->openDevice(deviceNodeOf(path), flags & (O_ACCMODE | O_EXCL | O_DIRECT), &failure));
   if (!handed) {
     lastFailure = failure;
     errno = errnoFor(failure.kind);

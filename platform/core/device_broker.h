@@ -72,7 +72,15 @@ DeviceBroker* deviceBroker();
 // with the same access mode and O_EXCL / O_DIRECT; O_CLOEXEC always holds.
 // -1 with errno set as open(2) would (a refusal is EACCES, a busy device
 // EBUSY). `brokered` tells whether the descriptor came from the broker.
+// `path` may be a held descriptor's descriptorPath() (pinned_target.h): the
+// broker is then asked for the device by its node and what it hands back
+// must be that same device; a held descriptor whose access mode covers the
+// request (and no O_EXCL or O_DIRECT) is duplicated instead of asking again.
 int openVolumeDevice(const std::string& path, int flags, bool* brokered = nullptr);
+
+// The device node a held descriptor's path stands for (as the kernel names
+// it), for steps that name a device to the broker; any other path as it is.
+std::string deviceNodeOf(const std::string& path);
 
 // Within its life, openVolumeDevice() on this thread never asks the broker:
 // a device the user may not open is not opened at all, and polkit is never

@@ -14,6 +14,7 @@ extern "C" {
 inline constexpr const char kFmifsLibraryName[] = "libnullvane_fmifs.so";
 inline constexpr const char kFormatExSymbol[] = "FormatEx";
 inline constexpr const char kChkdskSymbol[] = "Chkdsk";
+inline constexpr const char kFormatExTargetSymbol[] = "FormatExTarget";
 
 // Command codes of the callback. Only those listed are sent by our library;
 // the numbers are the FormatEx-style callback convention, which the service's
@@ -46,6 +47,27 @@ inline constexpr uint32_t kFmifsMediaFloppy = 8;
 typedef void (*FormatExProc)(const char* DriveRoot, uint32_t MediaFlag, const char* Format,
                              const char* Label, int32_t QuickFormat, uint32_t ClusterSize,
                              FmifsCallback Callback);
+
+// The drive a caller has confirmed and holds open, for FormatExTarget.
+struct FmifsTarget {
+  uint32_t StructSize;   // sizeof(FmifsTarget)
+  int32_t Descriptor;    // open on the device or image, at least for reading
+  uint32_t Kind;         // 'b' block device, 'f' image file
+  uint64_t Device;       // st_rdev of the block device, st_dev of the image file
+  uint64_t Inode;        // st_ino of the image file; 0 for a block device
+  uint64_t SizeBytes;    // as confirmed
+};
+inline constexpr uint32_t kFmifsTargetBlock = 'b';
+inline constexpr uint32_t kFmifsTargetFile = 'f';
+
+// FormatEx on a drive the caller has already resolved: the library looks
+// nothing up by the root (it names the volume in messages only) and reaches
+// the volume through Target->Descriptor alone; a descriptor that is not
+// what Target says, or a size that differs, is refused before anything is
+// written. The callbacks are FormatEx's.
+typedef void (*FormatExTargetProc)(const char* DriveRoot, const FmifsTarget* Target, uint32_t MediaFlag,
+                                   const char* Format, const char* Label, int32_t QuickFormat,
+                                   uint32_t ClusterSize, FmifsCallback Callback);
 
 // Checks the file system of an unmounted volume; repairs when CorrectErrors is
 // non-zero. Verbose, CheckOnlyIfDirty, ScanDrive and the two reserved pointers

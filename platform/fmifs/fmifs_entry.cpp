@@ -1,6 +1,7 @@
-// The exported face of libnullvane_fmifs.so: FormatEx and Chkdsk, looked up
-// by name by the format service. Each call reads the drive table afresh from
-// the user's hive, so the root means what the drive list shows now.
+// The exported face of libnullvane_fmifs.so: FormatEx, FormatExTarget and
+// Chkdsk, looked up by name by the format service. FormatEx and Chkdsk read
+// the drive table afresh from the user's hive, so the root means what the
+// drive list shows now; FormatExTarget looks nothing up.
 
 #include <type_traits>
 
@@ -42,6 +43,25 @@ __attribute__((visibility("default"))) void FormatEx(const char* DriveRoot, uint
                                 systemEnvironment());
 }
 
+__attribute__((visibility("default"))) void FormatExTarget(const char* DriveRoot, const FmifsTarget* Target,
+                                                           uint32_t MediaFlag, const char* Format, const char* Label,
+                                                           int32_t QuickFormat, uint32_t ClusterSize,
+                                                           FmifsCallback Callback) {
+  nullvane::fmifs::FmifsEnvironment env = systemEnvironment();
+  nullvane::fmifs::FmifsEnvironment::Target target;
+  if (Target && Target->StructSize >= sizeof(FmifsTarget)) {
+    target.descriptor = Target->Descriptor;
+    target.identity.kind = Target->Kind == kFmifsTargetBlock  ? nullvane::TargetIdentity::Kind::Block
+                           : Target->Kind == kFmifsTargetFile ? nullvane::TargetIdentity::Kind::File
+                                                              : nullvane::TargetIdentity::Kind::None;
+    target.identity.device = Target->Device;
+    target.identity.inode = Target->Inode;
+    target.identity.sizeBytes = Target->SizeBytes;
+  }
+  env.target = std::move(target);
+  nullvane::fmifs::formatVolume(DriveRoot, MediaFlag, Format, Label, QuickFormat, ClusterSize, Callback, env);
+}
+
 __attribute__((visibility("default"))) void Chkdsk(const char* DriveRoot, const char* Format, int32_t CorrectErrors,
                                                    int32_t /*Verbose*/, int32_t /*CheckOnlyIfDirty*/,
                                                    int32_t /*ScanDrive*/, void* /*Reserved1*/, void* /*Reserved2*/,
@@ -54,3 +74,4 @@ __attribute__((visibility("default"))) void Chkdsk(const char* DriveRoot, const 
 // The signatures above must stay those the service resolves.
 static_assert(std::is_same_v<decltype(&FormatEx), FormatExProc>);
 static_assert(std::is_same_v<decltype(&Chkdsk), ChkdskProc>);
+static_assert(std::is_same_v<decltype(&FormatExTarget), FormatExTargetProc>);

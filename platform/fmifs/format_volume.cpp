@@ -1,5 +1,6 @@
 #include "platform/fmifs/format_volume.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <optional>
 
 #include "platform/core/device_broker.h"
+#include "platform/core/pinned_target.h"
+#include "platform/core/unique_fd.h"
 #include "platform/fmifs/file_systems.h"
 #include "platform/fmifs/shadow_image.h"
 #include "platform/fmifs/tool_lines.h"
@@ -100,6 +103,15 @@ uint64_t partitionStart(dev_t device, uint32_t sectorSize) {
   return start * 512 / sectorSize;
 }
 
+TargetIdentity identityOf(const VolumeTarget& target) {
+  TargetIdentity identity;
+  identity.kind = target.blockDevice ? TargetIdentity::Kind::Block : TargetIdentity::Kind::File;
+  identity.device = static_cast<uint64_t>(target.device);
+  identity.inode = target.blockDevice ? 0 : static_cast<uint64_t>(target.inode);
+  identity.sizeBytes = target.sizeBytes;
+  return identity;
+}
+
 // What the checks every entry point makes have found: the volume's name
 // ("E:\"), its tool and program, the drive, what its source is now, and the
 // mount table those were judged against.
@@ -108,6 +120,9 @@ struct CheckedTarget {
   const FileSystemTool* tool = nullptr;
   std::string program;
   DriveInfo drive;
+  // The descriptor FormatEx opened the drive's source with, when its caller
+  // held none; target.path leads to it (or to the caller's) from then on.
+  UniqueFd ownDescriptor;
   VolumeTarget target;
   std::vector<MountEntry> mounts;
 };
@@ -150,20 +165,48 @@ std::optional<CheckedTarget> checkTarget(const char* rootArg, const char* fileSy
     report.fail(missingTool(program, checked.tool->package()));
     return std::nullopt;
   }
-  auto drive = env.findDrive ? env.findDrive(checked.name) : std::nullopt;
-  if (!drive) {
-    report.fail("There is no drive " + root.substr(0, 2));
-    return std::nullopt;
+  // From here on the volume is known by one descriptor: the caller's, or
+  // one opened on the drive's source at once.
+  std::string volumePath;
+  if (env.target) {
+    if (env.target->descriptor < 0 || env.target->identity.kind == TargetIdentity::Kind::None) {
+      report.fail("No device or image was given for " + checked.name);
+      return std::nullopt;
+    }
+    checked.drive.letter = root[0];
+    checked.drive.source = env.target->identity.path;
+    volumePath = descriptorPath(env.target->descriptor);
+  } else {
+    auto drive = env.findDrive ? env.findDrive(checked.name) : std::nullopt;
+    if (!drive) {
+      report.fail("There is no drive " + root.substr(0, 2));
+      return std::nullopt;
+    }
+    checked.drive = std::move(*drive);
+    if (checks.drive && !checks.drive(checked.drive, checked.name)) return std::nullopt;
+    volumePath = checked.drive.source;
+    // Where it cannot be opened, inspectTarget says why in its own words.
+    // A check hands the volume's name to its tool, which runs in a process
+    // of its own, so only a format holds a descriptor.
+    if (checks.formatting && !volumePath.empty() && volumePath[0] == '/') {
+      checked.ownDescriptor.reset(openVolumeDevice(volumePath, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+      if (checked.ownDescriptor) volumePath = descriptorPath(checked.ownDescriptor.get());
+    }
   }
-  checked.drive = std::move(*drive);
-  if (checks.drive && !checks.drive(checked.drive, checked.name)) return std::nullopt;
   TargetProblem problem;
-  auto target = inspectTarget(checked.drive.source, checked.name, &problem);
+  auto target = inspectTarget(volumePath, checked.name, &problem);
   if (!target) {
     report.failWith(problem);
     return std::nullopt;
   }
   checked.target = std::move(*target);
+  if (env.target) {
+    const TargetIdentity& confirmed = env.target->identity;
+    if (!confirmed.sameObject(identityOf(checked.target)) || confirmed.sizeBytes != checked.target.sizeBytes) {
+      report.fail(changedAfterConfirmationText(root[0]));
+      return std::nullopt;
+    }
+  }
   if (checks.target && !checks.target(checked.drive, checked.target, checked.name)) return std::nullopt;
   std::string why;
   auto table = readMountTable(&why);
@@ -191,12 +234,7 @@ std::optional<CheckedTarget> checkTargetOnce(const char* rootArg, const char* fi
 // What was opened must still be what was attached, whatever the path did
 // since it was looked at.
 bool stillWhatWasAttached(const DriveInfo& drive, const VolumeTarget& target) {
-  if (!drive.image || drive.attachedAs.kind == SourceIdentity::Kind::Unknown) return true;
-  const SourceIdentity& was = drive.attachedAs;
-  return target.blockDevice
-             ? was.kind == SourceIdentity::Kind::Block && was.device == static_cast<uint64_t>(target.device)
-             : was.kind == SourceIdentity::Kind::File && was.device == static_cast<uint64_t>(target.device) &&
-                   was.inode == static_cast<uint64_t>(target.inode);
+  return !drive.image || attachedIs(drive.attachedAs, identityOf(target));
 }
 
 // Ends a format once the volume is ours: the failure's own line first, then
@@ -282,7 +320,7 @@ bool copyShadow(ShadowImage& shadow, ExclusiveVolume& volume, const CheckedTarge
     endWith(false,
             "Writing the new file system onto " + checked.name + " failed" +
                 (copied.error ? " at byte " + std::to_string(copied.errorOffset) + ": " + errnoText(copied.error) +
-                                    likelyCause(copied.error, true)
+                                    likelyCause(copied.error, checked.target.blockDevice)
                               : std::string()),
             true);
     return false;
@@ -293,9 +331,9 @@ bool copyShadow(ShadowImage& shadow, ExclusiveVolume& volume, const CheckedTarge
   }
   // The desktop learns of the new file system; a volume that was mounted
   // is rescanned when it is mounted again.
-  if (DeviceBroker* broker = deviceBroker(); broker && !volume.wasMounted()) {
+  if (DeviceBroker* broker = deviceBroker(); broker && checked.target.throughBroker && !volume.wasMounted()) {
     BrokerFailure ignored;
-    broker->rescan(checked.target.path, &ignored);
+    broker->rescan(deviceNodeOf(checked.target.path), &ignored);
   }
   return true;
 }
@@ -398,31 +436,26 @@ void runFormat(const char* rootArg, uint32_t media, const char* fileSystem, cons
   }
   FormatEnd endWith(report, *volume);
   if (quick == 0 && !writeZeros(*volume, target, name, report, endWith)) return;
-  // A device that only udisks2 opens for us: the tool writes into a private
-  // shadow image of the device, whose written extents go onto the device
-  // through our descriptor once the tool has succeeded.
-  std::unique_ptr<ShadowImage> shadow;
-  if (target.throughBroker) {
-    shadow = ShadowImage::create(target.sizeBytes, &why);
-    if (!shadow) {
-      endWith(false, why);
-      return;
-    }
-    MkfsTarget shadowTarget = mkfsTarget;
-    shadowTarget.path = shadow->path();
-    shadowTarget.imageFile = true;
-    shadowTarget.hiddenSectors = partitionStart(target.device, target.sectorSize);
-    args = tool.mkfsArgs(shadowTarget, *label, clusterSize, &why);
-    if (!args) {
-      endWith(false, why);
-      return;
-    }
-  } else if (!volume->closeDevice(&why)) {
+  // The tool writes into a private shadow image of the volume, whose
+  // written extents go onto the volume through our descriptor once the
+  // tool has succeeded: a tool given the volume's name would open whatever
+  // that name leads to by then.
+  auto shadow = ShadowImage::create(target.sizeBytes, &why);
+  if (!shadow) {
+    endWith(false, why);
+    return;
+  }
+  MkfsTarget shadowTarget = mkfsTarget;
+  shadowTarget.path = shadow->path();
+  shadowTarget.imageFile = true;
+  if (target.blockDevice) shadowTarget.hiddenSectors = partitionStart(target.device, target.sectorSize);
+  args = tool.mkfsArgs(shadowTarget, *label, clusterSize, &why);
+  if (!args) {
     endWith(false, why);
     return;
   }
   if (!runMkfs(*checked, *args, shadow.get(), report, endWith)) return;
-  if (shadow && !copyShadow(*shadow, *volume, *checked, endWith)) return;
+  if (!copyShadow(*shadow, *volume, *checked, endWith)) return;
   const std::string wrong = verifyNewFileSystem(*checked, mkfsTarget, *label, clusterSize);
   endWith(wrong.empty(), wrong, !wrong.empty());
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/pinned_target.h"
 #include "platform/fmifs/fmifs.h"
 #include "platform/fmifs/volume_target.h"
 #include "platform/system/drives.h"
@@ -15,16 +16,29 @@
 namespace nullvane::fmifs {
 
 struct FmifsEnvironment {
-  // The drive behind a root ("E:\"); nullopt when there is none.
+  // The drive behind a root ("E:\"); nullopt when there is none. Asked
+  // once, and only when no target is given.
   std::function<std::optional<DriveInfo>(const std::string& root)> findDrive;
+  // The drive as its caller confirmed it and holds it open (FormatExTarget):
+  // nothing is looked up by the root; every step reaches the volume through
+  // `descriptor` (not owned), which must be what `identity` says.
+  struct Target {
+    int descriptor = -1;
+    TargetIdentity identity;
+  };
+  std::optional<Target> target;
   // Where mkfs.fat, mkntfs, fsck.fat, ntfsfix and ntfs-3g are looked for.
   std::vector<std::string> toolDirs;
 };
 
 // FormatEx: checks everything it can before it writes anything, takes the
 // volume for itself (unmounting it), zeroes it unless `quick`, runs the
-// tool, probes the result, mounts the volume again if it was mounted, and
-// ends every call with exactly one FMIFS_DONE.
+// tool into a private shadow image whose written extents go onto the volume
+// through the library's own descriptor (the tool never opens the volume by
+// a name that could lead elsewhere by then), probes the result, mounts the
+// volume again if it was mounted, and ends every call with exactly one
+// FMIFS_DONE. Without env.target the drive is looked up once and opened at
+// once; from then on it is known by that descriptor only.
 void formatVolume(const char* root, uint32_t media, const char* fileSystem, const char* label,
                   int32_t quick, uint32_t clusterSize, FmifsCallback callback, const FmifsEnvironment& env);
 

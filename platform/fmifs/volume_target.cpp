@@ -285,7 +285,7 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
       BrokerFailure failure;
       if (!broker) {
         messages.push_back(name_ + " could not be mounted again: udisks2 is no longer available");
-      } else if (!broker->rescan(target_.path, &failure) || !broker->mount(target_.path, &failure)) {
+      } else if (!broker->rescan(deviceNodeOf(target_.path), &failure) || !broker->mount(deviceNodeOf(target_.path), &failure)) {
         messages.push_back(name_ + " could not be mounted again: " + failure.message);
       }
       break;
@@ -303,7 +303,7 @@ std::optional<TargetProblem> ExclusiveVolume::unmountAll(const std::vector<Mount
     if (target_.throughBroker) {
       BrokerFailure failure;
       DeviceBroker* broker = deviceBroker();
-      if (!broker || !broker->unmount(target_.path, &failure)) {
+      if (!broker || !broker->unmount(deviceNodeOf(target_.path), &failure)) {
         if (failure.kind == BrokerFailure::Kind::Busy) {
           err = EBUSY;
         } else {

@@ -1,6 +1,7 @@
 #include "platform/ntfs/device_io.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -217,7 +218,13 @@ s64 pwriteDevice(ntfs_device* dev, const void* buf, s64 count, s64 offset) {
 int statDevice(ntfs_device* dev, struct stat* buf) { return fstat(stateOf(dev)->fd.get(), buf); }
 
 // The library asks block devices for their size, sector size and geometry.
+// It also sets the device's soft block size to the volume's sector size
+// (BLKBSZSET, 512): our reads and writes go through pread and pwrite, which
+// need no such thing, while buffered writes at a block size of 512 cost the
+// kernel over twice those at the 4096 the device had, for the whole job and
+// for every other user of the device. The device keeps its own.
 int ioctlDevice(ntfs_device* dev, unsigned long request, void* argp) {
+  if (request == BLKBSZSET) return 0;
   return ioctl(stateOf(dev)->fd.get(), request, argp);
 }
 

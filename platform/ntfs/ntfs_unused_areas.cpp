@@ -13,6 +13,7 @@
 #include "platform/core/device_size.h"
 #include "platform/core/le_fields.h"
 #include "platform/core/unique_fd.h"
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_log.h"
 // Last: it defines macros that must not reach the standard headers.
 #include "platform/ntfs/ntfs_volume_internal.h"
@@ -245,9 +246,15 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
 std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
   installQuietLog();
   errno = 0;
-  ntfs_volume* vol = ntfs_mount(devicePath.c_str(), NTFS_MNT_RDONLY);
+  // Through our own device operations: read-only they take no lock and no
+  // exclusive claim, reach a device the user may not open through udisks2,
+  // and leave the device's block size as it was.
+  ntfs_device* device = ntfs_device_alloc(devicePath.c_str(), 0, exclusiveDeviceOperations(), nullptr);
+  ntfs_volume* vol = device != nullptr ? ntfs_device_mount(device, NTFS_MNT_RDONLY) : nullptr;
   if (vol == nullptr) {
-    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(libraryErrno());
+    const int failure = libraryErrno();
+    if (device != nullptr) ntfs_device_free(device);
+    if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(failure);
     return std::nullopt;
   }
   std::string scratch;

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/device_broker.h"
+#include "platform/core/errno_text.h"
 #include "platform/system/drive_letters.h"
 #include "platform/system/drives.h"
-#include "platform/core/errno_text.h"
+#include "platform/system/volume_probe.h"
 #include "platform/core/unique_fd.h"
 
 namespace nullvane {
@@ -58,14 +60,61 @@ std::string loopBackingFile(dev_t device) {
 // leads to the file it locked (takeLock), so no two ever hold one volume.
 class LockFileClaim final : public VolumeAccess::Claim {
  public:
+  explicit LockFileClaim(std::optional<PinnedTarget> target) : target_(std::move(target)) {}
   ~LockFileClaim() override {
     for (auto& [fd, path] : held_) {
       unlink(path.c_str());  // another user's file in the sticky folder stays; that is harmless
       fd.reset();            // closing gives the lock up
     }
   }
+  const PinnedTarget* target() const override { return target_ ? &*target_ : nullptr; }
   std::vector<std::pair<UniqueFd, std::string>> held_;
+
+ private:
+  std::optional<PinnedTarget> target_;
 };
+
+// The volume's serial read through `path` (a held descriptor's): its UUID
+// text, empty for a volume without one; unknown when it cannot be read.
+void readSerial(const std::string& path, TargetIdentity& identity) {
+  ProbeResult probe;
+  switch (probeVolume(path, &probe, nullptr)) {
+    case ProbeStatus::Found:
+      identity.serial = probe.uuid;
+      identity.serialKnown = true;
+      break;
+    case ProbeStatus::Nothing:
+      identity.serialKnown = true;
+      break;
+    case ProbeStatus::Failed:
+      break;
+  }
+}
+
+// One descriptor of what `drive` names now, read-only, and what it is;
+// nullopt with `error` set when it cannot be opened, and `noRights` set when
+// that is because the user may not open it (directly or through the broker).
+std::optional<PinnedTarget> pinSource(const DriveInfo& drive, const std::string& root, std::string* error,
+                                      bool* noRights = nullptr) {
+  const int fd = openVolumeDevice(drive.source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (noRights) *noRights = err == EACCES || err == EPERM;
+    if (err == ENOENT || err == ENXIO || err == ENODEV || err == ENOMEDIUM) {
+      *error = "Drive Not Found: " + root;
+    } else if (auto refused = lastBrokerFailure()) {
+      *error = refused->message;
+    } else {
+      *error = "Cannot open " + drive.source + " for " + root + ": " + errnoText(err);
+    }
+    return std::nullopt;
+  }
+  UniqueFd held(fd);
+  auto identity = identityOfDescriptor(fd, drive.source, error);
+  if (!identity) return std::nullopt;
+  if (identity->kind != TargetIdentity::Kind::Directory) readSerial(descriptorPath(fd), *identity);
+  return PinnedTarget(std::move(held), std::move(*identity));
+}
 
 enum class Take { Taken, Busy, Failed };
 
@@ -122,24 +171,14 @@ Take takeLock(const std::string& path, UniqueFd* held, std::string* why) {
   return Take::Failed;
 }
 
-}  // namespace
-
-std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root, std::string* error) {
-  std::string ignored;
-  std::string& message = error ? *error : ignored;
+// The lock files of the volume `pinned` holds (else of what `drive` names).
+std::unique_ptr<VolumeAccess::Claim> lockVolume(const DriveInfo& drive, const std::string& root,
+                                                std::optional<PinnedTarget> pinned, std::string* error) {
+  std::string& message = *error;
   const std::string inUse = "Drive In Use: " + root;
-  if (drive.source.empty()) {
-    message = "Drive Not Found: " + root;
-    return nullptr;
-  }
-  if (drive.image) {
-    if (std::string mismatch = sourceMismatch(drive.source, drive.attachedAs); !mismatch.empty()) {
-      message = mismatch;
-      return nullptr;
-    }
-  }
+  // Named after what was opened, not after what the path leads to by now.
   struct stat st {};
-  if (stat(drive.source.c_str(), &st) != 0) {
+  if ((pinned ? fstat(pinned->fd(), &st) : stat(drive.source.c_str(), &st)) != 0) {
     message = "Drive Not Found: " + root;
     return nullptr;
   }
@@ -149,7 +188,7 @@ std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const s
     struct stat image {};
     if (!backing.empty() && stat(backing.c_str(), &image) == 0 && S_ISREG(image.st_mode)) volumes.push_back(image);
   }
-  auto claim = std::make_unique<LockFileClaim>();
+  auto claim = std::make_unique<LockFileClaim>(std::move(pinned));
   const std::string dir = lockDirectory();
   for (const auto& volume : volumes) {
     const auto name = claimName(volume);
@@ -176,7 +215,97 @@ std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const s
   return claim;
 }
 
-std::unique_ptr<VolumeAccess::Claim> SystemVolumeAccess::claimDrive(const std::string& root, std::string* error) {
+}  // namespace
+
+bool attachedIs(const SourceIdentity& attached, const TargetIdentity& target) {
+  switch (attached.kind) {
+    case SourceIdentity::Kind::Unknown: return true;
+    case SourceIdentity::Kind::Block:
+      return target.kind == TargetIdentity::Kind::Block && target.device == attached.device;
+    case SourceIdentity::Kind::File:
+      return target.kind == TargetIdentity::Kind::File && target.device == attached.device &&
+             target.inode == attached.inode;
+    case SourceIdentity::Kind::Directory:
+      // A RAM disk's root changes with every mount; its mount decides.
+      return target.kind == TargetIdentity::Kind::Directory;
+  }
+  return false;
+}
+
+std::optional<TargetIdentity> confirmDriveTarget(const DriveInfo& drive) {
+  if (drive.source.empty()) return std::nullopt;
+  std::string ignored;
+  {
+    // Asking is for the claim; a question is not the moment for a password.
+    QuietDeviceAccess quiet;
+    if (auto pinned = pinSource(drive, std::string(1, drive.letter) + ":\\", &ignored)) return pinned->identity();
+  }
+  // A device only the broker opens: its number, the size the system
+  // reports and what udev read of it stand for it until the claim opens it.
+  struct stat st {};
+  if (stat(drive.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  TargetIdentity identity;
+  identity.kind = TargetIdentity::Kind::Block;
+  identity.device = st.st_rdev;
+  identity.sizeBytes = drive.sizeBytes;
+  identity.path = drive.source;
+  if (DeviceBroker* broker = deviceBroker()) {
+    // udev may not have read a volume yet: only a serial it found counts.
+    if (auto known = broker->identify(drive.source); known && !known->uuid.empty()) {
+      identity.serial = known->uuid;
+      identity.serialKnown = true;
+    }
+  }
+  return identity;
+}
+
+std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root,
+                                                 const std::optional<TargetIdentity>& confirmed, std::string* error) {
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  const std::string inUse = "Drive In Use: " + root;
+  if (drive.source.empty()) {
+    message = "Drive Not Found: " + root;
+    return nullptr;
+  }
+  // A path that no longer leads to what was attached is refused before it
+  // is opened (it may be a FIFO now); in the words of the confirmation when
+  // what the user confirmed was still the attached image.
+  const char letter = drive.letter ? drive.letter : root[0];
+  const bool confirmedAttached = confirmed && (!drive.image || attachedIs(drive.attachedAs, *confirmed));
+  if (drive.image) {
+    if (std::string mismatch = sourceMismatch(drive.source, drive.attachedAs); !mismatch.empty()) {
+      message = confirmedAttached ? changedAfterConfirmationText(letter) + " (" + mismatch + ")" : mismatch;
+      return nullptr;
+    }
+  }
+  bool noRights = false;
+  auto pinned = pinSource(drive, root, &message, &noRights);
+  if (!pinned && !noRights) return nullptr;
+  if (!pinned) {
+    // A volume the user may not open at all is claimed by name: the format
+    // meets the same refusal and says so in its own words ("Insufficient
+    // Rights" and why), before anything can be written.
+    message.clear();
+    return lockVolume(drive, root, std::nullopt, &message);
+  }
+  // The path was checked before it was opened; what was opened is checked too.
+  if (confirmed) {
+    if (const std::string change = identityChange(*confirmed, pinned->identity()); !change.empty()) {
+      message = changedAfterConfirmationText(letter) + " (" + change + ")";
+      return nullptr;
+    }
+  }
+  if (drive.image && !attachedIs(drive.attachedAs, pinned->identity())) {
+    message = drive.source + " is no longer what was attached as " + root + "; nothing was written";
+    return nullptr;
+  }
+  return lockVolume(drive, root, std::move(pinned), &message);
+}
+
+std::unique_ptr<VolumeAccess::Claim> SystemVolumeAccess::claimDrive(const std::string& root,
+                                                                    const std::optional<TargetIdentity>& confirmed,
+                                                                    std::string* error) {
   std::string ignored;
   std::string& message = error ? *error : ignored;
   const auto letter = driveLetterOfRoot(root);
@@ -185,7 +314,14 @@ std::unique_ptr<VolumeAccess::Claim> SystemVolumeAccess::claimDrive(const std::s
     message = "Drive Not Found: " + root;
     return nullptr;
   }
-  return claimVolume(*drive, root, &message);
+  return claimVolume(*drive, root, confirmed, &message);
+}
+
+std::optional<TargetIdentity> SystemVolumeAccess::confirmTarget(const std::string& root) {
+  const auto letter = driveLetterOfRoot(root);
+  const auto drive = letter ? table_.find(*letter) : std::nullopt;
+  if (!drive) return std::nullopt;
+  return confirmDriveTarget(*drive);
 }
 
 }  // namespace nullvane

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/pinned_target.h"
 #include "platform/core/registry.h"
 #include "platform/core/volume_access.h"
 #include "platform/core/volume_files.h"
@@ -36,6 +37,9 @@ struct SourceIdentity {
 // Why `path` is not (any more) what `identity` says, judged by what an open
 // without blocking finds there; empty when it still is.
 std::string sourceMismatch(const std::string& path, const SourceIdentity& identity);
+// Whether `target` (what a descriptor holds) is what was attached; a drive
+// attached before identities were kept counts as it.
+bool attachedIs(const SourceIdentity& attached, const TargetIdentity& target);
 
 struct DriveInfo {
   char letter = 0;
@@ -115,7 +119,17 @@ std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string
 // same lock; the file goes when the claim does. A loop device's claim covers
 // the image behind it too. `root`
 // ("E:\") is how the refusal names the drive.
-std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root, std::string* error);
+// The claim opens the volume once, read-only, and holds that descriptor
+// (Claim::target()); with `confirmed` it refuses a volume that is no longer
+// the one confirmed (another file at the path, another device, another size
+// or serial) before anything is locked or written.
+std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root,
+                                                 const std::optional<TargetIdentity>& confirmed, std::string* error);
+
+// What `drive` is now, for the question before a wipe: read through a
+// descriptor where the user may open it; for a device only the broker opens,
+// its number, size and what udev read of it (nothing is asked of polkit).
+std::optional<TargetIdentity> confirmDriveTarget(const DriveInfo& drive);
 
 // VolumeAccess over a drive table.
 class SystemVolumeAccess final : public VolumeAccess {
@@ -123,7 +137,12 @@ class SystemVolumeAccess final : public VolumeAccess {
   explicit SystemVolumeAccess(DriveTable& table) : table_(table) {}
   DriveType driveType(const std::string& root) override;
   std::unique_ptr<VolumeFiles> openFiles(const std::string& root, std::string* error) override;
-  std::unique_ptr<Claim> claimDrive(const std::string& root, std::string* error) override;
+  std::unique_ptr<Claim> claimDrive(const std::string& root, const std::optional<TargetIdentity>& confirmed,
+                                    std::string* error) override;
+  std::optional<TargetIdentity> confirmTarget(const std::string& root) override;
+  std::unique_ptr<VolumeFiles> openClaimedFiles(const std::string& root, const Claim& claim,
+                                                const std::optional<TargetIdentity>& confirmed,
+                                                std::string* error) override;
 
  private:
   DriveTable& table_;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cinttypes>
@@ -124,6 +125,38 @@ std::unique_ptr<VolumeFiles> SystemVolumeAccess::openFiles(const std::string& ro
     return nullptr;
   }
   return openVolumeFiles(*drive, &message);
+}
+
+std::unique_ptr<VolumeFiles> SystemVolumeAccess::openClaimedFiles(const std::string& root, const Claim& claim,
+                                                                  const std::optional<TargetIdentity>& confirmed,
+                                                                  std::string* error) {
+  const PinnedTarget* target = claim.target();
+  if (!target) return openFiles(root, error);
+  std::string ignored;
+  std::string& message = error ? *error : ignored;
+  const auto letter = driveLetterOfRoot(root);
+  const auto drive = letter ? table_.find(*letter) : std::nullopt;
+  if (!drive) {
+    message = "There is no drive " + root.substr(0, 2) + ".";
+    return nullptr;
+  }
+  if (!target->holdsIdentity() || (confirmed && !confirmed->sameObject(target->identity()))) {
+    message = "what is open for it is not the drive you confirmed";
+    return nullptr;
+  }
+  DriveInfo through = *drive;
+  if (target->identity().kind == TargetIdentity::Kind::Directory) {
+    // A RAM disk's folder is known by its mount: it is written through the
+    // folder, which must still be the one held.
+    struct stat st {};
+    if (stat(drive->source.c_str(), &st) != 0 || !target->identity().sameObject(st)) {
+      message = drive->source + " is no longer the folder you confirmed";
+      return nullptr;
+    }
+  } else {
+    through.source = target->path();
+  }
+  return openVolumeFiles(through, &message);
 }
 
 }  // namespace nullvane

@@ -60,7 +60,9 @@ namespace {
 std::string probeKey(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return {};
-  std::string key = path;
+  // A held descriptor's path is keyed by what it holds, so what the drive
+  // list read of the same volume serves a job's checks too.
+  std::string key = deviceNodeOf(path);
   if (S_ISBLK(st.st_mode)) {
     if (major(st.st_rdev) != 7) return {};  // loop devices only
     const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));

@@ -195,6 +195,22 @@ BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::millise
   return run;
 }
 
+std::string jsonField(const std::filesystem::path& file, const std::string& path) {
+  const BoundedRun run = runBounded(
+      {"python3", "-c",
+       "import json,sys\n"
+       "d=json.load(open(sys.argv[1]))\n"
+       "for k in sys.argv[2].split('/'):\n"
+       "  d=d[int(k)] if isinstance(d,list) else d[k]\n"
+       "print(d)\n",
+       file.string(), path},
+      std::chrono::seconds(30));
+  if (run.exitCode != 0) return "<" + run.err + ">";
+  std::string out = run.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 bool userCanRun(unsigned uid, unsigned gid, const std::string& program) {
   const BoundedRun probe = runBounded({"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                                        "--clear-groups", "test", "-x", program},

@@ -60,6 +60,11 @@ struct BoundedRun {
 // killed and `timedOut` set, so a hang fails the test instead of stalling it.
 BoundedRun runBounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// A field of a JSON file, "a/b/c" deep (a number for a list's item), as
+// Python prints it ("True", "12", "text"); "<error>" when there is none. The
+// reader is independent of the program's own writer.
+std::string jsonField(const std::filesystem::path& file, const std::string& path);
+
 // Whether uid/gid (without groups) can run `program`: a checkout in a folder
 // only root may enter (mktemp -d gives 0700) keeps another user out of the
 // whole build tree, and the cases that run as that user cannot be run there.

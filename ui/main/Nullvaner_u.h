@@ -302,6 +302,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // Held from before the format until the job has freed itself: no other
   // job, in this window or another program, can take the drive meanwhile.
   std::shared_ptr<VolumeAccess::Claim> FJobClaim;
+  // What the drive was when the user confirmed it; the claim, the format
+  // and the job check against it.
+  std::optional<TargetIdentity> FJobTarget;
   // The information rows say that the current drive has gone.
   bool FPanelShowsGoneDrive = false;
   // The report of the last job: begun when the user confirms, ended when

@@ -107,6 +107,9 @@ char TfrmMain::confirmedDrive() {
     box.exec();
     return 0;
   }
+  // What the drive is as the question is put: the claim refuses it if it is
+  // something else by the time the answer comes.
+  FJobTarget = FVolumes != nullptr ? FVolumes->confirmTarget(std::string(1, drive) + ":\\") : std::nullopt;
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Nullvane"),
                   confirmationText(), QMessageBox::Yes | QMessageBox::Cancel, this);
   box.setTextFormat(Qt::PlainText);
@@ -127,6 +130,7 @@ void TfrmMain::StartWipe() {
 
   WipeRequest request;
   request.drive = drive;
+  request.target = FJobTarget;
   request.fileSystem = static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex());
   request.quick = FWizard->OptQuickFmt->isChecked();
   const std::string settingsLabel = FSettings != nullptr ? FSettings->eVolumeLabel->text().toStdString()
@@ -151,7 +155,7 @@ void TfrmMain::StartWipe() {
   }
 
   FFormatting = true;
-  const FormatEnd formatEnd = formatForWipe(*FFmtChkDsk, request, *this);
+  const FormatEnd formatEnd = formatForWipe(*FFmtChkDsk, request, *this, FJobClaim.get());
   FFormatting = false;
   if (formatEnd != FormatEnd::Formatted) {
     FJobClaim.reset();
@@ -190,13 +194,14 @@ void TfrmMain::CreateWipeJob() {
   }
   WipeRequest request;
   request.drive = FJobDrive;
+  request.target = FJobTarget;
   request.patternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
   if (FSettings != nullptr) {
     request.priority = FSettings->selectedThreadPriority();
     request.verifyLastPass = FSettings->cVerifyLastPass->isChecked();
   }
   FJobOutcome = std::make_shared<WipeOutcome>();
-  auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome);
+  auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome, FJobClaim.get());
   FJobAlive.store(true);
   FJobUiDone = false;
   FJobWarned = false;

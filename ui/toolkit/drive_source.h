@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/size_text.h"
 
 namespace nullvane::ui {
 
@@ -70,13 +71,8 @@ bool listedDriveType(DriveType type);
 // trimmed of blanks.
 std::string shellDisplayName(const DriveListEntry& drive);
 
-// A size as a person reads it, in binary units with at most one decimal:
-// "512 bytes", "256 MiB", "14.9 GiB".
-std::string byteSizeText(uint64_t bytes);
-
-// What identifies the drive beyond its name: the device or image path and
-// the size ("/dev/sdb1, 14.9 GiB"); only the path or only the size when the
-// other is unknown.
+// What identifies the drive beyond its name (driveIdentityText): the device
+// or image path and the size ("/dev/sdb1, 14.9 GiB").
 std::string driveIdentity(const DriveListEntry& drive);
 
 // The letter of the drive whose mount point holds `path` (the longest

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0", "--label", "A*B?", "--yes"}, 1,
                  "Format Disk Failed"},
         BadInput{"NoConfirmation", {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0"}, 1,
-                 "Are you sure to format and secure erase drive OLDLABEL  ({d}:)?"},
+                 "Are you sure to format and secure erase drive OLDLABEL  ({d}:) on "},
         BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 1, "drive.img"},
         BadInput{"UnknownCommand", {"erase", "{d}"}, 2, "unknown command erase"}),
     [](const ::testing::TestParamInfo<BadInput>& param) { return param.param.name; });

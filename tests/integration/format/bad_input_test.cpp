@@ -211,19 +211,6 @@ TEST_F(FormatFixture, ADeviceThatVanishesDuringTheZeroingFailsWithAMessage) {
 }
 
 // The library on its own, with its tools looked for in an empty directory.
-uint8_t collect(uint32_t command, uint32_t, void* data);
-std::vector<std::string>& collected() {
-  static std::vector<std::string> c;
-  return c;
-}
-uint8_t collect(uint32_t command, uint32_t, void* data) {
-  std::string entry = std::to_string(command);
-  if (command == 14 && data) entry += ":" + std::string(static_cast<FmifsTextOutput*>(data)->Output);
-  if (command == 11 && data) entry += *static_cast<uint8_t*>(data) ? ":ok" : ":failed";
-  collected().push_back(entry);
-  return 1;
-}
-
 TEST_F(FormatFixture, AMissingToolIsNamedWithItsPackageAndTheImageStaysAsItWas) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   auto image = makeImage("fat.img", 16 * kMiB);
@@ -235,12 +222,12 @@ TEST_F(FormatFixture, AMissingToolIsNamedWithItsPackageAndTheImageStaysAsItWas) 
   env.toolDirs = {noTools.path().string()};
   env.findDrive = [this](const std::string& root) { return table.findRoot(root); };
   for (const char* fs : {"FAT", "FAT32", "NTFS"}) {
-    collected().clear();
-    fmifs::formatVolume(rootOf(letter).c_str(), 12, fs, "BLANK DISK", 0, 0, &collect, env);
+    libraryCallbacks().clear();
+    fmifs::formatVolume(rootOf(letter).c_str(), 12, fs, "BLANK DISK", 0, 0, &recordLibraryCallback, env);
     const std::string package = std::string(fs) == "NTFS" ? "ntfs-3g" : "dosfstools";
-    ASSERT_EQ(collected().size(), 2u);
-    EXPECT_NE(collected()[0].find("install the Debian package " + package), std::string::npos) << collected()[0];
-    EXPECT_EQ(collected()[1], "11:failed");
+    ASSERT_EQ(libraryCallbacks().size(), 2u);
+    EXPECT_NE(libraryCallbacks()[0].find("install the Debian package " + package), std::string::npos) << libraryCallbacks()[0];
+    EXPECT_EQ(libraryCallbacks()[1], "11:failed");
   }
   EXPECT_EQ(digestOf(image), digest);
 }

@@ -1,5 +1,7 @@
 #include "tests/integration/format/format_fixture.h"
 
+#include "platform/fmifs/fmifs.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -27,6 +29,19 @@ std::string configDirOf(const TempDir& dir) {
 const char kMarker[] = "NULLVANE-FORMAT-MARKER";
 
 }  // namespace
+
+std::vector<std::string>& libraryCallbacks() {
+  static std::vector<std::string> seen;
+  return seen;
+}
+
+uint8_t recordLibraryCallback(uint32_t command, uint32_t, void* data) {
+  std::string entry = std::to_string(command);
+  if (command == 14 && data) entry += ":" + std::string(static_cast<FmifsTextOutput*>(data)->Output);
+  if (command == 11 && data) entry += *static_cast<uint8_t*>(data) ? ":ok" : ":failed";
+  libraryCallbacks().push_back(entry);
+  return 1;
+}
 
 FormatFixture::FormatFixture()
     : config("XDG_CONFIG_HOME", configDirOf(dir)),

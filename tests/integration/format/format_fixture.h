@@ -50,6 +50,11 @@ class FormatFixture : public ::testing::Test {
   std::function<void(int32_t, bool&)> onProgress;  // extra work a test does in the progress handler
 };
 
+// The library's callbacks as text ("14:<line>", "11:ok", "0"), for tests
+// that call its entry points directly; cleared by the test.
+std::vector<std::string>& libraryCallbacks();
+uint8_t recordLibraryCallback(uint32_t command, uint32_t subAction, void* data);
+
 // blkid's view of a device or image, read fresh from its sectors.
 std::string blkidValue(const std::filesystem::path& path, const std::string& tag);
 // The check tool's verdict: fsck.fat -n or ntfsfix -n.

@@ -79,17 +79,6 @@ TEST(ZeroFillTest, AWriteErrorIsReportedWithItsPlace) {
   EXPECT_EQ(result.errorOffset, 0u);
 }
 
-std::vector<std::string>& checkEvents() {
-  static std::vector<std::string> e;
-  return e;
-}
-uint8_t recordCheck(uint32_t command, uint32_t, void* data) {
-  std::string entry = std::to_string(command);
-  if (command == 14 && data) entry += ":" + std::string(static_cast<FmifsTextOutput*>(data)->Output);
-  if (command == 11 && data) entry += *static_cast<uint8_t*>(data) ? ":ok" : ":failed";
-  checkEvents().push_back(entry);
-  return 1;
-}
 
 TEST_F(FormatFixture, ChkdskChecksAFreshVolumeCleanAndFindsADamagedOne) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
@@ -102,10 +91,10 @@ TEST_F(FormatFixture, ChkdskChecksAFreshVolumeCleanAndFindsADamagedOne) {
   ASSERT_NE(loader.chkdsk(), nullptr);
   const std::string root = rootOf(letter);
 
-  checkEvents().clear();
-  loader.chkdsk()(root.c_str(), "FAT", 0, 0, 0, 0, nullptr, nullptr, &recordCheck);
-  ASSERT_FALSE(checkEvents().empty());
-  EXPECT_EQ(checkEvents().back(), "11:ok");
+  libraryCallbacks().clear();
+  loader.chkdsk()(root.c_str(), "FAT", 0, 0, 0, 0, nullptr, nullptr, &recordLibraryCallback);
+  ASSERT_FALSE(libraryCallbacks().empty());
+  EXPECT_EQ(libraryCallbacks().back(), "11:ok");
 
   // Garbage over the start of the first FAT (media byte, end-of-chain
   // markers), which begins after the boot sector's reserved sectors.
@@ -120,10 +109,10 @@ TEST_F(FormatFixture, ChkdskChecksAFreshVolumeCleanAndFindsADamagedOne) {
     ASSERT_EQ(::pwrite(fd.get(), garbage, sizeof garbage, static_cast<off_t>(bytesPerSector) * reserved),
               static_cast<ssize_t>(sizeof garbage));
   }
-  checkEvents().clear();
-  loader.chkdsk()(root.c_str(), "FAT", 0, 0, 0, 0, nullptr, nullptr, &recordCheck);
-  ASSERT_FALSE(checkEvents().empty());
-  EXPECT_EQ(checkEvents().back(), "11:failed");
+  libraryCallbacks().clear();
+  loader.chkdsk()(root.c_str(), "FAT", 0, 0, 0, 0, nullptr, nullptr, &recordLibraryCallback);
+  ASSERT_FALSE(libraryCallbacks().empty());
+  EXPECT_EQ(libraryCallbacks().back(), "11:failed");
 }
 
 }  // namespace

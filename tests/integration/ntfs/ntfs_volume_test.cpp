@@ -4,6 +4,12 @@
 // sizes, bytes and free space that the backend reported.
 //
 // Here: which images are refused, and one file made, written and deleted.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "platform/ntfs/ntfs_unused_areas.h"
 #include "tests/integration/ntfs/ntfs_test_fixture.h"
 
 namespace nullvane {
@@ -139,6 +145,38 @@ TEST_F(NtfsTest, ImageAndItsLoopDeviceAreNeverOpenTogether) {
   }
   EXPECT_NE(openOrFail(loop.device()), nullptr);
   EXPECT_EQ(ntfsfixProblems(image), "");
+}
+
+// The library would set a block device's soft block size to the volume's
+// sector size, which makes every buffered write to the device dearer for as
+// long as anyone holds it open; the device keeps the size it had.
+TEST_F(NtfsTest, ALoopDeviceKeepsItsBlockSize) {
+  NULLVANE_REQUIRE_ROOT();
+  NULLVANE_REQUIRE_TOOL("losetup");
+  const fs::path image = makeImage(32 * kMiB);
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  // Held open by the test, the device keeps whatever block size is set on it.
+  const int held = ::open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  int before = 0;
+  ASSERT_EQ(ioctl(held, BLKBSZGET, &before), 0);
+  {
+    auto volume = openOrFail(loop.device());
+    ASSERT_NE(volume, nullptr);
+    auto file = volume->createFile("kept.bin");
+    ASSERT_NE(file, nullptr);
+    const std::string bytes(1 << 16, 'k');
+    EXPECT_EQ(file->writeAt(0, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    EXPECT_TRUE(file->sync());
+  }
+  std::string error;
+  const auto areas = nullvane::ntfs::listNtfsUnusedAreas(loop.device(), &error);
+  EXPECT_TRUE(areas.has_value()) << error;
+  int after = 0;
+  EXPECT_EQ(ioctl(held, BLKBSZGET, &after), 0);
+  ::close(held);
+  EXPECT_EQ(after, before);
 }
 
 // A FUSE mount made by the test, unmounted however the test ends.

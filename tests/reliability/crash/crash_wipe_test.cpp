@@ -75,10 +75,15 @@ uint64_t pickWrite(const std::vector<WriteRecord>& log, Moment moment, std::stri
   };
   switch (moment) {
     case Moment::Zeroing: {
-      // A full format first writes zeros from the program's own thread, then
-      // the mkfs tool writes: the first run of writes by one thread.
-      size_t end = 0;
-      while (end < jobStart && log[end].pid == log[0].pid) ++end;
+      // A full format first writes zeros from the program's own thread, in
+      // order from the start of the volume, then the same thread copies what
+      // the mkfs tool made, from the start again: the first writes that
+      // follow each other without a gap.
+      size_t end = 1;
+      while (end < jobStart && log[end].pid == log[0].pid &&
+             log[end].offset == log[end - 1].offset + log[end - 1].size) {
+        ++end;
+      }
       if (end == jobStart) {
         *why = "no zeroing before the file system tool in:\n" + describe(log, 0, 40);
         return 0;
@@ -86,7 +91,8 @@ uint64_t pickWrite(const std::vector<WriteRecord>& log, Moment moment, std::stri
       return log[end / 2].number;
     }
     case Moment::Format: {
-      // The file system tool: the run of writes just before the job's.
+      // The new file system going on (a quick format): the run of writes
+      // just before the job's.
       size_t begin = jobStart - 1;
       while (begin > 0 && log[begin - 1].pid == log[jobStart - 1].pid) --begin;
       return log[begin + (jobStart - begin) / 2].number;

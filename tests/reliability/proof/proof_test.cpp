@@ -23,24 +23,6 @@ namespace fs = std::filesystem;
 // FAT32 needs 65525 clusters: at 512 bytes each, a little over 32 MiB.
 int imageMiB(VolumeKind kind) { return kind == VolumeKind::Fat32 ? 40 : 24; }
 
-// A field of a JSON file, "a/b/c" deep, as Python prints it ("True", "12",
-// "text"); the reader is independent of the program's own writer.
-std::string jsonField(const fs::path& file, const std::string& path) {
-  const BoundedRun run = runBounded(
-      {"python3", "-c",
-       "import json,sys\n"
-       "d=json.load(open(sys.argv[1]))\n"
-       "for k in sys.argv[2].split('/'):\n"
-       "  d=d[int(k)] if isinstance(d,list) else d[k]\n"
-       "print(d)\n",
-       file.string(), path},
-      30s);
-  if (run.exitCode != 0) return "<" + run.err + ">";
-  std::string out = run.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string fsOption(VolumeKind kind) {

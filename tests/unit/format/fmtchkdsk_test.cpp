@@ -3,6 +3,10 @@
 // sizes it passes on.
 #include "tests/unit/format/format_service_fixture.h"
 
+#include <fcntl.h>
+
+#include "platform/core/unique_fd.h"
+
 namespace nullvane::test {
 namespace {
 
@@ -198,3 +202,50 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClusterSizeTest,
 
 }  // namespace
 }  // namespace nullvane::test
+
+namespace nullvane::test::format_service {
+namespace {
+
+PinnedTarget heldTarget() {
+  TargetIdentity identity;
+  identity.kind = TargetIdentity::Kind::File;
+  identity.device = 2049;
+  identity.inode = 77;
+  identity.sizeBytes = 8'000'000'000;
+  identity.path = "/images/stick.img";
+  return PinnedTarget(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), identity);
+}
+
+// A drive the caller holds goes to the library as that descriptor and what
+// it is, never as a root to look up; the checks around the format reach it
+// through the same descriptor, and only while this format runs.
+TEST_F(FormatServiceTest, AHeldDriveReachesTheLibraryAsItsDescriptor) {
+  const PinnedTarget held = heldTarget();
+  ASSERT_GE(held.fd(), 0);
+  script().steps = {ScriptStep::done(true)};
+  ASSERT_TRUE(service.FormatDisk("E:\\", fmHardDisk, ffNTFS, "Blank Disk", false, 0, &held));
+  ASSERT_EQ(script().calls.size(), 1u);
+  const FormatExCall& call = script().calls[0];
+  EXPECT_EQ(call.root, "E:\\");
+  EXPECT_EQ(call.descriptor, held.fd());
+  EXPECT_EQ(call.target.StructSize, sizeof(FmifsTarget));
+  EXPECT_EQ(call.target.Kind, kFmifsTargetFile);
+  EXPECT_EQ(call.target.Device, 2049u);
+  EXPECT_EQ(call.target.Inode, 77u);
+  EXPECT_EQ(call.target.SizeBytes, 8'000'000'000u);
+  EXPECT_EQ(volumes.pinnedDuringQueries, (std::vector<const PinnedTarget*>{&held, nullptr}));
+}
+
+// A library that can only look a root up is not asked at all for a drive
+// that is held: it would find whatever the letter names by then.
+TEST_F(FormatServiceTest, ALibraryWithoutTheDescriptorEntryIsNotAskedByRoot) {
+  linker.withoutFormatExTarget = true;
+  const PinnedTarget held = heldTarget();
+  script().steps = {ScriptStep::done(true)};
+  EXPECT_FALSE(service.FormatDisk("E:\\", fmHardDisk, ffNTFS, "Blank Disk", false, 0, &held));
+  EXPECT_TRUE(script().calls.empty());
+  EXPECT_EQ(events, (Events{info("E:\\ The format library cannot format a drive through its descriptor; nothing was written")}));
+}
+
+}  // namespace
+}  // namespace nullvane::test::format_service

@@ -6,10 +6,25 @@ namespace {
 
 int libraryHandle;  // its address is the handle
 
+void runSteps(FmifsCallback callback);
+
 void scriptedFormatEx(const char* root, uint32_t media, const char* fileSystem, const char* label, int32_t quick,
                       uint32_t clusterSize, FmifsCallback callback) {
   FmifsScript& s = script();
-  s.calls.push_back({root ? root : "", media, fileSystem ? fileSystem : "", label ? label : "", quick, clusterSize});
+  s.calls.push_back({root ? root : "", -1, {}, media, fileSystem ? fileSystem : "", label ? label : "", quick, clusterSize});
+  runSteps(callback);
+}
+
+void scriptedFormatExTarget(const char* root, const FmifsTarget* target, uint32_t media, const char* fileSystem,
+                            const char* label, int32_t quick, uint32_t clusterSize, FmifsCallback callback) {
+  FmifsScript& s = script();
+  s.calls.push_back({root ? root : "", target ? target->Descriptor : -1, target ? *target : FmifsTarget{}, media,
+                     fileSystem ? fileSystem : "", label ? label : "", quick, clusterSize});
+  runSteps(callback);
+}
+
+void runSteps(FmifsCallback callback) {
+  FmifsScript& s = script();
   s.lastCallback = callback;
   if (s.onEnter) s.onEnter();
   for (const auto& step : s.steps) {
@@ -63,6 +78,7 @@ void* ScriptedLinker::symbol(void* handle, const std::string& name) {
   // Function pointers travel through void* exactly as dlsym hands them out.
   if (name == "FormatEx" && !withoutFormatEx) return reinterpret_cast<void*>(&scriptedFormatEx);
   if (name == "Chkdsk" && !withoutChkdsk) return reinterpret_cast<void*>(&scriptedChkdsk);
+  if (name == "FormatExTarget" && !withoutFormatExTarget) return reinterpret_cast<void*>(&scriptedFormatExTarget);
   return nullptr;
 }
 

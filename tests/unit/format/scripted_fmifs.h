@@ -32,6 +32,9 @@ struct ScriptStep {
 
 struct FormatExCall {
   std::string root;
+  // FormatExTarget's: the descriptor and what it was said to be; -1 for FormatEx.
+  int32_t descriptor = -1;
+  FmifsTarget target{};
   uint32_t media = 0;
   std::string fileSystem;
   std::string label;
@@ -58,6 +61,7 @@ class ScriptedLinker final : public DynamicLinker {
   bool failOpen = false;
   bool withoutFormatEx = false;
   bool withoutChkdsk = false;
+  bool withoutFormatExTarget = false;
   int opens = 0;
   int closes = 0;
   std::vector<std::string> openedNames;
@@ -87,6 +91,8 @@ class ScriptedVolumes final : public FormatVolumes {
   int64_t totalBytes(char letter) override;
   int64_t freeBytesAvailable(const std::string& root) override;
   bool openExclusive(char letter, std::string* note) override;
+  void pinTarget(const PinnedTarget* target) override { pinnedDuringQueries.push_back(target); }
+  std::vector<const PinnedTarget*> pinnedDuringQueries;  // each pinTarget call, in order
 
  private:
   const State* stateFor(char letter) const;

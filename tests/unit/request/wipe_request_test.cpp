@@ -162,14 +162,17 @@ class ClaimedVolumes final : public VolumeAccess {
     *error = "not opened here";
     return nullptr;
   }
-  std::unique_ptr<Claim> claimDrive(const std::string& root, std::string* error) override {
+  std::unique_ptr<Claim> claimDrive(const std::string& root, const std::optional<TargetIdentity>& confirmed,
+                                    std::string* error) override {
     asked.push_back(root);
+    confirmedPaths.push_back(confirmed ? confirmed->path : std::string());
     if (!heldElsewhere) return std::make_unique<Claim>();
     *error = "Drive In Use: " + root;
     return nullptr;
   }
   bool heldElsewhere = false;
   std::vector<std::string> asked;
+  std::vector<std::string> confirmedPaths;  // what each claim was told the user confirmed
 };
 
 TEST(WipeRequestTest, TheClaimIsForTheDriveAskedAndARefusalIsLogged) {
@@ -183,9 +186,11 @@ TEST(WipeRequestTest, TheClaimIsForTheDriveAskedAndARefusalIsLogged) {
     TestWindow window;
     WipeRequest request;
     request.drive = 'F';
+    request.target = TargetIdentity{TargetIdentity::Kind::File, 1, 2, 4096, "/images/f.img", {}, true};
     const auto claim = claimForWipe(volumes, request, window);
     EXPECT_EQ(claim != nullptr, !c.heldElsewhere);
     EXPECT_EQ(volumes.asked, std::vector<std::string>{"F:\\"});
+    EXPECT_EQ(volumes.confirmedPaths, std::vector<std::string>{"/images/f.img"});
     EXPECT_EQ(window.log, c.expected);
   }
 }
