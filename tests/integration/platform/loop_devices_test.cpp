@@ -423,6 +423,10 @@ TEST(LoopDevices, AVolumeFormattedAgainIsSeenAnewByTheSameProcess) {
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   NULLVANE_REQUIRE_TOOL("mkntfs");
   NULLVANE_REQUIRE_TOOL("losetup");
+  // A cache folder of this test's own: the tests running beside it keep
+  // their facts in the shared one, each writing the whole file anew.
+  TempDir cache;
+  test::ScopedEnv cacheHome("XDG_CACHE_HOME", cache.path().string());
   for (const bool throughLoop : {false, true}) {
     SCOPED_TRACE(throughLoop ? "loop device" : "image file");
     TempDir work;
