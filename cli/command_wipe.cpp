@@ -25,6 +25,8 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/errno_text.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/size_text.h"
 #include "request/wipe_request.h"
 
@@ -36,23 +38,35 @@ namespace {
 // the one the window's settings start with; the pattern lines before them
 // come from the engine's table, as the wizard's items do.
 constexpr const char* kWipeHelpQuick =
-    "  --quick     quick format (a full format writes zeros over the volume first)\n";
+    "  --quick     quick format (a full format writes zeros over the volume first);\n"
+    "              a quick format keeps only a file system of the same kind, so when\n"
+    "              the file system changes (or the drive has none) the format is a\n"
+    "              full one, the log says why, and a report says \"format\": \"full\"\n";
 constexpr const char* kWipeHelpOptions =
-    "              drive's current name)\n"
-    "  --priority  0 Idle, 1 Lowest, 2 Lower, 3 Normal (default), 4 Higher, 5 Highest\n"
     "  --verify    read the last pass back from the drive and compare it with what\n"
     "              was written: each piece once it is written out to the drive,\n"
-    "              past the page cache; a difference or a read error is a warning\n"
+    "              past the page cache, and on an unmounted FAT or NTFS drive what\n"
+    "              the job wrote outside the fill files; a difference or a read\n"
+    "              error is a warning\n"
+    "  --discard   after the fill, tell the drive that the free space it overwrote is\n"
+    "              unused (a discard, a hole in an image, a trim of a mounted\n"
+    "              volume); the default for a drive that reports no rotation (or\n"
+    "              is removable flash) and takes discards\n"
+    "  --no-discard  leave the overwritten free space as the fill left it\n"
+    "  --fresh-random  write every random pass as a fresh stream of random data\n"
+    "              (AES-CTR) instead of one repeated block, which compressing or\n"
+    "              deduplicating storage would keep in almost no space\n"
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
-    "  --yes       do not ask for confirmation\n"
+    "  --yes       do not ask for confirmation (a script, where nobody can answer,\n"
+    "              needs it)\n"
     "  --jobs      with several drives, wipe at most N at once (default: all;\n"
     "              drives on one disk are wiped one after the other)\n"
     "\n"
     "Several drives are wiped side by side, each by a wipe of its own, after one\n"
-    "question that lists them all; --report then writes one JSON report with\n"
-    "every drive's record and a summary, and the exit status is 0 only when\n"
-    "every drive was erased.\n"
+    "question that lists them all; --report then writes one report with every\n"
+    "drive's record and a summary (JSON, or a PDF with a page per drive), and\n"
+    "the exit status is 0 only when every drive was erased.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
@@ -61,7 +75,8 @@ const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
         "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
-        "                          [--label TEXT] [--priority 0..5] [--verify] [--report FILE] [--yes]\n"
+        "                          [--label TEXT] [--priority 0..5] [--verify] [--discard|--no-discard]\n"
+        "                          [--fresh-random] [--report FILE] [--yes]\n"
         "                          [--jobs N]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
@@ -72,17 +87,41 @@ const std::string& wipeHelp() {
     for (size_t index = 0; index < erasingPatterns().size(); ++index) {
       text += "      " + std::to_string(index) + "  " + std::string(erasingPatterns()[index].listText) + "\n";
     }
-    return text + kWipeHelpQuick + "  --label     the new volume label (default \"" +
-           std::string(kDefaultVolumeLabel) + "\"; an empty text keeps the\n" + kWipeHelpOptions;
+    text += kWipeHelpQuick;
+    text += "  --label     the new volume label (default \"" + std::string(kDefaultVolumeLabel) +
+            "\"; an empty text keeps the\n              drive's current name)\n";
+    // The items of the Settings dialog's "Thread Priority", as it shows them.
+    text += "  --priority  the thread priority, by the number of the Settings item:\n             ";
+    for (size_t index = 0; index < kThreadPriorityItems.size(); ++index) {
+      text += " " + std::to_string(index) + " " + std::string(kThreadPriorityItems[index]) +
+              (index == 3 ? " (default)" : "") + (index + 1 < kThreadPriorityItems.size() ? "," : "\n");
+    }
+    return text + kWipeHelpOptions;
   }();
   return help;
 }
 
-bool askConfirmation(const std::string& caption, const std::string& identity) {
-  std::fprintf(stderr, "%s [y/N] ", wipeConfirmationText(caption, identity).c_str());
+}  // namespace
+
+void complainNoAnswer() {
+  std::fputc('\n', stderr);
+  complain("no answer could be read, so nothing was changed; --yes confirms without a prompt");
+}
+
+namespace {
+
+bool askConfirmation(const std::string& caption, const std::string& identity, const DriveInfo& drive) {
+  if (drive.medium.flash()) std::fprintf(stderr, "%s\n", std::string(kFlashDriveNotice).c_str());
+  // Nothing is written before the answer: a stop signal while the question
+  // waits ends the command at once, with the status of a stopped wipe.
+  const StopSignalsEndProcess endAtOnce(kExitFailed);
+  std::fprintf(stderr, "%s [y/N] ", printableText(wipeConfirmationText(caption, identity)).c_str());
   std::fflush(stderr);
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!std::getline(std::cin, answer)) {
+    complainNoAnswer();
+    return false;
+  }
   answer = asciiLower(trimmedText(answer));
   return answer == "y" || answer == "yes";
 }
@@ -105,7 +144,8 @@ const std::set<std::string>& wipeValueOptions() {
   return options;
 }
 const std::set<std::string>& wipeFlagOptions() {
-  static const std::set<std::string> options = {"--quick", "--yes", "--verify"};
+  static const std::set<std::string> options = {"--quick", "--yes", "--verify", "--discard", "--no-discard",
+                                                "--fresh-random"};
   return options;
 }
 
@@ -152,6 +192,12 @@ std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& a
   out.request.patternIndex = static_cast<uint8_t>(*pattern);
   out.request.priority = threadPriorityForIndex(priorityIndex);
   out.request.verifyLastPass = parsed->has("--verify");
+  if (parsed->has("--discard") && parsed->has("--no-discard")) {
+    complain("--discard and --no-discard cannot both be given");
+    return std::nullopt;
+  }
+  if (parsed->has("--discard") || parsed->has("--no-discard")) out.request.discardFreeSpace = parsed->has("--discard");
+  out.request.freshRandom = parsed->has("--fresh-random");
   *exitCode = kExitOk;
   return out;
 }
@@ -189,8 +235,10 @@ std::string confirmedIdentityText(const DriveInfo& drive, const std::optional<Ta
 }
 
 // The format with the terminal as the window: its progress on the bar, its
-// messages in the log, Ctrl-C as its cancel.
-bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, const VolumeAccess::Claim& claim) {
+// messages in the log, Ctrl-C as its cancel. `fullFormat` learns why a quick
+// format asked for ran as a full one.
+bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, const VolumeAccess::Claim& claim,
+                     FullFormatReason* fullFormat) {
   TFmtChkDsk formatter;
   formatter.onProgressEvent = [&](int32_t percent, bool& cancel) {
     window.setWipeStatus({window.wipeStatus().phase, 0, 0, percent, 100});
@@ -205,6 +253,7 @@ bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, cons
     cancel = window.stopRequestedAnyThread();
   };
   const bool formatted = formatForWipe(formatter, request, window, &claim) == FormatEnd::Formatted;
+  *fullFormat = formatter.fullFormatReason();
   window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   return formatted;
@@ -265,13 +314,7 @@ std::optional<int> wipeSeveralDrives(const std::vector<std::string>& args) {
   if (auto jobs = parsed->value("--jobs")) one.insert(one.end(), {"--jobs", *jobs});
   int exitCode = kExitOk;
   if (!readWipeArguments(one, &exitCode)) return exitCode;
-  if (plan.reportPath) {
-    if (isPdfPath(*plan.reportPath)) {
-      complain("the report of several drives is written as JSON; name a FILE that does not end in .pdf");
-      return kExitUsage;
-    }
-    if (!reportPathUsable(*plan.reportPath)) return kExitUsage;
-  }
+  if (plan.reportPath && !reportPathUsable(*plan.reportPath)) return kExitUsage;
   if (auto jobs = parsed->value("--jobs")) plan.jobs = static_cast<size_t>(*parseWholeNumber(*jobs, 1, 1024));
   return wipeManyDrives(plan);
 }
@@ -293,7 +336,7 @@ int commandWipe(const std::vector<std::string>& args) {
   // What the drive is as the user confirms it; the claim refuses it if it
   // is something else by the time the answer comes.
   request.target = confirmDriveTarget(drive);
-  if (!arguments->confirmed && !askConfirmation(caption, confirmedIdentityText(drive, request.target))) {
+  if (!arguments->confirmed && !askConfirmation(caption, confirmedIdentityText(drive, request.target), drive)) {
     return kExitFailed;
   }
 
@@ -301,10 +344,27 @@ int commandWipe(const std::vector<std::string>& args) {
   WipeReportWriter report(arguments->reportPath, drive, window);
   report.chosen(arguments->fileSystemText, request.quick);
   // Ctrl-C, SIGTERM and SIGHUP (the terminal closed, the SSH link dropped)
-  // are the Stop button from here on. SIGPIPE is ignored for the whole
-  // process (main); the failed write it stands for stops the job through
-  // the window side instead.
+  // are the Stop button from here on, and one that came since the command
+  // started is pressed now. SIGPIPE is ignored for the whole process
+  // (main); the failed write it stands for stops the job through the
+  // window side instead.
   StopSignalRoute signals([&window] { window.requestStop(); });
+  // The one verdict of the wipe, said once; a log that could not be
+  // written fails the command however the job ended.
+  auto end = [&](const WipeOutcome* job) {
+    const int status = report.finish(wipeResult(job, window.stopRequestedAnyThread()));
+    if (window.outputError() == 0) return status;
+    complain("the log could not be written to standard output (" + errnoText(window.outputError()) +
+             "); the wipe was stopped");
+    return kExitFailed;
+  };
+  // A stop before the drive is touched: nothing is written at all.
+  auto stoppedBeforeWriting = [&] {
+    if (!window.stopRequestedAnyThread()) return false;
+    window.AddTaskLog("Canceled.", 0);
+    return true;
+  };
+  if (stoppedBeforeWriting()) return end(nullptr);
 
   window.stopWatch().Reset();
   window.stopWatch().Start();
@@ -315,22 +375,29 @@ int commandWipe(const std::vector<std::string>& args) {
     return DriveVolumeName(drive);
   });
   report.label(request.volumeLabel);
-  if (!checkVolumeLabel(request, window)) return report.finish(kExitFailed);
+  if (!checkVolumeLabel(request, window)) return end(nullptr);
   announceFormat(request, window);
 
   // The claim keeps every other job off this drive from before the format's
   // in-use check until the job has removed its fill files.
   SystemVolumeAccess volumes(table);
   const auto claim = claimForWipe(volumes, request, window);
-  if (!claim) return report.finish(kExitFailed);
-  const bool formatted = formatWipeDrive(request, window, *claim);
+  if (!claim) return end(nullptr);
+  if (stoppedBeforeWriting()) return end(nullptr);
+  FullFormatReason fullFormat = FullFormatReason::None;
+  const bool formatted = formatWipeDrive(request, window, *claim, &fullFormat);
   report.formatted(formatted);
-  if (!formatted) return report.finish(kExitFailed);
+  report.fullFormat(fullFormatReasonKey(fullFormat));
+  if (!formatted) {
+    // A format cut short by a stop ends as the stop it was.
+    if (window.stopRequestedAnyThread()) window.AddTaskLog("Canceled.", 0);
+    return end(nullptr);
+  }
   if (window.stopRequestedAnyThread()) {
     // Stopped while the format ran but the format still finished: the
     // drive is formatted, the fill never started.
     window.AddTaskLog("Canceled.", 0);
-    return report.finish(kExitFailed);
+    return end(nullptr);
   }
 
   // The table's view of the new file system came with the format's own
@@ -338,14 +405,11 @@ int commandWipe(const std::vector<std::string>& args) {
   window.clearStop();
   auto outcome = std::make_shared<WipeOutcome>();
   runWipeJob(request, volumes, *claim, window, outcome);
-  // The job ends with "Completed." either way; a warning it logged (a write
-  // that failed, a drive it could not open) means the free space was not all
-  // erased, and a script must not take that for success.
   // Only a report tells what the drive is after the job: without one, no
   // second look at the system.
   if (arguments->reportPath) table.refresh();
   report.jobEnded(*outcome, table.find(request.drive));
-  return report.finish(window.canceled() || window.anyWarning() ? kExitFailed : kExitOk);
+  return end(outcome.get());
 }
 
 }  // namespace nullvane::cli

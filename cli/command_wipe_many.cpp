@@ -44,6 +44,9 @@
 #include "platform/system/system_snapshot.h"
 #include "proof/batch_report.h"
 #include "proof/erase_report.h"
+#ifdef NULLVANE_HAVE_PDF_MODULE
+#include "proof/report_pdf_module.h"
+#endif
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
@@ -274,14 +277,19 @@ int wipeManyDrives(const WipeManyPlan& plan) {
   }
 
   if (!plan.confirmed) {
+    // Nothing is written before the answer: a stop signal ends the command.
+    const StopSignalsEndProcess endAtOnce(kExitFailed);
     std::fprintf(stderr, "These %zu drives will be formatted and securely erased; all data on them is lost:\n",
                  runs.size());
-    for (const DriveRun& run : runs) std::fprintf(stderr, "  %s\n", driveLine(run).c_str());
+    for (const DriveRun& run : runs) {
+      std::fprintf(stderr, "  %s\n", driveLine(run).c_str());
+      if (run.drive.medium.flash()) std::fprintf(stderr, "    %s\n", std::string(kFlashDriveNotice).c_str());
+    }
     std::fprintf(stderr, "Are you sure to format and secure erase these %zu drives? [y/N] ", runs.size());
     std::fflush(stderr);
     std::string answer;
     if (!std::getline(std::cin, answer)) {
-      std::fprintf(stderr, "\nnullvane-cli: no answer could be read; --yes confirms without a prompt\n");
+      complainNoAnswer();
       return kExitFailed;
     }
     answer = asciiLower(trimmedText(answer));
@@ -517,7 +525,17 @@ int wipeManyDrives(const WipeManyPlan& plan) {
   std::fflush(stdout);
   if (plan.reportPath) {
     std::string error;
-    if (!writeFileAtomically(*plan.reportPath, batchReportJson(report), &error)) {
+    bool written = false;
+    if (isPdfPath(*plan.reportPath)) {
+#ifdef NULLVANE_HAVE_PDF_MODULE
+      written = writeBatchReportPdfThroughModule(report, *plan.reportPath, &error);
+#else
+      error = "this nullvane-cli writes no PDF reports";
+#endif
+    } else {
+      written = writeFileAtomically(*plan.reportPath, batchReportJson(report), &error);
+    }
+    if (!written) {
       complain("the report could not be written: " + error);
       return kExitFailed;
     }

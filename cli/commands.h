@@ -31,6 +31,10 @@ char parseDriveArgument(const std::string& text);
 char resolveDriveArgument(const std::string& text, std::string* error);
 // Prints `message` as "nullvane-cli: message" on standard error.
 void complain(const std::string& message);
+// Where no answer to the wipe's question can be read (a script, a closed or
+// empty standard input): ends the question's line, says nothing was
+// changed and that --yes confirms without a prompt.
+void complainNoAnswer();
 
 struct ParsedArguments;
 // Reads a command's arguments. nullopt when the command is already answered:

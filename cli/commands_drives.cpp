@@ -18,8 +18,10 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/errno_text.h"
 #include "platform/core/unique_fd.h"
+#include "proof/json_text.h"
 
 namespace nullvane::cli {
 
@@ -83,13 +85,38 @@ bool releaseLoopDevice(const std::string& device, std::string* error) {
 }
 
 constexpr const char* kDrivesHelp =
-    "usage: nullvane-cli drives\n"
-    "Lists the drives: letter, type, file system, label, size, free space, and\n"
-    "where the volume lives (device or image, and its mount point).\n";
+    "usage: nullvane-cli drives [--json]\n"
+    "Lists the drives: letter, type, file system, label, size, free space, where\n"
+    "the volume lives (device or image, and its mount point), and its medium:\n"
+    "whether it rotates and takes discards.\n"
+    "\n"
+    "  --json      one JSON object for scripts instead: {\"drives\": [...]}, each drive\n"
+    "              with letter, type, file_system, label, size_bytes, free_bytes,\n"
+    "              source, image, mount_point, rotational and accepts_discard\n"
+    "              (see man nullvane-cli)\n";
+
+// One drive of `drives --json`; an unknown file system or free space is null.
+std::string driveJson(const DriveInfo& drive, const std::optional<VolumeInformation>& info,
+                      const std::optional<FreeSpace>& space) {
+  JsonObject out(4);
+  out.field("letter", jsonString(std::string(1, drive.letter)))
+      .field("type", jsonString(typeName(queryDriveType(drive))))
+      .field("file_system", info ? jsonOptional(info->fileSystemName) : "null")
+      .field("label", info ? jsonString(info->label) : "null")
+      .field("size_bytes", jsonNumber(drive.sizeBytes))
+      .field("free_bytes", space ? jsonNumber(space->availableToCaller) : "null")
+      .field("source", jsonOptional(drive.source))
+      .field("image", jsonBoolean(drive.image))
+      .field("mount_point", jsonOptional(drive.mountPoint))
+      .field("rotational", drive.medium.rotational ? jsonBoolean(*drive.medium.rotational) : "null")
+      .field("accepts_discard", jsonBoolean(drive.medium.acceptsDiscard));
+  return out.text();
+}
 
 constexpr const char* kAttachHelp =
-    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy] [--loop]\n"
+    "usage: nullvane-cli attach IMAGE [--letter X] [--type fixed|removable|floppy|flash] [--loop]\n"
     "Attaches an image file (or a block device) as a drive and prints its letter.\n"
+    "A flash drive is a fixed drive that reports no rotation, as an SSD does.\n"
     "--loop attaches the image to a loop device first (through udisks2, as a\n"
     "user), and the loop device becomes the drive; 'detach' detaches it again.\n"
     "The attachment is remembered until 'detach'.\n";
@@ -187,10 +214,10 @@ std::optional<ParsedArguments> readCommandArguments(const std::vector<std::strin
 
 int commandDrives(const std::vector<std::string>& args) {
   int exitCode = kExitOk;
-  auto parsed = readCommandArguments(args, {}, {}, kDrivesHelp, &exitCode);
+  auto parsed = readCommandArguments(args, {}, {"--json"}, kDrivesHelp, &exitCode);
   if (!parsed) return exitCode;
   if (!parsed->positional.empty()) {
-    complain("drives takes no arguments");
+    complain("drives takes no arguments but --json");
     return kExitUsage;
   }
   // One look at the system for the whole listing.
@@ -199,17 +226,27 @@ int commandDrives(const std::vector<std::string>& args) {
   QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
-  std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE");
+  if (parsed->has("--json")) {
+    std::vector<std::string> drives;
+    for (const DriveInfo& drive : table.drives()) {
+      drives.push_back(driveJson(drive, queryVolumeInformation(drive), queryFreeSpace(drive)));
+    }
+    std::printf("%s\n", JsonObject(0).field("drives", jsonList(drives, 2)).text().c_str());
+    return kExitOk;
+  }
+  std::printf("%-3s %-10s %-6s %-12s %10s %10s  %s  %s\n", "", "TYPE", "FS", "LABEL", "SIZE", "FREE", "WHERE",
+              "MEDIUM");
   for (const DriveInfo& drive : table.drives()) {
     const auto info = queryVolumeInformation(drive);
     const auto space = queryFreeSpace(drive);
-    std::string where = drive.source;
+    std::string where = printableText(drive.source);
     if (drive.image) where += " (image)";
     if (!drive.mountPoint.empty()) where += " on " + drive.mountPoint;
-    std::printf("%c:  %-10s %-6s %-12s %10s %10s  %s\n", drive.letter, typeName(queryDriveType(drive)),
-                info ? info->fileSystemName.c_str() : "-", info ? info->label.c_str() : "",
+    std::printf("%c:  %-10s %-6s %-12s %10s %10s  %s  (%s)\n", drive.letter, typeName(queryDriveType(drive)),
+                info ? info->fileSystemName.c_str() : "-", info ? printableText(info->label).c_str() : "",
                 sizeText(static_cast<int64_t>(drive.sizeBytes)).c_str(),
-                space ? sizeText(space->availableToCaller).c_str() : "-", where.c_str());
+                space ? sizeText(space->availableToCaller).c_str() : "-", where.c_str(),
+                mediumFactsText(drive.medium).c_str());
   }
   return kExitOk;
 }
@@ -238,10 +275,19 @@ int commandAttach(const std::vector<std::string>& args) {
       kind = ImageKind::Removable;
     } else if (*text == "floppy") {
       kind = ImageKind::Floppy;
+    } else if (*text == "flash") {
+      kind = ImageKind::Flash;
     } else {
-      complain("unknown drive type " + *text + " (fixed, removable or floppy)");
+      complain("unknown drive type " + *text + " (fixed, removable, floppy or flash)");
       return kExitUsage;
     }
+  }
+  // A name that leads nowhere is a bad value, as it is for every command
+  // that takes a drive's path.
+  struct stat given {};
+  if (stat(parsed->positional[0].c_str(), &given) != 0) {
+    complain(parsed->positional[0] + " cannot be found: " + errnoText(errno));
+    return kExitUsage;
   }
   // Attaching the same image again answers with the letter it already has,
   // so a script can run "attach" without first asking whether it is attached.

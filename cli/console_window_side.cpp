@@ -1,19 +1,30 @@
 #include "cli/console_window_side.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/printable_text.h"
+
 namespace nullvane::cli {
 
 namespace {
+
+std::atomic<bool> standardOutputClosed{false};
+
+// Standard output is looked at no more often than this while nothing is
+// printed: one poll() per progress hand-over would cost nothing, but a
+// fixed pace keeps it independent of how often those come.
+constexpr int64_t kOutputWatchMs = 100;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -45,7 +56,36 @@ int takeStatusPipe() {
 ConsoleWindowSide::ConsoleWindowSide()
     : uiThread_(std::this_thread::get_id()),
       progressOnTerminal_(isatty(STDERR_FILENO) == 1),
-      statusPipe_(takeStatusPipe()) {}
+      statusPipe_(takeStatusPipe()) {
+  if (standardOutputClosed.load()) outputFailed(EBADF);
+}
+
+void ConsoleWindowSide::noteStandardOutputClosed() { standardOutputClosed.store(true); }
+
+void ConsoleWindowSide::outputFailed(int error) {
+  int none = 0;
+  outputError_.compare_exchange_strong(none, error != 0 ? error : EIO);
+  requestStop();
+}
+
+// A pipe whose reader has gone reports an error, a terminal that hung up a
+// hang-up, a descriptor that is no longer open an invalid one; a file or a
+// working terminal only that it can be written.
+void ConsoleWindowSide::watchOutput() {
+  if (outputError_.load() != 0) return;
+  const int64_t now = nowMs();
+  if (now - lastOutputWatchMs_ < kOutputWatchMs) return;
+  lastOutputWatchMs_ = now;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  if (::poll(&out, 1, 0) <= 0) return;
+  if (out.revents & POLLNVAL) {
+    outputFailed(EBADF);
+  } else if (out.revents & POLLERR) {
+    outputFailed(EPIPE);
+  } else if (out.revents & POLLHUP) {
+    outputFailed(EIO);
+  }
+}
 
 void ConsoleWindowSide::runOnUiThread(const std::function<void()>& fn) {
   if (std::this_thread::get_id() == uiThread_) {
@@ -79,19 +119,22 @@ void ConsoleWindowSide::serveUntil(const std::function<bool()>& done) {
 
 void ConsoleWindowSide::checkWrite(std::FILE* stream, bool ok) {
   if (ok) return;
-  if (errno == EPIPE) requestStop();
+  const int error = errno;
+  if (stream == stdout) {
+    outputFailed(error);
+  } else if (error == EPIPE) {
+    // The progress line is only drawn on a terminal; one that went away
+    // goes with its log.
+    requestStop();
+  }
   std::clearerr(stream);
 }
 
 void ConsoleWindowSide::AddTaskLog(const std::string& text, int iconIndex) {
-  if (iconIndex == 1) {
-    anyWarning_ = true;
-    warnings_.push_back(text);
-  }
-  if (text == "Canceled.") canceled_ = true;
+  if (iconIndex == 1) warnings_.push_back(text);
   finishProgressLine();
   errno = 0;
-  const bool ok = std::fputs(text.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  const bool ok = std::fputs(printableText(text).c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
   checkWrite(stdout, ok);
 }
 
@@ -99,11 +142,13 @@ void ConsoleWindowSide::setProgressMax(int32_t value) { max_ = value; }
 
 void ConsoleWindowSide::setWipeStatus(const WipeStatus& status) {
   statusText_.setStatus(status, WipeStatusText::Clock::now());
+  watchOutput();
   drawProgress();
 }
 
 void ConsoleWindowSide::setProgressPosition(int32_t value) {
   position_ = value;
+  watchOutput();
   drawProgress();
 }
 

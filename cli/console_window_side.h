@@ -3,10 +3,13 @@
 // user-interface thread and waits while a job runs; the job's hand-overs run
 // on the job's threads, one at a time. Each log line goes to standard output
 // in the order sent, and a one-line progress bar to standard error when that
-// is a terminal, with the job's phase, pass, rate and time left beside it. A
-// write that fails never ends the job: a reader that went away (EPIPE,
-// "wipe ... | head") is the Stop button, any other failure (a terminal that
-// hung up, a full disk under a redirection) is ignored and the job goes on.
+// is a terminal, with the job's phase, pass, rate and time left beside it.
+// The log is the user's account of the wipe: once it cannot be written (a
+// reader that went away, "wipe ... | head"; a closed standard output; a
+// terminal that hung up; a full disk under a redirection) it is the Stop
+// button, and the command ends with a failure status however the job ends.
+// Standard output is also looked at while the fill prints nothing, so a
+// reader that went away stops the job within a moment, not at its end.
 
 #include <atomic>
 #include <condition_variable>
@@ -52,7 +55,10 @@ class ConsoleWindowSide final : public WipeWindowSide {
     stopRequested_.store(true);
     wake();
   }
-  void clearStop() { stopRequested_.store(false); }
+  // A log that cannot be written keeps its stop.
+  void clearStop() {
+    if (outputError_.load() == 0) stopRequested_.store(false);
+  }
 
   // Waits on this (the user-interface) thread until `done` returns true;
   // `done` is checked at every wake-up.
@@ -60,14 +66,16 @@ class ConsoleWindowSide final : public WipeWindowSide {
   // Wakes serveUntil so it re-checks its condition.
   void wake();
 
-  bool anyWarning() const { return anyWarning_; }
   // Every warning line logged, in order.
   const std::vector<std::string>& warnings() const { return warnings_; }
-  // The job logged "Canceled.": it saw the stop.
-  bool canceled() const { return canceled_; }
+  // The errno of the first write to standard output that failed; 0 while
+  // every line got out.
+  int outputError() const { return outputError_.load(); }
   // Ends the progress line so the next output starts on a fresh line.
   void finishProgressLine();
 
+  // main found standard output closed (and put /dev/null in its place).
+  static void noteStandardOutputClosed();
   // The environment variable through which a wipe of several drives hands
   // each of its single wipes a pipe for its progress: one line
   // "PERCENT<TAB>STATUS TEXT" per change worth showing.
@@ -76,6 +84,8 @@ class ConsoleWindowSide final : public WipeWindowSide {
  private:
   void drawProgress();
   void checkWrite(std::FILE* stream, bool ok);
+  void outputFailed(int error);
+  void watchOutput();
 
   std::thread::id uiThread_;
   std::recursive_mutex handOverMutex_;  // one hand-over at a time; a hand-over may hand over again
@@ -88,9 +98,9 @@ class ConsoleWindowSide final : public WipeWindowSide {
   int32_t position_ = 0;
   bool wipeRunning_ = false;
   std::atomic<bool> stopRequested_{false};
-  bool anyWarning_ = false;
   std::vector<std::string> warnings_;
-  bool canceled_ = false;
+  std::atomic<int> outputError_{0};
+  int64_t lastOutputWatchMs_ = 0;
   bool progressOnTerminal_ = false;
   int statusPipe_ = -1;  // see kStatusPipeVariable; -1 without one
   bool progressLineOpen_ = false;

@@ -1,9 +1,11 @@
 // nullvane-cli: drives, image drives, volume information, cluster dumps and
 // the wipe itself, without a window.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console_window_side.h"
 #include "cli/stop_signals.h"
 #include "platform/system/system_platform.h"
 
@@ -28,20 +31,23 @@ constexpr const char* kUsage =
     "usage: nullvane-cli COMMAND [ARGS]\n"
     "\n"
     "Commands:\n"
-    "  drives                 list the drives and their letters\n"
-    "  attach IMAGE           attach an image file as a drive (--letter X, --type fixed|removable|floppy)\n"
+    "  drives                 list the drives and their letters ([--json])\n"
+    "  attach IMAGE           attach an image file as a drive and print its letter\n"
+    "                         ([--letter X] [--type fixed|removable|floppy] [--loop])\n"
     "  detach X               forget the image drive X\n"
-    "  info X                 the volume's facts and boot-sector fields\n"
-    "  view X                 one cluster as a hex dump (--cluster N)\n"
+    "  info X                 the volume's facts and boot-sector fields ([--json])\n"
+    "  view X                 one cluster as a hex dump ([--cluster N])\n"
     "  wipe X [Y ...]         format drive X (and Y ...) and overwrite its free space\n"
     "                         (--fs NTFS|FAT|FAT32 --pattern 0..6 [--quick] [--label TEXT]\n"
     "                          [--priority 0..5] [--verify] [--report FILE] [--yes] [--jobs N])\n"
     "  audit X                read the space of drive X that holds no live data and\n"
-    "                         tell whether it is uniform ([--report FILE])\n"
+    "                         tell whether it is uniform ([--report FILE] [--json])\n"
     "\n"
     "X is a drive letter, or the path of an attached image or of a listed block device.\n"
-    "'nullvane-cli COMMAND --help' tells more; 'nullvane-cli --version' prints the version.\n"
-    "Exit status: 0 success, 1 the job failed, 2 bad usage.\n";
+    "'nullvane-cli help COMMAND' or 'nullvane-cli COMMAND --help' tells more;\n"
+    "'nullvane-cli --version' prints the version.\n"
+    "Exit status: 0 success, 1 the job failed, 2 bad usage (an unknown option, a\n"
+    "missing or bad value: a drive, image or cluster that does not exist).\n";
 
 }  // namespace
 
@@ -51,17 +57,38 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  std::string command = argv[1];
   // Before any thread starts (the udisks2 client's among them), so that every
-  // thread keeps the stop signals blocked for the signal thread to take.
-  startStopSignalThread();
+  // thread keeps the stop signals blocked for the signal thread to take. A
+  // wipe holds them from here on: one that comes while the drive is still
+  // being looked up stops the wipe before it writes anything.
+  startStopSignalThread(command == "wipe");
   // A reader that went away is a failed write to be dealt with, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
+  // A standard stream that was closed would hand its number to the next
+  // file opened, and the log would be written into a drive's image: each
+  // gets /dev/null in its place, and a closed standard output stops a wipe
+  // as a failed write to it would.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+    if (fd == STDOUT_FILENO) ConsoleWindowSide::noteStandardOutputClosed();
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
   try {
     if (command == "--help" || command == "-h" || command == "help") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      if (args.empty()) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+      }
+      // "help wipe" is "wipe --help"; an unknown name falls through to the
+      // unknown-command answer below.
+      command = args.front();
+      args = {"--help"};
     }
     if (command == "--version" || command == "-V" || command == "version") {
       std::fputs("nullvane-cli " NULLVANE_VERSION "\n", stdout);

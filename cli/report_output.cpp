@@ -6,6 +6,8 @@
 
 #include "cli/commands.h"
 #include "platform/core/ascii_case.h"
+#include "platform/system/raw_disk.h"
+#include "platform/system/unused_areas.h"
 #ifdef NULLVANE_HAVE_PDF_MODULE
 #include "proof/report_pdf_module.h"
 #endif
@@ -89,22 +91,35 @@ void WipeReportWriter::chosen(const std::string& fileSystem, bool quick) {
 void WipeReportWriter::jobEnded(const WipeOutcome& outcome, const std::optional<DriveInfo>& driveAfter) {
   if (!path_) return;
   report_.outcome = outcome;
-  if (driveAfter) {
-    if (auto info = queryVolumeInformation(*driveAfter)) report_.drive.volumeSerialAfter = info->serial;
+  if (!driveAfter) return;
+  if (auto info = queryVolumeInformation(*driveAfter)) {
+    report_.drive.volumeSerialAfter = info->serial;
+    // As the volume holds it: FAT keeps labels upper-cased.
+    report_.label = info->label;
+  }
+  // The boot code as the format left it, for a later audit against this
+  // report; nothing of the job writes there.
+  std::string error;
+  auto areas = listUnusedAreas(driveAfter->source, &error);
+  std::unique_ptr<RawDisk> disk = areas ? RawDisk::open(driveAfter->source, &error) : nullptr;
+  if (!disk) return;
+  for (const UnusedArea& area : *areas) {
+    if (area.kind != UnusedAreaKind::BootCode) continue;
+    AuditExpectation::Bytes kept{area.offset, std::vector<uint8_t>(area.length)};
+    if (!disk->readAt(area.offset, kept.bytes.data(), kept.bytes.size(), &error)) {
+      report_.bootCode.clear();
+      return;
+    }
+    report_.bootCode.push_back(std::move(kept));
   }
 }
 
-int WipeReportWriter::finish(int exitCode) {
+int WipeReportWriter::finish(WipeResult result) {
+  const int exitCode = result == WipeResult::Erased ? kExitOk : kExitFailed;
   if (!path_) return exitCode;
   report_.ended = utcNow();
   report_.warnings = window_.warnings();
-  if (window_.canceled()) {
-    report_.result = "canceled";
-  } else if (!report_.formatted || !report_.outcome) {
-    report_.result = "failed";
-  } else {
-    report_.result = exitCode == kExitOk ? "erased" : "erased with warnings";
-  }
+  report_.result = wipeResultWord(result);
   if (!writeReport(report_, *path_)) return kExitFailed;
   return exitCode;
 }

@@ -30,10 +30,12 @@ class WipeReportWriter {
   void chosen(const std::string& fileSystem, bool quick);
   void label(const std::string& label) { report_.label = label; }
   void formatted(bool done) { report_.formatted = done; }
+  // Why the quick format asked for ran as a full one; empty when it did not.
+  void fullFormat(const std::string& reason) { report_.fullFormatReason = reason; }
   void jobEnded(const WipeOutcome& outcome, const std::optional<DriveInfo>& driveAfter);
-  // Writes the report with the result `exitCode` stands for; returns the
-  // exit code, kExitFailed when the report could not be written.
-  int finish(int exitCode);
+  // Writes the report with `result`; returns the exit status it stands for,
+  // kExitFailed when the report could not be written.
+  int finish(WipeResult result);
 
  private:
   std::optional<std::string> path_;

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,8 @@ namespace {
 
 std::mutex routeMutex;
 std::function<void()> route;
+bool holding = false;            // under routeMutex
+std::atomic<bool> held{false};   // a signal came while holding and no route was set
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -32,6 +36,9 @@ void serveSignals() {
       route();
       continue;
     }
+    // Nothing is being written without a route: a second signal while one
+    // is held (a drive lookup that hangs) ends the process as usual.
+    if (holding && !held.exchange(true)) continue;
     lock.unlock();
     // No job to stop: the signal's own default, the end of the process.
     struct sigaction dflt {};
@@ -48,20 +55,34 @@ void serveSignals() {
 
 }  // namespace
 
-void startStopSignalThread() {
+void startStopSignalThread(bool holdStops) {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  {
+    std::lock_guard lock(routeMutex);
+    holding = holdStops;
+  }
   std::thread(serveSignals).detach();
 }
+
+bool stopSignalHeld() { return held.load(); }
 
 StopSignalRoute::StopSignalRoute(std::function<void()> stop) {
   std::lock_guard lock(routeMutex);
   route = std::move(stop);
+  if (held.exchange(false) && route) route();
 }
 
 StopSignalRoute::~StopSignalRoute() {
   std::lock_guard lock(routeMutex);
   route = nullptr;
 }
+
+StopSignalsEndProcess::StopSignalsEndProcess(int status)
+    : route_([status] {
+        const char newline = '\n';
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, &newline, 1);
+        _exit(status);
+      }) {}
 
 }  // namespace nullvane::cli

@@ -1,8 +1,9 @@
 # Release builds take the compiler and linker flags Debian builds its own
 # packages with, as dpkg-buildflags gives them, with every hardening feature
 # on: the window runs as root through pkexec, so it gets the stack
-# protector, fortified libc calls, a position-independent executable and a
-# read-only relocation table resolved at start (BIND_NOW). Flags a developer
+# protector, fortified libc calls, a position-independent executable, a
+# read-only relocation table resolved at start (BIND_NOW), stack-clash
+# protection and control-flow protection. Flags a developer
 # sets in the environment (DEB_CFLAGS_APPEND and the like) are honoured by
 # dpkg-buildflags itself.
 
@@ -45,6 +46,29 @@ foreach(_flag IN LISTS _cxxflags)
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${_flag}>")
 endforeach()
 add_link_options(${_ldflags})
+# Two protections dpkg-buildflags gives only on some releases and
+# architectures: probing of every page of a large stack frame (so a stack
+# cannot grow over another mapping unnoticed) and the CPU's control-flow
+# checks (CET's shadow stack and indirect-branch targets). Added where the
+# compiler takes them and dpkg-buildflags left them out.
+include(CheckCCompilerFlag)
+include(CheckCXXCompilerFlag)
+foreach(_flag -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "NULLVANE_HAS${_flag}" _have)
+  if(NOT _flag IN_LIST _cxxflags)
+    check_cxx_compiler_flag(${_flag} ${_have}_CXX)
+    if(${_have}_CXX)
+      add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${_flag}>")
+      list(APPEND _cxxflags ${_flag})
+    endif()
+  endif()
+  if(NOT _flag IN_LIST _cflags)
+    check_c_compiler_flag(${_flag} ${_have}_C)
+    if(${_have}_C)
+      add_compile_options("$<$<COMPILE_LANGUAGE:C>:${_flag}>")
+    endif()
+  endif()
+endforeach()
 # A position-independent executable needs -pie at link time as well as
 # -fPIE when compiling (CMAKE_POSITION_INDEPENDENT_CODE).
 include(CheckPIESupported)

@@ -36,7 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${NULLVANE_HOME_PAGE}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The libraries the programs link (Qt 6, libntfs-3g, libblkid, the C++
+# The libraries the programs link (Qt 6, libntfs-3g, libblkid, libcrypto, the C++
 # runtime) are found by dpkg-shlibdeps. Listed by hand is what is used
 # without being linked: Qt's SVG image plugin draws the window's pictures,
 # the format library runs mkfs.fat and fsck.fat (dosfstools), mkntfs and

@@ -68,6 +68,16 @@ PassWriter::PassWriter(const std::vector<PassBuffer>& passes, uint32_t blockSize
 
 PassWriter::~PassWriter() = default;
 
+void PassWriter::useFreshRandom(std::shared_ptr<const RandomStream> stream, std::vector<FreshPass> fresh) {
+  fresh_ = std::move(fresh);
+  fresh_.resize(passData_.size());
+  if (!stream) return;
+  freshData_ = std::make_unique<StreamPrefetch>(std::move(stream), writeBytes_);
+  complement_ = std::make_unique<PassData>();
+  complement_->bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlignment, roundUp(writeBytes_, kAlignment))));
+  if (!complement_->bytes) throw std::bad_alloc();
+}
+
 const uint8_t* PassWriter::source(size_t pass, uint64_t offset) const {
   return data_[passData_[pass]]->bytes.get() + offset % blockSize_;
 }
@@ -90,7 +100,20 @@ uint64_t PassWriter::writePass(FillFile& file, size_t pass, uint64_t from, uint6
     // then takes all but a run's first and last straight from our memory.
     const uint64_t boundary = (at / writeBytes_ + 1) * writeBytes_;
     const size_t length = static_cast<size_t>(std::min<uint64_t>({limit, to - at, boundary - at}));
-    const int64_t result = file.writeAt(at, source(pass, at), length);
+    const uint8_t* data = source(pass, at);
+    if (freshData_ && fresh_[pass].fresh) {
+      data = freshData_->get(RandomStream::streamId(fileNumber_, fresh_[pass].streamPass), at, length);
+      if (data == nullptr) {
+        *error = EIO;
+        return at;
+      }
+      if (fresh_[pass].complement) {
+        uint8_t* inverted = complement_->bytes.get();
+        for (size_t i = 0; i < length; ++i) inverted[i] = static_cast<uint8_t>(~data[i]);
+        data = inverted;
+      }
+    }
+    const int64_t result = file.writeAt(at, data, length);
     if (result > 0) {
       at += static_cast<uint64_t>(result);
       if (last && observer) {
@@ -129,6 +152,8 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks, 
   bool stopped = false;
   const uint64_t firstEnd = writePass(file, 0, offset, wanted, &error, observer, &stopped);
   int64_t complete = static_cast<int64_t>((firstEnd - offset) / block);
+  run.passBytes.assign(passes, 0);
+  run.passBytes[0] = firstEnd - offset;
   if (error != 0) {
     run.failed = true;
     run.error = error;
@@ -157,6 +182,7 @@ RunResult PassWriter::writeRun(FillFile& file, uint64_t offset, int64_t blocks, 
     }
     const uint64_t end = offset + static_cast<uint64_t>(complete) * block;
     const uint64_t reached = writePass(file, pass, offset, end, &error, observer, &stopped);
+    run.passBytes[pass] = reached - offset;
     if (error != 0) {
       complete = static_cast<int64_t>((reached - offset) / block);
       blockFailed = true;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/patterns.h"
+#include "engine/random_stream.h"
 #include "platform/core/volume_files.h"
 
 namespace nullvane {
@@ -40,6 +41,7 @@ struct RunResult {
   bool stopped = false;    // a stop was seen; the run's later passes were skipped
   int error = 0;           // errno of the failure; ENOSPC on a full volume
   uint64_t fileSize = 0;   // the file's size after the run
+  std::vector<uint64_t> passBytes;  // bytes each pass wrote, in writing order
 };
 
 // What the writer asks and tells while a run is written (worker thread).
@@ -109,6 +111,21 @@ class PassWriter {
   // kMaxGrowth times `runBytes`, within kMinRunBytes..kMaxRunBytes.
   static size_t nextRunBytes(size_t runBytes, size_t passes, std::chrono::nanoseconds elapsed);
 
+  // How a pass takes fresh random data (random_stream.h): from the stream
+  // of pass `streamPass` of the fill file, inverted byte by byte when it is
+  // the complement of that pass.
+  struct FreshPass {
+    bool fresh = false;
+    size_t streamPass = 0;
+    bool complement = false;
+  };
+  // The passes whose entry is fresh write `stream` instead of their
+  // repeated buffer, a stream of their own per fill file and pass.
+  void useFreshRandom(std::shared_ptr<const RandomStream> stream, std::vector<FreshPass> fresh);
+  // The fill file written from here on, by its number (the fresh streams
+  // are told apart by it).
+  void beginFile(uint64_t fileNumber) { fileNumber_ = fileNumber; }
+
   // Overwrites the rest of the cluster in which the file ends with every
   // pass, syncs, and cuts the file back to `size`, so that no byte of the
   // last cluster keeps what was there before. False when a write or the
@@ -128,6 +145,10 @@ class PassWriter {
   size_t writeBytes_ = kWriteBytes;
   std::vector<size_t> passData_;  // index into data_ per pass (equal passes share)
   std::vector<std::unique_ptr<PassData>> data_;
+  std::vector<FreshPass> fresh_;               // per pass
+  std::unique_ptr<StreamPrefetch> freshData_;  // the stream, a write ahead
+  std::unique_ptr<PassData> complement_;       // a complement pass's write
+  uint64_t fileNumber_ = 0;
 };
 
 }  // namespace nullvane

@@ -77,6 +77,7 @@ struct LastPassVerifier::Buffer {
 
 struct LastPassVerifier::DeviceBatch {
   std::vector<MediumExtent> extents;
+  uint64_t streamId = 0;  // of the fresh stream the batch should hold
   std::vector<VerifyProblem> problems;
   VerifyTotals totals;
 };
@@ -85,11 +86,14 @@ struct LastPassVerifier::DeviceBatch {
 // batch at a time, while the fill goes on.
 class LastPassVerifier::DeviceReader {
  public:
-  DeviceReader(std::unique_ptr<MediumReader> medium, std::shared_ptr<const Buffer> expected, uint32_t blockSize)
+  DeviceReader(std::unique_ptr<MediumReader> medium, std::shared_ptr<const Buffer> expected, uint32_t blockSize,
+               std::shared_ptr<const RandomStream> stream)
       : medium_(std::move(medium)),
         expected_(std::move(expected)),
         blockSize_(blockSize),
         buffer_(kReadBytes + 2 * kAlignment),
+        stream_(std::move(stream)),
+        streamBytes_(stream_ ? kReadBytes : 1),
         thread_([this] { run(); }) {}
   ~DeviceReader() {
     {
@@ -108,11 +112,11 @@ class LastPassVerifier::DeviceReader {
 
   // Starts reading `extents`; a batch still in progress is waited for and
   // returned first.
-  std::optional<DeviceBatch> start(std::vector<MediumExtent> extents) {
+  std::optional<DeviceBatch> start(std::vector<MediumExtent> extents, uint64_t streamId) {
     std::optional<DeviceBatch> before = wait();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      batch_ = DeviceBatch{std::move(extents), {}, {}};
+      batch_ = DeviceBatch{std::move(extents), streamId, {}, {}};
       busy_ = true;
     }
     wake_.notify_all();
@@ -166,8 +170,16 @@ class LastPassVerifier::DeviceReader {
           addProblem(&batch.problems, VerifyProblem::Kind::Unreadable, file, n, static_cast<int>(-at), device);
           continue;
         }
-        batch.totals.differing += compareWithPass(buffer_.bytes.get() + at, expected_->bytes.get() + file % blockSize_,
-                                                  file, n, device, &batch.problems);
+        const uint8_t* expected = expected_->bytes.get() + file % blockSize_;
+        if (stream_) {
+          expected = streamBytes_.bytes.get();
+          if (!stream_->fill(batch.streamId, file, streamBytes_.bytes.get(), n)) {
+            batch.totals.unreadable += n;
+            addProblem(&batch.problems, VerifyProblem::Kind::Unreadable, file, n, EIO, device);
+            continue;
+          }
+        }
+        batch.totals.differing += compareWithPass(buffer_.bytes.get() + at, expected, file, n, device, &batch.problems);
         batch.totals.verified += n;
       }
     }
@@ -177,6 +189,8 @@ class LastPassVerifier::DeviceReader {
   std::shared_ptr<const Buffer> expected_;
   uint32_t blockSize_;
   Buffer buffer_;
+  std::shared_ptr<const RandomStream> stream_;
+  Buffer streamBytes_;  // what a piece should hold, when the pass is a fresh stream
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -197,6 +211,13 @@ LastPassVerifier::LastPassVerifier(const PassBuffer& lastPass, uint32_t blockSiz
 }
 
 LastPassVerifier::~LastPassVerifier() = default;
+
+void LastPassVerifier::useFreshRandom(std::shared_ptr<const RandomStream> stream, size_t pass) {
+  // A reader made before keeps comparing with the repeated block.
+  device_.reset();
+  stream_ = std::move(stream);
+  streamPass_ = pass;
+}
 
 std::vector<VerifyProblem> LastPassVerifier::written(FillFile& file, uint64_t from, uint64_t to) {
   // The run brings its whole range; what writing() had of it is taken.
@@ -257,13 +278,14 @@ bool LastPassVerifier::startDeviceRead(FillFile& file, uint64_t from, uint64_t t
     device_.reset();
     std::unique_ptr<MediumReader> medium = MediumReader::open(path, nullptr);
     if (!medium) return false;
-    device_ = std::make_unique<DeviceReader>(std::move(medium), expected_, blockSize_);
+    device_ = std::make_unique<DeviceReader>(std::move(medium), expected_, blockSize_, stream_);
   }
   std::optional<std::vector<MediumExtent>> extents = file.mediumExtents(from, to - from);
   if (!extents) return false;
   // The device writes this batch while the reader reads the one before.
   device_->startWriteback(*extents);
-  std::optional<DeviceBatch> before = device_->start(std::move(*extents));
+  std::optional<DeviceBatch> before =
+      device_->start(std::move(*extents), RandomStream::streamId(fileNumber_, streamPass_));
   if (before) {
     problems->insert(problems->end(), before->problems.begin(), before->problems.end());
     totals_.verified += before->totals.verified;
@@ -307,8 +329,20 @@ std::vector<VerifyProblem> LastPassVerifier::readBack(FillFile& file, uint64_t f
       at += skip;
       continue;
     }
-    totals_.differing += compareWithPass(read_->bytes.get(), expected_->bytes.get() + at % blockSize_, at,
-                                         static_cast<size_t>(got), std::nullopt, &problems);
+    const uint8_t* expected = expected_->bytes.get() + at % blockSize_;
+    if (stream_) {
+      if (!expectedRead_) expectedRead_ = std::make_unique<Buffer>(kReadBytes);
+      expected = expectedRead_->bytes.get();
+      if (!stream_->fill(RandomStream::streamId(fileNumber_, streamPass_), at, expectedRead_->bytes.get(),
+                         static_cast<size_t>(got))) {
+        totals_.unreadable += static_cast<uint64_t>(got);
+        addProblem(&problems, VerifyProblem::Kind::Unreadable, at, static_cast<uint64_t>(got), EIO, std::nullopt);
+        at += static_cast<uint64_t>(got);
+        continue;
+      }
+    }
+    totals_.differing += compareWithPass(read_->bytes.get(), expected, at, static_cast<size_t>(got), std::nullopt,
+                                         &problems);
     totals_.verified += static_cast<uint64_t>(got);
     at += static_cast<uint64_t>(got);
   }

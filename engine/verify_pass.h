@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/patterns.h"
+#include "engine/random_stream.h"
 #include "platform/core/volume_files.h"
 
 namespace nullvane {
@@ -79,6 +80,12 @@ class LastPassVerifier {
   // read-back of the file has ended when this returns.
   std::vector<VerifyProblem> finishFile(FillFile& file);
 
+  // The last pass is pass `pass` written from `stream` (random_stream.h),
+  // not a repeated block: what each range should hold is generated anew.
+  void useFreshRandom(std::shared_ptr<const RandomStream> stream, size_t pass);
+  // The fill file handed over from here on, by its number.
+  void beginFile(uint64_t fileNumber) { fileNumber_ = fileNumber; }
+
   // Complete once finishFile() of the last file has returned.
   const VerifyTotals& totals() const { return totals_; }
 
@@ -106,6 +113,10 @@ class LastPassVerifier {
   const FillFile* deviceFile_ = nullptr;  // the file whose medium was looked at
   bool deviceBacked_ = false;             // ... and whether it lies on a device of its own
   VerifyTotals totals_;
+  std::shared_ptr<const RandomStream> stream_;
+  size_t streamPass_ = 0;
+  uint64_t fileNumber_ = 0;
+  std::unique_ptr<Buffer> expectedRead_;  // the stream's bytes for readBack()
 };
 
 }  // namespace nullvane

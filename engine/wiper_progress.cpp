@@ -96,9 +96,10 @@ void TNullvaner::ProgressUpdate(bool queryFreeSpace, bool passOfARun) {
   });
   shownPosition_ = reportedPosition_;
   lastHandOver_ = now;
+  WatchMedium();
 }
 
-bool TNullvaner::stopWanted() { return FStopped || services_.window.stopRequestedAnyThread(); }
+bool TNullvaner::stopWanted() { return FStopped || mediumChanged_ || services_.window.stopRequestedAnyThread(); }
 
 // A pass of the pending run is done: its share of the run's positions moves
 // the bar, and the next pass is the one the texts name.
@@ -155,6 +156,6 @@ void TNullvaner::ReportProgress() {
   window.setProgressPosition(ProgressUnits(FBytesWritten));
 }
 
-void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(FStopped || nothingErased_ ? 0 : 100); }
+void TNullvaner::ShowFinalProgress() { services_.window.setProgressPosition(result_ == WipeResult::Erased ? 100 : 0); }
 
 }  // namespace nullvane

@@ -58,7 +58,8 @@ bool WipeJobHandle::waitFor(std::chrono::milliseconds timeout) const {
 
 // ---------------------------------------------------------------- the thread
 
-TNullvaner::TNullvaner(WipeJobServices services) : services_(std::move(services)) {
+TNullvaner::TNullvaner(WipeJobServices services)
+    : services_(std::move(services)), outcome_(std::make_shared<WipeOutcome>()) {
   if (!services_.sleep) services_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!services_.now) services_.now = [] { return std::chrono::steady_clock::now(); };
 }
@@ -73,11 +74,14 @@ WipeJobHandle TNullvaner::Resume(std::unique_ptr<TNullvaner> job, std::function<
   auto state = std::make_shared<WipeJobHandle::State>();
   std::thread([job = std::move(job), state, onFinished = std::move(onFinished)]() mutable {
     applyThreadPriority(job->priority_);
+    // Execute runs each step under its own guard and always finishes the
+    // job; what could still get here has no window left to tell.
     try {
       job->Execute();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nullvane: the wipe job ended by an internal error: %s\n", e.what());
     } catch (...) {
-      // Nothing may escape a thread; Execute already keeps the window and
-      // the policy value in order around the fill.
+      std::fprintf(stderr, "nullvane: the wipe job ended by an internal error\n");
     }
     job.reset();
     if (onFinished) onFinished();
@@ -99,59 +103,134 @@ std::string TNullvaner::FillFileName(int number) {
 void TNullvaner::Execute() {
   FDriveText = FRootPath.substr(0, 2);
   driveLetter_ = driveLetterOfRoot(FRootPath).value_or(0);
-  SwitchLowDiskSpaceChecks(false);
+  Step(WipeShortfall::Unfinished, "Switching off the low-disk-space warning for", [&] { SwitchLowDiskSpaceChecks(false); });
   FSmallBlock = 64;
-  Log("Start erasing disk " + FDriveText + " (" + FPatternName + ")");
+  Step(WipeShortfall::Unfinished, "Starting the wipe of",
+       [&] { Log("Start erasing disk " + FDriveText + " (" + FPatternName + ")"); });
 
-  std::string error;
-  files_ = claim_ ? services_.volumes.openClaimedFiles(FRootPath, *claim_, confirmed_, &error)
-                 : services_.volumes.openFiles(FRootPath, &error);
-  if (!files_) {
-    nothingErased_ = true;
+  Step(WipeShortfall::FreeSpace, "Opening", [&] {
+    std::string error;
+    files_ = claim_ ? services_.volumes.openClaimedFiles(FRootPath, *claim_, confirmed_, &error)
+                    : services_.volumes.openFiles(FRootPath, &error);
+    if (files_) return;
     while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();
-    Log("Cannot open drive " + FDriveText + " for erasing" + (error.empty() ? "" : " (" + error + ")") +
-            "; its free space was not erased.",
-        1);
-  }
-  RemoveScratchDir(driveLetter_);
-  FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable;
-  Log("Secure erasing disk " + FDriveText);
+    Fail(WipeShortfall::FreeSpace, "Cannot open drive " + FDriveText + " for erasing" +
+                                       (error.empty() ? "" : " (" + error + ")") + "; its free space was not erased.");
+  });
+  Step(WipeShortfall::FillFiles, "Removing what an earlier wipe left on", [&] { RemoveScratchDir(driveLetter_); });
+  Step(WipeShortfall::FreeSpace, "Asking for the type of",
+       [&] { FRemovable = services_.volumes.driveType(FRootPath) == DriveType::Removable; });
+  Step(WipeShortfall::Unfinished, "Asking about the medium of", [&] { ResolveDiscard(); });
+  Step(WipeShortfall::Unfinished, "Starting the wipe of", [&] { Log("Secure erasing disk " + FDriveText); });
 
-  if (files_) {
-    try {
-      RunPattern();
-    } catch (const std::exception& e) {
-      Log(std::string("Erasing stopped by an internal error: ") + e.what(), 1);
-    }
-  }
-  LogVerifyTotals();
-  if (outcome_) outcome_->stopped = FStopped;
+  if (files_) Step(WipeShortfall::FreeSpace, "Filling the free space of", [&] { RunPattern(); });
+  outcome_->stopped = FStopped;
 
   // Before the removal, so that a removal cut short leaves no more than it
   // would otherwise: the areas hold nothing of the fill files either way.
-  if (files_ && !FStopped && !lastPass_.empty()) EraseUnusedAreas();
-  ShowStatus(WipeStatus{WipePhase::Removing});
+  if (files_ && !FStopped && !lastPass_.empty()) {
+    Step(WipeShortfall::UnusedAreas, "Erasing the unused areas of", [&] { EraseUnusedAreas(); });
+    Step(WipeShortfall::ReadBack, "Verifying the unused areas of", [&] { VerifyUnusedAreas(); });
+  }
+  Step(WipeShortfall::ReadBack, "Verifying", [&] { LogVerifyTotals(); });
+  Step(WipeShortfall::Unfinished, "Showing the removal on", [&] { ShowStatus(WipeStatus{WipePhase::Removing}); });
   // Failed deletions are left alone, but a flush that fails may leave the
   // volume's own records of the fill behind.
-  if (!RemoveScratchDir(driveLetter_)) {
-    ReportFailure("Removing the fill files from", "they may still take up its free space");
-  }
-  OnUiThread([this] {
-    TssStopWatch& watch = services_.window.stopWatch();
-    watch.Stop();
-    services_.window.AddTaskLog("Elapsed Time: " + formatLongTime(watch.Elapsed()), 0);
+  Step(WipeShortfall::FillFiles, "Removing the fill files from", [&] {
+    if (!RemoveScratchDir(driveLetter_)) {
+      ReportFailure(WipeShortfall::FillFiles, "Removing the fill files from", "they may still take up its free space");
+    }
   });
-  Log("Completed.");
-  OnUiThread([this] { ShowFinalProgress(); });
-  OnUiThread([this] { FinishJob(); });
+  Step(WipeShortfall::Unfinished, "Discarding the free space of", [&] { DiscardFreeSpace(); });
+  // Whatever was written counts only if it went to the medium the job
+  // opened, and that medium still holds the volume the format made.
+  if (files_) Step(WipeShortfall::Medium, "Checking", [&] { CheckMedium(); });
+  Step(WipeShortfall::Unfinished, "Timing the wipe of", [&] {
+    OnUiThread([this] {
+      TssStopWatch& watch = services_.window.stopWatch();
+      watch.Stop();
+      services_.window.AddTaskLog("Elapsed Time: " + formatLongTime(watch.Elapsed()), 0);
+    });
+  });
+  LogEnd();
+  Step(WipeShortfall::Unfinished, "Ending the wipe of", [&] { OnUiThread([this] { ShowFinalProgress(); }); });
+  Step(WipeShortfall::Unfinished, "Ending the wipe of", [&] { OnUiThread([this] { FinishJob(); }); });
   files_.reset();
   if (services_.policyReadAfterJob) services_.sleep(kLinger);
-  SwitchLowDiskSpaceChecks(true);
+  Step(WipeShortfall::Unfinished, "Removing the low-disk-space policy value for", [&] { SwitchLowDiskSpaceChecks(true); });
+}
+
+// Runs one step of the job. An exception from it is logged with its text
+// and counts as `shortfall` not done; the job goes on with its next step,
+// so it always reaches its end and the window its idle state.
+bool TNullvaner::Step(WipeShortfall shortfall, const char* action, const std::function<void()>& step) {
+  std::string error;
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "an exception of unknown kind";
+  }
+  outcome_->fallShort(shortfall);
+  try {
+    Log(std::string(action) + " drive " + FDriveText + " ended by an internal error (" + error + ").", 1);
+    // Past the job's last line, a failure gets a last line of its own.
+    if (outcome_->ended) {
+      result_ = WipeResult::Failed;
+      Log(wipeFailedLine(outcome_->shortfalls, FDriveText), 1);
+    }
+  } catch (...) {
+    // The window itself fails: the outcome still says what went wrong.
+  }
+  return false;
+}
+
+// The job's verdict, and its last line: "Completed." when it did all it
+// should or was stopped, else what it left undone.
+void TNullvaner::LogEnd() {
+  outcome_->ended = true;
+  result_ = wipeResult(outcome_.get(), false);
+  Step(WipeShortfall::Unfinished, "Ending the wipe of", [&] {
+    if (result_ == WipeResult::Failed) {
+      Log(wipeFailedLine(outcome_->shortfalls, FDriveText), 1);
+    } else {
+      Log("Completed.");
+    }
+  });
+}
+
+void TNullvaner::CheckMedium() {
+  if (mediumChanged_) return;  // said during the fill
+  const std::string change = files_->mediumChange(true);
+  if (change.empty()) return;
+  mediumChanged_ = true;
+  Fail(WipeShortfall::Medium, "Drive " + FDriveText + " changed while it was erased: " + change + ".");
+}
+
+// While the fill runs, at its progress hand-overs: a medium that changed
+// (an image cut short, deleted, a device that shrank) ends the fill at
+// once. Later writes could even make it look whole again (a cut image grows
+// back as the fill writes past its new end).
+void TNullvaner::WatchMedium() {
+  if (mediumChanged_ || !files_) return;
+  const std::string change = files_->mediumChange(false);
+  if (change.empty()) return;
+  mediumChanged_ = true;
+  FFreeAvailable = 0;
+  Fail(WipeShortfall::Medium, "Drive " + FDriveText + " changed while it was erased: " + change +
+                                  "; the rest of its free space was not erased.");
 }
 
 void TNullvaner::Log(const std::string& text, int iconIndex) {
-  if (iconIndex == 1 && outcome_) outcome_->warnings.push_back(text);
+  if (iconIndex == 1) outcome_->warnings.push_back(text);
   OnUiThread([&] { services_.window.AddTaskLog(text, iconIndex); });
+}
+
+void TNullvaner::Fail(WipeShortfall shortfall, const std::string& text) {
+  outcome_->fallShort(shortfall);
+  Log(text, 1);
 }
 
 // ------------------------------------------------------------ the policy value
@@ -181,7 +260,8 @@ void TNullvaner::RunPattern() {
   const ErasingPattern& pattern = patterns[FPatternIndex];
   PatternRandom& random = PatternRandom::instance();
   if (pattern.drawsRandom) random.seedFromClock();
-  if (outcome_) {
+  PrepareFreshRandom(pattern);
+  {
     outcome_->patternIndex = FPatternIndex;
     outcome_->patternName = FPatternName;
     outcome_->passes = static_cast<int>(pattern.passes.size());
@@ -199,8 +279,10 @@ void TNullvaner::EraseUnusedAreas() {
   // A mounted volume keeps its structures to itself.
   if (!files_->reachesUnusedAreas()) return;
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
-  if (!files_->eraseUnusedAreas(lastPass_.data(), std::min<size_t>(block, lastPass_.size())))
-    ReportFailure("Erasing the unused areas of the file system of", "old data may remain on it outside its free space");
+  erasedBlock_ = std::min<size_t>(block, lastPass_.size());
+  if (!files_->eraseUnusedAreas(lastPass_.data(), erasedBlock_))
+    ReportFailure(WipeShortfall::UnusedAreas, "Erasing the unused areas of the file system of",
+                  "old data may remain on it outside its free space");
 }
 
 void TNullvaner::QueryFreeSpace() {
@@ -215,10 +297,8 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   // A directory that is already there (a leftover that could not be
   // removed) will do; only a missing one ends the fill.
   if (!files_->createDirectory(kScratchDir) && !files_->attributes(kScratchDir)) {
-    nothingErased_ = true;
-    Log("Cannot create the folder " + FRootPath + kScratchDir + " (" + FailureReasonText(0) + "); the free space of " +
-            FDriveText + " was not erased.",
-        1);
+    Fail(WipeShortfall::FreeSpace, "Cannot create the folder " + FRootPath + kScratchDir + " (" +
+                                       FailureReasonText(0) + "); the free space of " + FDriveText + " was not erased.");
     return;
   }
   files_->setAttributes(kScratchDir, kFillAttributes);
@@ -237,29 +317,33 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
   });
 
   PassWriter writer(passes, blockSize_, services_.now);
-  if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
-  if (outcome_) {
-    outcome_->totalBytes = FTotalBytes;
-    outcome_->freeBytesAtStart = FFreeAvailable;
+  if (outcome_ && !passes.empty()) {
+    outcome_->lastPassBlock.assign(passes.back().begin(), passes.back().begin() + std::min<size_t>(blockSize_, passes.back().size()));
+    outcome_->bytesWrittenPerPass.assign(passes.size(), 0);
   }
+  if (FVerifyLastPass && !passes.empty()) verifier_ = std::make_unique<LastPassVerifier>(passes.back(), blockSize_);
+  ApplyFreshRandom(writer);
+  outcome_->totalBytes = FTotalBytes;
+  outcome_->freeBytesAtStart = FFreeAvailable;
   cadence_ = ProgressCadence(FProgressStep);
   int fileNumber = 1;
-  while (FFreeAvailable > 0) {
+  while (FFreeAvailable > 0 && !mediumChanged_) {
     if (FStopped) break;
     QueryFreeSpace();
     const std::string path = scratchPath(FillFileName(fileNumber));
     std::unique_ptr<FillFile> file = files_->createFile(path);
     if (!file) {
-      Log("Cannot create the fill file " + FRootPath + kScratchDir + "\\" + FillFileName(fileNumber) + " (" +
-              FailureReasonText(0) + "); the rest of the free space of " + FDriveText + " was not erased.",
-          1);
+      Fail(WipeShortfall::FreeSpace, "Cannot create the fill file " + FRootPath + kScratchDir + "\\" +
+                                         FillFileName(fileNumber) + " (" + FailureReasonText(0) +
+                                         "); the rest of the free space of " + FDriveText + " was not erased.");
       break;
     }
     file->setAttributes(kFillAttributes);
     currentFill_ = FillFileName(fileNumber);
+    BeginFillFile(writer, fileNumber);
     const uint64_t size = FillOneFile(*file, writer);
     VerifyFileEnd(*file);
-    if (outcome_) outcome_->fillFiles = fileNumber;
+    outcome_->fillFiles = fileNumber;
     ++fileNumber;
     // A run the Stop cut short skips its remaining passes, and with them
     // the passes over the last cluster's slack: the file goes anyway. Data
@@ -267,6 +351,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
     // fill like a failed write.
     const bool slackOverwritten = runCutShort_ || writer.overwriteSlack(*file, size);
     if (!slackOverwritten) ReportFillFailure("Overwriting the last cluster of a fill file on");
+    NoteOverwritten(*file, size, slackOverwritten);
     const bool closed = file->close();
     if (!closed) ReportFillFailure("Flushing a fill file to");
     if (!slackOverwritten || !closed) FFreeAvailable = 0;
@@ -277,7 +362,7 @@ void TNullvaner::FillFreeSpace(const std::vector<PassBuffer>& passes) {
 uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
   const uint64_t block = blockSize_;
   uint64_t size = 0;
-  while (size <= static_cast<uint64_t>(kFillFileLimit) && FFreeAvailable > 0) {
+  while (size <= static_cast<uint64_t>(kFillFileLimit) && FFreeAvailable > 0 && !mediumChanged_) {
     // The block that takes the file past the limit is its last one.
     const int64_t blocksLeft = static_cast<int64_t>((static_cast<uint64_t>(kFillFileLimit) - size) / block) + 1;
     const uint64_t before = size;
@@ -286,8 +371,10 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
     // there (to be read back and counted) only when it is that pass.
     if (!run.stopped || passCount_ == 1) {
       VerifyRun(file, before, before + static_cast<uint64_t>(run.blocks) * block);
-      if (outcome_) outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
+      outcome_->bytesPerPass += static_cast<uint64_t>(run.blocks) * block;
     }
+    outcome_->bytesWrittenPerPass.resize(std::max(outcome_->bytesWrittenPerPass.size(), run.passBytes.size()), 0);
+    for (size_t k = 0; k < run.passBytes.size(); ++k) outcome_->bytesWrittenPerPass[k] += run.passBytes[k];
     size = run.fileSize;
     passBytes_ = passBytesBefore_ + run.blocks * static_cast<int64_t>(block) * passCount_;
     passBytesBefore_ = passBytes_;
@@ -314,9 +401,8 @@ uint64_t TNullvaner::FillOneFile(FillFile& file, PassWriter& writer) {
 void TNullvaner::ReportWriteError(int error) {
   if (error == ENOSPC || error == EDQUOT || error == EFBIG || writeErrorReported_) return;
   writeErrorReported_ = true;
-  Log("Writing to drive " + FDriveText + " failed (" + FailureReasonText(error) +
-          "); the rest of its free space was not erased.",
-      1);
+  Fail(WipeShortfall::FreeSpace, "Writing to drive " + FDriveText + " failed (" + FailureReasonText(error) +
+                                     "); the rest of its free space was not erased.");
 }
 
 // The fill says once that it failed (the first failure ends it); each later
@@ -324,11 +410,11 @@ void TNullvaner::ReportWriteError(int error) {
 void TNullvaner::ReportFillFailure(const std::string& action) {
   if (writeErrorReported_) return;
   writeErrorReported_ = true;
-  ReportFailure(action, "the rest of its free space was not erased");
+  ReportFailure(WipeShortfall::FreeSpace, action, "the rest of its free space was not erased");
 }
 
-void TNullvaner::ReportFailure(const std::string& action, const std::string& consequence) {
-  Log(action + " drive " + FDriveText + " failed (" + FailureReasonText(0) + "); " + consequence + ".", 1);
+void TNullvaner::ReportFailure(WipeShortfall shortfall, const std::string& action, const std::string& consequence) {
+  Fail(shortfall, action + " drive " + FDriveText + " failed (" + FailureReasonText(0) + "); " + consequence + ".");
 }
 
 // The reason of the volume's last failure in plain words; `error`, when
@@ -352,27 +438,53 @@ std::string TNullvaner::FailureReasonText(int error) const {
 
 void TNullvaner::FinishJob() {
   WipeWindowSide& window = services_.window;
-  // A bar left full says the free space was erased; a job that erased
-  // nothing leaves it as a stopped job does.
-  const bool stopped = FStopped || nothingErased_;
+  // A bar left full says the free space was erased; a job that was stopped
+  // or did not do everything leaves it empty.
+  const bool stopped = result_ != WipeResult::Erased;
   FStopped = false;
-  window.setWipeStatus(WipeStatus{});
-  window.setProgressPosition(0);
-  RemoveScratchDir(driveLetter_);
-  if (services_.policyReadAfterJob) ResetLowDiskSpacePolicy();
-  window.setButtonVisible(ToolButton::Stoped, false);
-  window.setButtonVisible(ToolButton::StartWipe, true);
-  window.setButtonEnabled(ToolButton::Verify, true);
-  window.setButtonEnabled(ToolButton::Refresh, true);
-  window.setButtonEnabled(ToolButton::Options, true);
-  window.setWipeRunning(false);
-  if (stopped) {
-    window.setProgressPosition(0);
-  } else {
-    window.setProgressMax(100);
-    window.setProgressMin(0);
-    window.setProgressPosition(100);
-  }
+  // Every step is tried, whatever an earlier one threw: the window must
+  // leave the filling state and let itself be closed.
+  std::string error;
+  auto attempt = [&](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      if (error.empty()) error = e.what();
+    } catch (...) {
+      if (error.empty()) error = "an exception of unknown kind";
+    }
+  };
+  attempt([&] { window.setWipeStatus(WipeStatus{}); });
+  attempt([&] { window.setProgressPosition(0); });
+  attempt([&] { RemoveScratchDir(driveLetter_); });
+  attempt([&] {
+    if (services_.policyReadAfterJob) ResetLowDiskSpacePolicy();
+  });
+  attempt([&] { window.setButtonVisible(ToolButton::Stoped, false); });
+  attempt([&] { window.setButtonVisible(ToolButton::StartWipe, true); });
+  attempt([&] { window.setButtonEnabled(ToolButton::Verify, true); });
+  attempt([&] { window.setButtonEnabled(ToolButton::Refresh, true); });
+  attempt([&] { window.setButtonEnabled(ToolButton::Options, true); });
+  attempt([&] { window.setWipeRunning(false); });
+  attempt([&] {
+    if (stopped) {
+      window.setProgressPosition(0);
+    } else {
+      window.setProgressMax(100);
+      window.setProgressMin(0);
+      window.setProgressPosition(100);
+    }
+  });
+  if (error.empty()) return;
+  // The job's last line has gone out already: a failure now gets a last
+  // line of its own, and the bar does not stay full.
+  outcome_->fallShort(WipeShortfall::Unfinished);
+  result_ = WipeResult::Failed;
+  const std::string text = "Ending the wipe of drive " + FDriveText + " ended by an internal error (" + error + ").";
+  outcome_->warnings.push_back(text);
+  attempt([&] { window.AddTaskLog(text, 1); });
+  attempt([&] { window.AddTaskLog(wipeFailedLine(outcome_->shortfalls, FDriveText), 1); });
+  attempt([&] { window.setProgressPosition(0); });
 }
 
 // ------------------------------------------------------------ scratch files

@@ -27,6 +27,7 @@
 #include "engine/pass_writer.h"
 #include "engine/patterns.h"
 #include "engine/progress_cadence.h"
+#include "engine/random_stream.h"
 #include "engine/wipe_outcome.h"
 #include "engine/window_side.h"
 #include "platform/core/registry.h"
@@ -93,8 +94,15 @@ class TNullvaner : private RunObserver {
   void SetPriority(ThreadPriority priority) { priority_ = priority; }
   // Read the last pass back from the medium after it is synced and compare.
   bool FVerifyLastPass = false;
+  // Flash and thin storage: discard the overwritten free space after the
+  // fill (none: when the drive is flash and takes discards), and
+  // write the random passes from a fresh stream instead of one block.
+  std::optional<bool> FDiscardFreeSpace;
+  bool FFreshRandom = false;
   // Filled in by the job when given; read it after the job has ended.
-  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) { outcome_ = std::move(outcome); }
+  void SetOutcome(std::shared_ptr<WipeOutcome> outcome) {
+    if (outcome) outcome_ = std::move(outcome);
+  }
   // The claim whose descriptor the volume is opened through (it outlives
   // the job), and what the user confirmed it to be; none: opened by root.
   void SetTarget(const VolumeAccess::Claim* claim, std::optional<TargetIdentity> confirmed) {
@@ -132,15 +140,29 @@ class TNullvaner : private RunObserver {
   void ShowPendingProgress();
   void QueryFreeSpace();
   void Log(const std::string& text, int iconIndex = 0);
+  // A warning line that says what was not done, counted in the outcome.
+  void Fail(WipeShortfall shortfall, const std::string& text);
+  bool Step(WipeShortfall shortfall, const char* action, const std::function<void()>& step);
+  void CheckMedium();
+  void WatchMedium();
+  void LogEnd();
   void ReportWriteError(int error);
   void ReportFillFailure(const std::string& action);
-  void ReportFailure(const std::string& action, const std::string& consequence);
+  void ReportFailure(WipeShortfall shortfall, const std::string& action, const std::string& consequence);
   std::string FailureReasonText(int error) const;
   void EraseUnusedAreas();
   void VerifyRun(FillFile& file, uint64_t from, uint64_t to);
   void VerifyFileEnd(FillFile& file);
   void ReportVerifyProblems(const std::vector<VerifyProblem>& problems);
   void LogVerifyTotals();
+  void VerifyUnusedAreas();
+  // Flash and thin storage (wiper_flash.cpp).
+  void ResolveDiscard();
+  void PrepareFreshRandom(const ErasingPattern& pattern);
+  void ApplyFreshRandom(PassWriter& writer);
+  void BeginFillFile(PassWriter& writer, int fileNumber);
+  void NoteOverwritten(FillFile& file, uint64_t size, bool slackOverwritten);
+  void DiscardFreeSpace();
 
   // User-interface thread (through a hand-over).
   void BeginProgress();
@@ -179,9 +201,10 @@ class TNullvaner : private RunObserver {
   int32_t reportedPosition_ = 0;
   int32_t visibleStep_ = 1;
   bool writeErrorReported_ = false;
-  // The fill never began (no volume, no scratch directory): the bar is not
-  // left full.
-  bool nothingErased_ = false;
+  // Decided at the job's end (LogEnd); the bar is left full only when erased.
+  WipeResult result_ = WipeResult::Failed;
+  bool verifyBroken_ = false;  // an internal error ended the read-back
+  bool mediumChanged_ = false;  // the medium is no longer the one opened: the fill ends
   std::vector<uint8_t> lastPass_;  // the pattern's last pass, for the areas the fill files cannot reach
   // What the bar and the texts show of the pending run: its passes so far
   // count as a share of its positions, so a 35-pass run moves the bar 35 times.
@@ -194,12 +217,22 @@ class TNullvaner : private RunObserver {
   int passCount_ = 0;
   std::chrono::steady_clock::time_point lastHandOver_{};
 
-  std::shared_ptr<WipeOutcome> outcome_;
+  std::shared_ptr<WipeOutcome> outcome_;  // never null: the job's own unless given
   const VolumeAccess::Claim* claim_ = nullptr;
   std::optional<TargetIdentity> confirmed_;
   std::unique_ptr<LastPassVerifier> verifier_;
   std::string currentFill_;   // name of the fill file being written, for warnings
   int verifyLinesLogged_ = 0;
+  // What VerifyUnusedAreas read back, found different, could not read.
+  uint64_t unusedAreasVerified_ = 0;
+  uint64_t unusedAreasDiffering_ = 0;
+  uint64_t unusedAreasUnreadable_ = 0;
+  size_t erasedBlock_ = 0;            // the block EraseUnusedAreas laid
+  // Flash and thin storage.
+  bool discardWanted_ = false;
+  std::vector<ByteRange> overwritten_;  // device ranges the fill files covered
+  std::shared_ptr<const RandomStream> freshStream_;
+  std::vector<PassWriter::FreshPass> freshPasses_;
 };
 
 }  // namespace nullvane

@@ -51,6 +51,15 @@ bool allowedClusterSize(int32_t size) {
 
 }  // namespace
 
+const char* fullFormatReasonKey(FullFormatReason reason) {
+  switch (reason) {
+    case FullFormatReason::FileSystemChanges: return "file_system_changes";
+    case FullFormatReason::NoFileSystem: return "no_file_system";
+    case FullFormatReason::None: break;
+  }
+  return "";
+}
+
 TFmtChkDsk::TFmtChkDsk() : TFmtChkDsk(processFmifsLoader(), systemFormatVolumes()) {}
 
 TFmtChkDsk::TFmtChkDsk(FmifsLoader& library, FormatVolumes& volumes) : library_(library), volumes_(volumes) {}
@@ -157,6 +166,7 @@ bool TFmtChkDsk::CheckVolume(const std::string& Root, bool CheckInUse, std::stri
 bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFormatFileSys FileSys,
                             const std::string& LabelArg, bool Quick, int32_t ClusterSize,
                             const PinnedTarget* Target) {
+  fullFormatReason_ = FullFormatReason::None;
   if (!LoadFmifs()) return false;
   const std::string Root = asciiUpper(RootArg);
   const std::string Label = asciiUpper(LabelArg);
@@ -190,6 +200,7 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
   const FormatVolumes::PinnedScope pinned(volumes_, Target);
 
   FFormatDone = false;
+  std::string FileSysName;
   {
     // The checks before the format look at the system once; the format
     // library looks for itself.
@@ -197,14 +208,23 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
     const int64_t totalBytes = Root.empty() ? -1 : volumes_.totalBytes(Root[0]);
     if (totalBytes > 100) {
       DoInfo(Root + " Checking Existing Drive Format");
-      std::string FileSysName;
       CheckVolume(Root, true, FileSysName);
-      if (FileSysName != fileSystemName) Quick = false;
+      if (FileSysName != fileSystemName && Quick) fullFormatReason_ = FullFormatReason::FileSystemChanges;
     } else {
       if (Root.size() < 2 || Root[1] != ':') throw FmtChkException("Invalid Drive Specification: " + Root);
       DoInfo(Root + " Appears to be Unformatted or No Drive");
-      Quick = false;
+      if (Quick) fullFormatReason_ = FullFormatReason::NoFileSystem;
     }
+  }
+  // Zeroing a whole large drive takes long where a quick format takes
+  // seconds: the log says why before it starts.
+  if (fullFormatReason_ == FullFormatReason::FileSystemChanges) {
+    Quick = false;
+    DoInfo(Root + " Full Format Instead of Quick: the file system changes from " +
+           (FileSysName.empty() ? std::string("none") : FileSysName) + " to " + fileSystemName);
+  } else if (fullFormatReason_ == FullFormatReason::NoFileSystem) {
+    Quick = false;
+    DoInfo(Root + " Full Format Instead of Quick: the drive holds no file system to keep");
   }
 
   ActiveFormatter = this;

@@ -26,6 +26,13 @@ class FmtChkException : public std::runtime_error {
 enum TFormatMedia : int { fmHardDisk = 0, fmFloppy = 1 };
 enum TFormatFileSys : int { ffNTFS = 0, ffFAT = 1, ffFAT32 = 2 };
 
+// Why a quick format asked for runs as a full one, which first writes zeros
+// over the whole volume: a quick format only keeps a file system of the
+// same kind, and finds none to keep on an unformatted drive.
+enum class FullFormatReason { None, FileSystemChanges, NoFileSystem };
+// "file_system_changes", "no_file_system"; empty for None. Reports carry it.
+const char* fullFormatReasonKey(FullFormatReason reason);
+
 class FmifsLoader;
 class FormatVolumes;
 
@@ -49,6 +56,10 @@ class TFmtChkDsk {
   bool FormatDisk(const std::string& Root, TFormatMedia Media, TFormatFileSys FileSys,
                   const std::string& Label, bool Quick, int32_t ClusterSize,
                   const PinnedTarget* Target = nullptr);
+  // What the last FormatDisk made of a quick format it was asked for:
+  // None when it kept it (or a full one was asked), otherwise why it ran a
+  // full one. Known before the library is called, and logged then.
+  FullFormatReason fullFormatReason() const { return fullFormatReason_; }
 
  private:
   bool LoadFmifs();
@@ -59,6 +70,7 @@ class TFmtChkDsk {
   static uint8_t FormatCallback(uint32_t Command, uint32_t SubAction, void* ActionInfo);
 
   bool FFormatDone = false;
+  FullFormatReason fullFormatReason_ = FullFormatReason::None;
   FmifsLoader& library_;
   FormatVolumes& volumes_;
   // An exception from an event handler, raised inside the library's

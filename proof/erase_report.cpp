@@ -13,6 +13,7 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "proof/json_text.h"
 
 #ifndef NULLVANE_VERSION
 #define NULLVANE_VERSION "unknown"
@@ -21,30 +22,6 @@
 namespace nullvane {
 
 namespace {
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string jsonOptional(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
 
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
   std::string out;
@@ -56,26 +33,8 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// A JSON object written field by field, with the commas in the right places.
-class JsonObject {
- public:
-  explicit JsonObject(int indent) : indent_(indent) {}
-  JsonObject& field(const std::string& name, const std::string& rawValue) {
-    out_ += (first_ ? "\n" : ",\n") + std::string(static_cast<size_t>(indent_ + 2), ' ') + jsonString(name) + ": " +
-            rawValue;
-    first_ = false;
-    return *this;
-  }
-  std::string text() const { return "{" + out_ + "\n" + std::string(static_cast<size_t>(indent_), ' ') + "}"; }
-
- private:
-  int indent_;
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string number(uint64_t value) { return std::to_string(value); }
-std::string boolean(bool value) { return value ? "true" : "false"; }
+std::string number(uint64_t value) { return jsonNumber(value); }
+std::string boolean(bool value) { return jsonBoolean(value); }
 
 std::string resultWords(const EraseReport& report) {
   if (!report.result.empty()) return report.result;
@@ -83,6 +42,10 @@ std::string resultWords(const EraseReport& report) {
 }
 
 }  // namespace
+
+std::string formatRun(const EraseReport& report) {
+  return report.quick && report.fullFormatReason.empty() ? "quick" : "full";
+}
 
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
@@ -109,16 +72,6 @@ std::string volumeSerialText(uint32_t serial) {
 
 namespace {
 
-// A JSON list whose items stand one to a line, `depth` spaces in from its
-// closing bracket's line and two more for the items; an empty one is "[]".
-std::string jsonList(const std::vector<std::string>& items, int depth) {
-  const std::string itemIndent = "\n" + std::string(static_cast<size_t>(depth) + 2, ' ');
-  std::string list = "[";
-  for (size_t i = 0; i < items.size(); ++i) list += (i ? "," : "") + itemIndent + items[i];
-  list += items.empty() ? "]" : "\n" + std::string(static_cast<size_t>(depth), ' ') + "]";
-  return list;
-}
-
 std::string driveJson(const ReportDrive& d) {
   JsonObject drive(2);
   drive.field("letter", d.letter ? jsonString(std::string(1, d.letter)) : "null")
@@ -138,7 +91,9 @@ std::string wipeJson(const EraseReport& report) {
   JsonObject wipe(2);
   wipe.field("file_system", jsonOptional(report.fileSystem))
       .field("label", jsonString(report.label))
-      .field("format", jsonString(report.quick ? "quick" : "full"))
+      .field("format", jsonString(formatRun(report)))
+      .field("format_requested", jsonString(report.quick ? "quick" : "full"))
+      .field("full_format_reason", jsonOptional(report.fullFormatReason))
       .field("formatted", boolean(report.formatted));
   const WipeOutcome none;
   const WipeOutcome& o = report.outcome ? *report.outcome : none;
@@ -147,18 +102,49 @@ std::string wipeJson(const EraseReport& report) {
       .field("name", jsonOptional(o.patternName))
       .field("passes", number(static_cast<uint64_t>(o.passes)));
   std::string perPass = "[";
-  for (int k = 0; k < o.passes; ++k) perPass += (k ? ", " : "") + number(o.bytesPerPass);
+  for (size_t k = 0; k < static_cast<size_t>(std::max(o.passes, 0)); ++k) {
+    perPass += (k ? ", " : "") + number(k < o.bytesWrittenPerPass.size() ? o.bytesWrittenPerPass[k] : 0);
+  }
   perPass += "]";
+  JsonObject lastPass(4);
+  lastPass.field("block_size", number(o.lastPassBlock.size()))
+      .field("block_hex", o.lastPassBlock.empty() ? "null" : jsonString(hexBytes(o.lastPassBlock)));
+  std::vector<std::string> bootCode;
+  for (const auto& area : report.bootCode) {
+    JsonObject each(6);
+    each.field("offset", number(area.offset)).field("bytes_hex", jsonString(hexBytes(area.bytes)));
+    bootCode.push_back(each.text());
+  }
   JsonObject verify(4);
   verify.field("requested", boolean(o.verifyRequested))
       .field("bytes_verified", number(o.bytesVerified))
       .field("bytes_mismatched", number(o.bytesDiffering))
       .field("bytes_unreadable", number(o.bytesUnreadable));
+  std::string notErased = "[";
+  for (size_t k = 0; k < o.shortfalls.size(); ++k) notErased += (k ? ", " : "") + jsonString(shortfallKey(o.shortfalls[k]));
+  notErased += "]";
   wipe.field("pattern", pattern.text())
       .field("bytes_written_per_pass", perPass)
+      .field("last_pass", lastPass.text())
+      .field("boot_code", jsonList(bootCode, 4))
       .field("fill_files", number(static_cast<uint64_t>(o.fillFiles)))
       .field("stopped", boolean(o.stopped))
-      .field("verify", verify.text());
+      .field("verify", verify.text())
+      .field("not_erased", notErased);
+  // Flash and thin storage: which random data the passes wrote, and what
+  // the medium was told is free afterwards (those ranges may read back as
+  // zeros, or as whatever the device gives for unmapped blocks).
+  std::vector<std::string> discarded;
+  for (const auto& [offset, length] : o.discardedRanges) {
+    discarded.push_back("[" + number(offset) + ", " + number(length) + "]");
+  }
+  JsonObject discard(4);
+  discard.field("requested", boolean(o.discardRequested))
+      .field("bytes_discarded", number(o.bytesDiscarded))
+      .field("trimmed_free_space", boolean(o.freeSpaceTrimmed))
+      .field("not_discarded_because", jsonOptional(o.discardNote))
+      .field("ranges", jsonList(discarded, 4));
+  wipe.field("random_data", jsonOptional(o.randomData)).field("discard", discard.text());
   return wipe.text();
 }
 
@@ -171,7 +157,10 @@ std::string auditJson(const EraseReport& report) {
       .field("bytes_scanned", number(a.bytes))
       .field("bytes_uniform", number(a.uniformBytes))
       .field("bytes_other", number(a.otherBytes))
-      .field("non_uniform_ranges", number(a.nonUniformRanges));
+      .field("non_uniform_ranges", number(a.nonUniformRanges))
+      .field("bytes_unchecked", number(a.uncheckedBytes))
+      .field("last_pass", jsonString(a.lastPass))
+      .field("last_pass_from", jsonString(a.lastPassFromReport ? "the wipe's report" : "the volume"));
   std::vector<std::string> areas;
   for (const auto& each : a.areas) {
     JsonObject area(6);
@@ -179,7 +168,9 @@ std::string auditJson(const EraseReport& report) {
         .field("ranges", number(each.ranges))
         .field("size_bytes", number(each.bytes))
         .field("uniform_bytes", number(each.uniformBytes))
-        .field("other_bytes", number(each.otherBytes));
+        .field("other_bytes", number(each.otherBytes))
+        .field("unchecked_bytes", number(each.uncheckedBytes))
+        .field("content", jsonString(each.content()));
     areas.push_back(area.text());
   }
   std::vector<std::string> ranges;
@@ -191,7 +182,14 @@ std::string auditJson(const EraseReport& report) {
         .field("preview_hex", jsonString(hexBytes(each.preview)));
     ranges.push_back(range.text());
   }
-  audit.field("areas", jsonList(areas, 4)).field("first_non_uniform", jsonList(ranges, 4));
+  std::vector<std::string> notChecked;
+  for (const std::string& each : a.notChecked) notChecked.push_back(jsonString(each));
+  std::vector<std::string> leftovers;
+  for (const std::string& each : a.leftovers) leftovers.push_back(jsonString(each));
+  audit.field("areas", jsonList(areas, 4))
+      .field("first_non_uniform", jsonList(ranges, 4))
+      .field("not_checked", jsonList(notChecked, 4))
+      .field("leftovers", jsonList(leftovers, 4));
   return audit.text();
 }
 
@@ -234,11 +232,15 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
   if (report.kind == EraseReport::Kind::Wipe) {
     add("File system", report.fileSystem);
     add("Label", report.label);
-    add("Format", report.quick ? "quick" : "full");
+    std::string reasonWords = report.fullFormatReason;
+    for (char& c : reasonWords) c = c == '_' ? ' ' : c;
+    add("Format", reasonWords.empty() ? formatRun(report) : formatRun(report) + " (quick asked: " + reasonWords + ")");
     if (report.outcome) {
       const WipeOutcome& o = *report.outcome;
       add("Pattern", o.patternName + " (" + std::to_string(o.passes) + " writes per block)");
-      add("Bytes written per pass", number(o.bytesPerPass));
+      std::string perPass;
+      for (size_t k = 0; k < o.bytesWrittenPerPass.size(); ++k) perPass += (k ? ", " : "") + number(o.bytesWrittenPerPass[k]);
+      add("Bytes written per pass", perPass.empty() ? "0" : perPass);
       if (o.verifyRequested) {
         add("Bytes verified", number(o.bytesVerified));
         add("Bytes mismatched", number(o.bytesDiffering));
@@ -246,14 +248,26 @@ std::vector<std::pair<std::string, std::string>> reportRows(const EraseReport& r
       } else {
         add("Verification", "not requested");
       }
+      if (!o.randomData.empty()) add("Random data", o.randomData);
+      if (!o.discardRequested) {
+        add("Discard", "not requested");
+      } else if (o.bytesDiscarded > 0) {
+        add("Bytes discarded", number(o.bytesDiscarded) + (o.freeSpaceTrimmed ? " (free space trimmed)" : ""));
+      } else {
+        add("Discard", "nothing discarded: " + o.discardNote);
+      }
+      for (WipeShortfall shortfall : o.shortfalls) {
+        add("Not erased", shortfallText(shortfall, report.drive.letter ? std::string(1, report.drive.letter) + ":"
+                                                                       : std::string("the drive")));
+      }
     }
   } else if (report.audit) {
     const AuditResult& a = *report.audit;
     add("File system", a.fileSystem);
-    for (const AreaSummary& s : a.areas) {
-      add(s.kind, number(s.bytes) + " bytes: " + number(s.uniformBytes) + " uniform, " + number(s.otherBytes) +
-                      " other");
-    }
+    add("Last pass", a.lastPass + (a.lastPassFromReport ? " (from the wipe's report)" : " (found on the volume)"));
+    for (const AreaSummary& s : a.areas) add(s.kind, number(s.bytes) + " bytes: " + s.content());
+    for (const std::string& each : a.notChecked) add("Not checked", each);
+    for (const std::string& each : a.leftovers) add("Left by an interrupted wipe", each);
     for (const NonUniformRange& r : a.ranges) {
       add("Other bytes at " + number(r.offset), number(r.length) + " bytes (" + r.kind + ")");
     }

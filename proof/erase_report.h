@@ -36,16 +36,25 @@ struct EraseReport {
   // A wipe.
   std::string fileSystem;
   std::string label;
-  bool quick = false;
+  bool quick = false;  // as asked
+  // Why the format ran as a full one though a quick one was asked
+  // ("file_system_changes", "no_file_system"); empty when it did not.
+  std::string fullFormatReason;
   bool formatted = false;
   std::optional<WipeOutcome> outcome;  // absent when the job never ran
+  // The boot code of the new volume as the format wrote it (read after the
+  // job), for `audit --against`.
+  std::vector<AuditExpectation::Bytes> bootCode;
   // An audit.
   std::optional<AuditResult> audit;
   std::vector<std::string> warnings;
-  // "erased", "erased with warnings", "canceled", "failed"; for an audit
-  // "uniform", "not uniform", "failed".
+  // A wipe: wipeResultWord (engine/wipe_outcome.h), "erased", "stopped" or
+  // "failed"; an audit: "uniform", "not uniform", "failed".
   std::string result;
 };
+
+// "quick" or "full": the format as it ran.
+std::string formatRun(const EraseReport& report);
 
 // "2026-12-21T02:04:23Z".
 std::string utcNow();

@@ -36,8 +36,18 @@ __attribute__((visibility("default"))) int NullvaneWriteReportPdf(const nullvane
   return 0;
 }
 
+__attribute__((visibility("default"))) int NullvaneWriteBatchReportPdf(const nullvane::BatchReport* report,
+                                                                      const char* path, char* error,
+                                                                      size_t errorSize) {
+  std::string why;
+  if (nullvane::writeBatchReportPdf(*report, path, &why)) return 1;
+  nullvane::copyModuleText(why, error, errorSize);
+  return 0;
+}
+
 }  // extern "C"
 
 // The signatures above must stay the ones the loader resolves.
 static_assert(std::is_same_v<decltype(&NullvaneReportPdfApplication), ReportPdfApplicationProc>);
 static_assert(std::is_same_v<decltype(&NullvaneWriteReportPdf), WriteReportPdfProc>);
+static_assert(std::is_same_v<decltype(&NullvaneWriteBatchReportPdf), WriteBatchReportPdfProc>);

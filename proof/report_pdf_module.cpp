@@ -15,6 +15,7 @@ struct LoadedModule {
   std::string problem;
   ReportPdfApplicationProc application = nullptr;
   WriteReportPdfProc write = nullptr;
+  WriteBatchReportPdfProc writeBatch = nullptr;
 };
 
 const LoadedModule& reportPdfModule() {
@@ -26,7 +27,10 @@ const LoadedModule& reportPdfModule() {
     void* application =
         programModuleEntry(handle, kReportPdfModuleName, kReportPdfApplicationSymbol, kPart, &module.problem);
     void* write = programModuleEntry(handle, kReportPdfModuleName, kWriteReportPdfSymbol, kPart, &module.problem);
-    if (!application || !write) return;
+    void* writeBatch =
+        programModuleEntry(handle, kReportPdfModuleName, kWriteBatchReportPdfSymbol, kPart, &module.problem);
+    if (!application || !write || !writeBatch) return;
+    module.writeBatch = reinterpret_cast<WriteBatchReportPdfProc>(writeBatch);
     module.application = reinterpret_cast<ReportPdfApplicationProc>(application);
     module.write = reinterpret_cast<WriteReportPdfProc>(write);
     module.loaded = true;
@@ -54,6 +58,14 @@ bool writeReportPdfThroughModule(const EraseReport& report, const std::string& p
   if (!loadReportPdfModule(error)) return false;
   char text[1024] = "";
   if (reportPdfModule().write(&report, path.c_str(), text, sizeof text) != 0) return true;
+  if (error) *error = text;
+  return false;
+}
+
+bool writeBatchReportPdfThroughModule(const BatchReport& report, const std::string& path, std::string* error) {
+  if (!loadReportPdfModule(error)) return false;
+  char text[1024] = "";
+  if (reportPdfModule().writeBatch(&report, path.c_str(), text, sizeof text) != 0) return true;
   if (error) *error = text;
   return false;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "proof/batch_report.h"
 #include "proof/erase_report.h"
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 inline constexpr const char kReportPdfModuleName[] = "libnullvane_report_pdf.so";
 inline constexpr const char kReportPdfApplicationSymbol[] = "NullvaneReportPdfApplication";
 inline constexpr const char kWriteReportPdfSymbol[] = "NullvaneWriteReportPdf";
+inline constexpr const char kWriteBatchReportPdfSymbol[] = "NullvaneWriteBatchReportPdf";
 
 // Makes the off-screen GUI application the writer draws with, when the
 // process has no application object yet, and keeps it for the life of the
@@ -25,6 +27,9 @@ typedef int (*ReportPdfApplicationProc)(char* error, size_t errorSize);
 // object for the call when the process has none.
 typedef int (*WriteReportPdfProc)(const nullvane::EraseReport* report, const char* path, char* error,
                                   size_t errorSize);
+// The same for the report of several drives.
+typedef int (*WriteBatchReportPdfProc)(const nullvane::BatchReport* report, const char* path, char* error,
+                                       size_t errorSize);
 
 }  // extern "C"
 
@@ -38,5 +43,6 @@ bool loadReportPdfModule(std::string* error);
 // (also when the module could not be loaded).
 bool prepareReportPdfApplication(std::string* error);
 bool writeReportPdfThroughModule(const EraseReport& report, const std::string& path, std::string* error);
+bool writeBatchReportPdfThroughModule(const BatchReport& report, const std::string& path, std::string* error);
 
 }  // namespace nullvane

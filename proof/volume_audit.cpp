@@ -3,8 +3,11 @@
 #include "platform/core/le_fields.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 
 namespace nullvane {
@@ -12,85 +15,193 @@ namespace nullvane {
 namespace {
 
 constexpr uint64_t kSector = 512;
-constexpr size_t kBlock = 1024;
 constexpr size_t kChunk = size_t{1} << 20;
-// Free clusters looked at for the repeated block; past them the volume's
-// space is taken to hold single repeated bytes, if anything uniform.
-constexpr int kReferenceCandidates = 64;
+// Places looked at for the content the last pass left, spread over the
+// areas it covers; each is four sectors, enough to see a 1 KiB block twice.
+constexpr int kSamples = 256;
+constexpr size_t kSampleBytes = 4 * kSector;
+constexpr size_t kLargestBlock = 1024;
 
 bool oneByte(const uint8_t* bytes, size_t length) {
   return length == 0 || std::all_of(bytes, bytes + length, [&](uint8_t b) { return b == bytes[0]; });
 }
 
+bool allZero(const uint8_t* bytes, size_t length) {
+  return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+}
+
+std::string hexByte(uint8_t b) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", b);
+  return text;
+}
+
+// The last pass as the sectors it leaves: a block laid end to end from any
+// sector boundary, so each sector is the block from one of a few phases.
+struct LastPass {
+  std::vector<uint8_t> block;                     // empty: unknown
+  std::vector<std::array<uint8_t, kSector>> images;  // one per phase
+  bool zeros() const { return !block.empty() && allZero(block.data(), block.size()); }
+  bool constant() const { return !block.empty() && oneByte(block.data(), block.size()); }
+
+  static LastPass of(const std::vector<uint8_t>& block) {
+    LastPass pass;
+    pass.block = block;
+    if (block.empty()) return pass;
+    for (size_t phase = 0;;) {
+      std::array<uint8_t, kSector> image{};
+      for (size_t i = 0; i < kSector; ++i) image[i] = block[(phase + i) % block.size()];
+      pass.images.push_back(image);
+      phase = (phase + kSector) % block.size();
+      if (phase == 0) break;
+    }
+    return pass;
+  }
+
+  // `data`: `n` bytes that start `within` bytes into a sector.
+  bool matches(const uint8_t* data, size_t within, size_t n) const {
+    return std::any_of(images.begin(), images.end(),
+                       [&](const auto& image) { return std::memcmp(data, image.data() + within, n) == 0; });
+  }
+
+  std::string words() const {
+    if (block.empty()) return "unknown";
+    if (zeros()) return "zeros";
+    if (constant()) return "the byte " + hexByte(block[0]) + " repeated";
+    return "a " + std::to_string(block.size()) + "-byte block repeated, its bytes " +
+           (looksRandom(block.data(), block.size()) ? "random-looking" : "not random-looking");
+  }
+};
+
+// What one sample of four sectors holds: one byte value, one block repeated
+// (its shortest period of 64 to 1024 bytes), or neither.
+std::optional<std::vector<uint8_t>> repeatedBlock(const uint8_t* sample, size_t length) {
+  if (oneByte(sample, length)) return std::vector<uint8_t>(1, sample[0]);
+  for (size_t period = 64; period <= kLargestBlock && 2 * period <= length; period *= 2) {
+    if (std::memcmp(sample, sample + period, length - period) == 0) {
+      return std::vector<uint8_t>(sample, sample + period);
+    }
+  }
+  return std::nullopt;
+}
+
+// The same block seen from another phase is the same content.
+std::vector<uint8_t> canonicalBlock(const std::vector<uint8_t>& block) {
+  std::vector<uint8_t> best = block;
+  for (size_t phase = kSector % block.size(); phase != 0; phase = (phase + kSector) % block.size()) {
+    std::vector<uint8_t> rotated(block.begin() + static_cast<std::ptrdiff_t>(phase), block.end());
+    rotated.insert(rotated.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(phase));
+    best = std::min(best, rotated);
+  }
+  return best;
+}
+
+// Whether a wipe can have left `pass` as its last pass without a report to
+// say which: zeros, any byte value a pattern's last pass writes (the random
+// value of the 35-pass pattern is one of 0x00 to 0xFE), or a block drawn at
+// random.
+bool aWipeLeaves(const LastPass& pass) {
+  if (pass.block.empty()) return false;
+  if (pass.constant()) return pass.block[0] != 0xFF;
+  return looksRandom(pass.block.data(), pass.block.size());
+}
+
 class Scanner {
  public:
-  Scanner(AuditResult& result, const AuditOptions& options) : result_(result), options_(options) {}
-
-  // `offset`: where it was first found, with its repetition right after.
-  void setReference(const std::vector<uint8_t>& block, uint64_t offset) {
-    reference_ = block;
-    referenceOffset_ = offset;
-  }
+  Scanner(AuditResult& result, const AuditOptions& options, const LastPass& pass, const AuditExpectation* expected)
+      : result_(result), options_(options), pass_(pass), passCounts_(aWipeLeaves(pass) || expected != nullptr),
+        expected_(expected) {}
 
   void scan(const std::string& kindName, UnusedAreaKind kind, AreaSummary& summary, const uint8_t* bytes,
             uint64_t offset, size_t length) {
     uint64_t at = offset;
     const uint64_t end = offset + length;
-    if (kind == UnusedAreaKind::UnusedMftRecord) {
-      // Whole records: the area starts at a record and is whole records long.
-      const size_t record = mftRecordBytes(bytes, length);
-      for (; record != 0 && at + record <= end; at += record) {
-        if (!isEmptyMftRecord(bytes + (at - offset), record)) scanSectors(kindName, summary, bytes, offset, at, at + record);
-        else uniform(summary, record);
+    switch (wipedContent(kind)) {
+      case WipedContent::EmptyMftRecord: {
+        // Whole records: the area starts at a record and is whole records long.
+        const size_t record = mftRecordBytes(bytes, length);
+        for (; record != 0 && at + record <= end; at += record) {
+          if (isEmptyMftRecord(bytes + (at - offset), record)) {
+            summary.emptyRecordBytes += record;
+            uniform(summary, record);
+          } else {
+            scanSectors(kindName, summary, bytes, offset, at, at + record, false);
+          }
+        }
+        scanSectors(kindName, summary, bytes, offset, at, end, false);
+        return;
       }
-    }
-    scanSectors(kindName, summary, bytes, offset, at, end);
-  }
-
-  void scanSectors(const std::string& kind, AreaSummary& summary, const uint8_t* bytes, uint64_t offset, uint64_t at,
-                   uint64_t end) {
-    while (at < end) {
-      const uint64_t sectorEnd = std::min(end, (at / kSector + 1) * kSector);
-      const size_t n = static_cast<size_t>(sectorEnd - at);
-      const uint8_t* data = bytes + (at - offset);
-      const bool own = !reference_.empty() && at >= referenceOffset_ && at < referenceOffset_ + 2 * kBlock;
-      if (own) {
-        pending_.push_back({static_cast<size_t>(&summary - result_.areas.data()), kind, at, n,
-                            std::vector<uint8_t>(data, data + n)});
-      } else if (oneByte(data, n)) {
-        uniform(summary, n);
-      } else if (matchesReference(data, at, n)) {
-        ++referenceSeen_;
-        uniform(summary, n);
-      } else {
-        other(summary, kind, at, data, n);
-      }
-      at = sectorEnd;
+      case WipedContent::FormatterCode: scanBootCode(kindName, summary, bytes, offset, length); return;
+      case WipedContent::Zeros: scanSectors(kindName, summary, bytes, offset, at, end, false); return;
+      case WipedContent::LastPass: scanSectors(kindName, summary, bytes, offset, at, end, true); return;
     }
   }
 
   void finish() {
-    for (const Pending& p : pending_) {
-      AreaSummary& summary = result_.areas[p.summary];
-      if (referenceSeen_ > 0 || oneByte(p.bytes.data(), p.bytes.size())) {
-        uniform(summary, p.bytes.size());
-      } else {
-        other(summary, p.kind, p.offset, p.bytes.data(), p.bytes.size());
-      }
-    }
     std::stable_sort(result_.ranges.begin(), result_.ranges.end(),
                      [](const NonUniformRange& a, const NonUniformRange& b) { return a.offset < b.offset; });
     if (result_.ranges.size() > options_.rangesKept) result_.ranges.resize(options_.rangesKept);
   }
 
  private:
-  struct Pending {
-    size_t summary;  // index into the result's areas, which may still grow
-    std::string kind;
-    uint64_t offset;
-    size_t length;
-    std::vector<uint8_t> bytes;
-  };
+  void scanSectors(const std::string& kind, AreaSummary& summary, const uint8_t* bytes, uint64_t offset, uint64_t at,
+                   uint64_t end, bool lastPassHere) {
+    while (at < end) {
+      const uint64_t sectorEnd = std::min(end, (at / kSector + 1) * kSector);
+      const size_t n = static_cast<size_t>(sectorEnd - at);
+      const uint8_t* data = bytes + (at - offset);
+      const size_t within = static_cast<size_t>(at % kSector);
+      // Zeros are what a format leaves, and hold nothing of anyone's.
+      if (allZero(data, n)) {
+        summary.zeroBytes += n;
+        uniform(summary, n);
+      } else if (lastPassHere && !pass_.block.empty() && pass_.matches(data, within, n)) {
+        if (passCounts_) {
+          summary.lastPassBytes += n;
+          uniform(summary, n);
+        } else {
+          summary.blockBytes += n;
+          other(summary, kind, at, data, n);
+        }
+      } else {
+        if (oneByte(data, n)) {
+          summary.byteValueBytes += n;
+        } else if (n == kSector && repeatedBlock(data, n)) {
+          summary.blockBytes += n;
+        }
+        other(summary, kind, at, data, n);
+      }
+      at = sectorEnd;
+    }
+  }
+
+  void scanBootCode(const std::string& kind, AreaSummary& summary, const uint8_t* bytes, uint64_t offset,
+                    size_t length) {
+    // A report without the boot code (the window's) cannot vouch for it.
+    if (expected_ == nullptr || expected_->bootCode.empty()) {
+      summary.uncheckedBytes += length;
+      result_.uncheckedBytes += length;
+      return;
+    }
+    // Byte by byte against what the format wrote, as the report keeps it.
+    for (size_t i = 0; i < length;) {
+      const uint64_t at = offset + i;
+      const AuditExpectation::Bytes* kept = nullptr;
+      for (const auto& each : expected_->bootCode) {
+        if (at >= each.offset && at < each.offset + each.bytes.size()) kept = &each;
+      }
+      const uint64_t sectorEnd = std::min<uint64_t>(offset + length, (at / kSector + 1) * kSector);
+      size_t n = static_cast<size_t>(sectorEnd - at);
+      if (kept != nullptr) n = std::min<size_t>(n, static_cast<size_t>(kept->offset + kept->bytes.size() - at));
+      if (kept != nullptr && std::memcmp(bytes + i, kept->bytes.data() + (at - kept->offset), n) == 0) {
+        summary.asFormattedBytes += n;
+        uniform(summary, n);
+      } else {
+        other(summary, kind, at, bytes + i, n);
+      }
+      i += n;
+    }
+  }
 
   // The size of the records of an unused-record area, from the first one
   // that says it (bytes_allocated of a "FILE" header); 0 when none does.
@@ -101,15 +212,6 @@ class Scanner {
       if (allocated >= kSector && allocated <= 65536 && allocated % kSector == 0 && at % allocated == 0) return allocated;
     }
     return 0;
-  }
-
-  bool matchesReference(const uint8_t* data, uint64_t at, size_t n) const {
-    if (reference_.empty()) return false;
-    const size_t within = static_cast<size_t>(at % kSector);
-    for (size_t half = 0; half < kBlock; half += kSector) {
-      if (std::memcmp(data, reference_.data() + half + within, n) == 0) return true;
-    }
-    return false;
   }
 
   void uniform(AreaSummary& summary, size_t n) {
@@ -134,105 +236,124 @@ class Scanner {
     lastOther_ = at + n;
     lastKind_ = kind;
     extending_ = nullptr;
-    // Kept: the first few by offset. Areas come in ascending order, but the
-    // reference block's own sectors are judged last.
+    if (result_.ranges.size() >= options_.rangesKept) return;  // areas come in ascending order
     result_.ranges.push_back({kind, at, n, std::vector<uint8_t>(data, data + std::min(options_.previewBytes, n))});
     extending_ = &result_.ranges.back();
-    if (result_.ranges.size() > options_.rangesKept * 2) {
-      std::stable_sort(result_.ranges.begin(), result_.ranges.end(),
-                       [](const NonUniformRange& a, const NonUniformRange& b) { return a.offset < b.offset; });
-      result_.ranges.resize(options_.rangesKept);
-      extending_ = nullptr;
-      for (auto& r : result_.ranges) {
-        if (r.offset + r.length == at + n) extending_ = &r;
-      }
-    }
   }
 
   AuditResult& result_;
   const AuditOptions& options_;
-  std::vector<uint8_t> reference_;
-  uint64_t referenceOffset_ = 0;
-  uint64_t referenceSeen_ = 0;
-  std::vector<Pending> pending_;
+  const LastPass& pass_;
+  bool passCounts_;
+  const AuditExpectation* expected_;
   std::optional<uint64_t> lastOther_;
   std::string lastKind_;
   NonUniformRange* extending_ = nullptr;
 };
 
+// The content found most often where the last pass lies: zeros, one byte
+// value or one repeated block, from samples spread over those areas.
+LastPass sampleLastPass(const std::vector<UnusedArea>& areas, const AuditReader& read) {
+  uint64_t total = 0;
+  for (const UnusedArea& area : areas) {
+    if (wipedContent(area.kind) == WipedContent::LastPass && area.length >= kSampleBytes) total += area.length;
+  }
+  if (total == 0) return LastPass{};
+  const uint64_t step = std::max<uint64_t>(kSector, total / kSamples);
+  std::map<std::vector<uint8_t>, int> counts;  // by canonical block
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> seen;  // canonical block -> as found
+  std::vector<uint8_t> sample(kSampleBytes);
+  // `next` runs over the areas laid end to end; `base` is where the
+  // current one starts.
+  uint64_t next = 0;
+  uint64_t base = 0;
+  for (const UnusedArea& area : areas) {
+    if (wipedContent(area.kind) != WipedContent::LastPass || area.length < kSampleBytes) continue;
+    for (; next < base + area.length; next += step) {
+      const uint64_t at = (area.offset + (next - base) + kSector - 1) / kSector * kSector;
+      if (at + kSampleBytes > area.offset + area.length) break;
+      std::string error;
+      if (!read(at, sample.data(), sample.size(), &error)) continue;
+      auto block = repeatedBlock(sample.data(), sample.size());
+      if (!block) continue;
+      auto key = canonicalBlock(*block);
+      ++counts[key];
+      seen.emplace(key, *block);
+    }
+    base += area.length;
+    next = std::max(next, base);
+  }
+  if (counts.empty()) return LastPass{};
+  const auto best = std::max_element(counts.begin(), counts.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  return LastPass::of(seen[best->first]);
+}
+
 }  // namespace
 
-bool isEmptyMftRecord(const uint8_t* record, size_t length) {
-  if (length < kSector || length % kSector != 0 || std::memcmp(record, "FILE", 4) != 0) return false;
-  const LeFields header(record, length);
-  const uint32_t usaOffset = header.u16(0x04);
-  const uint32_t usaCount = header.u16(0x06);  // the sequence number and one entry per sector
-  if (usaCount != length / kSector + 1 || usaOffset + usaCount * 2 > length) return false;
-  if ((header.u16(0x16) & 0x0001) != 0) return false;  // in use
-  std::vector<uint8_t> fixed(record, record + length);
-  for (uint32_t i = 1; i < usaCount; ++i) {
-    const size_t end = i * kSector - 2;
-    if (fixed[end] != record[usaOffset] || fixed[end + 1] != record[usaOffset + 1]) return false;
-    fixed[end] = record[usaOffset + 2 * i];
-    fixed[end + 1] = record[usaOffset + 2 * i + 1];
+std::string AreaSummary::content() const {
+  std::vector<std::string> parts;
+  auto part = [&](uint64_t n, const std::string& what) {
+    if (n > 0) parts.push_back(what + " (" + std::to_string(n) + " bytes)");
+  };
+  part(zeroBytes, "zeros");
+  part(lastPassBytes, "the last pass");
+  part(emptyRecordBytes, "empty records");
+  part(asFormattedBytes, "boot code as formatted");
+  part(uncheckedBytes, "boot code, unchecked");
+  part(byteValueBytes, "another byte value repeated");
+  part(blockBytes, "another repeated block");
+  const uint64_t rest = otherBytes - std::min(otherBytes, byteValueBytes + blockBytes);
+  part(rest, "other bytes");
+  if (parts.empty()) return "nothing";
+  std::string text = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) text += ", " + parts[i];
+  return text;
+}
+
+bool looksRandom(const uint8_t* bytes, size_t length) {
+  if (length < 64) return false;
+  std::array<uint32_t, 256> counts{};
+  for (size_t i = 0; i < length; ++i) ++counts[bytes[i]];
+  // Distinct values: random bytes show nearly 256 * (1 - e^(-n/256)) of
+  // them; text and structures far fewer. The margin is several standard
+  // deviations wide.
+  const double n = static_cast<double>(length);
+  const double expected = 256.0 * (1.0 - std::pow(255.0 / 256.0, n));
+  const auto distinct = static_cast<double>(std::count_if(counts.begin(), counts.end(), [](uint32_t c) { return c > 0; }));
+  if (distinct < expected * 0.85) return false;
+  // Steps: a counter or a table (each byte the one before plus a constant)
+  // shows one difference between neighbours over and over; random bytes
+  // hardly repeat one.
+  std::array<uint32_t, 256> steps{};
+  for (size_t i = 0; i + 1 < length; ++i) ++steps[static_cast<uint8_t>(bytes[i + 1] - bytes[i])];
+  if (*std::max_element(steps.begin(), steps.end()) * 8 > length) return false;
+  // Spread: the chi-square of the histogram stays within eight standard
+  // deviations of its mean (255) when the block is long enough to say;
+  // a table of every value is too even, text too uneven.
+  if (length >= 256) {
+    const double mean = n / 256.0;
+    double chi = 0;
+    for (uint32_t c : counts) chi += (c - mean) * (c - mean) / mean;
+    const double spread = 8.0 * std::sqrt(2.0 * 255.0);
+    if (chi > 255.0 + spread || chi < 255.0 - spread) return false;
   }
-  // Before the end marker only a standard information attribute (times and
-  // flags, as the volume's reserved records carry) may stand: a name or any
-  // data would be a file's, perhaps a deleted one's.
-  const LeFields attributes(fixed);
-  size_t at = header.u16(0x14);
-  for (;;) {
-    if (!attributes.holds(at, 8)) return false;
-    const uint32_t type = attributes.u32(at);
-    if (type == 0xFFFFFFFFu) break;
-    const uint32_t size = attributes.u32(at + 4);
-    if (type != 0x10 || size < 24 || size % 8 != 0 || at + size > length) return false;
-    at += size;
-  }
-  // Past the end marker nothing is read; it must not hold old bytes either.
-  const size_t tail = at + 8;
-  return oneByte(fixed.data() + tail, length - tail);
+  return true;
 }
 
 AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::string& fileSystem,
-                             uint64_t volumeBytes, const AuditReader& read, const AuditOptions& options) {
+                             uint64_t volumeBytes, const AuditReader& read, const AuditOptions& options,
+                             const AuditExpectation* expected) {
   AuditResult result;
   result.fileSystem = fileSystem;
   result.volumeBytes = volumeBytes;
-  result.ranges.reserve(options.rangesKept * 2 + 1);
-  Scanner scanner(result, options);
+  result.ranges.reserve(options.rangesKept + 1);
 
-  // The repeated block: the 1 KiB most often found at the start of a free
-  // cluster (where a fill file's block starts) and again right after it, as
-  // a pass lays its block end to end, among the first few that are not one
-  // repeated byte.
-  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> seen;  // block, first offset
-  std::vector<int> counts;
-  int candidates = 0;
-  for (const UnusedArea& area : areas) {
-    if (area.kind != UnusedAreaKind::FreeClusters) continue;
-    for (uint64_t at = area.offset; at + 2 * kBlock <= area.offset + area.length && candidates < kReferenceCandidates;
-         at += kBlock) {
-      std::vector<uint8_t> pair(2 * kBlock);
-      std::string error;
-      ++candidates;
-      if (!read(at, pair.data(), pair.size(), &error) || oneByte(pair.data(), kBlock)) continue;
-      if (std::memcmp(pair.data(), pair.data() + kBlock, kBlock) != 0) continue;
-      std::vector<uint8_t> block(pair.begin(), pair.begin() + kBlock);
-      auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == block; });
-      if (it == seen.end()) {
-        seen.emplace_back(std::move(block), at);
-        counts.push_back(1);
-      } else {
-        ++counts[static_cast<size_t>(it - seen.begin())];
-      }
-    }
-    if (candidates >= kReferenceCandidates) break;
-  }
-  if (!counts.empty()) {
-    const size_t best = static_cast<size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
-    scanner.setReference(seen[best].first, seen[best].second);
-  }
+  const LastPass pass = expected != nullptr ? LastPass::of(expected->lastPassBlock) : sampleLastPass(areas, read);
+  result.lastPassFromReport = expected != nullptr;
+  result.lastPass = pass.words();
+  result.lastPassIsAWipes = expected != nullptr ? !pass.block.empty() : pass.block.empty() || aWipeLeaves(pass);
+  Scanner scanner(result, options, pass, expected);
 
   std::vector<uint8_t> buffer(kChunk);
   for (const UnusedArea& area : areas) {
@@ -240,7 +361,8 @@ AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::st
     auto found = std::find_if(result.areas.begin(), result.areas.end(),
                               [&](const AreaSummary& s) { return s.kind == kind; });
     if (found == result.areas.end()) {
-      result.areas.push_back({kind, 0, 0, 0, 0});
+      result.areas.push_back({});
+      result.areas.back().kind = kind;
       found = result.areas.end() - 1;
     }
     ++found->ranges;
@@ -258,6 +380,12 @@ AuditResult auditUnusedAreas(const std::vector<UnusedArea>& areas, const std::st
       scanner.scan(kind, area.kind, *found, buffer.data(), at, n);
       at += n;
     }
+  }
+  if (result.uncheckedBytes > 0) {
+    result.notChecked.push_back(
+        "boot code (" + std::to_string(result.uncheckedBytes) +
+        " bytes): the format tool's own code, which only the wipe's report says; read, but checked only "
+        "against a report of the command line's wipe");
   }
   scanner.finish();
   return result;

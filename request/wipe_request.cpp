@@ -109,6 +109,8 @@ std::unique_ptr<TNullvaner> makeWipeJob(const WipeRequest& request, WipeJobServi
   job->FPatternIndex = request.patternIndex;
   if (request.priority) job->SetPriority(*request.priority);
   job->FVerifyLastPass = request.verifyLastPass;
+  job->FDiscardFreeSpace = request.discardFreeSpace;
+  job->FFreshRandom = request.freshRandom;
   job->SetOutcome(std::move(outcome));
   return job;
 }

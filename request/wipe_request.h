@@ -34,8 +34,14 @@ inline constexpr std::array<std::string_view, 3> kFileSystemNames = {"NTFS", "FA
 // "ntfs", "Fat32", ...: the file system of that name in any ASCII case.
 std::optional<TFormatFileSys> fileSystemNamed(std::string_view text);
 
-// The priority of the settings' item index: 0 Idle, 1 Lowest, 2 Lower,
-// 3 Normal, 4 Higher, 5 Highest; none for any other index.
+// The items of the settings' "Thread Priority" group, by index, as the
+// dialog shows them (its last item is spelled "Higest"); nullvane-cli's
+// --priority names them the same.
+inline constexpr std::array<std::string_view, 6> kThreadPriorityItems = {"Idle",   "Lowest", "Lower",
+                                                                         "Normal", "Higher", "Higest"};
+
+// The priority of the settings' item index (kThreadPriorityItems); none for
+// any other index.
 std::optional<ThreadPriority> threadPriorityForIndex(long itemIndex);
 
 // Leading and trailing blanks and control characters (every byte up to the
@@ -57,6 +63,13 @@ std::string driveCaptionText(const std::string& volumeName, DriveType type, char
 // image and its size) is left out when empty.
 std::string wipeConfirmationText(const std::string& driveCaption, const std::string& identity);
 
+// Said before a wipe of a drive that reports no rotation or is removable
+// flash (MediumFacts::flash()), by the wizard's last page and the CLI's
+// question alike.
+inline constexpr std::string_view kFlashDriveNotice =
+    "This is a flash drive. Overwriting free space cannot reach every cell of it; Nullvane also discards the free "
+    "space, and the drive's own secure-erase command is the only way to clear all of it.";
+
 struct WipeRequest {
   char drive = 0;
   TFormatFileSys fileSystem = ffNTFS;
@@ -69,6 +82,11 @@ struct WipeRequest {
   // confirmTarget); the claim, the format and the job's open all check
   // against it. None: taken at the claim.
   std::optional<TargetIdentity> target;
+  // Flash and thin storage: discard the overwritten free space afterwards
+  // (none: when the drive is flash and takes discards), and
+  // write the random passes from a fresh stream.
+  std::optional<bool> discardFreeSpace;
+  bool freshRandom = false;
 
   // "E:\"
   std::string root() const;

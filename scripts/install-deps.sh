@@ -9,12 +9,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev libqt6svg6 fonts-liberation2
-  libblkid-dev ntfs-3g-dev libfuse3-dev
+  libblkid-dev ntfs-3g-dev libfuse3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   ntfs-3g dosfstools mtools util-linux fuse3 scrub hyperfine xxd python3
   desktop-file-utils appstream librsvg2-bin libxml2-utils groff-base man-db
   xvfb openbox xdotool x11-utils
-  python3-markdown lintian
+  python3-markdown lintian devscripts poppler-utils
   dbus-daemon udisks2 udev polkitd
   ansible-core openssh-server openssh-client
 )

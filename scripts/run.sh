@@ -45,6 +45,8 @@ fi
 
 letter=$("$cli" attach "$image" | tr -d ':\n')
 echo "Demo drive: $letter: ($image)"
+# Nothing is installed: the programs stay in the build tree, off the PATH.
+echo "nullvane-cli is $cli; put it on your PATH with: export PATH=\"$(dirname "$cli"):\$PATH\""
 # With a display, the window instead, opened on the demo drive: the wipe is
 # the user's to start there, with "Wipe Disk".
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

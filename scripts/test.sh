@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing,
 # configures, builds and runs ctest. Tests that need root (loop devices,
-# ntfs-3g mounts) skip with a visible reason when run without it. Among the
+# ntfs-3g mounts) skip when run without it; the run ends with the list of
+# skipped tests and the reason of each. Among the
 # tests, install_package_test builds the Debian package, checks it with
 # lintian and runs the programs from it, so a broken package fails here.
 #
@@ -18,7 +19,14 @@ jobs="$(nproc)"
 bash scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" --parallel "$jobs"
-ctest --preset "$preset" --parallel "$jobs"
+# The skipped tests and their reasons, once at the end, from ctest's JUnit
+# file; the exit status stays ctest's.
+junit="$PWD/build/$preset/test-results.xml"
+status=0
+ctest --preset "$preset" --parallel "$jobs" --output-junit "$junit" || status=$?
+echo
+python3 scripts/skipped_tests.py "$junit" || echo "(the list of skipped tests could not be read from $junit)"
+[ "$status" = 0 ] || exit "$status"
 
 [ "${NULLVANE_SANITIZERS:-1}" = 0 ] && exit 0
 

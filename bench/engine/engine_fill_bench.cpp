@@ -3,7 +3,9 @@
 // the job to the first removal of a fill file), so the script can compare it
 // with dd and scrub writing to the same volume.
 //
-//   nullvane_engine_bench MOUNTPOINT PATTERN [removable]
+//   nullvane_engine_bench MOUNTPOINT PATTERN [removable] [fresh]
+//
+// "fresh" writes the random passes from the fresh random stream.
 //
 // The window side has a user-interface thread of its own, so every hand-over
 // costs what a real one does.
@@ -214,7 +216,7 @@ class ThreadWindow final : public WipeWindowSide {
 int main(int argc, char** argv) {
   using namespace nullvane;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT PATTERN [removable]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MOUNTPOINT PATTERN [removable] [fresh]\n", argv[0]);
     return 2;
   }
   const int pattern = std::atoi(argv[2]);
@@ -222,12 +224,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pattern must be 0..6\n");
     return 2;
   }
-  const bool removable = argc > 3 && std::string(argv[3]) == "removable";
+  bool removable = false;
+  bool fresh = false;  // the random passes from the fresh stream
+  for (int i = 3; i < argc; ++i) {
+    removable = removable || std::string(argv[i]) == "removable";
+    fresh = fresh || std::string(argv[i]) == "fresh";
+  }
   Timing timing;
   BenchAccess access(argv[1], removable, timing);
   MemoryRegistry registry;
   ThreadWindow window;
   auto job = TNullvaner::Create({access, registry, window, [](std::chrono::milliseconds) {}});
+  job->FFreshRandom = fresh;
   job->FRootPath = "B:\\";
   job->FPatternIndex = static_cast<uint8_t>(pattern);
   job->FPatternName = std::string(erasingPatterns()[static_cast<size_t>(pattern)].listText);

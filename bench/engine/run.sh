@@ -67,6 +67,7 @@ run_one() {  # kind mount
     scrub) scrub_fill "$2" ;;
     p0) engine "$2" 0 ;;
     p0s) engine "$2" 0 removable ;;
+    p1f) engine "$2" 1 fresh ;;
     p2) engine "$2" 2 ;;
     p5) engine "$2" 5 ;;
   esac
@@ -77,12 +78,13 @@ median() {
     awk '{r[NR] = $0} END {print r[int((NR + 1) / 2)]}'
 }
 
-kinds=(dd direct scrub p0 p0s p2 p5)
+kinds=(dd direct scrub p0 p0s p1f p2 p5)
 declare -A label=(
   [dd]="dd bs=1M conv=fsync" [direct]="dd bs=1M oflag=direct" [scrub]="scrub -X -p fillzero"
   [p0]="engine pattern 0, 1024-byte blocks" [p0s]="engine pattern 0, 64-byte blocks"
+  [p1f]="engine pattern 1, fresh random data"
   [p2]="engine pattern 2 (2 passes)" [p5]="engine pattern 5 (8 passes)")
-declare -A rate secs bytes
+declare -A rate secs bytes fresh_ratio
 row() {  # key label result
   rate[$1]="$(echo "$3" | awk '{print $1}')"
   secs[$1]="$(echo "$3" | awk '{print $2}')"
@@ -105,6 +107,10 @@ for vol in tmpfs ext4; do
     done
   done
   for k in "${kinds[@]}"; do row "$vol.$k" "${label[$k]}" "$(median "${samples[$k]}")"; done
+  # The fresh-random pass against the zero pass of the same round: a ratio
+  # of two medians would mix rounds of different load.
+  fresh_ratio[$vol]="$(paste -d ' ' <(printf '%s' "${samples[p1f]}") <(printf '%s' "${samples[p0]}") |
+    awk 'NF == 4 {print ($1 / $2) / ($3 / $4)}' | sort -n | awk '{r[NR] = $1} END {printf "%.2f", r[int((NR + 1) / 2)]}')"
   unset samples
 done
 
@@ -122,6 +128,12 @@ for vol in tmpfs ext4; do
   fi
   r="$(ratio "${rate[$vol.p0s]}" "${rate[$vol.p0]}")"
   echo "  $vol: speed with 64-byte / with 1024-byte blocks = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
+  r="${fresh_ratio[$vol]}"
+  if [ "$vol" = tmpfs ]; then
+    echo "  $vol: fresh-random pass speed / zero pass speed, median of rounds = $r (>= 0.80: $(verdict "$r" 0.8 '>='))"
+  else
+    echo "  $vol: fresh-random pass speed / zero pass speed, median of rounds = $r"
+  fi
   # Per byte: a fill ends after the run in which the free space ran out, so
   # as root on ext4 (whose reserve root may use) fills with longer runs cover
   # a little more of the volume.

@@ -67,9 +67,11 @@ int main(int argc, char** argv) {
   const size_t block = std::strtoull(argv[3], nullptr, 10);
   int passes = 1;
   fat::FatOptions options;
+  // Streamed unless --direct, so the two can be set side by side on any medium.
+  options.directIo = fat::FatDirectIo::Never;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--direct") == 0) {
-      options.directIo = true;
+      options.directIo = fat::FatDirectIo::Always;
     } else if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
       passes = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   std::printf("%.6f s  %.1f MiB/s  (%zu-byte writes, %d pass%s%s): open %.3f, write %.3f, sync and close %.3f, "
               "flush and release %.3f\n",
               seconds, bytes / 1048576.0 / seconds, block, passes, passes == 1 ? "" : "es",
-              options.directIo ? ", O_DIRECT" : "", span(start, opened), span(opened, written), span(written, synced),
+              options.directIo == fat::FatDirectIo::Always ? ", O_DIRECT" : "", span(start, opened), span(opened, written), span(written, synced),
               span(synced, end));
   return 0;
 }

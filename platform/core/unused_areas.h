@@ -32,11 +32,20 @@
 //   VolumeTail        sectors of the device outside every cluster: past the
 //                     last whole cluster and past the end of the file system
 //                     (except the NTFS backup boot sector).
+//   MftRecordSlack    NTFS: an in-use record of $MFT past its end marker
+//                     (the marker's own 8 bytes stay), without the last two
+//                     bytes of each sector, which hold the update sequence.
+//   BootCode          the boot code of the boot sector and of its backup
+//                     (FAT32, NTFS), and NTFS's $Boot sectors 1 to 15: what
+//                     the format tool wrote there, and nothing else writes.
+//   FsInfoReserved    FAT32: the reserved bytes of the FSInfo sector and of
+//                     its backup.
 //
-// Every area but UnusedMftRecord is written by the wipe with its last pass,
-// the pattern's block laid by the position on the device (PatternByPosition);
-// FAT's RootSlack and FatTail get zeros instead, since a reader takes what
-// they hold for entries.
+// What the wipe leaves in each (wipedContent): the last pass, the pattern's
+// block laid by the position on the device (PatternByPosition); zeros where
+// a reader takes what the area holds for entries or fields (RootSlack,
+// FatTail, MftRecordSlack, FsInfoReserved); an empty, formatted record in an
+// UnusedMftRecord; the boot code as the format tool wrote it.
 //
 // Backends: unusedAreas() of the offline FAT and NTFS VolumeFiles (on the
 // volume they hold open), and listUnusedAreas() (platform/system) for a
@@ -59,7 +68,29 @@ enum class UnusedAreaKind : uint8_t {
   FatTail,
   RootSlack,
   VolumeTail,
+  MftRecordSlack,
+  BootCode,
+  FsInfoReserved,
 };
+
+enum class WipedContent { LastPass, Zeros, EmptyMftRecord, FormatterCode };
+
+inline WipedContent wipedContent(UnusedAreaKind kind) {
+  switch (kind) {
+    case UnusedAreaKind::FreeClusters:
+    case UnusedAreaKind::MftTail:
+    case UnusedAreaKind::MetadataTail:
+    case UnusedAreaKind::ReservedSlack:
+    case UnusedAreaKind::VolumeTail: return WipedContent::LastPass;
+    case UnusedAreaKind::FatTail:
+    case UnusedAreaKind::RootSlack:
+    case UnusedAreaKind::MftRecordSlack:
+    case UnusedAreaKind::FsInfoReserved: return WipedContent::Zeros;
+    case UnusedAreaKind::UnusedMftRecord: return WipedContent::EmptyMftRecord;
+    case UnusedAreaKind::BootCode: return WipedContent::FormatterCode;
+  }
+  return WipedContent::LastPass;
+}
 
 struct UnusedArea {
   uint64_t offset = 0;  // bytes from the start of the device
@@ -79,6 +110,9 @@ inline const char* unusedAreaKindName(UnusedAreaKind kind) {
     case UnusedAreaKind::FatTail: return "allocation table past its last cluster";
     case UnusedAreaKind::RootSlack: return "unused root directory space";
     case UnusedAreaKind::VolumeTail: return "sectors outside every cluster";
+    case UnusedAreaKind::MftRecordSlack: return "in-use MFT records past their end marker";
+    case UnusedAreaKind::BootCode: return "boot code";
+    case UnusedAreaKind::FsInfoReserved: return "FSInfo reserved bytes";
   }
   return "unused area";
 }

@@ -20,6 +20,12 @@ class VolumeAccess {
   VolumeAccess& operator=(const VolumeAccess&) = delete;
 
   virtual DriveType driveType(const std::string& root) = 0;
+  // Whether the drive rotates and takes discards; nothing known unless the
+  // implementation can tell.
+  virtual MediumFacts mediumFacts(const std::string& root) {
+    (void)root;
+    return {};
+  }
   // The file services of the volume, open for one job (offline backends keep
   // their allocation state in memory until flushed); nullptr with `error` set
   // when the volume cannot be opened.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/medium_discard.h"
 #include "platform/core/unused_areas.h"
 
 namespace nullvane {
@@ -166,8 +167,37 @@ class VolumeFiles {
     (void)blockSize;
     return false;
   }
+  // The device or image the unused areas lie on, for reading them back past
+  // the volume's own caches; empty where the backend does not see them.
+  virtual std::string mediumPath() const { return {}; }
   // The last operation of this volume or of one of its files that failed.
   virtual VolumeFailure lastFailure() const { return {}; }
+  // Empty while the medium is the one the volume was opened on: the same
+  // image file under its name and of its size, or the same device of its
+  // size (a few system calls, cheap enough to ask while the fill runs); with
+  // `contentsToo`, also holding what the volume wrote there, its boot sector
+  // and the backup read back as written (medium_watch.h). Else what changed,
+  // in words for the user. A backend that does not own the volume's layout
+  // (a mounted one) has nothing to say.
+  virtual std::string mediumChange(bool contentsToo) {
+    (void)contentsToo;
+    return {};
+  }
+
+  // Tells the medium that what `overwritten` covers (ranges of the device,
+  // as FillFile::mediumExtents() gave them) holds nothing any more, as far
+  // as it lies in free clusters now: discarded on a block device, punched
+  // out of an image file, never a byte of live data. A mounted volume,
+  // whose files the backend cannot place, trims the free space its file
+  // system knows of (FITRIM) whatever `overwritten` holds: the caller asks
+  // only once a fill has covered all of it. Call it once the scratch files
+  // are gone and flushed.
+  virtual DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+    (void)overwritten;
+    DiscardResult none;
+    none.whyNot = noDiscardText();
+    return none;
+  }
 };
 
 }  // namespace nullvane

@@ -16,7 +16,7 @@
 
 namespace nullvane::fat {
 
-std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct, std::string* error) {
+std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, FatDirectIo directIo, std::string* error) {
   auto fail = [&](const std::string& text) -> std::unique_ptr<FatDevice> {
     if (error) *error = text;
     return nullptr;
@@ -61,14 +61,16 @@ std::unique_ptr<FatDevice> FatDevice::open(const std::string& path, bool direct,
   const auto size = deviceSize(dev->fd_.get());
   if (!size) return fail("cannot read the size of " + path + ": " + errnoText(errno));
   dev->size_ = *size;
-  if (direct) {
+  if (directIo == FatDirectIo::Always || (directIo == FatDirectIo::BlockDevices && block)) {
     // Reopening through our own descriptor reaches the very file we locked,
     // whatever happens to the path meanwhile.
     const std::string self = "/proc/self/fd/" + std::to_string(dev->fd_.get());
     dev->directFd_.reset(::open(self.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT));
     // A device udisks2 opened for us can only be opened through it again
     // (the broker checks it is the same device).
-    if (!dev->directFd_ && brokered) dev->directFd_.reset(openVolumeDevice(path, O_RDWR | O_DIRECT));
+    if (!dev->directFd_ && brokered && directIo == FatDirectIo::Always) {
+      dev->directFd_.reset(openVolumeDevice(path, O_RDWR | O_DIRECT));
+    }
   }
   return dev;
 }

@@ -15,6 +15,16 @@
 
 namespace nullvane::fat {
 
+// When a volume's file data is written with O_DIRECT.
+enum class FatDirectIo {
+  Never,
+  // On block devices, where the device can be opened again through our own
+  // descriptor: never at the cost of a second request to udisks2, which
+  // could ask the user once more.
+  BlockDevices,
+  Always,
+};
+
 class FatDevice {
  public:
   // Direct writes are issued only for ranges whose offset, length and memory
@@ -27,8 +37,8 @@ class FatDevice {
 
   // Opens for reading and writing, exclusively: a block device that is
   // mounted or held by someone else, or an image another process of ours
-  // locked, is refused. `direct` asks for O_DIRECT data writes.
-  static std::unique_ptr<FatDevice> open(const std::string& path, bool direct, std::string* error);
+  // locked, is refused. `direct` says when data writes go O_DIRECT.
+  static std::unique_ptr<FatDevice> open(const std::string& path, FatDirectIo direct, std::string* error);
   ~FatDevice();
   FatDevice(const FatDevice&) = delete;
   FatDevice& operator=(const FatDevice&) = delete;
@@ -36,6 +46,9 @@ class FatDevice {
   uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
   bool directActive() const { return directFd_.valid(); }
+  // The descriptor ordinary reads and writes go through, for calls the
+  // device takes whole (discards) and for a MediumWatch of it.
+  int descriptor() const { return fd_.get(); }
 
   // 0, or a negative errno. Short transfers and EINTR are retried; reading
   // past the end is -EIO.

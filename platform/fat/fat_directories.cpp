@@ -253,6 +253,7 @@ bool FatFileSystem::createDirectory(const std::string& path) {
   std::memcpy(dir->bytes.data() + kEntrySize, buildEntry({}, dotdot, 0, kAttrDir, parentCluster, 0, now).back().data(),
               kEntrySize);
 
+  dir->unwritten = true;  // the flush writes it before the entry that links it
   uint32_t slot = 0;
   if (!insertEntry(*lk.parent, lk.leaf, kAttrDir, cluster, &slot)) {
     table_->set(cluster, 0);

@@ -116,7 +116,22 @@ bool FatFileSystem::load(std::string* error) {
     return false;
   }
   lastError_.clear();
+  watch_ = MediumWatch(device_->descriptor(), device_->path());
+  // FAT32 keeps a copy of its boot sector in a reserved sector of its own;
+  // the volume never writes it, so it must read back as it is now.
+  const uint16_t backup = layout_.type == FatType::Fat32 ? loadLe16(bootSector_.data() + kBackupBootSector) : 0;
+  if (backup != 0 && backup != 0xFFFF && backup < layout_.reservedSectors) {
+    backupBootSector_.offset = uint64_t{backup} * layout_.bytesPerSector;
+    backupBootSector_.bytes = watch_.readSector(backupBootSector_.offset, layout_.bytesPerSector);
+    backupBootSector_.name = "the backup boot sector";
+  }
   return true;
+}
+
+std::string FatFileSystem::mediumChange(bool contentsToo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!contentsToo) return watch_.changes({});
+  return watch_.changes({ExpectedSector{0, bootSector_, "the boot sector"}, backupBootSector_});
 }
 
 // ---------------------------------------------------------------------------
@@ -168,6 +183,18 @@ std::optional<std::vector<UnusedArea>> FatFileSystem::unusedAreas() {
   return unusedAreasLocked();
 }
 
+DiscardResult FatFileSystem::discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only what the allocation table marks free now, as the medium has it.
+  auto areas = unusedAreasLocked();
+  if (!areas) {
+    DiscardResult none;
+    none.whyNot = lastError_;
+    return none;
+  }
+  return discardFreeClusters(device_->descriptor(), *areas, overwritten);
+}
+
 bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (blockSize == 0) return fail("no pattern to write");
@@ -176,12 +203,24 @@ bool FatFileSystem::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {
   if (!areas) return false;
   const PatternByPosition pattern(block, blockSize);
   const std::vector<uint8_t> zeros(size_t{64} << 10, 0);  // the empty areas are a few sectors each
+  // The FSInfo sector is written back whole from its cached copy: its
+  // reserved bytes become zeros there too.
+  const uint64_t fsInfoAt = static_cast<uint64_t>(layout_.fsInfoSector) * layout_.bytesPerSector;
   for (const UnusedArea& area : *areas) {
-    if (area.kind == UnusedAreaKind::FreeClusters) continue;
-    // Free directory slots and unused table entries are read as such (a
-    // reader that does not stop at the end marker would take a pattern for
-    // entries), so they become zeros: empty, as a format leaves them.
-    const bool empty = area.kind == UnusedAreaKind::RootSlack || area.kind == UnusedAreaKind::FatTail;
+    if (area.kind != UnusedAreaKind::FsInfoReserved || fsInfo_.empty()) continue;
+    if (area.offset >= fsInfoAt && area.offset + area.length <= fsInfoAt + fsInfo_.size()) {
+      std::fill_n(fsInfo_.begin() + static_cast<std::ptrdiff_t>(area.offset - fsInfoAt), area.length, 0);
+    }
+  }
+  for (const UnusedArea& area : *areas) {
+    // The fill files cover the free clusters; the boot code stays as the
+    // format wrote it.
+    if (area.kind == UnusedAreaKind::FreeClusters || area.kind == UnusedAreaKind::BootCode) continue;
+    // Free directory slots, unused table entries and reserved fields are
+    // read as such (a reader that does not stop at the end marker would take
+    // a pattern for entries), so they become zeros: empty, as a format
+    // leaves them.
+    const bool empty = wipedContent(area.kind) == WipedContent::Zeros;
     for (uint64_t done = 0; done < area.length;) {
       const size_t length = static_cast<size_t>(std::min<uint64_t>(empty ? zeros.size() : pattern.span(), area.length - done));
       const uint8_t* source = empty ? zeros.data() : pattern.at(area.offset + done);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/medium_watch.h"
 #include "platform/core/volume_files.h"
 #include "platform/fat/fat_device.h"
 #include "platform/fat/fat_dirent.h"
@@ -26,9 +27,12 @@ struct FatOptions {
   // one write; a multiple of FatDevice::kDirectAlignment. A window that
   // stays in the processor's cache copies fastest.
   size_t writeWindowBytes = 1u << 20;
-  // O_DIRECT data writes. Off by default: streamed buffered writes measured
-  // faster on disk images and no slower on tmpfs (see bench/fat).
-  bool directIo = false;
+  // O_DIRECT data writes: on block devices by default, where they took a
+  // fifth to a third less time than streamed buffered writes and almost no
+  // kernel time (a loop device over a disk file or over tmpfs, bench/fat);
+  // image files stream buffered, which measured faster on disk images and
+  // no slower on tmpfs.
+  FatDirectIo directIo = FatDirectIo::BlockDevices;
 };
 
 // FAT files end at 4 GiB - 1: the size field has 32 bits.
@@ -63,8 +67,12 @@ class FatFileSystem {
   // platform/core/unused_areas.h; both flush first.
   std::optional<std::vector<UnusedArea>> unusedAreas();
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize);
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten);
   const FatLayout& layout() const { return layout_; }
   bool directIoActive() const;
+  // VolumeFiles::mediumChange: the device or image as at the open, the boot
+  // sector as this volume last wrote it, a FAT32 backup as it was.
+  std::string mediumChange(bool contentsToo);
 
   // Operations of open files (FatFillFile forwards here).
   int64_t fileWrite(OpenFileState& file, uint64_t offset, const void* data, size_t length);
@@ -84,6 +92,7 @@ class FatFileSystem {
     std::vector<Extent> chain;
     std::vector<uint8_t> bytes;
     bool dirty = false;
+    bool unwritten = false;      // created here, its clusters never written yet
     uint32_t slotCount() const { return static_cast<uint32_t>(bytes.size() / kEntrySize); }
   };
   struct Lookup {
@@ -146,6 +155,8 @@ class FatFileSystem {
   std::unique_ptr<FatTable> table_;
   std::vector<uint8_t> bootSector_;
   std::vector<uint8_t> fsInfo_;       // empty when the volume has no valid FSInfo sector
+  MediumWatch watch_;
+  ExpectedSector backupBootSector_;   // FAT32's copy, as read at the open; empty bytes when none
   std::map<uint32_t, std::unique_ptr<Directory>> directories_;
   std::map<std::pair<uint32_t, uint32_t>, OpenFileState*> openFiles_;
   // Clusters of removed directories: free for the user, but handed out only

@@ -21,6 +21,10 @@ constexpr size_t kFsiFreeCount = 488;
 constexpr size_t kFsiNextFree = 492;
 constexpr size_t kFsiTrailSig = 508;   // 0xAA550000
 
+// FAT32 boot-sector field: the reserved sector that holds the boot sector's
+// copy (u16; 0 or 0xFFFF for none).
+constexpr size_t kBackupBootSector = 50;
+
 // FAT caps a directory at 65536 entries (2 MiB).
 constexpr uint32_t kMaxDirectorySlots = 65536;
 

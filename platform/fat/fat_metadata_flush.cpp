@@ -41,6 +41,20 @@ bool FatFileSystem::flushMetadata() {
   std::vector<Extent> released = std::move(pendingFree_);
   pendingFree_.clear();
   pendingFreeCount_ = 0;
+  // A new directory's clusters go first, before the sync: a crash between
+  // them and the entry that links the directory (written after it) must not
+  // leave the old volume's entries, which those clusters may still hold, as
+  // live files inside the new directory.
+  for (auto& [key, dir] : directories_) {
+    if (!dir->unwritten || dir->fixedRoot) continue;
+    size_t at = 0;
+    for (const Extent& e : dir->chain) {
+      const size_t n = static_cast<size_t>(e.count) * layout_.clusterBytes;
+      if (writeArea(Area::Data, layout_.clusterOffset(e.first), dir->bytes.data() + at, n) != 0) return false;
+      at += n;
+    }
+    dir->unwritten = false;
+  }
   // One sync makes both the file data written so far and the dirty mark
   // durable before any metadata that refers to that data is written.
   if (!dirtyAtOpen_ && !writeVolumeState(true)) return false;

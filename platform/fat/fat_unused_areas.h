@@ -30,6 +30,12 @@ std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const FatLayout& layou
 // The same for a FAT device or image that nothing holds open, read-only.
 std::optional<std::vector<UnusedArea>> listFatUnusedAreas(const std::string& devicePath, std::string* error);
 
+// The names of the entries of the folder `name` (any case) in the root of
+// a FAT device or image, read-only. `present` says whether the folder is
+// there at all; nullopt with `error` when the volume cannot be read.
+std::optional<std::vector<std::string>> listFatRootFolder(const std::string& devicePath, const std::string& name,
+                                                          bool* present, std::string* error);
+
 // Where in a directory's bytes its entries end: the offset of the first slot
 // past the end marker (an entry whose first byte is 0), or the size when the
 // directory is full. What lies past it is free and holds nothing a reader

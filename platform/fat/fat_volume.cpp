@@ -40,7 +40,12 @@ class FatVolumeFiles final : public VolumeFiles {
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override {
     return fs_->eraseUnusedAreas(block, blockSize);
   }
+  std::string mediumPath() const override { return fs_->devicePath(); }
   VolumeFailure lastFailure() const override { return fs_->lastFailure(); }
+  std::string mediumChange(bool contentsToo) override { return fs_->mediumChange(contentsToo); }
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override {
+    return fs_->discardFreeSpace(overwritten);
+  }
 
   std::string lastError() const { return fs_->lastError(); }
 

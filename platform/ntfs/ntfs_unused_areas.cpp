@@ -20,6 +20,7 @@
 #include "platform/core/errno_text.h"
 
 extern "C" {
+#include <ntfs-3g/dir.h>
 #include <ntfs-3g/mft.h>
 }
 
@@ -116,6 +117,21 @@ bool addAttributeTails(std::vector<UnusedArea>& areas, ntfs_volume* vol, uint64_
   return ok;
 }
 
+// Where the attributes of `record` (fixups undone) end: the offset just
+// past the 8 bytes of the end marker; 0 when the record is malformed.
+uint32_t attributesEnd(const MFT_RECORD* record, uint32_t recordSize) {
+  const LeFields fields(reinterpret_cast<const uint8_t*>(record), recordSize);
+  uint32_t at = le16_to_cpu(record->attrs_offset);
+  while (fields.holds(at, 8)) {
+    const uint32_t type = fields.u32(at);
+    if (type == 0xFFFFFFFFu) return at + 8;
+    const uint32_t length = fields.u32(at + 4);
+    if (length < 24 || length % 8 != 0) return 0;
+    at += length;
+  }
+  return 0;
+}
+
 struct MftState {
   std::vector<uint8_t> bitmap;
   uint64_t recordSize = 0;
@@ -157,7 +173,91 @@ std::optional<uint64_t> sizeOfDevice(const std::string& path, std::string* error
   return size;
 }
 
+// Every in-use record of $MFT past its end marker, without the last two
+// bytes of each sector, which hold the update sequence number on the medium.
+bool addRecordSlack(std::vector<UnusedArea>& areas, ntfs_volume* vol, const MftState& mft, std::string* error) {
+  const uint64_t clusterSize = vol->cluster_size;
+  for (uint64_t r = 0; r < mft.initialisedRecords; ++r) {
+    if (!bitSet(mft.bitmap, r)) continue;
+    MFT_RECORD* record = nullptr;
+    if (ntfs_file_record_read(vol, static_cast<MFT_REF>(r), &record, nullptr) != 0) {
+      free(record);
+      *error = "cannot read record " + std::to_string(r) + " of $MFT: " + errnoText(libraryErrno());
+      return false;
+    }
+    const bool inUse = (record->flags & MFT_RECORD_IN_USE) != 0;
+    const uint32_t end = inUse ? attributesEnd(record, static_cast<uint32_t>(mft.recordSize)) : 0;
+    free(record);
+    if (end == 0) continue;
+    const uint64_t base = r * mft.recordSize;
+    for (uint64_t sector = end / NTFS_BLOCK_SIZE * NTFS_BLOCK_SIZE; sector < mft.recordSize; sector += NTFS_BLOCK_SIZE) {
+      const uint64_t from = std::max<uint64_t>(sector, end);
+      const uint64_t to = sector + NTFS_BLOCK_SIZE - 2;
+      if (from < to) addStreamRange(areas, vol->mft_na, base + from, base + to, UnusedAreaKind::MftRecordSlack, clusterSize);
+    }
+  }
+  return true;
+}
+
+// The boot code of the boot sector at `at` (from the end of the BPB to the
+// signature).
+void addBootCode(std::vector<UnusedArea>& areas, uint64_t at) {
+  constexpr uint64_t kCodeStart = 0x54;
+  constexpr uint64_t kSignature = 0x1FE;
+  areas.push_back({at + kCodeStart, kSignature - kCodeStart, UnusedAreaKind::BootCode});
+}
+
 }  // namespace
+
+namespace {
+
+// An extension record (or one the bitmap holds that is not in use) has no
+// inode of its own to go through; with every file closed, nothing of the
+// library holds a copy of it either.
+int clearExtensionRecordSlack(ntfs_volume* vol, uint64_t mft) {
+  MFT_RECORD* record = nullptr;
+  errno = 0;
+  if (ntfs_file_record_read(vol, static_cast<MFT_REF>(mft), &record, nullptr) != 0) {
+    free(record);
+    return libraryErrno() != 0 ? libraryErrno() : EIO;
+  }
+  const uint32_t size = vol->mft_record_size;
+  const uint32_t end = (record->flags & MFT_RECORD_IN_USE) != 0 ? attributesEnd(record, size) : 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(record);
+  int result = 0;
+  if (end != 0 && std::any_of(bytes + end, bytes + size, [](uint8_t b) { return b != 0; })) {
+    std::fill(bytes + end, bytes + size, 0);
+    errno = 0;
+    if (ntfs_mft_record_write(vol, static_cast<MFT_REF>(mft), record) != 0)
+      result = libraryErrno() != 0 ? libraryErrno() : EIO;
+  }
+  free(record);
+  return result;
+}
+
+}  // namespace
+
+int clearRecordSlack(ntfs_volume* vol, uint64_t mft) {
+  // The volume keeps its own copy of these records open and writes it back
+  // as it is; a second copy must not be written beside it. The format leaves
+  // zeros past their end.
+  for (const ntfs_inode* held : {vol->mft_ni, vol->mftmirr_ni, vol->lcnbmp_ni, vol->vol_ni, vol->secure_ni}) {
+    if (held != nullptr && held->mft_no == mft) return 0;
+  }
+  errno = 0;
+  ntfs_inode* ni = ntfs_inode_open(vol, static_cast<MFT_REF>(mft));
+  if (ni == nullptr) return libraryErrno() != 0 ? libraryErrno() : EIO;
+  const uint32_t size = vol->mft_record_size;
+  const uint32_t end = attributesEnd(ni->mrec, size);
+  auto* bytes = reinterpret_cast<uint8_t*>(ni->mrec);
+  if (end != 0 && std::any_of(bytes + end, bytes + size, [](uint8_t b) { return b != 0; })) {
+    std::fill(bytes + end, bytes + size, 0);
+    ntfs_inode_mark_dirty(ni);
+  }
+  errno = 0;
+  if (ntfs_inode_close(ni) != 0) return libraryErrno() != 0 ? libraryErrno() : EIO;
+  return 0;
+}
 
 std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, std::string* error) {
   std::string scratch;
@@ -208,6 +308,7 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
     if (!bitSet(mft.bitmap, r) || !isBaseRecordInUse(vol, r)) continue;
     if (!addAttributeTails(areas, vol, r, &message)) return std::nullopt;
   }
+  if (!addRecordSlack(areas, vol, mft, &message)) return std::nullopt;
 
   // Sectors outside every cluster, except the backup boot sector, which
   // lies at the sector count of the boot sector.
@@ -229,6 +330,10 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
   const uint64_t backup = sectors * sector;
   const uint64_t end = std::max(deviceBytes, backup + sector);
   const uint64_t clustersEnd = clusters * clusterSize;
+  // The boot code, and $Boot's sectors 1 to 15, which go on with it.
+  addBootCode(areas, 0);
+  areas.push_back({sector, std::max<uint64_t>(8192, sector) - sector, UnusedAreaKind::BootCode});
+  addBootCode(areas, backup);
   if (backup >= clustersEnd) {
     areas.push_back({clustersEnd, backup - clustersEnd, UnusedAreaKind::VolumeTail});
     areas.push_back({backup + sector, end - (backup + sector), UnusedAreaKind::VolumeTail});
@@ -243,7 +348,10 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
   return areas;
 }
 
-std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
+namespace {
+
+// The volume on a device or image that nothing holds open, read-only.
+ntfs_volume* mountReadOnly(const std::string& devicePath, std::string* error) {
   installQuietLog();
   errno = 0;
   // Through our own device operations: read-only they take no lock and no
@@ -255,13 +363,49 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& de
     const int failure = libraryErrno();
     if (device != nullptr) ntfs_device_free(device);
     if (error) *error = "cannot open the NTFS volume " + devicePath + ": " + errnoText(failure);
-    return std::nullopt;
   }
+  return vol;
+}
+
+}  // namespace
+
+std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
+  ntfs_volume* vol = mountReadOnly(devicePath, error);
+  if (vol == nullptr) return std::nullopt;
   std::string scratch;
   const auto deviceBytes = sizeOfDevice(devicePath, error != nullptr ? error : &scratch);
   auto areas = deviceBytes ? listNtfsUnusedAreas(vol, *deviceBytes, error) : std::nullopt;
   ntfs_umount(vol, FALSE);
   return areas;
+}
+
+std::optional<std::vector<std::string>> listNtfsRootFolder(const std::string& devicePath, const std::string& name,
+                                                           bool* present, std::string* error) {
+  *present = false;
+  ntfs_volume* vol = mountReadOnly(devicePath, error);
+  if (vol == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  ntfs_inode* folder = ntfs_pathname_to_inode(vol, nullptr, ("/" + name).c_str());
+  if (folder != nullptr) {
+    *present = true;
+    auto collect = [](void* context, const ntfschar* entry, const int length, const int nameType, const s64,
+                      const MFT_REF, const unsigned) -> int {
+      if (nameType == FILE_NAME_DOS) return 0;  // the short alias of a long name
+      std::string text = fromNtfsName(entry, length);
+      if (!text.empty() && text != "." && text != "..") static_cast<std::vector<std::string>*>(context)->push_back(text);
+      return 0;
+    };
+    s64 position = 0;
+    const bool read = ntfs_readdir(folder, &position, &names, collect) == 0;
+    ntfs_inode_close(folder);
+    if (!read) {
+      if (error) *error = "cannot read the folder " + name + " of " + devicePath + ": " + errnoText(libraryErrno());
+      ntfs_umount(vol, FALSE);
+      return std::nullopt;
+    }
+  }
+  ntfs_umount(vol, FALSE);
+  return names;
 }
 
 bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t* block, size_t blockSize,
@@ -280,7 +424,12 @@ bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t*
   // The library reads every record inside the initialised size as a record
   // and expects an unused one to be a valid, empty one.
   for (uint64_t r = 0; r < mft.initialisedRecords; ++r) {
-    if (bitSet(mft.bitmap, r)) continue;
+    if (bitSet(mft.bitmap, r)) {
+      if (const int err = isBaseRecordInUse(vol, r) ? clearRecordSlack(vol, r) : clearExtensionRecordSlack(vol, r);
+          err != 0)
+        return fail("cannot clear record " + std::to_string(r) + " of $MFT past its end", err);
+      continue;
+    }
     errno = 0;
     if (ntfs_mft_record_format(vol, static_cast<MFT_REF>(r)) != 0)
       return fail("cannot write record " + std::to_string(r) + " of $MFT", libraryErrno());
@@ -292,7 +441,9 @@ bool eraseNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, const uint8_t*
   }
   const PatternByPosition pattern(block, blockSize);
   for (const UnusedArea& area : *areas) {
-    if (area.kind == UnusedAreaKind::FreeClusters || area.kind == UnusedAreaKind::UnusedMftRecord) continue;
+    // Record slack was cleared through the records above, the boot code
+    // stays as the format wrote it.
+    if (wipedContent(area.kind) != WipedContent::LastPass || area.kind == UnusedAreaKind::FreeClusters) continue;
     for (uint64_t done = 0; done < area.length;) {
       const s64 length = static_cast<s64>(std::min<uint64_t>(pattern.span(), area.length - done));
       errno = 0;

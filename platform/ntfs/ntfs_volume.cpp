@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_unused_areas.h"
 #include "platform/ntfs/ntfs_volume_impl.h"
 // Last: it brings the libntfs-3g headers, whose macros must not reach the standard headers.
+#include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_volume_internal.h"
 
 extern "C" {
@@ -44,6 +46,26 @@ int blankFreedRecord(ntfs_volume* vol, u64 mftNo) {
 }
 
 }  // namespace
+
+NtfsVolume::NtfsVolume(ntfs_volume* vol, std::string devicePath)
+    : vol_(vol), devicePath_(std::move(devicePath)), watch_(ntfs::deviceDescriptor(vol->dev), devicePath_) {
+  const uint32_t sector = vol_->sector_size;
+  std::vector<uint8_t> boot = watch_.readSector(0, sector);
+  if (boot.size() < sizeof(NTFS_BOOT_SECTOR)) return;
+  const auto* fields = reinterpret_cast<const NTFS_BOOT_SECTOR*>(boot.data());
+  const auto sectors = static_cast<uint64_t>(sle64_to_cpu(fields->number_of_sectors));
+  if (sectors != 0 && sectors < UINT64_MAX / sector) {
+    const uint64_t backupOffset = sectors * sector;
+    // An image one sector short has no room for the copy: nothing to keep.
+    std::vector<uint8_t> backup = watch_.readSector(backupOffset, sector);
+    if (!backup.empty()) bootSectors_.push_back({backupOffset, std::move(backup), "the backup boot sector"});
+  }
+  bootSectors_.insert(bootSectors_.begin(), ExpectedSector{0, std::move(boot), "the boot sector"});
+}
+
+std::string NtfsVolume::mediumChange(bool contentsToo) {
+  return watch_.changes(contentsToo ? bootSectors_ : std::vector<ExpectedSector>{});
+}
 
 NtfsVolume::~NtfsVolume() {
   // Fill files still open are closed first, so their sizes reach the
@@ -201,6 +223,7 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   if (opened.entry->flags & FILE_ATTR_READONLY) return fail(action, path, EACCES);
   // ntfs_delete refuses a directory that still has entries (ENOTEMPTY).
   const u64 record = opened.entry->mft_no;
+  const u64 parent = opened.directory->mft_no;
   errno = 0;
   if (ntfs_delete(vol_, nullptr, opened.entry.release(), opened.directory.release(), opened.name.data(),
                   static_cast<u8>(opened.name.size())) != 0) {
@@ -208,6 +231,11 @@ bool NtfsVolume::deleteEntry(Opened& opened, bool directory, const std::string& 
   }
   if (const int err = blankFreedRecord(vol_, record); err != 0) {
     return fail("Cannot clear the record of the deleted", path, err);
+  }
+  // The entry's bytes moved out of the directory's record, but stay past
+  // its new end until they are cleared.
+  if (const int err = ntfs::clearRecordSlack(vol_, parent); err != 0) {
+    return fail("Cannot clear the directory record of the deleted", path, err);
   }
   return true;
 }
@@ -445,6 +473,17 @@ std::optional<std::vector<UnusedArea>> NtfsVolume::unusedAreas() {
     lastErrno_ = err;
   }
   return areas;
+}
+
+DiscardResult NtfsVolume::discardFreeSpace(const std::vector<ByteRange>& overwritten) {
+  // Only what $Bitmap marks free now, with the library's records written.
+  auto areas = unusedAreas();
+  if (!areas) {
+    DiscardResult none;
+    none.whyNot = lastError_;
+    return none;
+  }
+  return discardFreeClusters(ntfs::deviceDescriptor(vol_->dev), *areas, overwritten);
 }
 
 bool NtfsVolume::eraseUnusedAreas(const uint8_t* block, size_t blockSize) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/errno_text.h"
+#include "platform/core/medium_watch.h"
 #include "platform/core/volume_files.h"
 #include "platform/ntfs/ntfs_log.h"
 // Last: they bring the libntfs-3g headers, whose macros must not reach the standard headers.
@@ -186,7 +187,7 @@ class NtfsFillFile final : public FillFile {
 
 class NtfsVolume final : public VolumeFiles {
  public:
-  NtfsVolume(ntfs_volume* vol, std::string devicePath) : vol_(vol), devicePath_(std::move(devicePath)) {}
+  NtfsVolume(ntfs_volume* vol, std::string devicePath);
   ~NtfsVolume() override;
 
   bool createDirectory(const std::string& path) override;
@@ -201,7 +202,10 @@ class NtfsVolume final : public VolumeFiles {
   bool reachesUnusedAreas() const override { return true; }
   std::optional<std::vector<UnusedArea>> unusedAreas() override;
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override;
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override;
   VolumeFailure lastFailure() const override { return deviceFailure(lastError_, lastErrno_, devicePath_); }
+  std::string mediumChange(bool contentsToo) override;
+  std::string mediumPath() const override { return devicePath_; }
 
   const std::string& lastError() const { return lastError_; }
   const std::string& devicePath() const { return devicePath_; }
@@ -256,6 +260,10 @@ class NtfsVolume final : public VolumeFiles {
 
   ntfs_volume* vol_;
   std::string devicePath_;
+  // The medium as at the open, and its boot sector and the copy after the
+  // volume's last sector, which the library never writes.
+  MediumWatch watch_;
+  std::vector<ExpectedSector> bootSectors_;
   std::map<uint64_t, NtfsFillFile*> openFiles_;
   std::string lastError_;
   int lastErrno_ = 0;

@@ -284,6 +284,10 @@ class MountedVolume final : public VolumeFiles {
   }
 
   bool flush() override { return syncfs(root_.get()) == 0 || failedWith(error_, errno); }
+  DiscardResult discardFreeSpace(const std::vector<ByteRange>& overwritten) override {
+    (void)overwritten;  // the file system places its files; it trims what it has free
+    return trimFreeSpace(root_.get());
+  }
 
   VolumeFailure lastFailure() const override {
     const int error = error_->load();

@@ -172,6 +172,10 @@ void readDeviceFlags(BlockDevice& device, int folder, int diskFolder, const std:
   // The bus shows in the device's place in the sysfs tree.
   const bool usbOrMmc = diskPath.find("/usb") != std::string::npos || diskPath.find("/mmc") != std::string::npos;
   device.removable = readFlag(diskFolder, "removable") || usbOrMmc;
+  device.removableFlash = readFlag(diskFolder, "removable") || diskPath.find("/mmc") != std::string::npos;
+  const std::string rotational = readFirstLine(diskFolder, "queue/rotational");
+  if (rotational == "0" || rotational == "1") device.rotational = rotational == "1";
+  device.acceptsDiscard = readNumber(diskFolder, "queue/discard_max_bytes") > 0;
   readDiskIdentity(device, diskFolder, diskPath);
 }
 

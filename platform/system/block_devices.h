@@ -26,6 +26,12 @@ struct BlockDevice {
   bool hasHolders = false;     // claimed by device mapper or md (RAID, LVM, an open LUKS)
   bool hidden = false;
   std::string loopBackingFile;  // the image behind a bound loop device
+  // The whole disk's queue/rotational (none when it says nothing) and
+  // whether its queue takes discards (queue/discard_max_bytes > 0).
+  std::optional<bool> rotational;
+  bool acceptsDiscard = false;
+  // On an MMC bus, or the disk's own removable flag set (see MediumFacts).
+  bool removableFlash = false;
   // What the whole disk reports of itself; empty when it reports nothing
   // (loop devices, RAM disks, many card readers).
   std::string model;

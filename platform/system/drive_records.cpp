@@ -42,6 +42,7 @@ const char* kindName(ImageKind kind) {
     case ImageKind::Fixed: return "fixed";
     case ImageKind::Removable: return "removable";
     case ImageKind::Floppy: return "floppy";
+    case ImageKind::Flash: return "flash";
   }
   return "fixed";
 }
@@ -60,6 +61,8 @@ std::optional<ImageRecord> parseImageRecord(const std::string& name, const Regis
     record.kind = ImageKind::Removable;
   } else if (kind == "floppy") {
     record.kind = ImageKind::Floppy;
+  } else if (kind == "flash") {
+    record.kind = ImageKind::Flash;
   } else {
     return std::nullopt;
   }

@@ -60,7 +60,11 @@ uint64_t statvfsTotal(const std::string& path) {
   return static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
 }
 
-DriveType typeOfKind(ImageKind kind) { return kind == ImageKind::Fixed ? DriveType::Fixed : DriveType::Removable; }
+DriveType typeOfKind(ImageKind kind) {
+  return kind == ImageKind::Fixed || kind == ImageKind::Flash ? DriveType::Fixed : DriveType::Removable;
+}
+
+MediumFacts mediumOf(const BlockDevice& device) { return {device.rotational, device.acceptsDiscard, device.removableFlash}; }
 
 // What is known about one entry while the table is built.
 struct Entry {
@@ -98,12 +102,17 @@ Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
         entry.info.sizeBytes = dev->sizeBytes;
         entry.info.model = dev->model;
         entry.info.deviceSerial = dev->serial;
+        entry.info.medium = mediumOf(*dev);
       }
       break;
     default:
       entry.info.sizeBytes = static_cast<uint64_t>(st.st_size);
+      // Holes are punched in the file; whether its disk rotates is that
+      // disk's business, not the drive's.
+      entry.info.medium.acceptsDiscard = true;
       break;
   }
+  if (record.kind == ImageKind::Flash) entry.info.medium.rotational = false;
   entry.info.type = typeOfKind(record.kind);
   ProbeResult probe;
   if (probeVolume(record.path, &probe, nullptr) == ProbeStatus::Found) entry.info.fsType = probe.type;
@@ -184,6 +193,7 @@ void describeDevices(const SystemSnapshot& snapshot, const SystemPaths& paths, c
     entry.info.sizeBytes = device.sizeBytes;
     entry.info.model = device.model;
     entry.info.deviceSerial = device.serial;
+    entry.info.medium = mediumOf(device);
     entry.info.fsType = found ? probe.type : std::string();
     entry.info.floppy = device.kind == BlockKind::Floppy;
     entry.info.systemVolume = isRoot;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/medium_discard.h"
 #include "platform/core/pinned_target.h"
 #include "platform/core/registry.h"
 #include "platform/core/volume_access.h"
@@ -20,7 +21,9 @@
 
 namespace nullvane {
 
-enum class ImageKind { Fixed, Removable, Floppy };
+// Flash: a fixed drive declared to report no rotation (an SSD), whatever
+// the medium under the image says.
+enum class ImageKind { Fixed, Removable, Floppy, Flash };
 
 // What an attached source was when it was attached, so a path that now
 // names something else (a FIFO, a folder, a symbolic link to another disk)
@@ -58,6 +61,9 @@ struct DriveInfo {
   // reports them; empty for image files and disks that report none.
   std::string model;
   std::string deviceSerial;
+  // Whether it rotates and takes discards: a block device's queue says, an
+  // image file takes holes, an image declared as flash reports no rotation.
+  MediumFacts medium;
 };
 
 // Where the drive table looks; tests point these at fixtures.
@@ -136,6 +142,7 @@ class SystemVolumeAccess final : public VolumeAccess {
  public:
   explicit SystemVolumeAccess(DriveTable& table) : table_(table) {}
   DriveType driveType(const std::string& root) override;
+  MediumFacts mediumFacts(const std::string& root) override;
   std::unique_ptr<VolumeFiles> openFiles(const std::string& root, std::string* error) override;
   std::unique_ptr<Claim> claimDrive(const std::string& root, const std::optional<TargetIdentity>& confirmed,
                                     std::string* error) override;

@@ -24,4 +24,20 @@ std::optional<std::vector<UnusedArea>> listUnusedAreas(const std::string& device
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> listRootFolder(const std::string& devicePath, const std::string& name,
+                                                       bool* present, std::string* error) {
+  std::string scratch;
+  std::string& message = error != nullptr ? *error : scratch;
+  *present = false;
+  ProbeResult probe;
+  if (probeVolume(devicePath, &probe, &message) != ProbeStatus::Found) {
+    if (message.empty()) message = devicePath + " holds no file system.";
+    return std::nullopt;
+  }
+  if (isFatType(probe.type)) return fat::listFatRootFolder(devicePath, name, present, &message);
+  if (isNtfsType(probe.type)) return ntfs::listNtfsRootFolder(devicePath, name, present, &message);
+  message = devicePath + " holds neither a FAT nor an NTFS file system.";
+  return std::nullopt;
+}
+
 }  // namespace nullvane

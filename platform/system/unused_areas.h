@@ -15,4 +15,10 @@ namespace nullvane {
 // or NTFS volume or cannot be read.
 std::optional<std::vector<UnusedArea>> listUnusedAreas(const std::string& devicePath, std::string* error);
 
+// The names in the folder `name` of the volume's root, read-only: empty when
+// there is no such folder (`present` false). nullopt with `error` when the
+// volume cannot be read.
+std::optional<std::vector<std::string>> listRootFolder(const std::string& devicePath, const std::string& name,
+                                                       bool* present, std::string* error);
+
 }  // namespace nullvane

@@ -111,6 +111,11 @@ DriveType SystemVolumeAccess::driveType(const std::string& root) {
   return queryDriveType(*drive);
 }
 
+MediumFacts SystemVolumeAccess::mediumFacts(const std::string& root) {
+  const auto drive = table_.findRoot(root);
+  return drive ? drive->medium : MediumFacts{};
+}
+
 std::unique_ptr<VolumeFiles> SystemVolumeAccess::openFiles(const std::string& root, std::string* error) {
   std::string ignored;
   std::string& message = error ? *error : ignored;

@@ -40,10 +40,16 @@ struct Wiring {
   std::string outFile;
 };
 
+// Rarer wishes: standard output closed, standard error to a file.
+struct MoreWiring {
+  bool outClosed = false;
+  std::string errFile;
+};
+
 // argv[0] found by findProgram, started with LC_ALL=C and no shell, so
 // every program a test runs reads its arguments and prints its messages the
 // same way on every machine. -1 when it cannot be started.
-pid_t spawnProgram(const std::vector<std::string>& argv, const Wiring& wiring) {
+pid_t spawnProgram(const std::vector<std::string>& argv, const Wiring& wiring, const MoreWiring& more = {}) {
   if (argv.empty()) return -1;
   const std::string program = findProgram(argv[0]);
   if (program.empty()) return -1;
@@ -57,7 +63,10 @@ pid_t spawnProgram(const std::vector<std::string>& argv, const Wiring& wiring) {
   if (!wiring.outFile.empty())
     posix_spawn_file_actions_addopen(&actions, 1, wiring.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (wiring.out >= 0) posix_spawn_file_actions_adddup2(&actions, wiring.out, 1);
+  if (more.outClosed) posix_spawn_file_actions_addclose(&actions, 1);
   if (wiring.err >= 0) posix_spawn_file_actions_adddup2(&actions, wiring.err, 2);
+  if (!more.errFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, more.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -307,6 +316,10 @@ int SpawnedProcess::wait(std::vector<std::string>* rest) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile)
     : pid_(spawnProgram(argv, {-1, -1, -1, outputFile.string()})) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStreams& streams)
+    : pid_(spawnProgram(argv, {streams.inFd, streams.outFd, -1, streams.outFile.string()},
+                        {streams.outClosed, streams.errFile.string()})) {}
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exitCode_) {

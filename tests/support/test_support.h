@@ -136,12 +136,25 @@ class SpawnedProcess {
   int exitCode_ = -1;
 };
 
+// Where a background program's standard input comes from (a pipe's read
+// end, or /dev/null) and its output and error go: a descriptor of the
+// test's (a pipe's write end), a file, or for the output nowhere at all
+// (closed, as "program >&-" leaves it). Unset, where the test's own go.
+struct ChildStreams {
+  int inFd = -1;  // -1: /dev/null
+  int outFd = -1;
+  std::filesystem::path outFile;
+  bool outClosed = false;
+  std::filesystem::path errFile;
+};
+
 // A background program of the test's own, reaped on destruction (killed
 // first if it still runs). Its standard output goes to `outputFile` when one
 // is given; otherwise, like its standard error, where the test's own goes.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& outputFile = {});
+  ChildProcess(const std::vector<std::string>& argv, const ChildStreams& streams);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -28,6 +28,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
       cErasingPattern(named(new QCheckBox(QStringLiteral("Erasing Pattern"), SkipWizard), "cErasingPattern")),
       cConfirmation(named(new QCheckBox(QStringLiteral("Confirmation"), SkipWizard), "cConfirmation")),
       cVerifyLastPass(named(new QCheckBox(QStringLiteral("Verify the last pass"), this), "cVerifyLastPass")),
+      cDiscardFreeSpace(named(new QCheckBox(QStringLiteral("Discard the free space after erasing"), this),
+                              "cDiscardFreeSpace")),
+      cFreshRandom(named(new QCheckBox(QStringLiteral("Fresh random data for every block"), this), "cFreshRandom")),
       ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
       GroupBox1(named(new QGroupBox(QStringLiteral(" Volume Label "), this), "GroupBox1")),
       eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
@@ -47,8 +50,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   GroupBox1->setGeometry(8, 120, 201, 62);
   eVolumeLabel->setGeometry(12, 26, 177, 24);
 
-  ThreadPriority->setItems({QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"),
-                            QStringLiteral("Normal"), QStringLiteral("Higher"), QStringLiteral("Higest")});
+  QStringList priorities;
+  for (std::string_view item : kThreadPriorityItems) priorities << QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
+  ThreadPriority->setItems(priorities);
   ThreadPriority->setItemIndex(3);
   ThreadPriority->setGeometry(218, 6, 206, 176);
 
@@ -56,9 +60,12 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   Bevel1->setFrameShadow(QFrame::Sunken);
   Bevel1->setGeometry(8, 196, 416, 3);
 
-  cVerifyLastPass->setGeometry(14, 212, 240, 24);
+  cVerifyLastPass->setGeometry(14, 208, 300, 24);
+  cDiscardFreeSpace->setGeometry(14, 234, 300, 24);
+  cDiscardFreeSpace->setChecked(true);
+  cFreshRandom->setGeometry(14, 260, 300, 24);
 
-  btnOk->setGeometry(340, 210, 84, 28);
+  btnOk->setGeometry(340, 256, 84, 28);
   btnOk->setDefault(true);
   connect(btnOk, &QPushButton::clicked, this, &TfrmSettings::btnOkClick);
   // A label is one line: a pasted line break or tab is taken out as it comes.
@@ -77,6 +84,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   FormStorage1.addStoredProperty(*eVolumeLabel, StoredProperty::Text);
   // Stored as "cVerifyLastPass_Checked"; a hive without it leaves the box off.
   FormStorage1.addStoredProperty(*cVerifyLastPass, StoredProperty::Checked);
+  // A hive from before these leaves discarding on and fresh random off.
+  FormStorage1.addStoredProperty(*cDiscardFreeSpace, StoredProperty::Checked);
+  FormStorage1.addStoredProperty(*cFreshRandom, StoredProperty::Checked);
 
   FormCreate();
 }

@@ -25,7 +25,7 @@ class TfrmSettings : public QDialog {
 
  public:
   static constexpr int kClientWidth = 432;
-  static constexpr int kClientHeight = 250;
+  static constexpr int kClientHeight = 298;
 
   // `hive` holds the persisted options and must outlive the dialog.
   explicit TfrmSettings(Registry& hive, QWidget* parent = nullptr);
@@ -48,6 +48,12 @@ class TfrmSettings : public QDialog {
   QCheckBox* cConfirmation;
   // Read the last pass back after each run and compare (job control).
   QCheckBox* cVerifyLastPass;
+  // Flash and thin storage (job control). Checked, the free space is
+  // discarded after the fill on a drive that reports no rotation (or is
+  // removable flash) and takes discards; unchecked, never. On by default.
+  QCheckBox* cDiscardFreeSpace;
+  // The random passes write a fresh stream instead of one repeated block.
+  QCheckBox* cFreshRandom;
   RadioGroup* ThreadPriority;
   QGroupBox* GroupBox1;
   QLineEdit* eVolumeLabel;

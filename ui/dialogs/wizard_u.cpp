@@ -72,6 +72,10 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
       Label1(named(plainLabel(QStringLiteral("Type `ERASE ALL` in the box and click Finish button to start erasing disk"),
                               JvWizardInteriorPage3->content()),
                    "Label1")),
+      labFlashNotice(named(plainLabel(QString::fromUtf8(kFlashDriveNotice.data(),
+                                                         static_cast<qsizetype>(kFlashDriveNotice.size())),
+                                      JvWizardInteriorPage3->content()),
+                           "labFlashNotice")),
       FormStorage1(*this, hive) {
   setObjectName(QStringLiteral("frmWizard"));
   setWindowTitle(QStringLiteral("Wiping Disk"));
@@ -108,6 +112,11 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Label1->setWordWrap(true);
   Label1->setGeometry(8, 136, 414, 40);
+  labFlashNotice->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  labFlashNotice->setWordWrap(true);
+  labFlashNotice->setGeometry(8, 172, 414, 64);
+  labFlashNotice->setAccessibleName(labFlashNotice->text());
+  labFlashNotice->hide();
 
   JvWizardInteriorPage1->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
   JvWizardInteriorPage2->setShownButtons(WizardButton::Back | WizardButton::Next | WizardButton::Cancel);
@@ -137,6 +146,8 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
 TfrmWizard::~TfrmWizard() { FormStorage1.formDestroying(); }
 
 void TfrmWizard::setDriveCaptionLabel(const QLabel* labDiskname) { labDiskname_ = labDiskname; }
+
+void TfrmWizard::setFlashDrive(bool flash) { labFlashNotice->setVisible(flash); }
 
 void TfrmWizard::setSettings(const TfrmSettings* settings) { settings_ = settings; }
 

@@ -43,6 +43,9 @@ class TfrmWizard : public QDialog {
   // settings dialog the confirmation is always asked for.
   void setDriveCaptionLabel(const QLabel* labDiskname);
   void setSettings(const TfrmSettings* settings);
+  // The drive to be wiped reports no rotation or is removable flash: the
+  // last page says what overwriting cannot reach there.
+  void setFlashDrive(bool flash);
 
   // Puts all three pages in use, selects the first one, then takes the
   // skipped pages out of use. False when no page is left: the dialog is
@@ -77,6 +80,7 @@ class TfrmWizard : public QDialog {
   QLabel* Label3;
   QLineEdit* edConfirm;
   QLabel* Label1;
+  QLabel* labFlashNotice;  // shown for a flash drive only
   FormStorage FormStorage1;
 
  protected:

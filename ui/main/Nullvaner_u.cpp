@@ -24,6 +24,7 @@
 #include <exception>
 
 #include "format/fmtchkdsk.h"
+#include "platform/core/printable_text.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/form_storage.h"
@@ -358,7 +359,7 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobWarned, FStatusLine);
+  const QString hint = trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobIncomplete, FStatusLine);
   if (hint == FTrayHint) return;
   FTrayHint = hint;
   JvTrayIcon1->setToolTip(hint);
@@ -367,18 +368,13 @@ void TfrmMain::refreshTrayHint() {
 // --- Task log and format events ---
 
 void TfrmMain::AddTaskLog(const std::string& text, int iconIndex) {
-  AddTaskLog(QString::fromStdString(text), iconIndex);
+  AddTaskLog(QString::fromStdString(printableText(text)), iconIndex);
 }
 
 void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
   if (QThread::currentThread() != thread()) {
     runOnUiThread([&] { AddTaskLog(text, iconIndex); });
     return;
-  }
-  // The job's warnings all say that free space was left unerased.
-  if (iconIndex == ui::kTaskLogWarning && FJobAlive.load() && !FJobWarned) {
-    FJobWarned = true;
-    refreshTrayHint();
   }
   const int row = ListView1->rowCount();
   ListView1->insertRow(row);

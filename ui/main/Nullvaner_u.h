@@ -216,6 +216,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QSplitter* Splitter2;
   ui::DriveList* JvDriveList1;
   QLabel* labDiskname;
+  QLabel* labMedium;  // whether the selected drive rotates and takes discards
   QLabel* imgHD;
   QLabel* imgUSB;
   QLabel* imgZIP;
@@ -293,7 +294,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   std::unique_ptr<FormStorage> FormStorage1;
   std::atomic<bool> FJobAlive{false};
   bool FJobUiDone = false;
-  bool FJobWarned = false;  // the running or last job logged a warning
+  bool FJobIncomplete = false;  // the last job's verdict was not "erased"
   bool FFormatting = false;
   bool FCloseWhenJobEnds = false;
   // The drive the user confirmed: the job wipes it even if the selection

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "platform/core/printable_text.h"
 #include "request/wipe_request.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
@@ -122,6 +123,13 @@ QWidget* TfrmMain::buildDrivePanel() {
   Label1->move(56, 144);
   Label1->adjustSize();
 
+  labMedium = new QLabel(panMain);
+  labMedium->setObjectName(QStringLiteral("labMedium"));
+  labMedium->setAccessibleName(QStringLiteral("Medium"));
+  labMedium->setFont(serifFontPx(13));
+  labMedium->setTextFormat(Qt::PlainText);
+  labMedium->move(Label1->x() + Label1->width() + 12, 144);
+
   buildInfoRowsBox();
   panMain->installEventFilter(new PaneAnchors(panMain, header2, ScrollBox1));
   return panMain;
@@ -165,9 +173,13 @@ void TfrmMain::JvDriveList1Change() {
   const char drive = JvDriveList1->Drive();
   if (row != -1 && drive != 0) {
     labDiskname->setText(
-        QString::fromStdString(driveCaptionText(DriveVolumeName(drive), FDrives.driveType(drive), drive)));
+        QString::fromStdString(printableText(driveCaptionText(DriveVolumeName(drive), FDrives.driveType(drive), drive))));
     labDiskname->adjustSize();
   }
+  const ui::DriveListEntry* entry = JvDriveList1->currentEntry();
+  labMedium->setText(entry != nullptr && drive != 0 ? QString::fromStdString(mediumFactsText(entry->medium))
+                                                    : QString());
+  labMedium->adjustSize();
   ShowDriveImage();
   if (drive != 0 && FViewer != nullptr) {
     // After a drive has gone the rows say so; the viewer, still bound to
@@ -187,6 +199,7 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
     JvDriveList1->forgetDrive();
     labDiskname->setText(QString());
     labDiskname->adjustSize();
+    labMedium->setText(QString());
     ShowDriveImage();
     ClearDriveInfo();
     AddDriveInfo(std::string("Drive ") + drive + ": is no longer present", "");
@@ -250,12 +263,12 @@ void TfrmMain::AddDriveInfo(const std::string& Caption, const std::string& Value
   if (row < 0) return;
   QFont captionFont = serifFontPx(13);
   captionFont.setBold(Value.empty());
-  auto* caption = new QLabel(QString::fromStdString(Caption), FInfoRowsHost);
+  auto* caption = new QLabel(QString::fromStdString(printableText(Caption)), FInfoRowsHost);
   caption->setFont(captionFont);
   QPalette black = caption->palette();
   black.setColor(QPalette::WindowText, Qt::black);
   caption->setPalette(black);
-  auto* value = new QLabel(QString::fromStdString(Value), FInfoRowsHost);
+  auto* value = new QLabel(QString::fromStdString(printableText(Value)), FInfoRowsHost);
   value->setFont(serifFontPx(13));
   QPalette blue = value->palette();
   blue.setColor(QPalette::WindowText, Qt::blue);

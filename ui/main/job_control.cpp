@@ -81,6 +81,8 @@ void TfrmMain::bStartWipeClick() {
   const bool skipFileSystem = FSettings != nullptr && FSettings->cFileSystem->isChecked();
   const bool skipPattern = FSettings != nullptr && FSettings->cErasingPattern->isChecked();
   const bool skipConfirmation = FSettings != nullptr && FSettings->cConfirmation->isChecked();
+  const ui::DriveListEntry* chosen = JvDriveList1->currentEntry();
+  FWizard->setFlashDrive(chosen != nullptr && chosen->medium.flash());
   if (FWizard->preparePages(skipFileSystem, skipPattern, skipConfirmation)) {
     if (FWizard->exec() != QDialog::Accepted) return;
   }
@@ -199,12 +201,16 @@ void TfrmMain::CreateWipeJob() {
   if (FSettings != nullptr) {
     request.priority = FSettings->selectedThreadPriority();
     request.verifyLastPass = FSettings->cVerifyLastPass->isChecked();
+    // Checked: as the drive suggests (on where it reports no rotation and
+    // takes discards); unchecked: never.
+    if (!FSettings->cDiscardFreeSpace->isChecked()) request.discardFreeSpace = false;
+    request.freshRandom = FSettings->cFreshRandom->isChecked();
   }
   FJobOutcome = std::make_shared<WipeOutcome>();
   auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome, FJobClaim.get());
   FJobAlive.store(true);
   FJobUiDone = false;
-  FJobWarned = false;
+  FJobIncomplete = false;
   refreshTrayHint();
   // Runs on the worker once the job has freed itself. The job counts as
   // alive until the window itself has taken the news on its own thread: the

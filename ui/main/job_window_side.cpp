@@ -78,7 +78,12 @@ int32_t TfrmMain::progressPosition() const {
 void TfrmMain::setWipeRunning(bool running) {
   // A job clears the flag only in FinishJob: from then on it touches the
   // window no more and only removes the policy value.
-  if (!running && FJobAlive.load()) FJobUiDone = true;
+  if (!running && FJobAlive.load()) {
+    FJobUiDone = true;
+    // The job has given its verdict before it lets the window go; the
+    // hint tells it from here on.
+    FJobIncomplete = wipeResult(FJobOutcome.get(), FStopRequested) != WipeResult::Erased;
+  }
   FWipeRunning = running;
   refreshTrayHint();
 }

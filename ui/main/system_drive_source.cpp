@@ -24,6 +24,7 @@ std::vector<ui::DriveListEntry> SystemDriveSource::scanDrives() {
     entry.deviceSerial = drive.deviceSerial;
     entry.systemVolume = drive.systemVolume;
     entry.image = drive.image;
+    entry.medium = drive.medium;
     // A drive without a medium or with an unreadable volume simply has no label.
     if (const auto info = queryVolumeInformation(drive)) {
       entry.label = info->label;

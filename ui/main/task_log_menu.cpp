@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <QTextStream>
 
+#include "format/fmtchkdsk.h"
 #include "proof/report_pdf.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
@@ -149,8 +150,13 @@ void TfrmMain::endJobReport(bool formatted) {
   report.ended = utcNow();
   report.label = VolumeLabel;
   report.formatted = formatted;
+  if (FFmtChkDsk) report.fullFormatReason = fullFormatReasonKey(FFmtChkDsk->fullFormatReason());
   if (formatted && FJobOutcome) report.outcome = *FJobOutcome;
-  if (auto info = FDrives.volumeInformation(report.drive.letter)) report.drive.volumeSerialAfter = info->serial;
+  if (auto info = FDrives.volumeInformation(report.drive.letter)) {
+    report.drive.volumeSerialAfter = info->serial;
+    // As the volume holds it: FAT keeps labels upper-cased.
+    if (formatted) report.label = info->label;
+  }
   report.warnings.clear();
   for (int row = FJobLogStart; row < ListView1->rowCount(); ++row) {
     const QTableWidgetItem* item = ListView1->item(row, 0);
@@ -158,12 +164,13 @@ void TfrmMain::endJobReport(bool formatted) {
       report.warnings.push_back(item->text().trimmed().toStdString());
     }
   }
-  if (!formatted) {
-    report.result = "failed";
-  } else if (report.outcome && report.outcome->stopped) {
-    report.result = "canceled";
-  } else {
-    report.result = report.warnings.empty() ? "erased" : "erased with warnings";
+  const WipeResult result = wipeResult(formatted ? FJobOutcome.get() : nullptr, FStopRequested);
+  report.result = wipeResultWord(result);
+  // What a job could still change after it let the window go (a failure
+  // in its last step) is in the hint too.
+  if (formatted && FJobOutcome) {
+    FJobIncomplete = result != WipeResult::Erased;
+    refreshTrayHint();
   }
   FJobReportEnded = true;
 }

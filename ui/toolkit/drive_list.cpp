@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/core/ascii_case.h"
+#include "platform/core/printable_text.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
@@ -100,7 +101,7 @@ void DriveList::fill() {
     if (entry.type == DriveType::Removable && (entry.letter == 'A' || entry.letter == 'B'))
       entry.floppy = true;
     auto* item = new QListWidgetItem(driveIcon(entry.type, entry.floppy),
-                                     QString::fromStdString(shellDisplayName(entry)));
+                                     QString::fromStdString(printableText(shellDisplayName(entry))));
     item->setData(kLetterRole, QChar(QLatin1Char(entry.letter)));
     item->setSizeHint(QSize(0, kRowHeight));
     addItem(item);
@@ -170,7 +171,7 @@ void DriveList::forgetDrive() {
 QString DriveList::toolTipText(int row) const {
   const DriveListEntry* entry = entryAt(row);
   if (entry == nullptr) return {};
-  QStringList lines{QString::fromStdString(shellDisplayName(*entry))};
+  QStringList lines{QString::fromStdString(printableText(shellDisplayName(*entry)))};
   const std::string identity = driveIdentity(*entry);
   if (!identity.empty()) lines << QString::fromStdString(identity);
   if (const auto space = FSource.freeSpace(entry->letter); space && space->totalBytes > 0)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/drive_types.h"
+#include "platform/core/medium_discard.h"
 #include "platform/core/size_text.h"
 
 namespace nullvane::ui {
@@ -27,6 +28,7 @@ struct DriveListEntry {
   std::string deviceSerial;  // that disk's serial number; empty when none
   bool systemVolume = false;  // holds the running system: never formatted
   bool image = false;         // attached by the user (and so can be detached)
+  MediumFacts medium;         // whether it rotates and takes discards
 
   // The facts whose change means the panel shows something stale.
   bool sameVolumeAs(const DriveListEntry& other) const {

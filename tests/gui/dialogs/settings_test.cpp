@@ -48,7 +48,7 @@ void SettingsTest::designValuesOnTheFirstRun() {
   QStringList errors;
   auto d = makeSettings(hive, &errors);
   QCOMPARE(d->windowTitle(), QStringLiteral("Settings"));
-  QCOMPARE(d->size(), QSize(432, 250));
+  QCOMPARE(d->size(), QSize(432, 298));
   QCOMPARE(d->minimumSize(), d->maximumSize());
   QCOMPARE(d->SkipWizard->title(), QStringLiteral(" Skip Wizard Pages "));
   QCOMPARE(d->SkipWizard->count(), 0);
@@ -57,6 +57,10 @@ void SettingsTest::designValuesOnTheFirstRun() {
   QCOMPARE(d->cConfirmation->text(), QStringLiteral("Confirmation"));
   QCOMPARE(d->cVerifyLastPass->text(), QStringLiteral("Verify the last pass"));
   QVERIFY(!d->cVerifyLastPass->isChecked());
+  QCOMPARE(d->cDiscardFreeSpace->text(), QStringLiteral("Discard the free space after erasing"));
+  QVERIFY(d->cDiscardFreeSpace->isChecked());
+  QCOMPARE(d->cFreshRandom->text(), QStringLiteral("Fresh random data for every block"));
+  QVERIFY(!d->cFreshRandom->isChecked());
   QVERIFY(!d->cFileSystem->isChecked());
   QVERIFY(!d->cErasingPattern->isChecked());
   QVERIFY(!d->cConfirmation->isChecked());
@@ -101,6 +105,10 @@ void SettingsTest::storedTexts_data() {
   QTest::newRow("True verifies") << "cVerifyLastPass_Checked" << "True" << "cVerifyLastPass" << QVariant(true);
   // A hive from before the value existed holds other values only.
   QTest::newRow("absent does not verify") << "cConfirmation_Checked" << "True" << "cVerifyLastPass" << QVariant(false);
+  QTest::newRow("absent discards") << "cConfirmation_Checked" << "True" << "cDiscardFreeSpace" << QVariant(true);
+  QTest::newRow("False does not discard") << "cDiscardFreeSpace_Checked" << "False" << "cDiscardFreeSpace"
+                                          << QVariant(false);
+  QTest::newRow("True draws fresh random") << "cFreshRandom_Checked" << "True" << "cFreshRandom" << QVariant(true);
   QTest::newRow("label trimmed") << "eVolumeLabel_Text" << "\t Backup  " << "eVolumeLabel" << QVariant("Backup");
   QTest::newRow("empty label") << "eVolumeLabel_Text" << "" << "eVolumeLabel" << QVariant("");
   QTest::newRow("names ignore case") << "CFILESYSTEM_CHECKED" << "True" << "cFileSystem" << QVariant(true);
@@ -219,7 +227,9 @@ void SettingsTest::savedValuesInOrder() {
                                         {"cFileSystem_Checked", std::string("True")},
                                         {"ThreadPriority_ItemIndex", std::string("0")},
                                         {"eVolumeLabel_Text", std::string("Spare")},
-                                        {"cVerifyLastPass_Checked", std::string("False")}};
+                                        {"cVerifyLastPass_Checked", std::string("False")},
+                                        {"cDiscardFreeSpace_Checked", std::string("True")},
+                                        {"cFreshRandom_Checked", std::string("False")}};
   QVERIFY(hive.values(MemoryRegistry::kOptions) == expected);
 }
 

@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -35,6 +36,7 @@
 
 #include "gui_test_support.h"
 #include "platform/system/hive.h"
+#include "request/wipe_request.h"
 #include "platform/system/system_platform.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/program_windows.h"
@@ -178,6 +180,67 @@ class JobControlTest : public QObject {
     nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_after_wipe"));
   }
 
+  // A drive attached as flash: the panel says it does not rotate, the
+  // wizard's last page says what overwriting cannot reach, and the free
+  // space is discarded unless the settings' box is off.
+  void flashDriveIsToldOfAndDiscardedUnlessTheBoxIsOff_data() {
+    QTest::addColumn<bool>("discard");
+    QTest::newRow("box on") << true;
+    QTest::newRow("box off") << false;
+  }
+
+  void flashDriveIsToldOfAndDiscardedUnlessTheBoxIsOff() {
+    QFETCH(bool, discard);
+    attach(4, ImageKind::Flash);
+    ProgramWindows ws(systemDrives());
+    settingsFor(ws, true, true, false, QStringLiteral("Blank Disk"));
+    ws.settings.cDiscardFreeSpace->setChecked(discard);
+    showOnImage(ws);
+    QCOMPARE(ws.main.labMedium->text(), QStringLiteral("does not rotate, takes discards"));
+    const QString notice = QString::fromUtf8(kFlashDriveNotice.data(), static_cast<qsizetype>(kFlashDriveNotice.size()));
+    bool noticeShown = false;
+    ModalScript script;
+    script.then([&](QWidget* modal) {
+      QCOMPARE(modal, static_cast<QWidget*>(&ws.wizard));
+      QCOMPARE(ws.wizard.JvWizard1->activePage(), ws.wizard.JvWizardInteriorPage3);
+      noticeShown = ws.wizard.labFlashNotice->isVisible() && ws.wizard.labFlashNotice->text() == notice;
+      QTest::keyClicks(ws.wizard.edConfirm, QStringLiteral("ERASE ALL"));
+      if (discard) nullvane::test::saveScreenshot(ws.wizard, QStringLiteral("wizard_3_finish_flash"));
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Finish), Qt::LeftButton);
+    });
+    script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(noticeShown);
+    QVERIFY(ws.main.waitForJobEnd(60000));
+    // The settings are saved when the dialog goes; the other tests keep the default.
+    ws.settings.cDiscardFreeSpace->setChecked(true);
+    const QStringList lines = logLines(ws.main);
+    const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
+    const QRegularExpression discarded(QStringLiteral("^Discarded [0-9]+ bytes of the free space of drive ") + d +
+                                       QStringLiteral("\\. $"));
+    QCOMPARE(lines.indexOf(discarded) >= 0, discard);
+    QCOMPARE(lines.last(), QStringLiteral("Completed. "));
+  }
+
+  void aFixedDriveGetsNoFlashNotice() {
+    attach(4);
+    ProgramWindows ws(systemDrives());
+    settingsFor(ws, true, true, false, QStringLiteral("Blank Disk"));
+    showOnImage(ws);
+    QCOMPARE(ws.main.labMedium->text(), QStringLiteral("rotation unknown, takes discards"));
+    bool noticeShown = true;
+    ModalScript script;
+    script.then([&](QWidget* modal) {
+      QCOMPARE(modal, static_cast<QWidget*>(&ws.wizard));
+      noticeShown = ws.wizard.labFlashNotice->isVisible();
+      QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Cancel), Qt::LeftButton);
+    });
+    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(!noticeShown);
+  }
+
   void verifiedWipeAndItsReportFromTheTaskLogMenu() {
     attach(4);
     ProgramWindows ws(systemDrives());
@@ -230,12 +293,17 @@ class JobControlTest : public QObject {
     }
     const QJsonObject wipe = report["wipe"].toObject();
     QCOMPARE(wipe["file_system"].toString(), QStringLiteral("FAT"));
-    QCOMPARE(wipe["format"].toString(), QStringLiteral("quick"));
-    QCOMPARE(wipe["label"].toString(), QStringLiteral("Blank Disk"));
+    // The image held no file system, so the quick format asked for ran in full.
+    QCOMPARE(wipe["format"].toString(), QStringLiteral("full"));
+    QCOMPARE(wipe["format_requested"].toString(), QStringLiteral("quick"));
+    QCOMPARE(wipe["full_format_reason"].toString(), QStringLiteral("no_file_system"));
+    // As the volume holds it: FAT keeps labels upper-cased.
+    QCOMPARE(wipe["label"].toString(), QStringLiteral("BLANK DISK"));
     const QJsonObject verify = wipe["verify"].toObject();
     QVERIFY(verify["requested"].toBool());
     QVERIFY(verify["bytes_verified"].toDouble() > 3 << 20);
-    QCOMPARE(verify["bytes_verified"].toDouble(), wipe["bytes_written_per_pass"].toArray().at(0).toDouble());
+    // The fill files and what the job wrote outside them.
+    QVERIFY(verify["bytes_verified"].toDouble() > wipe["bytes_written_per_pass"].toArray().at(0).toDouble());
     QCOMPARE(verify["bytes_mismatched"].toDouble(), 0.0);
 
     const QString pdf = QString::fromStdString((FDir->path() / "report.pdf").string());

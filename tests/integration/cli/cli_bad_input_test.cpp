@@ -75,7 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Format Disk Failed"},
         BadInput{"NoConfirmation", {"wipe", "{d}", "--fs", "FAT32", "--pattern", "0"}, 1,
                  "Are you sure to format and secure erase drive OLDLABEL  ({d}:) on "},
-        BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 1, "drive.img"},
+        BadInput{"AttachMissingImage", {"attach", "/nonexistent/drive.img"}, 2,
+                 "/nonexistent/drive.img cannot be found: No such file or directory"},
+        BadInput{"InfoMissingImage", {"info", "/nonexistent/drive.img"}, 2,
+                 "/nonexistent/drive.img cannot be found: No such file or directory"},
+        BadInput{"ViewClusterMinusOne", {"view", "{d}", "--cluster", "-1"}, 2, "cluster -1 is out of range: drive {d}:"},
+        BadInput{"ViewClusterFarPastTheEnd", {"view", "{d}", "--cluster", "99999999"}, 2,
+                 "cluster 99999999 is out of range: drive {d}:"},
+        BadInput{"ViewClusterPast32Bits", {"view", "{d}", "--cluster", "0x100000000"}, 2,
+                 "cluster 0x100000000 is out of range"},
+        BadInput{"ViewClusterNotANumber", {"view", "{d}", "--cluster", "12a"}, 2, "not a cluster number: 12a"},
+        BadInput{"HelpOfNoCommand", {"help", "erase"}, 2, "unknown command erase"},
         BadInput{"UnknownCommand", {"erase", "{d}"}, 2, "unknown command erase"}),
     [](const ::testing::TestParamInfo<BadInput>& param) { return param.param.name; });
 

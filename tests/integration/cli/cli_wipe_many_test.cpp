@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The text as written: pdftotext gives "fi", "fl", ... as the font's
+// ligatures, which a temporary folder's name may hold.
+std::string withoutLigatures(std::string text) {
+  const std::pair<const char*, const char*> ligatures[] = {{"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"},
+                                                            {"\uFB03", "ffi"}, {"\uFB04", "ffl"}, {"\uFB05", "ft"},
+                                                            {"\uFB06", "st"}};
+  for (const auto& [ligature, letters] : ligatures) {
+    for (size_t at; (at = text.find(ligature)) != std::string::npos;) text.replace(at, std::strlen(ligature), letters);
+  }
+  return text;
+}
 
 class CliWipeMany : public CliFixture {
  protected:
@@ -82,6 +95,36 @@ TEST_F(CliWipeMany, ThreeImagesAreErasedSideBySideWithOneReport) {
     EXPECT_EQ(jsonField(report, record + "drive/source"), images[i].path);
     EXPECT_EQ(jsonField(report, record + "result"), "erased");
     EXPECT_EQ(jsonField(report, record + "wipe/pattern/index"), "1");
+  }
+}
+
+// A PDF report of several drives: a page of all of them, then one per drive.
+TEST_F(CliWipeMany, APdfReportHasAPageOfAllAndAPagePerDrive) {
+  if (!NULLVANE_CLI_WRITES_PDF) GTEST_SKIP() << "this build writes no PDF reports";
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mcopy");
+  NULLVANE_REQUIRE_TOOL("pdfinfo");
+  NULLVANE_REQUIRE_TOOL("pdftotext");
+  std::vector<Image> images = {oldDrive("a.img"), oldDrive("b.img")};
+  const fs::path report = temp_.path() / "all.pdf";
+  const CommandResult run =
+      cli(wipeWords({images[0].path, images[1].path}, {"--pattern", "0", "--report", report.string(), "--yes"}));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string info = runCommand({"pdfinfo", report.string()}).output;
+  const size_t pages = info.find("Pages:");
+  ASSERT_NE(pages, std::string::npos) << info;
+  EXPECT_EQ(std::stoi(info.substr(pages + 6)), 3) << info;
+  for (int page = 1; page <= 3; ++page) {
+    const std::string text = withoutLigatures(
+        runCommand({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page), report.string(), "-"}).output);
+    if (page == 1) {
+      EXPECT_TRUE(contains(text, "2 of 2")) << text;
+      for (const Image& image : images) EXPECT_TRUE(contains(text, image.path)) << text;
+    } else {
+      // Each drive's own record, on a page of its own.
+      EXPECT_TRUE(contains(text, images[static_cast<size_t>(page - 2)].path)) << text;
+      EXPECT_TRUE(contains(text, "erased")) << text;
+    }
   }
 }
 

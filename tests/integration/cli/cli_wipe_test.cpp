@@ -1,6 +1,7 @@
 // The whole wipe through nullvane-cli on image drives: format, fill, removal,
 // and the point of it all — no byte of the old files survives anywhere.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,10 @@ struct WipeCase {
   const char* blkidType;
   const char* reportedName;  // the file-system name in the log
   bool quick;
+  // The line that says why a quick format runs as a full one; empty when
+  // it keeps the quick format (or a full one was asked).
+  const char* fullFormatLine;
+  const char* fullFormatReason;  // the report's "full_format_reason", "null" when none
 };
 
 class CliWipe : public CliFixture, public ::testing::WithParamInterface<WipeCase> {};
@@ -51,19 +56,34 @@ TEST_P(CliWipe, FormatsFillsAndLeavesNothingOfTheOldData) {
   ASSERT_FALSE(drive().empty());
   const std::string d = drive() + ":";
 
-  std::vector<std::string> args{"wipe", drive(), "--fs", c.targetFs, "--pattern", "0", "--yes"};
+  const std::string report = (temp_.path() / "wipe.json").string();
+  std::vector<std::string> args{"wipe", drive(), "--fs", c.targetFs, "--pattern", "0", "--yes", "--report", report};
   if (c.quick) args.push_back("--quick");
   CommandResult run = cli(args);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const auto lines = splitLines(run.output);
 
-  // The format's own lines open the log...
+  // The format's own lines open the log, with the reason for a full format
+  // in a line of its own before it starts...
   ASSERT_GE(lines.size(), 9u) << run.output;
   EXPECT_EQ(lines[0], "Starting Format Disk for " + d);
   EXPECT_EQ(lines[1], d + "\\ Checking Existing Drive Format");
   EXPECT_EQ(lines[2], d + "\\ Volume Label: OLDLABEL, File System: " +
                           (std::string(c.sourceFs) == "ntfs" ? "NTFS" : "FAT32"));
-  EXPECT_EQ(lines[3], d + "\\ Starting to Format Drive");
+  size_t next = 3;
+  if (*c.fullFormatLine) {
+    EXPECT_EQ(lines[next++], d + "\\ " + c.fullFormatLine);
+  }
+  EXPECT_EQ(lines[next], d + "\\ Starting to Format Drive");
+  const bool zeroed = std::find(lines.begin(), lines.end(), "Writing zeros over " + d + "\\") != lines.end();
+  EXPECT_EQ(zeroed, !c.quick || *c.fullFormatLine) << run.output;
+  // ...and the report says what ran and what was asked.
+  const std::string json = readTextFile(report);
+  EXPECT_NE(json.find(std::string("\"format\": \"") + (zeroed ? "full" : "quick") + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find(std::string("\"format_requested\": \"") + (c.quick ? "quick" : "full") + "\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(std::string("\"full_format_reason\": ") + c.fullFormatReason + ","), std::string::npos) << json;
   // ...and the job's close it, exactly and in order.
   const auto start = std::find(lines.begin(), lines.end(), "Start erasing disk " + d + " (One Pass Zeros (quick))");
   ASSERT_NE(start, lines.end()) << run.output;
@@ -85,10 +105,15 @@ TEST_P(CliWipe, FormatsFillsAndLeavesNothingOfTheOldData) {
 
 INSTANTIATE_TEST_SUITE_P(
     ImageDrives, CliWipe,
-    ::testing::Values(WipeCase{"Fat32QuickOverFat32", "fat32", "FAT32", "vfat", "FAT32", true},
-                      WipeCase{"FatOverFat32", "fat32", "FAT", "vfat", "FAT", true},
-                      WipeCase{"NtfsQuickOverNtfs", "ntfs", "NTFS", "ntfs", "NTFS", true},
-                      WipeCase{"NtfsFullOverFat32", "fat32", "NTFS", "ntfs", "NTFS", false}),
+    ::testing::Values(WipeCase{"Fat32QuickOverFat32", "fat32", "FAT32", "vfat", "FAT32", true, "", "null"},
+                      WipeCase{"FatOverFat32", "fat32", "FAT", "vfat", "FAT", true,
+                               "Full Format Instead of Quick: the file system changes from FAT32 to FAT",
+                               "\"file_system_changes\""},
+                      WipeCase{"NtfsQuickOverFat32", "fat32", "NTFS", "ntfs", "NTFS", true,
+                               "Full Format Instead of Quick: the file system changes from FAT32 to NTFS",
+                               "\"file_system_changes\""},
+                      WipeCase{"NtfsQuickOverNtfs", "ntfs", "NTFS", "ntfs", "NTFS", true, "", "null"},
+                      WipeCase{"NtfsFullOverFat32", "fat32", "NTFS", "ntfs", "NTFS", false, "", "null"}),
     [](const ::testing::TestParamInfo<WipeCase>& param) { return param.param.name; });
 
 class CliStop : public CliFixture, public ::testing::WithParamInterface<const char*> {};
@@ -155,6 +180,31 @@ TEST_F(CliFixture, ATmpfsRamDiskIsRefusedWithItsReasonAndKeepsItsFiles) {
   EXPECT_EQ(wiped.output.find("Start erasing disk"), std::string::npos) << wiped.output;
   EXPECT_TRUE(std::filesystem::exists(point / "notes.txt"));
   EXPECT_EQ(cli({"detach", letter}).exitCode, 0);
+}
+
+// An empty image holds no file system a quick format could keep: the format
+// is a full one, and the log and the report say why.
+TEST_F(CliFixture, QuickWipeOfAnEmptyImageSaysWhyItFormatsFully) {
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  image_ = (temp_.path() / "empty.img").string();
+  makeSparseFile(image_, 40u << 20);
+  const std::string letter = attachImage(image_);
+  ASSERT_FALSE(letter.empty());
+  const std::string report = (temp_.path() / "empty.json").string();
+  CommandResult run = cli({"wipe", letter, "--fs", "FAT32", "--pattern", "0", "--quick", "--yes", "--report", report});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const auto lines = splitLines(run.output);
+  const std::string d = letter + ":\\";
+  const auto why = std::find(lines.begin(), lines.end(),
+                             d + " Full Format Instead of Quick: the drive holds no file system to keep");
+  const auto zeros = std::find(lines.begin(), lines.end(), "Writing zeros over " + d);
+  ASSERT_NE(why, lines.end()) << run.output;
+  ASSERT_NE(zeros, lines.end()) << run.output;
+  EXPECT_LT(why, zeros) << run.output;
+  const std::string json = readTextFile(report);
+  EXPECT_NE(json.find("\"format\": \"full\","), std::string::npos) << json;
+  EXPECT_NE(json.find("\"format_requested\": \"quick\","), std::string::npos) << json;
+  EXPECT_NE(json.find("\"full_format_reason\": \"no_file_system\","), std::string::npos) << json;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/patterns.h"
 #include "engine/wiper_u.h"
 #include "platform/posix/mounted_files.h"
+#include "tests/integration/engine/test_mount.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/engine/engine_doubles.h"
 
@@ -22,31 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// A file system mounted on a directory inside a TempDir, unmounted again
-// however the test ends.
-class Mount {
+// A file system mounted on "mnt" inside a TempDir.
+class Mount : public test::TestMount {
  public:
-  Mount(const TempDir& dir, std::vector<std::string> argvBeforeTarget) : point_(dir / "mnt") {
-    fs::create_directories(point_);
-    argvBeforeTarget.push_back(point_.string());
-    auto r = test::runCommand(argvBeforeTarget);
-    mounted_ = r.exitCode == 0;
-    error_ = r.output;
-  }
-  ~Mount() {
-    if (!mounted_) return;
-    if (test::runCommand({"umount", point_.string()}).exitCode != 0) test::runCommand({"umount", "-l", point_.string()});
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool ok() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const fs::path& point() const { return point_; }
-
- private:
-  fs::path point_;
-  bool mounted_ = false;
-  std::string error_;
+  Mount(const TempDir& dir, std::vector<std::string> argvBeforeTarget)
+      : TestMount(dir / "mnt", std::move(argvBeforeTarget)) {}
 };
 
 class MountedAccess final : public VolumeAccess {

@@ -7,6 +7,7 @@ namespace nullvane::test::fat {
 namespace {
 
 namespace fs = std::filesystem;
+using nullvane::fat::FatDirectIo;
 using nullvane::fat::FatOptions;
 
 TEST_P(FatScenario, DirectoriesGrowAndTheFixedRootFillsUp) {
@@ -250,7 +251,7 @@ TEST_P(FatScenario, WriteWindowsAndDirectIoKeepEveryByte) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(std::string(m.direct ? "direct" : "streamed") + " window " + std::to_string(m.window));
     FatOptions options;
-    options.directIo = m.direct;
+    options.directIo = m.direct ? FatDirectIo::Always : FatDirectIo::Never;
     options.writeWindowBytes = m.window;
     {
       auto v = open(options);

@@ -94,6 +94,7 @@ TEST_F(FormatFixture, ARootNamingNoDriveEndsInAFailedFormat) {
   EXPECT_FALSE(format(unused, ffFAT, true));
   const std::string root = rootOf(unused);
   EXPECT_EQ(infos, (std::vector<std::string>{root + " Appears to be Unformatted or No Drive",
+                                             root + " Full Format Instead of Quick: the drive holds no file system to keep",
                                              root + " Starting to Format Drive",
                                              "There is no drive " + root.substr(0, 2),
                                              "Format Disk: Unable to Finish"}));

@@ -65,7 +65,12 @@ TEST_F(InstalledResult, PackageNamesItsRuntimeDependenciesAndOrigin) {
 // and no warning (overrides, each with its reason, are in the package).
 TEST_F(InstalledResult, LintianFindsNoErrorOrWarning) {
   NULLVANE_REQUIRE_TOOL("lintian");
-  CommandResult checked = runCommand({"lintian", "--fail-on", "error,warning", package_.string()});
+  // lintian's helpers leave files (mldbm-elf-*) in the temporary folder: a
+  // folder of the test's own keeps them out of everyone's /tmp, and goes
+  // with the test.
+  const fs::path lintianTemp = scratch("lintian-tmp");
+  CommandResult checked =
+      runCommand({"env", "TMPDIR=" + lintianTemp.string(), "lintian", "--fail-on", "error,warning", package_.string()});
   std::vector<std::string> complaints;
   for (const std::string& line : lines(checked.output)) {
     if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) complaints.push_back(line);
@@ -74,15 +79,20 @@ TEST_F(InstalledResult, LintianFindsNoErrorOrWarning) {
   EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
+// The programs and the libraries they load, as the package holds them.
+std::vector<fs::path> packagedPrograms(const InstalledTree& tree) {
+  std::vector<fs::path> files = {tree.bin("nullvane"), tree.bin("nullvane-cli")};
+  for (const std::string& module : installedModules()) {
+    files.push_back(tree.base / NULLVANE_INSTALL_PRIVATE_LIBDIR / module);
+  }
+  return files;
+}
+
 // The programs pkexec runs as root, and the library they load, carry
 // Debian's hardening: position-independent, relocations read-only and bound
 // at start, the stack protector and fortified libc calls.
 TEST_F(InstalledResult, ProgramsAreBuiltWithDebiansHardening) {
-  const fs::path root = trees_.front().base;
-  std::vector<fs::path> files = {root / NULLVANE_INSTALL_BINDIR / "nullvane",
-                                 root / NULLVANE_INSTALL_BINDIR / "nullvane-cli"};
-  for (const std::string& module : installedModules()) files.push_back(root / NULLVANE_INSTALL_PRIVATE_LIBDIR / module);
-  for (const fs::path& file : files) {
+  for (const fs::path& file : packagedPrograms(trees_.front())) {
     SCOPED_TRACE(file.string());
     CommandResult header = runCommand({"readelf", "-h", "-l", "-d", "--dyn-syms", "-W", file.string()});
     ASSERT_EQ(header.exitCode, 0) << header.output;
@@ -95,6 +105,77 @@ TEST_F(InstalledResult, ProgramsAreBuiltWithDebiansHardening) {
     // call is that one (its copies and formatting are Qt's).
     EXPECT_TRUE(std::regex_search(header.output, std::regex(R"(__[a-z_]+_chk@|__open(64)?_2@)")))
         << "no fortified calls";
+  }
+}
+
+// Every part of every program and library is compiled with stack-clash
+// and control-flow protection, as each compile unit's debug information
+// (DW_AT_producer) in the unstripped build records it.
+TEST_F(InstalledResult, EveryPartIsCompiledWithStackClashAndControlFlowProtection) {
+  std::vector<std::string> built;
+  std::stringstream list(NULLVANE_BUILT_PROGRAMS);
+  for (std::string file; std::getline(list, file, '|');) built.push_back(file);
+  ASSERT_FALSE(built.empty());
+  for (const std::string& file : built) {
+    SCOPED_TRACE(file);
+    CommandResult units = runCommand({"readelf", "--debug-dump=info", "--dwarf-depth=1", file});
+    ASSERT_EQ(units.exitCode, 0) << units.output.substr(0, 2000);
+    size_t producers = 0;
+    for (const std::string& line : lines(units.output)) {
+      if (!contains(line, "DW_AT_producer")) continue;
+      ++producers;
+      EXPECT_TRUE(contains(line, "-fstack-clash-protection")) << line;
+      EXPECT_TRUE(contains(line, "-fcf-protection")) << line;
+    }
+    if (producers == 0) GTEST_SKIP() << file << " was built without debug information, which would name its flags";
+  }
+}
+
+// The start files of this system's C library carry no control-flow
+// property (Debian 12's glibc is built without it), and the linker marks a
+// program only when every object in it has one: no program linked here can
+// carry it, however it is compiled.
+bool startFilesCarryControlFlowProperty() {
+  for (const char* start : {"/usr/lib/x86_64-linux-gnu/crt1.o", "/usr/lib/x86_64-linux-gnu/crti.o"}) {
+    if (!fs::exists(start)) return true;  // another layout: expect the property
+    if (!contains(runCommand({"readelf", "-n", start}).output, "IBT, SHSTK")) return false;
+  }
+  return true;
+}
+
+// Debian's own check of the same, where devscripts is installed: every
+// line "yes", but for two of its blind spots. Its stack-clash check finds
+// only the probe loop of a frame of unknown size, and says "unknown" of a
+// program that has none (the compile flags are checked above). Its
+// fortification check does not count __open_2, the fortified open(2): a
+// library whose only checked call is that one is "no, only unprotected"
+// to it, the calls it names being those the compiler left unchecked on
+// purpose (a size it proved in bounds, or one known only at run time).
+TEST_F(InstalledResult, HardeningCheckFindsEveryProtection) {
+  NULLVANE_REQUIRE_TOOL("hardening-check");
+  for (const fs::path& file : packagedPrograms(trees_.front())) {
+    SCOPED_TRACE(file.string());
+    CommandResult checked = runCommand({"hardening-check", "--verbose", file.string()});
+    const std::vector<std::string> report = lines(checked.output);
+    const bool fortifiedOpen = std::regex_search(runCommand({"readelf", "--dyn-syms", "-W", file.string()}).output,
+                                                 std::regex(R"(__open(64)?_2@)"));
+    size_t checks = 0;
+    for (const std::string& line : report) {
+      if (line.empty() || line[0] != ' ') continue;
+      ++checks;
+      const auto colon = line.find(": ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      const std::string name = line.substr(1, colon - 1);
+      const std::string verdict = line.substr(colon + 2);
+      if (name == "Position Independent Executable" && contains(verdict, "regular shared library")) continue;
+      if (name == "Stack clash protection" && verdict.rfind("unknown, no -fstack-clash-protection", 0) == 0) continue;
+      if (name == "Control flow integrity" && !startFilesCarryControlFlowProperty()) continue;
+      if (name == "Fortify Source functions" && verdict.rfind("no, only unprotected", 0) == 0 && fortifiedOpen) {
+        continue;
+      }
+      EXPECT_EQ(verdict.rfind("yes", 0), 0u) << line << "\n" << checked.output;
+    }
+    EXPECT_GE(checks, 7u) << checked.output;
   }
 }
 

@@ -68,13 +68,20 @@ TEST_P(UnusedAreasOf, AFreshVolumeAreSortedCompleteAndErasable) {
       EXPECT_LE((*areas)[i - 1].offset + (*areas)[i - 1].length, a.offset) << "area " << i;
     }
     if (a.kind == UnusedAreaKind::FreeClusters) freeBytes += a.length;
-    EXPECT_GE(a.offset, 512u) << "the boot sector holds live data";
+    // The boot sector holds live data but for its boot code.
+    if (a.kind != UnusedAreaKind::BootCode) {
+      EXPECT_GE(a.offset, 512u) << unusedAreaKindName(a.kind);
+    }
   }
   const auto counted = ntfs ? ntfsFreeBytesByNtfscluster(image.string()) : fatFreeBytesByMtools(image.string());
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(static_cast<int64_t>(freeBytes), *counted);
-  const UnusedArea& last = areas->back();
+  // NTFS's backup boot sector, in the device's last sector, has boot code.
+  const UnusedArea& last = areas->back().kind == UnusedAreaKind::BootCode ? (*areas)[areas->size() - 2] : areas->back();
   EXPECT_EQ(last.kind, UnusedAreaKind::VolumeTail);
+  if (ntfs) {
+    EXPECT_EQ(areas->back().offset, c.bytes - 512 + 0x54);
+  }
   // NTFS keeps its backup boot sector in the device's last sector.
   EXPECT_EQ(last.offset + last.length, ntfs ? c.bytes - 512 : c.bytes);
 
@@ -87,8 +94,13 @@ TEST_P(UnusedAreasOf, AFreshVolumeAreSortedCompleteAndErasable) {
   files.reset();
 
   for (const UnusedArea& a : *areas) {
-    if (a.kind == UnusedAreaKind::FreeClusters || a.kind == UnusedAreaKind::UnusedMftRecord) continue;
-    const bool empty = a.kind == UnusedAreaKind::RootSlack || a.kind == UnusedAreaKind::FatTail;
+    // The fill covers the free clusters; records are formatted, the boot
+    // code stays as the format wrote it.
+    const WipedContent content = wipedContent(a.kind);
+    if (a.kind == UnusedAreaKind::FreeClusters || content == WipedContent::EmptyMftRecord ||
+        content == WipedContent::FormatterCode)
+      continue;
+    const bool empty = content == WipedContent::Zeros;
     const auto bytes = readAt(image, a.offset, a.length);
     ASSERT_EQ(bytes.size(), a.length);
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == (empty ? 0x00 : 0xA5); }))

@@ -111,6 +111,50 @@ uint64_t pickWrite(const std::vector<WriteRecord>& log, Moment moment, std::stri
   return 0;
 }
 
+// Runs `argv` (a wipe) with write `killAt` held, kills it with SIGKILL
+// while the write waits and lets the layer go on: the image is then what a
+// crash just before that write leaves. `output` gets what the run said.
+void killHeldWrite(FaultFs& layer, const std::vector<std::string>& argv, uint64_t killAt, const fs::path& output) {
+  ASSERT_TRUE(layer.command("freeze-at " + std::to_string(killAt)));
+  {
+    ChildProcess first(argv, output);
+    ASSERT_TRUE(first.started());
+    bool held = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (layer.value("frozen") == killAt) {
+        held = true;
+        break;
+      }
+      if (!first.running()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(held) << "write " << killAt << " never came; the run said:\n" << readTextFile(output);
+    const uint64_t dropped = layer.value("dropped");
+    first.signal(SIGKILL);
+    // A held write of the wipe's own is dropped once the kernel has told
+    // the layer of the kill (when the killed process next runs; a thaw
+    // before that would let it land), and only then can the wipe die. A
+    // held write of a file system tool, which the kill does not reach,
+    // stays held while the wipe dies.
+    ASSERT_TRUE(layer.waitUntil([&](const auto& st) { return st.at("dropped") > dropped || !first.running(); }, 120s))
+        << "the killed wipe neither died nor had its held write dropped";
+    ASSERT_TRUE(layer.command("thaw"));
+    const auto status = first.waitFor(120s);
+    ASSERT_TRUE(status.has_value()) << "the killed wipe did not end";
+    EXPECT_EQ(*status, 128 + SIGKILL);
+  }
+  const std::string said = readTextFile(output);
+  ASSERT_EQ(said.find("Completed."), std::string::npos) << "the kill came too late:\n" << said;
+  // A file system tool the wipe had started lives on in its own process
+  // group; the next run may only begin once it is gone. (It names the
+  // image as the wipe sees it, which the fault layer's own command line
+  // does not.)
+  EXPECT_TRUE(waitForNoProcessesMentioning(layer.image().string(), 60s))
+      << "a tool of the killed wipe was still running after a minute";
+  ASSERT_TRUE(layer.command("reset"));
+}
+
 class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashCase> {
  protected:
   // A one-pass pattern: a multi-pass fill may size its writes by how fast
@@ -152,44 +196,7 @@ class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashC
     layer_ = std::make_unique<FaultFs>(image_, temp_ / "mnt");
     ASSERT_TRUE(layer_->ok()) << layer_->error();
     ASSERT_TRUE(attach(layer_->image(), &letter_));
-    ASSERT_TRUE(layer_->command("freeze-at " + std::to_string(killAt)));
-    {
-      ChildProcess first(cliArgv(wipeArgs()), temp_ / "first-run.txt");
-      ASSERT_TRUE(first.started());
-      bool held = false;
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (layer_->value("frozen") == killAt) {
-          held = true;
-          break;
-        }
-        if (!first.running()) break;
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_TRUE(held) << "write " << killAt << " never came; the run said:\n" << readTextFile(temp_ / "first-run.txt");
-      const uint64_t dropped = layer_->value("dropped");
-      first.signal(SIGKILL);
-      // A held write of the wipe's own is dropped once the kernel has told
-      // the layer of the kill (when the killed process next runs; a thaw
-      // before that would let it land), and only then can the wipe die. A
-      // held write of a file system tool, which the kill does not reach,
-      // stays held while the wipe dies.
-      ASSERT_TRUE(
-          layer_->waitUntil([&](const auto& s) { return s.at("dropped") > dropped || !first.running(); }, 120s))
-          << "the killed wipe neither died nor had its held write dropped";
-      ASSERT_TRUE(layer_->command("thaw"));
-      const auto status = first.waitFor(120s);
-      ASSERT_TRUE(status.has_value()) << "the killed wipe did not end";
-      EXPECT_EQ(*status, 128 + SIGKILL);
-    }
-    const std::string firstOutput = readTextFile(temp_ / "first-run.txt");
-    ASSERT_EQ(firstOutput.find("Completed."), std::string::npos) << "the kill came too late:\n" << firstOutput;
-    // A file system tool the wipe had started lives on in its own process
-    // group; the next run may only begin once it is gone. (It names the
-    // image as the wipe sees it, which the fault layer's own command line
-    // does not.)
-    EXPECT_TRUE(waitForNoProcessesMentioning(layer_->image().string(), 60s))
-        << "a tool of the killed wipe was still running after a minute";
+    ASSERT_NO_FATAL_FAILURE(killHeldWrite(*layer_, cliArgv(wipeArgs()), killAt, temp_ / "first-run.txt"));
     ASSERT_TRUE(layer_->command("reset"));
   }
 
@@ -311,6 +318,16 @@ TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
   ASSERT_NO_FATAL_FAILURE(killAWipe());
   const std::string left = checkCleanVolume(image_);
   ASSERT_NE(left, "") << "the killed wipe left nothing to remove at this moment";
+  // audit names the folder the killed wipe left, and fails on it; the
+  // folder stays for the next job to remove.
+  if (left.find("scratch directory is left") != std::string::npos) {
+    const std::string drive(1, letter_);
+    const BoundedRun audit = cli({"audit", drive});
+    EXPECT_EQ(audit.exitCode, 1) << audit.out << audit.err;
+    EXPECT_NE(audit.out.find("Left by an interrupted wipe: " + drive + ":\\$nullvane ("), std::string::npos) << audit.out;
+    EXPECT_NE(audit.out.find("Left by an interrupted wipe: " + drive + ":\\$nullvane\\"), std::string::npos) << audit.out;
+    EXPECT_NE(checkCleanVolume(image_), "");
+  }
 
   HiveRegistry hive(HiveRegistry::defaultPath());
   DriveTable table(hive);
@@ -334,6 +351,91 @@ TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
     EXPECT_EQ(checkCleanVolume(withoutFat16DirtyMarks(image_, temp_ / "undirtied.img")), "");
   }
   expectPolicyValueGone();
+}
+
+// A crash at each metadata write of the job's start (the first flush:
+// the scratch folder's cluster, the dirty mark, the tables, the root) on a
+// FAT32 volume whose first free cluster holds an old folder's entries: the
+// new folder never shows them as files of its own, whichever write the
+// crash came before. The volume has clusters of 4 KiB, so that the new
+// folder's cluster lies apart from what the format itself writes; two
+// passes, so that the first flush comes after the first run's first pass.
+class CrashedJobStart : public CliWorld {};
+
+TEST_F(CrashedJobStart, TheScratchFolderNeverShowsTheOldVolumesEntries) {
+  NULLVANE_REQUIRE_FUSE();
+  NULLVANE_REQUIRE_TOOL("mkfs.fat");
+  NULLVANE_REQUIRE_TOOL("mmd");
+  const fs::path pristine = temp_ / "pristine.img";
+  makeSparseFile(pristine, 300u << 20);
+  CommandResult made = runCommand({"mkfs.fat", "-F", "32", "-n", "OLD", pristine.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const fs::path note = temp_ / "note.txt";
+  std::ofstream(note) << "an old note\n";
+  // The old folder takes the first free cluster, which the new volume's
+  // first folder gets again; a quick format leaves its entries there.
+  std::vector<std::vector<std::string>> steps{{"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", pristine.string(), "::OLDDIR"}};
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", pristine.string(), note.string(),
+                     "::OLDDIR/OLDNOTE" + std::to_string(i) + ".TXT"});
+  }
+  for (const auto& step : steps) {
+    CommandResult done = runCommand(step);
+    ASSERT_EQ(done.exitCode, 0) << done.output;
+  }
+  char letter = 0;
+  auto wipeArgs = [&] {
+    return std::vector<std::string>{"wipe", std::string(1, letter), "--fs", "FAT32", "--pattern", "2", "--quick", "--yes"};
+  };
+
+  // The run that shows the job's writes: the last run of writes by one
+  // thread.
+  std::vector<uint64_t> candidates;
+  std::string picked;
+  {
+    const fs::path recorded = temp_ / "recorded" / "drive.img";
+    fs::create_directories(recorded.parent_path());
+    fs::copy_file(pristine, recorded);
+    FaultFs layer(recorded, temp_ / "mnt-recorded", temp_ / "writes.log");
+    ASSERT_TRUE(layer.ok()) << layer.error();
+    ASSERT_TRUE(attach(layer.image(), &letter));
+    const BoundedRun run = cli(wipeArgs());
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(cli({"detach", std::string(1, letter)}).exitCode, 0);
+    const std::vector<WriteRecord> log = readWriteLog(temp_ / "writes.log");
+    ASSERT_FALSE(log.empty());
+    size_t jobStart = log.size() - 1;
+    while (jobStart > 0 && log[jobStart - 1].pid == log.back().pid) --jobStart;
+    // The first small write after the fill's data opens the first flush of
+    // the folder and the tables: it and the writes that follow it.
+    size_t first = jobStart;
+    while (first < log.size() && log[first].size > 16384) ++first;
+    for (size_t i = first; i < log.size() && candidates.size() < 10; ++i) candidates.push_back(log[i].number);
+    ASSERT_GE(candidates.size(), 3u) << describe(log, jobStart, log.size());
+    picked = describe(log, first, first + candidates.size());
+  }
+
+  int folderSeen = 0;
+  for (uint64_t killAt : candidates) {
+    SCOPED_TRACE("killed at write " + std::to_string(killAt));
+    const fs::path image = temp_ / ("killed-" + std::to_string(killAt)) / "drive.img";
+    fs::create_directories(image.parent_path());
+    fs::copy_file(pristine, image);
+    {
+      FaultFs layer(image, temp_ / ("mnt-" + std::to_string(killAt)));
+      ASSERT_TRUE(layer.ok()) << layer.error();
+      ASSERT_TRUE(attach(layer.image(), &letter));
+      ASSERT_NO_FATAL_FAILURE(killHeldWrite(layer, cliArgv(wipeArgs()), killAt, image.parent_path() / "run.txt"));
+      ASSERT_EQ(cli({"detach", std::string(1, letter)}).exitCode, 0);
+    }
+    const CommandResult listed =
+        runCommand({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-a", "-i", image.string(), "::$nullvane"});
+    fs::remove(image);  // the killed run's fill may have grown it
+    if (listed.exitCode != 0) continue;  // the folder's entry is not there yet
+    ++folderSeen;
+    EXPECT_EQ(listed.output.find("OLDNOTE"), std::string::npos) << listed.output;
+  }
+  EXPECT_GT(folderSeen, 0) << "no crash left the scratch folder: the writes picked were not the start's:\n" << picked;
 }
 
 // The moments after which the volume holds leftovers: NTFS writes the

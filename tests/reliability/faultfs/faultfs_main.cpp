@@ -31,6 +31,10 @@
 //   fail-reads OFF LEN   reads that reach [OFF, OFF+LEN) fail with EIO
 //   reset                back to plain pass-through (counters stay)
 //
+// The image can be deleted (unlink, rm): its name goes, and whoever has it
+// open goes on reading and writing it, as with any deleted file; the file
+// below stays for the test to look at.
+//
 // Reading it gives "key value" lines: writes, bytes, failed, frozen (the
 // number of the write that waits, 0 for none), dropped, altered (reads that
 // met the altered range), readfailed (reads failed on purpose).
@@ -104,6 +108,7 @@ struct FaultState {
   uint64_t altered = 0;
   uint64_t readFailed = 0;
   uint64_t thaws = 0;  // "thaw" and "reset" commands so far
+  bool deleted = false;  // the image was unlinked: open handles only
 };
 
 FaultState gState;
@@ -111,8 +116,12 @@ FaultState gState;
 enum class Target { None, Root, Image, Control };
 
 Target targetOf(const char* path) {
+  if (path == nullptr) return Target::None;  // a handle whose name is gone
   if (std::strcmp(path, "/") == 0) return Target::Root;
-  if (gState.imageName == path) return Target::Image;
+  if (gState.imageName == path) {
+    std::lock_guard lock(gState.mutex);
+    return gState.deleted ? Target::None : Target::Image;
+  }
   if (std::strcmp(path, "/.faultfs") == 0) return Target::Control;
   return Target::None;
 }
@@ -220,12 +229,19 @@ void* opInit(fuse_conn_info*, fuse_config* config) {
   config->entry_timeout = 0;
   config->attr_timeout = 0;
   config->negative_timeout = 0;
+  // A deleted image is really gone from the directory (no hidden rename),
+  // and the calls on a handle still open come without a name.
+  config->hard_remove = 1;
+  config->nullpath_ok = 1;
   return nullptr;
 }
 
-int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
+int opGetattr(const char* path, struct stat* st, fuse_file_info* info) {
   std::memset(st, 0, sizeof *st);
-  switch (targetOf(path)) {
+  const Target target = info != nullptr && info->fh == kImageHandle   ? Target::Image
+                        : info != nullptr && info->fh == kControlHandle ? Target::Control
+                                                                        : targetOf(path);
+  switch (target) {
     case Target::Root:
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
@@ -234,8 +250,8 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
       struct stat real {};
       if (fstat(gState.backing, &real) != 0) return -errno;
       *st = real;
-      st->st_nlink = 1;
       std::lock_guard lock(gState.mutex);
+      st->st_nlink = gState.deleted ? 0 : 1;
       if (gState.readOnly) st->st_mode &= ~static_cast<mode_t>(0222);
       return 0;
     }
@@ -255,7 +271,9 @@ int opReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
   if (targetOf(path) != Target::Root) return -ENOTDIR;
   fill(buffer, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
   fill(buffer, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
-  fill(buffer, gState.imageName.c_str() + 1, nullptr, 0, FUSE_FILL_DIR_PLUS);
+  if (targetOf(gState.imageName.c_str()) == Target::Image) {
+    fill(buffer, gState.imageName.c_str() + 1, nullptr, 0, FUSE_FILL_DIR_PLUS);
+  }
   fill(buffer, kControlName, nullptr, 0, FUSE_FILL_DIR_PLUS);
   return 0;
 }
@@ -404,9 +422,10 @@ int opWrite(const char*, const char* data, size_t size, off_t offset, fuse_file_
   return result;
 }
 
-int opTruncate(const char* path, off_t size, fuse_file_info*) {
-  if (targetOf(path) == Target::Control) return 0;
-  if (targetOf(path) != Target::Image) return -ENOENT;
+int opTruncate(const char* path, off_t size, fuse_file_info* info) {
+  const bool image = info != nullptr ? info->fh == kImageHandle : targetOf(path) == Target::Image;
+  if (!image && targetOf(path) == Target::Control) return 0;
+  if (!image) return -ENOENT;
   std::lock_guard lock(gState.mutex);
   if (gState.readOnly) return -EROFS;
   if (gState.sizeLimit && static_cast<uint64_t>(size) > *gState.sizeLimit) return -ENOSPC;
@@ -426,6 +445,13 @@ int opStatfs(const char*, struct statvfs* st) { return fstatvfs(gState.backing, 
 
 int opRelease(const char*, fuse_file_info*) { return 0; }
 
+int opUnlink(const char* path) {
+  if (targetOf(path) != Target::Image) return targetOf(path) == Target::None ? -ENOENT : -EPERM;
+  std::lock_guard lock(gState.mutex);
+  gState.deleted = true;
+  return 0;
+}
+
 fuse_operations makeOperations() {
   fuse_operations ops{};
   ops.init = opInit;
@@ -438,6 +464,7 @@ fuse_operations makeOperations() {
   ops.fsync = opFsync;
   ops.statfs = opStatfs;
   ops.release = opRelease;
+  ops.unlink = opUnlink;
   return ops;
 }
 

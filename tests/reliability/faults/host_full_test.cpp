@@ -39,7 +39,7 @@ TEST_P(HostDiskFull, TheWarningSaysTheHostDiskIsFull) {
   const BoundedRun run = cli({"wipe", drive, "--fs", c.fs, "--pattern", "0", "--quick", "--yes"});
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_EQ(checkJobEnded(run.lines(), letter), "");
+  EXPECT_EQ(checkJobEnded(run.lines(), letter, JobEnd::Failed), "");
   EXPECT_NE(run.out.find("Writing to drive " + drive + ": failed (the disk that holds the drive's image file is full); the "
                          "rest of its free space was not erased."),
             std::string::npos)

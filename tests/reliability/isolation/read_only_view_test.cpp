@@ -71,11 +71,15 @@ TEST_P(ReadOnlyView, InfoAndViewOnlyRead) {
   const BoundedRun info = cli({"info", std::string(1, letter_)}, 60s);
   EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
   EXPECT_NE(info.out.find("\t"), std::string::npos) << "no information rows:\n" << info.out;
-  for (const char* cluster : {"0", "1", "7", "0x20", "99999999"}) {
+  for (const char* cluster : {"0", "1", "7", "0x20"}) {
     const BoundedRun view = cli({"view", std::string(1, letter_), "--cluster", cluster}, 60s);
     EXPECT_EQ(view.exitCode, 0) << cluster << "\n" << view.out << view.err;
     EXPECT_EQ(view.out.rfind("Cluster ", 0), 0u) << view.out;
   }
+  // Past the volume: refused, after looking at the volume, still only reading.
+  const BoundedRun past = cli({"view", std::string(1, letter_), "--cluster", "99999999"}, 60s);
+  EXPECT_EQ(past.exitCode, 2) << past.out << past.err;
+  EXPECT_NE(past.err.find("is out of range"), std::string::npos) << past.err;
 
   const auto events = watch.events();
   EXPECT_FALSE(watch.overflowed());

@@ -161,11 +161,22 @@ class WindowUnderLoad : public QObject {
                               " failed (the device reported an input/output error); the rest of its free space was not erased. "),
                qPrintable(lines.join('|')));
       QVERIFY(lines[lines.size() - 2].startsWith(QStringLiteral("Elapsed Time: ")));
-      QCOMPARE(lines.last(), QStringLiteral("Completed. "));
+      // The last line says the wipe failed and what it left, never "Completed.".
+      QVERIFY2(lines.last().startsWith(QStringLiteral("Wipe failed: the free space of ") + d + " was not all erased"),
+               qPrintable(lines.join('|')));
+      QVERIFY(!lines.contains(QStringLiteral("Completed. ")));
       QVERIFY(!lines.contains(QStringLiteral("Canceled. ")));
       checkIdle(ws.main);
+      QVERIFY2(ws.main.trayHint().startsWith(QStringLiteral("Nullvane - the free space was not fully erased")),
+               qPrintable(ws.main.trayHint()));
       QVERIFY(ws.main.waitForJobEnd(60000));
       QVERIFY(!systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
+      // The window's report gives the same verdict as the log and the tray.
+      const std::filesystem::path report = dir / "report.json";
+      QString error;
+      QVERIFY2(ws.main.writeJobReport(QString::fromStdString(report.string()), &error), qPrintable(error));
+      QCOMPARE(QString::fromStdString(test::jsonField(report, "result")), QStringLiteral("failed"));
+      QCOMPARE(QString::fromStdString(test::jsonField(report, "wipe/not_erased/0")), QStringLiteral("free_space"));
     }
     cleanup();
   }

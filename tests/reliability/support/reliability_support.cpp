@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -155,7 +156,7 @@ BoundedRun CliWorld::cli(const std::vector<std::string>& args, std::chrono::mill
   return ::testing::AssertionSuccess();
 }
 
-std::string checkJobEnded(const std::vector<std::string>& lines, char letter) {
+std::string checkJobEnded(const std::vector<std::string>& lines, char letter, JobEnd end) {
   const std::string drive = std::string(1, letter) + ":";
   const std::string all = ::testing::PrintToString(lines);
   size_t start = 0;
@@ -164,10 +165,14 @@ std::string checkJobEnded(const std::vector<std::string>& lines, char letter) {
   if (start + 1 >= lines.size() || lines[start + 1] != "Secure erasing disk " + drive)
     return "no \"Secure erasing disk " + drive + "\" after the start line in " + all;
   if (lines.size() < start + 4) return "the job's closing lines are missing in " + all;
-  if (lines.back() != "Completed.") return "the last line is not \"Completed.\" in " + all;
+  if (end == JobEnd::Completed && lines.back() != "Completed.") return "the last line is not \"Completed.\" in " + all;
+  if (end == JobEnd::Failed) {
+    if (lines.back().rfind("Wipe failed: ", 0) != 0) return "the last line is not \"Wipe failed: ...\" in " + all;
+    if (std::find(lines.begin(), lines.end(), "Completed.") != lines.end()) return "a failed wipe said \"Completed.\" in " + all;
+  }
   static const std::regex elapsed("Elapsed Time: [0-9]{2}:[0-9]{2}:[0-9]{2}");
   if (!std::regex_match(lines[lines.size() - 2], elapsed))
-    return "no \"Elapsed Time: hh:mm:ss\" before \"Completed.\" in " + all;
+    return "no \"Elapsed Time: hh:mm:ss\" before the last line in " + all;
   return {};
 }
 

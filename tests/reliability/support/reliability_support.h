@@ -148,10 +148,15 @@ class CliWorld : public ::testing::Test {
   ScopedEnv config_;
 };
 
+// How a job's log ends: "Completed." (everything done, or stopped), or a
+// line "Wipe failed: ..." that names what was not erased.
+enum class JobEnd { Completed, Failed };
+
 // The closing lines of a job that ran to its end: "Start erasing disk X:
 // (...)", "Secure erasing disk X:", maybe warnings, "Elapsed Time: hh:mm:ss",
-// "Completed." last. Empty when they are there, else what is missing.
-std::string checkJobEnded(const std::vector<std::string>& lines, char letter);
+// and the last line `end` asks for. Empty when they are there, else what is
+// missing.
+std::string checkJobEnded(const std::vector<std::string>& lines, char letter, JobEnd end = JobEnd::Completed);
 
 }  // namespace nullvane::test
 

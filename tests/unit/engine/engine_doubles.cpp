@@ -1,5 +1,7 @@
 #include "tests/unit/engine/engine_doubles.h"
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@ class FakeFillFile final : public FillFile {
     }
   }
   int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
+    volume_.throwIfAsked("writeAt");
     const int64_t result = volume_.writeAt(path_, offset, static_cast<const uint8_t*>(data), length);
     if (volume_.config_.bytesPerSecond > 0 && result > 0) {
       volume_.clockNs_ += static_cast<int64_t>(static_cast<double>(result) * 1e9 / volume_.config_.bytesPerSecond);
@@ -63,6 +66,7 @@ class FakeFillFile final : public FillFile {
     return true;
   }
   int64_t readBack(uint64_t offset, void* data, size_t length) override {
+    volume_.throwIfAsked("readBack");
     return volume_.readBack(path_, offset, static_cast<uint8_t*>(data), length);
   }
   bool truncate(uint64_t size) override {
@@ -150,6 +154,7 @@ class FakeVolumeFiles final : public VolumeFiles {
       hook = v_.onCreateFile;
     }
     if (hook) hook(path);
+    v_.throwIfAsked("createFile");
     std::lock_guard lock(v_.mutex_);
     v_.events.push_back("create " + path);
     if (v_.failCreateFile.count(path) || v_.failCreateFile.count(leafOf(path))) {
@@ -167,6 +172,7 @@ class FakeVolumeFiles final : public VolumeFiles {
     return std::make_unique<FakeFillFile>(v_, path);
   }
   std::optional<std::vector<DirEntry>> list(const std::string& directory) override {
+    v_.throwIfAsked("list");
     std::lock_guard lock(v_.mutex_);
     if (!directory.empty() && !v_.directories.count(directory)) return std::nullopt;
     std::vector<DirEntry> entries;
@@ -179,6 +185,7 @@ class FakeVolumeFiles final : public VolumeFiles {
     return entries;
   }
   bool deleteFile(const std::string& path) override {
+    v_.throwIfAsked("deleteFile");
     std::lock_guard lock(v_.mutex_);
     v_.events.push_back("delete " + path);
     auto it = v_.files.find(path);
@@ -201,6 +208,7 @@ class FakeVolumeFiles final : public VolumeFiles {
     return true;
   }
   std::optional<FreeSpace> freeSpace() override {
+    v_.throwIfAsked("freeSpace");
     std::lock_guard lock(v_.mutex_);
     ++v_.freeSpaceQueries;
     FreeSpace space;
@@ -210,6 +218,7 @@ class FakeVolumeFiles final : public VolumeFiles {
     return space;
   }
   bool flush() override {
+    v_.throwIfAsked("flush");
     std::lock_guard lock(v_.mutex_);
     ++v_.flushes;
     v_.events.push_back("flush");
@@ -225,6 +234,7 @@ class FakeVolumeFiles final : public VolumeFiles {
     return v_.unusedAreas;
   }
   bool eraseUnusedAreas(const uint8_t* block, size_t blockSize) override {
+    v_.throwIfAsked("eraseUnusedAreas");
     std::lock_guard lock(v_.mutex_);
     v_.events.push_back("erase unused areas");
     if (!v_.unusedAreas) return false;
@@ -236,10 +246,25 @@ class FakeVolumeFiles final : public VolumeFiles {
     std::lock_guard lock(v_.mutex_);
     return v_.lastFailure;
   }
+  std::string mediumChange(bool contentsToo) override {
+    v_.throwIfAsked("mediumChange");
+    std::lock_guard lock(v_.mutex_);
+    if (contentsToo) ++v_.mediumChecks;
+    return v_.mediumChangeText;
+  }
 
  private:
   FakeVolume& v_;
 };
+
+void FakeVolume::throwIfAsked(const char* operation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (throwIn != operation) return;
+    throwIn.clear();
+  }
+  throw std::runtime_error(std::string(operation) + " threw");
+}
 
 FakeVolume::FakeVolume(Config config) : config_(config) {
   if (config_.totalBytes == 0) config_.totalBytes = config_.available + config_.reserve + (1 << 20);

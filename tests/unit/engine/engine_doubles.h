@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +116,15 @@ class FakeVolume {
   std::function<void(const std::string& path, uint64_t offset, uint8_t* data, size_t length)> alterRead;
   std::optional<uint64_t> failReadFrom;
   std::function<void(const std::string& path)> onCreateFile;  // worker thread
+  // The first call of this operation ("list", "freeSpace", "createFile",
+  // "writeAt", "readBack", "eraseUnusedAreas", "deleteFile", "flush",
+  // "mediumChange") throws std::runtime_error("<operation> threw"); later
+  // calls work.
+  std::string throwIn;
+  // What mediumChange() answers: empty while the medium is unchanged.
+  std::string mediumChangeText;
+  uint64_t mediumChecks = 0;           // mediumChange() calls, with contents
+  void throwIfAsked(const char* operation);
   std::function<void()> afterWrite;    // worker thread, after every write call
 
   // The drive's time as its writes and syncs have spent it; any thread.
@@ -273,7 +283,12 @@ class TestWindow final : public WipeWindowSide {
   TssStopWatch watch_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<const std::function<void()>*, bool*>> queue_;
+  struct HandOver {
+    const std::function<void()>* fn;
+    bool* done;
+    std::exception_ptr* failure;  // what fn threw, for the worker to rethrow
+  };
+  std::deque<HandOver> queue_;
   bool finished_ = false;
 };
 

@@ -113,10 +113,15 @@ void TestWindow::runOnUiThread(const std::function<void()>& fn) {
     return;
   }
   bool done = false;
-  std::unique_lock lock(mutex_);
-  queue_.emplace_back(&fn, &done);
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return done; });
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(mutex_);
+    queue_.push_back({&fn, &done, &failure});
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return done; });
+  }
+  // As the window's own hand-over does: what the function threw reaches the job.
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool TestWindow::runJob(std::unique_ptr<TNullvaner> job, double timeoutSeconds) {
@@ -138,13 +143,17 @@ bool TestWindow::runJob(std::unique_ptr<TNullvaner> job, double timeoutSeconds) 
       std::abort();
     }
     if (!queue_.empty()) {
-      auto [fn, done] = queue_.front();
+      const HandOver next = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      (*fn)();
+      try {
+        (*next.fn)();
+      } catch (...) {
+        *next.failure = std::current_exception();
+      }
       ++handOvers;
       lock.lock();
-      *done = true;
+      *next.done = true;
       wake_.notify_all();
       continue;
     }

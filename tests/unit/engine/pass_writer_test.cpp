@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -380,6 +381,13 @@ TEST(PassWriterTest, AFailureInALaterPassEndsTheRunAtThatBlock) {
   EXPECT_TRUE(run.blockFailed);
   EXPECT_EQ(run.error, EIO);
   EXPECT_EQ(run.blocks, 5);
+  // What each pass wrote: pass 1 the whole run, pass 2 up to the failure,
+  // pass 3 the positions pass 2 completed.
+  ASSERT_EQ(run.passBytes.size(), 3u);
+  EXPECT_EQ(run.passBytes[0], 100u * 1024);
+  EXPECT_GE(run.passBytes[1], 5u * 1024);
+  EXPECT_LT(run.passBytes[1], 6u * 1024);
+  EXPECT_EQ(run.passBytes[2], 5u * 1024);
   // Block 6 keeps what pass 1 wrote of it; what pass 1 wrote beyond goes.
   EXPECT_EQ(run.fileSize, 6u * 1024);
   EXPECT_EQ(volume.files.at("f").size, 6u * 1024);
@@ -510,6 +518,70 @@ TEST(PassWriterTest, WritesFallOnMultiplesOfTheWriteSizeWhereverARunStarts) {
     }
     EXPECT_EQ(pass + 1, c.passes) << where;
     EXPECT_EQ(at, c.offset + c.bytes) << where;
+  }
+}
+
+}  // namespace
+}  // namespace nullvane
+
+namespace nullvane {
+namespace {
+
+// Keeps what was written, byte for byte.
+class MemoryFile final : public FillFile {
+ public:
+  std::vector<uint8_t> bytes;
+  int64_t writeAt(uint64_t offset, const void* data, size_t length) override {
+    if (bytes.size() < offset + length) bytes.resize(offset + length);
+    std::memcpy(bytes.data() + offset, data, length);
+    return static_cast<int64_t>(length);
+  }
+  bool sync() override { return true; }
+  int64_t readBack(uint64_t, void*, size_t) override { return -EIO; }
+  bool truncate(uint64_t size) override {
+    bytes.resize(size);
+    return true;
+  }
+  uint64_t size() const override { return bytes.size(); }
+  bool setAttributes(uint32_t) override { return true; }
+  uint32_t clusterSize() const override { return 4096; }
+  bool close() override { return true; }
+};
+
+// What the file holds after each pass but the last.
+class PassSnapshots final : public RunObserver {
+ public:
+  explicit PassSnapshots(const MemoryFile& file) : file_(file) {}
+  bool stopWanted() override { return false; }
+  void passWritten(size_t, size_t, int64_t) override { snapshots.push_back(file_.bytes); }
+  std::vector<std::vector<uint8_t>> snapshots;
+
+ private:
+  const MemoryFile& file_;
+};
+
+// DoD 5220.22-M(E) with fresh random data: a stream, its complement, then a
+// stream of its own; each fill file has streams of its own.
+TEST(PassWriterTest, FreshPassesWriteTheirStreamsAndAComplementInvertsItsSource) {
+  const auto stream = std::make_shared<const RandomStream>(RandomStream::Key{3});
+  const std::vector<PassBuffer> passes(3);  // their repeated buffers go unused
+  PassWriter writer(passes, 1024);
+  writer.useFreshRandom(stream, {{true, 0, false}, {true, 0, true}, {true, 2, false}});
+  constexpr uint64_t kBytes = 3 * PassWriter::kWriteBytes + 4096;
+  for (uint64_t fileNumber : {uint64_t{1}, uint64_t{2}}) {
+    MemoryFile file;
+    PassSnapshots seen(file);
+    writer.beginFile(fileNumber);
+    const RunResult run = writer.writeRun(file, 0, static_cast<int64_t>(kBytes / 1024), &seen);
+    ASSERT_FALSE(run.failed);
+    ASSERT_EQ(seen.snapshots.size(), 2u);
+    std::vector<uint8_t> expected(kBytes);
+    ASSERT_TRUE(stream->fill(RandomStream::streamId(fileNumber, 0), 0, expected.data(), expected.size()));
+    EXPECT_EQ(seen.snapshots[0], expected) << "pass 1 of file " << fileNumber;
+    for (auto& b : expected) b = static_cast<uint8_t>(~b);
+    EXPECT_EQ(seen.snapshots[1], expected) << "pass 2 of file " << fileNumber;
+    ASSERT_TRUE(stream->fill(RandomStream::streamId(fileNumber, 2), 0, expected.data(), expected.size()));
+    EXPECT_EQ(file.bytes, expected) << "pass 3 of file " << fileNumber;
   }
 }
 

@@ -81,11 +81,14 @@ TEST(VerifyLastPass, BytesTheMediumAlteredAreAWarningWithTheirOffsetAndCount) {
     }
   };
   const JobRun run = runVerified(rig, 5);  // leaves 0xAA: every inverted byte differs
-  ASSERT_EQ(run.warnings.size(), 2u) << ::testing::PrintToString(run.warnings);
+  ASSERT_EQ(run.warnings.size(), 3u) << ::testing::PrintToString(run.warnings);
   EXPECT_EQ(run.warnings[0], "Verifying drive E: failed: 3000 bytes at offset " + std::to_string(from) +
                                  " of E:\\$nullvane\\tmp0001 read back other than the last pass wrote.");
   EXPECT_EQ(run.warnings[1], "Verified " + std::to_string(20 << 20) +
                                  " bytes of drive E: against the last pass; 3000 bytes differed.");
+  EXPECT_EQ(run.warnings[2], "Wipe failed: the free space of E: did not all read back as erased.");
+  EXPECT_EQ(run.lines.back(), run.warnings[2]) << "the job's last line";
+  EXPECT_EQ(wipeResult(run.outcome.get(), false), WipeResult::Failed);
   EXPECT_EQ(run.outcome->bytesDiffering, count);
   EXPECT_EQ(run.outcome->warnings, run.warnings);
 }
@@ -94,7 +97,8 @@ TEST(VerifyLastPass, ARangeThatCannotBeReadIsAWarningAndTheRestIsStillChecked) {
   JobRig rig(volumeOf(20 << 20));
   rig.volume->failReadFrom = 12u << 20;
   const JobRun run = runVerified(rig, 0);
-  ASSERT_EQ(run.warnings.size(), 2u) << ::testing::PrintToString(run.warnings);
+  ASSERT_EQ(run.warnings.size(), 3u) << ::testing::PrintToString(run.warnings);
+  EXPECT_EQ(run.lines.back(), "Wipe failed: the free space of E: did not all read back as erased.");
   EXPECT_TRUE(std::regex_match(run.warnings[0],
                                std::regex(R"(Verifying drive E: failed: \d+ bytes at offset 12582912 of E:\\\$nullvane\\tmp0001 could not be read back \(Input/output error\)\.)")))
       << run.warnings[0];

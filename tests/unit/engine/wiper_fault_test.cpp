@@ -69,10 +69,10 @@ TEST(WipeJob, AFailedWriteEndsTheFillLikeAFullVolumeAndSaysSo) {
     ASSERT_TRUE(rig.run(c.pattern));
     ASSERT_EQ(rig.volume->closed.size(), 2u);
     EXPECT_EQ(rig.volume->closed[1].size, c.size);
-    expectCompletedLog(rig.window, c.pattern,
-                       {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
+    expectFailedLog(rig.window, c.pattern,
+                    {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
     EXPECT_EQ(rig.window.log.at(2).icon, 1);
-    expectFinished(rig, false);
+    expectFinished(rig, true);
   }
 }
 
@@ -123,10 +123,10 @@ TEST(WipeJob, AFailedSyncIsAFailedWrite) {
   JobRig rig(config);
   rig.volume->failSyncNumber = 3;
   ASSERT_TRUE(rig.run(3));
-  expectCompletedLog(rig.window, 3,
-                     {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
+  expectFailedLog(rig.window, 3,
+                  {"Writing to drive E: failed (the device reported an input/output error); the rest of its free space was not erased."});
   EXPECT_EQ(rig.window.log.at(2).icon, 1);
-  expectFinished(rig, false);
+  expectFinished(rig, true);
   ASSERT_EQ(rig.volume->closed.size(), 1u);
   const test::ClosedFile& file = rig.volume->closed[0];
   EXPECT_EQ(file.size, uint64_t{32} << 20);
@@ -149,13 +149,15 @@ TEST(WipeJob, AFailedSyncIsAFailedWrite) {
 // Every step after the writes whose failure would leave data off the medium
 // or old data on it: with a one-pass pattern (no sync between passes to
 // catch it) the job says so in a warning line that names the reason, and
-// still ends with its closing lines; the CLI turns the warning into exit 1.
+// still ends with its closing lines, the last of them naming what was not
+// done; the CLI turns that into exit 1.
 TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
   struct Case {
     const char* name;
     std::function<void(JobRig&)> arrange;
     std::vector<std::string> middle;  // between "Secure erasing disk E:" and the elapsed time
     bool fullFile;  // the first fill file reaches its limit, 2 GiB and a block: inside a cluster
+    std::string last = kFreeSpaceFailed;
   };
   const std::vector<UnusedArea> areas = {{0, 4096, UnusedAreaKind::ReservedSlack}};
   const Case cases[] = {
@@ -174,7 +176,7 @@ TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
       {"removal flush", [](JobRig& rig) { rig.volume->failFlushes = true; },
        {"Removing the fill files from drive E: failed (the device reported an input/output error); they may still "
         "take up its free space."},
-       false},
+       false, "Wipe failed: the fill files on E: were not all removed."},
       {"area erase",
        [&](JobRig& rig) {
          rig.volume->unusedAreas = areas;
@@ -183,7 +185,7 @@ TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
        },
        {"Erasing the unused areas of the file system of drive E: failed (the drive is read-only); old data may "
         "remain on it outside its free space."},
-       false},
+       false, "Wipe failed: the areas of E: outside its free space were not erased."},
       // The full file ends inside a cluster: its slack is overwritten and
       // cut back, and the cut fails.
       {"slack truncation", [](JobRig& rig) { rig.volume->failTruncateNumber = 1; },
@@ -198,7 +200,8 @@ TEST(WipeJob, EveryFailedFlushCloseTruncationAndAreaEraseIsAWarning) {
     JobRig rig(config);
     c.arrange(rig);
     ASSERT_TRUE(rig.run(0));
-    expectCompletedLog(rig.window, 0, c.middle);
+    expectFailedLog(rig.window, 0, c.middle, c.last);
+    EXPECT_EQ(rig.window.position, 0) << "a full bar would say the drive was erased";
     for (size_t i = 2; i < 2 + c.middle.size(); ++i) EXPECT_EQ(rig.window.log.at(i).icon, 1) << rig.window.log.at(i).text;
     if (c.fullFile) {
       EXPECT_EQ(rig.volume->closed.size(), 1u) << "the failure ends the fill";
@@ -256,20 +259,20 @@ TEST(WipeJob, AFillFileThatCannotBeCreatedEndsTheFill) {
   rig.volume->failCreateFile.insert("tmp0002");
   ASSERT_TRUE(rig.run(0));
   ASSERT_EQ(rig.volume->closed.size(), 1u) << "nothing is closed that was not opened";
-  expectCompletedLog(rig.window, 0,
-                     {"Cannot create the fill file E:\\$nullvane\\tmp0002 (the device reported an input/output error); the rest "
-                      "of the free space of E: was not erased."});
+  expectFailedLog(rig.window, 0,
+                  {"Cannot create the fill file E:\\$nullvane\\tmp0002 (the device reported an input/output error); the rest "
+                   "of the free space of E: was not erased."});
   EXPECT_EQ(rig.window.log.at(2).icon, 1);
-  expectFinished(rig, false);
+  expectFinished(rig, true);
 }
 
 TEST(WipeJob, AScratchDirectoryThatCannotBeCreatedEndsTheFillBeforeItStarts) {
   JobRig rig(volumeOf(8 << 20));
   rig.volume->failCreateDirectory = true;
   ASSERT_TRUE(rig.run(0));
-  expectCompletedLog(rig.window, 0,
-                     {"Cannot create the folder E:\\$nullvane (the device reported an input/output error); the free "
-                      "space of E: was not erased."});
+  expectFailedLog(rig.window, 0,
+                  {"Cannot create the folder E:\\$nullvane (the device reported an input/output error); the free "
+                   "space of E: was not erased."});
   EXPECT_EQ(rig.window.maxima, std::vector<int32_t>{}) << "the fill never began";
   EXPECT_TRUE(rig.volume->closed.empty());
   expectFinished(rig, true);
@@ -285,7 +288,7 @@ TEST(WipeJob, AVolumeThatCannotBeOpenedIsReported) {
   EXPECT_EQ(t[1], "Cannot open drive E: for erasing (the drive is not mounted); its free space was not erased.");
   EXPECT_EQ(rig.window.log[1].icon, 1);
   EXPECT_EQ(t[2], "Secure erasing disk E:");
-  EXPECT_EQ(t[4], "Completed.");
+  EXPECT_EQ(t[4], kFreeSpaceFailed);
   EXPECT_EQ(rig.window.position, 0) << "a full bar would say the free space was erased";
   EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
 }

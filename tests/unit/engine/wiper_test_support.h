@@ -50,7 +50,8 @@ inline bool isElapsedLine(const std::string& text) {
   return std::regex_match(text, std::regex(R"(Elapsed Time: \d{2,}:\d{2}:\d{2})"));
 }
 
-// The window and the volume as a finished job must leave them.
+// The window and the volume as a finished job must leave them; the bar is
+// full only after a job that erased everything (not `stopped` or failed).
 inline void expectFinished(JobRig& rig, bool stopped) {
   const TestWindow& w = rig.window;
   EXPECT_EQ(w.offThreadCalls, 0) << "a window member was touched outside a hand-over";
@@ -75,14 +76,34 @@ inline void expectFinished(JobRig& rig, bool stopped) {
   EXPECT_EQ(rig.registry.policyValue(), std::nullopt);
 }
 
-inline void expectCompletedLog(const TestWindow& w, int pattern, const std::vector<std::string>& middle = {}) {
+// The job's lines from its start to `last`, its last line, with the elapsed
+// time before it.
+inline void expectJobLog(const TestWindow& w, int pattern, const std::vector<std::string>& middle,
+                         const std::string& last) {
   auto t = texts(w);
   std::vector<std::string> head = {startLine(pattern), "Secure erasing disk E:"};
   head.insert(head.end(), middle.begin(), middle.end());
   ASSERT_EQ(t.size(), head.size() + 2) << ::testing::PrintToString(t);
   for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(t[i], head[i]);
   EXPECT_TRUE(isElapsedLine(t[head.size()])) << t[head.size()];
-  EXPECT_EQ(t.back(), "Completed.");
+  EXPECT_EQ(t.back(), last);
+}
+
+inline void expectCompletedLog(const TestWindow& w, int pattern, const std::vector<std::string>& middle = {}) {
+  expectJobLog(w, pattern, middle, "Completed.");
+}
+
+// The last line of a job that left the free space of E: unerased.
+inline constexpr const char* kFreeSpaceFailed = "Wipe failed: the free space of E: was not all erased.";
+
+// A failed job: its warnings, then the elapsed time and `last` (a warning
+// too) instead of "Completed.".
+inline void expectFailedLog(const TestWindow& w, int pattern, const std::vector<std::string>& middle,
+                            const std::string& last = kFreeSpaceFailed) {
+  expectJobLog(w, pattern, middle, last);
+  if (!w.log.empty()) {
+    EXPECT_EQ(w.log.back().icon, 1) << "the failure is a warning";
+  }
 }
 
 }  // namespace nullvane::test::wiper

@@ -20,6 +20,7 @@ TEST_F(FormatServiceTest, SuccessfulFormatReportsEveryStepInOrder) {
   const Events expected = {
       info("E:\\ Checking Existing Drive Format"),
       info("E:\\ Volume Label: OLD STICK, File System: FAT32"),
+      info("E:\\ Full Format Instead of Quick: the file system changes from FAT32 to NTFS"),
       info("E:\\ Starting to Format Drive"),
       progress(0),
       progress(50),
@@ -38,6 +39,7 @@ TEST_F(FormatServiceTest, SuccessfulFormatReportsEveryStepInOrder) {
   EXPECT_EQ(call.fileSystem, "NTFS");
   EXPECT_EQ(call.label, "BLANK DISK");
   EXPECT_EQ(call.quick, 0) << "FAT32 formatted as NTFS must run in full";
+  EXPECT_EQ(service.fullFormatReason(), FullFormatReason::FileSystemChanges);
   EXPECT_EQ(call.clusterSize, 0u);
   EXPECT_EQ(volumes.exclusiveQueries, std::vector<char>{'E'});
 }
@@ -137,6 +139,7 @@ struct QuickCase {
   TFormatFileSys target;
   bool quick;
   int32_t expected;
+  FullFormatReason reason;  // why a quick format asked for runs in full
 };
 
 void PrintTo(const QuickCase& c, std::ostream* os) {
@@ -151,13 +154,26 @@ TEST_P(QuickDowngradeTest, QuickSurvivesOnlyOnTheSameFileSystem) {
   format("E:\\", GetParam().target, GetParam().quick);
   ASSERT_EQ(script().calls.size(), 1u);
   EXPECT_EQ(script().calls[0].quick, GetParam().expected);
+  EXPECT_EQ(service.fullFormatReason(), GetParam().reason);
+  // The reason is a line of its own, before the format starts; none without one.
+  const auto starting = std::find(events.begin(), events.end(), info("E:\\ Starting to Format Drive"));
+  ASSERT_NE(starting, events.end());
+  const bool said = starting != events.begin() &&
+                    (starting - 1)->find("E:\\ Full Format Instead of Quick: the file system changes from ") !=
+                        std::string::npos;
+  EXPECT_EQ(said, GetParam().reason == FullFormatReason::FileSystemChanges) << ::testing::PrintToString(events);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuickDowngradeTest,
-                         ::testing::Values(QuickCase{"NTFS", ffNTFS, true, -1}, QuickCase{"FAT32", ffNTFS, true, 0},
-                                           QuickCase{"NTFS", ffNTFS, false, 0}, QuickCase{"FAT", ffFAT, true, -1},
-                                           QuickCase{"FAT", ffFAT32, true, 0}, QuickCase{"FAT32", ffFAT32, true, -1},
-                                           QuickCase{"ntfs", ffNTFS, true, 0}, QuickCase{"", ffFAT, true, 0}));
+                         ::testing::Values(QuickCase{"NTFS", ffNTFS, true, -1, FullFormatReason::None},
+                                           QuickCase{"FAT32", ffNTFS, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"NTFS", ffNTFS, false, 0, FullFormatReason::None},
+                                           QuickCase{"FAT", ffFAT, true, -1, FullFormatReason::None},
+                                           QuickCase{"FAT", ffFAT32, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"FAT32", ffFAT32, true, -1, FullFormatReason::None},
+                                           QuickCase{"ntfs", ffNTFS, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"", ffFAT, true, 0, FullFormatReason::FileSystemChanges},
+                                           QuickCase{"FAT32", ffNTFS, false, 0, FullFormatReason::None}));
 
 class UnformattedTest : public FormatServiceTest, public ::testing::WithParamInterface<int64_t> {};
 
@@ -168,7 +184,9 @@ TEST_P(UnformattedTest, SmallOrUnknownSizeSkipsTheCheckAndRunsInFull) {
   EXPECT_TRUE(format("E:\\", ffNTFS, true));
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], info("E:\\ Appears to be Unformatted or No Drive"));
-  EXPECT_EQ(events[1], info("E:\\ Starting to Format Drive"));
+  EXPECT_EQ(events[1], info("E:\\ Full Format Instead of Quick: the drive holds no file system to keep"));
+  EXPECT_EQ(events[2], info("E:\\ Starting to Format Drive"));
+  EXPECT_EQ(service.fullFormatReason(), FullFormatReason::NoFileSystem);
   EXPECT_TRUE(volumes.exclusiveQueries.empty());
   ASSERT_EQ(script().calls.size(), 1u);
   EXPECT_EQ(script().calls[0].quick, 0);

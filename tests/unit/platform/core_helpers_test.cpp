@@ -1,5 +1,6 @@
-// The helpers every layer shares from platform/core: ASCII case, the file
-// descriptor owner, errno text, little-endian fields, the size of a device, and what the offline backends share: the
+// The helpers every layer shares from platform/core: ASCII case, printable
+// text, the file descriptor owner, errno text, little-endian fields, the size
+// of a device, and what the offline backends share: the
 // path rule, the reading of a failure and the pattern laid by position.
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
 #include "platform/core/le_fields.h"
+#include "platform/core/printable_text.h"
 #include "platform/core/unique_fd.h"
 #include "platform/core/unused_areas.h"
 #include "platform/core/volume_files.h"
@@ -251,6 +253,26 @@ TEST(DeviceSize, IsAnImagesLengthAndAnErrorForWhatIsNoVolume) {
   ::unlink(fifo.c_str());
   ::unlink(image.c_str());
   ::rmdir(folder);
+}
+
+TEST(PrintableText, ControlCharactersBecomeVisibleAndNothingElseChanges) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"x\nCompleted.\ny", "x\\nCompleted.\\ny"},
+      {"tab\there\r", "tab\\there\\r"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"esc\x1b[2Jdel\x7f", "esc\\x1b[2Jdel\\x7f"},
+      {"c1 \xc2\x85 next line", "c1 \\u0085 next line"},
+      {"E:\\$nullvane\\tmp0001.tmp", "E:\\$nullvane\\tmp0001.tmp"},
+      {"\xc5\x81\xc3\xb3" "d\xc5\xba \xe2\x9c\x93", "\xc5\x81\xc3\xb3" "d\xc5\xba \xe2\x9c\x93"},  // UTF-8 text stays
+      {"\xc2\xa0no-break", "\xc2\xa0no-break"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printableText(c.text), c.shown);
+    EXPECT_EQ(printableText(c.text).find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace
