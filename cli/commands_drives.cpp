@@ -20,6 +20,7 @@
 #include "platform/core/ascii_case.h"
 #include "platform/core/printable_text.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/unique_fd.h"
 #include "proof/json_text.h"
 
 namespace nullvane::cli {
@@ -62,14 +63,13 @@ std::optional<std::string> setUpLoopDevice(const std::string& image, std::string
                               : "a loop device needs udisks2, and no udisks2 daemon answers on the system bus";
     return std::nullopt;
   }
-  const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) {
     *error = "cannot open " + image + ": " + errnoText(errno);
     return std::nullopt;
   }
   BrokerFailure failure;
-  auto device = broker->loopSetup(fd, false, &failure);
-  ::close(fd);
+  auto device = broker->loopSetup(file.get(), false, &failure);
   if (!device) *error = failure.message;
   return device;
 }

@@ -18,7 +18,13 @@ constexpr PassSpec kGost[] = {constant(0x00), kRandomBytes};
 constexpr PassSpec kHmg[] = {constant(0x00), constant(0xFF), kRandomBytes};
 // The second random set is drawn after the complement, independent of the first.
 constexpr PassSpec kDodE[] = {kRandomBytes, complementOf(0), kRandomBytes};
-// Eight writes, although the list text says seven passes.
+// Eight writes, although the list text says seven passes. The text is the
+// name the method is known and chosen by (and stays as users have it in
+// their saved settings and reports); the writes are the four-value round
+// 0x00 0xFF 0x55 0xAA given twice in full, so every bit of a block is set and
+// cleared twice and the volume is left holding 0xAA. Dropping a write to make
+// the count match the name would end the job on another value than the one
+// the user guide, the verifier and earlier reports of this pattern name.
 constexpr PassSpec kDodEce[] = {constant(0x00), constant(0xFF), constant(0x55), constant(0xAA),
                                 constant(0x00), constant(0xFF), constant(0x55), constant(0xAA)};
 constexpr PassSpec kGutmann[] = {
@@ -50,7 +56,13 @@ constexpr PassSpec kGutmann[] = {
     triplet(0x92, 0x49, 0x24),  // 26
     triplet(0x49, 0x24, 0x92),  // 27
     triplet(0x24, 0x92, 0x49),  // 28
-    triplet(0x6D, 0xB6, 0x55),  // 29: third byte 0x55, not 0xDB
+    // 29..31: the rotations of 0x6D 0xB6 with 0x55 as the third byte, where
+    // the published 35-pass table has 0xDB. Every pattern's bytes are fixed
+    // once they have been written to users' disks: a volume erased under this
+    // name today carries exactly what one erased before it did, so a report or
+    // an audit of either means the same. "Correcting" 0x55 to 0xDB would make
+    // a different pattern under the old name.
+    triplet(0x6D, 0xB6, 0x55),  // 29
     triplet(0xB6, 0x55, 0x6D),  // 30
     triplet(0x55, 0x6D, 0xB6),  // 31
     kRandomValue,               // 32

@@ -8,6 +8,7 @@
 #include "engine/wiper_u.h"
 #include "platform/core/empty_mft_record.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/le_fields.h"
 #include "platform/core/medium_reader.h"
 #include "platform/core/unused_areas.h"
 
@@ -119,7 +120,8 @@ void TNullvaner::VerifyUnusedAreas() {
       if (content == WipedContent::EmptyMftRecord) {
         // Each record says its size; one that does not is no empty record.
         for (size_t r = 0; r < n;) {
-          const size_t record = n - r >= 0x20 ? (got[r + 0x1C] | (got[r + 0x1D] << 8) | (got[r + 0x1E] << 16)) : 0;
+          const LeFields header(got + r, n - r);
+          const size_t record = header.holds(0x1C, 4) ? header.u32(0x1C) : 0;  // bytes_allocated
           if (record < kRecordSector || record % kRecordSector != 0 || record > n - r) {
             bad += n - r;
             break;

@@ -1,5 +1,7 @@
 #include "proof/volume_audit.h"
 
+#include "platform/core/le_fields.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -206,8 +208,7 @@ class Scanner {
   static size_t mftRecordBytes(const uint8_t* bytes, size_t length) {
     for (size_t at = 0; at + kSector <= length; at += kSector) {
       if (std::memcmp(bytes + at, "FILE", 4) != 0) continue;
-      const uint32_t allocated = bytes[at + 0x1C] | (bytes[at + 0x1D] << 8) | (bytes[at + 0x1E] << 16) |
-                                 (static_cast<uint32_t>(bytes[at + 0x1F]) << 24);
+      const uint32_t allocated = loadLe32(bytes + at + 0x1C);
       if (allocated >= kSector && allocated <= 65536 && allocated % kSector == 0 && at % allocated == 0) return allocated;
     }
     return 0;

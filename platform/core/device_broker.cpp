@@ -1,5 +1,7 @@
 #include "platform/core/device_broker.h"
 
+#include "platform/core/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,21 +117,21 @@ int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
   }
   // The broker knows devices by their names; what it hands back is checked
   // against the device `path` stands for (a held descriptor's included).
-  fd = broker->openDevice(deviceNodeOf(path), flags & (O_ACCMODE | O_EXCL | O_DIRECT), &failure);
-  if (fd < 0) {
+  UniqueFd handed(broker->openDevice(deviceNodeOf(path), flags & (O_ACCMODE | O_EXCL | O_DIRECT), &failure));
+  if (!handed) {
     lastFailure = failure;
     errno = errnoFor(failure.kind);
     return -1;
   }
   // What the broker handed over is the device we asked for, or nothing.
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) {
-    ::close(fd);
+  if (::fstat(handed.get(), &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) {
+    handed.reset();
     errno = ENXIO;
     return -1;
   }
   if (brokered) *brokered = true;
-  return fd;
+  return handed.release();
 }
 
 }  // namespace nullvane

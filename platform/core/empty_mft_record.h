@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/le_fields.h"
+
 namespace nullvane {
 
 constexpr size_t kRecordSector = 512;
@@ -19,12 +21,12 @@ constexpr size_t kRecordSector = 512;
 // the standard information of a reserved record, and after the update
 // sequence is undone only zeros past the marker.
 inline bool isEmptyMftRecord(const uint8_t* record, size_t length) {
-  auto le16 = [&](size_t at) { return static_cast<uint32_t>(record[at] | (record[at + 1] << 8)); };
   if (length < kRecordSector || length % kRecordSector != 0 || std::memcmp(record, "FILE", 4) != 0) return false;
-  const uint32_t usaOffset = le16(0x04);
-  const uint32_t usaCount = le16(0x06);  // the sequence number and one entry per sector
+  const LeFields header(record, length);
+  const uint32_t usaOffset = header.u16(0x04);
+  const uint32_t usaCount = header.u16(0x06);  // the sequence number and one entry per sector
   if (usaCount != length / kRecordSector + 1 || usaOffset + usaCount * 2 > length) return false;
-  if ((le16(0x16) & 0x0001) != 0) return false;  // in use
+  if ((header.u16(0x16) & 0x0001) != 0) return false;  // in use
   std::vector<uint8_t> fixed(record, record + length);
   for (uint32_t i = 1; i < usaCount; ++i) {
     const size_t end = i * kRecordSector - 2;
@@ -35,12 +37,13 @@ inline bool isEmptyMftRecord(const uint8_t* record, size_t length) {
   // Before the end marker only a standard information attribute (times and
   // flags, as the volume's reserved records carry) may stand: a name or any
   // data would be a file's, perhaps a deleted one's.
-  size_t at = le16(0x14);
+  const LeFields attributes(fixed);
+  size_t at = header.u16(0x14);
   for (;;) {
-    if (at + 8 > length) return false;
-    const uint32_t type = fixed[at] | (fixed[at + 1] << 8) | (fixed[at + 2] << 16) | (uint32_t{fixed[at + 3]} << 24);
+    if (!attributes.holds(at, 8)) return false;
+    const uint32_t type = attributes.u32(at);
     if (type == 0xFFFFFFFFu) break;
-    const uint32_t size = fixed[at + 4] | (fixed[at + 5] << 8) | (fixed[at + 6] << 16) | (uint32_t{fixed[at + 7]} << 24);
+    const uint32_t size = attributes.u32(at + 4);
     if (type != 0x10 || size < 24 || size % 8 != 0 || at + size > length) return false;
     at += size;
   }

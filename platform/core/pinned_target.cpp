@@ -1,13 +1,12 @@
 #include "platform/core/pinned_target.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
 
 namespace nullvane {
@@ -57,12 +56,12 @@ std::optional<TargetIdentity> identityOfDescriptor(int fd, const std::string& pa
   if (S_ISBLK(st.st_mode)) {
     identity.kind = TargetIdentity::Kind::Block;
     identity.device = st.st_rdev;
-    uint64_t size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    const auto size = deviceSize(fd, st);
+    if (!size) {
       if (error) *error = "Cannot measure " + path + ": " + errnoText(errno);
       return std::nullopt;
     }
-    identity.sizeBytes = size;
+    identity.sizeBytes = *size;
   } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     identity.kind = S_ISREG(st.st_mode) ? TargetIdentity::Kind::File : TargetIdentity::Kind::Directory;
     identity.device = st.st_dev;

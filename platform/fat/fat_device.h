@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/unique_fd.h"
+
 namespace nullvane::fat {
 
 // When a volume's file data is written with O_DIRECT.
@@ -43,10 +45,10 @@ class FatDevice {
 
   uint64_t size() const { return size_; }
   const std::string& path() const { return path_; }
-  bool directActive() const { return directFd_ >= 0; }
+  bool directActive() const { return directFd_.valid(); }
   // The descriptor ordinary reads and writes go through, for calls the
   // device takes whole (discards) and for a MediumWatch of it.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
   // 0, or a negative errno. Short transfers and EINTR are retried; reading
   // past the end is -EIO.
@@ -69,8 +71,8 @@ class FatDevice {
   int stream(uint64_t offset, const uint8_t* data, size_t length);
 
   std::string path_;
-  int fd_ = -1;
-  int directFd_ = -1;
+  UniqueFd fd_;
+  UniqueFd directFd_;
   uint64_t size_ = 0;
   bool streaming_ = true;  // false once the file system says it has no writeback ranges
   struct Range {

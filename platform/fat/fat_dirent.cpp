@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 
 namespace nullvane::fat {
 

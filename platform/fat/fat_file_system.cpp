@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 #include "platform/fat/fat_file_system_internal.h"
 #include "platform/fat/fat_unused_areas.h"
 #include "platform/core/errno_text.h"

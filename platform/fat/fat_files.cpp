@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 #include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_file_system_internal.h"
 #include "platform/fat/fat_names.h"

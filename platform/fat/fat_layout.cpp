@@ -1,6 +1,6 @@
 #include "platform/fat/fat_layout.h"
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 
 namespace nullvane::fat {
 

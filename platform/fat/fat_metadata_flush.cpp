@@ -1,6 +1,6 @@
 #include <cerrno>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 #include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_file_system_internal.h"
 #include "platform/core/errno_text.h"

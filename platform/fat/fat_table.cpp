@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/core/errno_text.h"
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 
 namespace nullvane::fat {
 

@@ -1,18 +1,18 @@
 #include "platform/fat/fat_unused_areas.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <linux/fs.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fat/fat_bytes.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/device_broker.h"
+#include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/le_fields.h"
+#include "platform/core/positioned_io.h"
+#include "platform/core/unique_fd.h"
 #include "platform/fat/fat_dirent.h"
 
 namespace nullvane::fat {
@@ -193,22 +193,18 @@ namespace {
 
 // A FAT device or image opened read-only, with its layout and table.
 struct OpenedFat {
-  int fd = -1;
+  UniqueFd fd;
   uint64_t size = 0;
   FatLayout layout;
   std::optional<FatTable> table;
   DeviceRead read;
-  ~OpenedFat() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 bool openFatReadOnly(const std::string& devicePath, OpenedFat* out, std::string* error) {
   // A device the user may not open is read through the job's held
   // descriptor or the broker, as root reads it.
-  out->fd = openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC);
-  const int fd = out->fd;
-  if (fd < 0) {
+  out->fd.reset(openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC));
+  if (!out->fd) {
     const int err = errno;
     if (error) {
       const auto refused = lastBrokerFailure();
@@ -216,25 +212,20 @@ bool openFatReadOnly(const std::string& devicePath, OpenedFat* out, std::string*
     }
     return false;
   }
-  struct stat st {};
-  uint64_t size = 0;
-  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-    if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-  } else {
-    size = static_cast<uint64_t>(st.st_size);
+  const int fd = out->fd.get();
+  // The volume's tail is listed up to the end of the device: without its
+  // size that end is unknown, and guessing it would leave sectors out.
+  const auto deviceBytes = deviceSize(fd);
+  if (!deviceBytes) {
+    if (error) *error = "cannot read the size of " + devicePath + ": " + errnoText(errno);
+    return false;
   }
+  const uint64_t size = *deviceBytes;
   out->size = size;
   out->read = [fd](uint64_t offset, void* buffer, size_t length) {
-    auto* at = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-      const ssize_t n = pread(fd, at, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? -errno : -EIO;
-      at += n;
-      offset += static_cast<uint64_t>(n);
-      length -= static_cast<size_t>(n);
-    }
-    return 0;
+    size_t got = 0;
+    if (const int r = preadAll(fd, offset, buffer, length, &got); r != 0) return r;
+    return got == length ? 0 : -EIO;
   };
   uint8_t first[512];
   if (int r = out->read(0, first, sizeof first); r != 0) {

@@ -1,16 +1,15 @@
 #include "platform/fat/fat_volume.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "platform/core/device_broker.h"
+#include "platform/core/device_size.h"
 #include "platform/core/positioned_io.h"
+#include "platform/core/unique_fd.h"
 #include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_layout.h"
 #include "platform/fat/fat_table.h"
@@ -76,25 +75,14 @@ std::optional<FreeSpace> readFatFreeSpace(const std::string& devicePath) {
   // Non-blocking, and judged by what was opened: the path may name a FIFO now.
   // A device the user may not open is read through the job's held
   // descriptor or the broker, as root would read it.
-  const int fd = openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  uint64_t size = 0;
-  if (S_ISBLK(st.st_mode)) {
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return std::nullopt;
-  } else if (S_ISREG(st.st_mode)) {
-    size = static_cast<uint64_t>(st.st_size);
-  } else {
-    return std::nullopt;
-  }
+  const UniqueFd file(openVolumeDevice(devicePath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  const auto deviceBytes = deviceSize(file.get());
+  if (!deviceBytes) return std::nullopt;
+  const uint64_t size = *deviceBytes;
   auto readAt = [&](uint64_t offset, uint8_t* out, size_t length) {
     size_t got = 0;
-    return preadAll(fd, offset, out, length, &got) == 0 && got == length;
+    return preadAll(file.get(), offset, out, length, &got) == 0 && got == length;
   };
   uint8_t first[512];
   if (size < sizeof first || !readAt(0, first, sizeof first)) return std::nullopt;

@@ -3,6 +3,9 @@
 #include "platform/core/device_broker.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/le_fields.h"
+#include "platform/core/positioned_io.h"
+#include "platform/core/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,12 +26,6 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // The cluster counts that decide the FAT type (Microsoft's fatgen103 document).
 constexpr uint64_t kFat16MinClusters = 4085;
 constexpr uint64_t kFat32MinClusters = 65525;
-
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // FAT labels: no control characters (a newline in a label would split every
 // log line that shows it) and ASCII only (labels are upper-cased byte by byte
@@ -332,16 +329,17 @@ std::string FatGeometry::version() const {
 //  32      4     total sectors, 32-bit
 //  36      4     sectors per FAT, 32-bit (FAT32 only)
 //  510     2     0x55 0xAA
-std::optional<FatGeometry> fatGeometry(const uint8_t (&b)[512]) {
-  if (b[510] != 0x55 || b[511] != 0xAA) return std::nullopt;
-  const uint32_t bytesPerSector = le16(b + 11);
-  const uint32_t perCluster = b[13];
-  const uint32_t reserved = le16(b + 14);
-  const uint32_t fats = b[16];
-  const uint32_t rootEntries = le16(b + 17);
-  const uint32_t total = le16(b + 19) ? le16(b + 19) : le32(b + 32);
-  const uint32_t fat16Size = le16(b + 22);
-  const uint32_t fatSize = fat16Size ? fat16Size : le32(b + 36);
+std::optional<FatGeometry> fatGeometry(const uint8_t (&sector)[512]) {
+  const LeFields b(sector, sizeof sector);
+  if (b.u8(510) != 0x55 || b.u8(511) != 0xAA) return std::nullopt;
+  const uint32_t bytesPerSector = b.u16(11);
+  const uint32_t perCluster = b.u8(13);
+  const uint32_t reserved = b.u16(14);
+  const uint32_t fats = b.u8(16);
+  const uint32_t rootEntries = b.u16(17);
+  const uint32_t total = b.u16(19) ? b.u16(19) : b.u32(32);
+  const uint32_t fat16Size = b.u16(22);
+  const uint32_t fatSize = fat16Size ? fat16Size : b.u32(36);
   if (bytesPerSector < 512 || bytesPerSector > 4096 || !isPowerOfTwo(bytesPerSector) || !isPowerOfTwo(perCluster) ||
       reserved == 0 || fats == 0 || fatSize == 0) {
     return std::nullopt;
@@ -356,16 +354,15 @@ std::optional<FatGeometry> fatGeometry(const uint8_t (&b)[512]) {
 }
 
 std::optional<FatGeometry> readFatGeometry(const std::string& path, std::string* error) {
-  int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const UniqueFd file(openVolumeDevice(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) {
     const auto refused = lastBrokerFailure();
     if (error) *error = refused ? refused->message : errnoText(errno);
     return std::nullopt;
   }
   uint8_t sector[512];
-  const ssize_t got = ::pread(fd, sector, sizeof sector, 0);
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof sector)) {
+  size_t got = 0;
+  if (preadAll(file.get(), 0, sector, sizeof sector, &got) != 0 || got != sizeof sector) {
     if (error) *error = "its boot sector cannot be read";
     return std::nullopt;
   }

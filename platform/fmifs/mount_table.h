@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/mountinfo.h"
+#include "platform/core/mountinfo.h"
 
 namespace nullvane::fmifs {
 

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/core/brief_holder.h"
 #include "platform/core/device_broker.h"
 #include "platform/system/block_devices.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/system/volume_probe.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/device_size.h"
 #include "platform/core/unique_fd.h"
 
 namespace nullvane::fmifs {
@@ -162,23 +164,23 @@ std::optional<VolumeTarget> inspectTarget(const std::string& path, const std::st
   const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(problemFromErrno(errno, name, "examine"));
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return fail({ProblemKind::NotAVolume, name + " (" + path + ") is neither a block device nor an image file"});
+  }
+  const auto size = deviceSize(fd, st);
+  if (!size) return fail(problemFromErrno(errno, name, "measure"));
   VolumeTarget target;
   target.path = path;
+  target.sizeBytes = *size;
   if (S_ISBLK(st.st_mode)) {
     target.blockDevice = true;
     target.throughBroker = brokered;
     target.device = st.st_rdev;
-    uint64_t size = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return fail(problemFromErrno(errno, name, "measure"));
     int sector = 512;
     if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) target.sectorSize = static_cast<uint32_t>(sector);
-    target.sizeBytes = size;
-  } else if (S_ISREG(st.st_mode)) {
+  } else {
     target.device = st.st_dev;
     target.inode = st.st_ino;
-    target.sizeBytes = static_cast<uint64_t>(st.st_size);
-  } else {
-    return fail({ProblemKind::NotAVolume, name + " (" + path + ") is neither a block device nor an image file"});
   }
   if (target.sizeBytes == 0) return fail({ProblemKind::NotAVolume, name + " (" + path + ") is empty"});
   return target;
@@ -249,8 +251,8 @@ std::optional<TargetProblem> immutableImage(const VolumeTarget& target, const st
 }
 
 std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std::string& name) {
-  int fd = openVolumeDevice(target.path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd probe(openVolumeDevice(target.path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!probe) {
     int err = errno;
     // Kernels built to keep writers off mounted devices answer EBUSY here.
     if (target.blockDevice && err == EBUSY) return std::nullopt;
@@ -259,7 +261,6 @@ std::optional<TargetProblem> checkWritable(const VolumeTarget& target, const std
     }
     return problemFromOpen(err, name, "write to");
   }
-  ::close(fd);
   return std::nullopt;
 }
 
@@ -272,15 +273,12 @@ ExclusiveVolume::ExclusiveVolume(VolumeTarget target, std::string name, std::str
       typeBefore_(std::move(typeBefore)) {}
 
 ExclusiveVolume::~ExclusiveVolume() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!restored_) restoreMounts();
 }
 
 bool ExclusiveVolume::closeDevice(std::string* error) {
-  if (fd_ < 0) return true;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) {
+  if (!fd_.closeChecked() && errno != EINTR) {
     if (error) *error = "Closing " + name_ + " failed: " + errnoText(errno);
     return false;
   }
@@ -292,10 +290,7 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
   if (restored_) return messages;
   restored_ = true;
   if (mounts_.empty()) return messages;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   ProbeResult probe;
   const std::string typeNow =
       probeVolume(target_.path, &probe, nullptr) == ProbeStatus::Found ? probe.type : std::string();
@@ -382,8 +377,10 @@ std::optional<TargetProblem> ExclusiveVolume::openForWriting() {
   int fd = -1;
   // A FUSE daemon (ntfs-3g) goes on flushing and holding the device after
   // its unmount, for seconds on a busy machine; only a device still held
-  // after that is in use.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wasMounted() ? 30 : 0);
+  // after that is in use. Otherwise a probe of the device may hold it for a
+  // moment (brief_holder.h).
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (wasMounted() ? std::chrono::milliseconds(30000) : kBriefHolderWait);
   for (;;) {
     fd = openVolumeDevice(target_.path, flags);
     if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
@@ -400,7 +397,7 @@ std::optional<TargetProblem> ExclusiveVolume::openForWriting() {
     for (const auto& msg : restoreMounts()) p.message += "; " + msg;
     return p;
   }
-  fd_ = fd;
+  fd_.reset(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !sameObject(target_, st)) {
     TargetProblem p{ProblemKind::Failed, name_ + " changed while it was being opened; nothing was written"};

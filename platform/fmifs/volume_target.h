@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/unique_fd.h"
 #include "platform/fmifs/mount_table.h"
 
 namespace nullvane::fmifs {
@@ -67,7 +68,7 @@ class ExclusiveVolume {
   ExclusiveVolume(const ExclusiveVolume&) = delete;
   ExclusiveVolume& operator=(const ExclusiveVolume&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the descriptor so a tool can open the device exclusively itself.
   // Returns false with `error` when the close reported a write-back failure.
   bool closeDevice(std::string* error);
@@ -91,7 +92,7 @@ class ExclusiveVolume {
   std::string ntfs3gPath_;
   std::vector<MountEntry> mounts_;
   std::string typeBefore_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool restored_ = false;
 };
 

@@ -7,18 +7,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
+#include "platform/core/brief_holder.h"
 #include "platform/core/device_broker.h"
+#include "platform/core/unique_fd.h"
 #include "platform/ntfs/ntfs_lib.h"
 
 namespace nullvane::ntfs {
 namespace {
 
 struct DeviceState {
-  int fd = -1;
-  int backingFd = -1;  // the image behind a loop device, locked for as long as we use it
-  int directFd = -1;   // O_DIRECT writes of large aligned ranges, on a block device we hold exclusively
+  UniqueFd fd;
+  UniqueFd backingFd;  // the image behind a loop device, locked for as long as we use it
+  UniqueFd directFd;   // O_DIRECT writes of large aligned ranges, on a block device we hold exclusively
 };
 
 // File data goes to a block device past the page cache: through the cache
@@ -50,20 +53,22 @@ std::string loopBackingFile(dev_t device) {
 // The same volume may be reached through an image file and through a loop
 // device backed by it. Each path locks its own inode, so a read lock on the
 // backing file makes the two paths exclude each other as well.
-int lockBackingFile(dev_t device) {
+// False (errno EBUSY) when another holder's lock is on the image; `held` is
+// left empty where there is nothing to lock.
+bool lockBackingFile(dev_t device, UniqueFd* held) {
   const std::string backing = loopBackingFile(device);
-  if (backing.empty()) return -1;
-  int fd = open(backing.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;  // not ours to lock (another namespace, gone): nothing to protect
+  if (backing.empty()) return true;
+  UniqueFd file(open(backing.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return true;  // not ours to lock (another namespace, gone): nothing to protect
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    close(fd);
+  if (fcntl(file.get(), F_OFD_SETLK, &lock) != 0) {
     errno = EBUSY;
-    return -2;
+    return false;
   }
-  return fd;
+  *held = std::move(file);
+  return true;
 }
 
 DeviceState* stateOf(ntfs_device* dev) { return static_cast<DeviceState*>(dev->d_private); }
@@ -85,17 +90,24 @@ int openDevice(ntfs_device* dev, int flags) {
   // file without O_CREAT it would mean nothing, so it is left out there.
   if (S_ISBLK(named.st_mode) && writable) openFlags |= O_EXCL;
   // A device the user may not open comes from udisks2, when it is there.
-  const int fd = nullvane::openVolumeDevice(dev->d_name, openFlags);
-  if (fd < 0) return -1;
+  // A device someone probes just now is waited for (brief_holder.h).
+  UniqueFd fd;
+  const auto tryOpen = [&] {
+    fd.reset(nullvane::openVolumeDevice(dev->d_name, openFlags));
+    return fd ? 0 : errno;
+  };
+  if (const int err = (openFlags & O_EXCL) ? retryWhileHeldBriefly(tryOpen) : tryOpen(); err != 0) {
+    errno = err;
+    return -1;
+  }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) ||
+  if (fstat(fd.get(), &st) != 0 || (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) ||
       S_ISBLK(st.st_mode) != S_ISBLK(named.st_mode)) {
-    close(fd);
     errno = ENODEV;
     return -1;
   }
-  const int fileFlags = fcntl(fd, F_GETFL);
-  if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  const int fileFlags = fcntl(fd.get(), F_GETFL);
+  if (fileFlags >= 0) fcntl(fd.get(), F_SETFL, fileFlags & ~O_NONBLOCK);
   const bool block = S_ISBLK(st.st_mode);
   if (block) NDevSetBlock(dev);
 
@@ -107,39 +119,27 @@ int openDevice(ntfs_device* dev, int flags) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
       const int err = (errno == EACCES || errno == EAGAIN) ? EBUSY : errno;
-      close(fd);
+      fd.reset();
       errno = err;
       return -1;
     }
   }
-  int backingFd = -1;
-  if (block && writable) {
-    backingFd = lockBackingFile(st.st_rdev);
-    if (backingFd == -2) {
-      close(fd);
-      errno = EBUSY;
-      return -1;
-    }
-  }
-  auto* state = static_cast<DeviceState*>(std::malloc(sizeof(DeviceState)));
+  UniqueFd backingFd;
+  if (block && writable && !lockBackingFile(st.st_rdev, &backingFd)) return -1;
+  auto* state = new (std::nothrow) DeviceState{std::move(fd), std::move(backingFd), UniqueFd()};
   if (state == nullptr) {
-    close(fd);
-    if (backingFd >= 0) close(backingFd);
     errno = ENOMEM;
     return -1;
   }
-  state->fd = fd;
-  state->backingFd = backingFd;
-  state->directFd = -1;
   // Only a writer holding a block device exclusively (nothing mounts it)
   // writes past the cache. Reopened through our own descriptor: the very
   // device we locked, whatever happens to the path meanwhile. A device that
   // refuses O_DIRECT keeps every write buffered.
   if (block && writable) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    state->directFd = open(self.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
+    const std::string self = "/proc/self/fd/" + std::to_string(state->fd.get());
+    state->directFd.reset(open(self.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT));
   }
   dev->d_private = state;
   if (!writable) NDevSetReadOnly(dev);
@@ -159,7 +159,7 @@ int syncDevice(ntfs_device* dev) {
   if (NDevReadOnly(dev)) return 0;
   int rc;
   do {
-    rc = fdatasync(stateOf(dev)->fd);
+    rc = fdatasync(stateOf(dev)->fd.get());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     reportDeviceWriteError();
@@ -177,21 +177,21 @@ int closeDevice(ntfs_device* dev) {
   if (NDevDirty(dev) && syncDevice(dev) != 0) return -1;
   DeviceState* state = stateOf(dev);
   // Closing the descriptor drops the lock with it.
-  int rc = close(state->fd);
-  if (state->backingFd >= 0) close(state->backingFd);
+  const bool closed = state->fd.closeChecked();
+  const int closeErrno = errno;
   NDevClearOpen(dev);
-  if (state->directFd >= 0) close(state->directFd);
-  std::free(state);
+  delete state;
   dev->d_private = nullptr;
-  return rc == 0 ? 0 : -1;
+  errno = closeErrno;
+  return closed ? 0 : -1;
 }
 
-s64 seekDevice(ntfs_device* dev, s64 offset, int whence) { return lseek(stateOf(dev)->fd, offset, whence); }
+s64 seekDevice(ntfs_device* dev, s64 offset, int whence) { return lseek(stateOf(dev)->fd.get(), offset, whence); }
 
 s64 readDevice(ntfs_device* dev, void* buf, s64 count) {
   ssize_t n;
   do {
-    n = read(stateOf(dev)->fd, buf, static_cast<size_t>(count));
+    n = read(stateOf(dev)->fd.get(), buf, static_cast<size_t>(count));
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -211,7 +211,7 @@ s64 writeDevice(ntfs_device* dev, const void* buf, s64 count) {
   if (!admitWrite(dev)) return -1;
   ssize_t n;
   do {
-    n = write(stateOf(dev)->fd, buf, static_cast<size_t>(count));
+    n = write(stateOf(dev)->fd.get(), buf, static_cast<size_t>(count));
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -219,13 +219,13 @@ s64 writeDevice(ntfs_device* dev, const void* buf, s64 count) {
 s64 preadDevice(ntfs_device* dev, void* buf, s64 count, s64 offset) {
   ssize_t n;
   do {
-    n = pread(stateOf(dev)->fd, buf, static_cast<size_t>(count), offset);
+    n = pread(stateOf(dev)->fd.get(), buf, static_cast<size_t>(count), offset);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
 bool directWritable(const DeviceState* state, const void* buf, s64 count, s64 offset) {
-  return state->directFd >= 0 && count >= static_cast<s64>(kDirectMinimum) && offset >= 0 &&
+  return state->directFd && count >= static_cast<s64>(kDirectMinimum) && offset >= 0 &&
          static_cast<uint64_t>(offset) % kDirectAlignment == 0 && static_cast<uint64_t>(count) % kDirectAlignment == 0 &&
          reinterpret_cast<uintptr_t>(buf) % kDirectAlignment == 0;
 }
@@ -236,7 +236,7 @@ s64 pwriteDevice(ntfs_device* dev, const void* buf, s64 count, s64 offset) {
   ssize_t n;
   if (directWritable(state, buf, count, offset)) {
     do {
-      n = pwrite(state->directFd, buf, static_cast<size_t>(count), offset);
+      n = pwrite(state->directFd.get(), buf, static_cast<size_t>(count), offset);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 || errno != EINVAL) {
       if (n < 0) reportDeviceWriteError();
@@ -244,17 +244,16 @@ s64 pwriteDevice(ntfs_device* dev, const void* buf, s64 count, s64 offset) {
     }
     // The device takes no direct writes (or not at this alignment): every
     // write buffered from here on.
-    close(state->directFd);
-    state->directFd = -1;
+    state->directFd.reset();
   }
   do {
-    n = pwrite(state->fd, buf, static_cast<size_t>(count), offset);
+    n = pwrite(state->fd.get(), buf, static_cast<size_t>(count), offset);
   } while (n < 0 && errno == EINTR);
   if (n < 0) reportDeviceWriteError();
   return n;
 }
 
-int statDevice(ntfs_device* dev, struct stat* buf) { return fstat(stateOf(dev)->fd, buf); }
+int statDevice(ntfs_device* dev, struct stat* buf) { return fstat(stateOf(dev)->fd.get(), buf); }
 
 // The library asks block devices for their size, sector size and geometry.
 // It also sets the device's soft block size to the volume's sector size
@@ -264,7 +263,7 @@ int statDevice(ntfs_device* dev, struct stat* buf) { return fstat(stateOf(dev)->
 // for every other user of the device. The device keeps its own.
 int ioctlDevice(ntfs_device* dev, unsigned long request, void* argp) {
   if (request == BLKBSZSET) return 0;
-  return ioctl(stateOf(dev)->fd, request, argp);
+  return ioctl(stateOf(dev)->fd.get(), request, argp);
 }
 
 ntfs_device_operations gOperations = {
@@ -278,12 +277,12 @@ ntfs_device_operations* exclusiveDeviceOperations() { return &gOperations; }
 
 bool writesDirect(::ntfs_device* dev) {
   if (dev == nullptr || dev->d_ops != &gOperations || !NDevOpen(dev) || dev->d_private == nullptr) return false;
-  return stateOf(dev)->directFd >= 0;
+  return static_cast<bool>(stateOf(dev)->directFd);
 }
 
 int deviceDescriptor(::ntfs_device* dev) {
   if (dev == nullptr || dev->d_ops != &gOperations || !NDevOpen(dev) || dev->d_private == nullptr) return -1;
-  return stateOf(dev)->fd;
+  return stateOf(dev)->fd.get();
 }
 
 }  // namespace nullvane::ntfs

@@ -1,5 +1,8 @@
 #include "platform/ntfs/mount_guard.h"
 
+#include "platform/core/mountinfo.h"
+#include "platform/core/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace nullvane::ntfs {
@@ -19,56 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct MountEntry {
-  dev_t device = 0;        // the st_dev of files on it (major:minor field)
-  std::string mountPoint;  // unescaped
-  std::string source;      // as the mount table writes it, unescaped
-};
-
-// /proc/self/mountinfo writes space, tab, newline and backslash as \ooo.
-std::string unescapeMountField(const std::string& field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-// Sample line:
-// 36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue
+// The table as it is now; one that cannot be read shows no mounts, and the
+// exclusive opens of the device that follow still refuse a mounted volume.
 std::vector<MountEntry> readMountTable() {
-  std::vector<MountEntry> entries;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> parts;
-    std::string part;
-    while (fields >> part) parts.push_back(part);
-    if (parts.size() < 7) continue;
-    size_t dash = 6;
-    while (dash < parts.size() && parts[dash] != "-") ++dash;
-    if (dash + 2 >= parts.size()) continue;
-    MountEntry entry;
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (std::sscanf(parts[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
-    entry.device = makedev(major, minor);
-    entry.mountPoint = unescapeMountField(parts[4]);
-    entry.source = unescapeMountField(parts[dash + 2]);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  auto table = readMountInfo("/proc/self/mountinfo", nullptr);
+  return table ? std::move(*table) : std::vector<MountEntry>();
 }
+
+dev_t deviceOf(const MountEntry& entry) { return makedev(entry.major, entry.minor); }
 
 std::string canonical(const std::string& path) {
   char resolved[PATH_MAX];
@@ -112,7 +72,7 @@ std::optional<std::string> mountOfBlockDevice(const std::vector<MountEntry>& tab
     for (const auto& entry : table) {
       // A kernel mount shows the device's own number; a FUSE mount (ntfs-3g)
       // shows an anonymous one, but names the device as its source.
-      if (entry.device == number || (!entry.source.empty() && entry.source[0] == '/' &&
+      if (deviceOf(entry) == number || (!entry.source.empty() && entry.source[0] == '/' &&
                                      canonical(entry.source) == canonicalName)) {
         std::string subject = partName == name ? what : partName + " (a partition of " + what + ")";
         return subject + " is mounted at " + entry.mountPoint;
@@ -162,10 +122,8 @@ std::optional<std::string> findMountedUse(const std::string& path) {
     // Not mounted, but perhaps held: by a program, by a device mapper, or by
     // another open of this very volume through the loop device. An exclusive
     // claim tells, and is given back at once.
-    int fd = open(loopName.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
-    } else if (errno == EBUSY) {
+    const UniqueFd claim(open(loopName.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    if (!claim && errno == EBUSY) {
       return subject + " is in use by another program, or already open for writing";
     }
   }

@@ -1,17 +1,18 @@
 #include "platform/ntfs/ntfs_unused_areas.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <linux/fs.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/core/device_size.h"
+#include "platform/core/le_fields.h"
+#include "platform/core/unique_fd.h"
 #include "platform/ntfs/device_io.h"
 #include "platform/ntfs/ntfs_log.h"
 // Last: it defines macros that must not reach the standard headers.
@@ -120,12 +121,12 @@ bool addAttributeTails(std::vector<UnusedArea>& areas, ntfs_volume* vol, uint64_
 // Where the attributes of `record` (fixups undone) end: the offset just
 // past the 8 bytes of the end marker; 0 when the record is malformed.
 uint32_t attributesEnd(const MFT_RECORD* record, uint32_t recordSize) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+  const LeFields fields(reinterpret_cast<const uint8_t*>(record), recordSize);
   uint32_t at = le16_to_cpu(record->attrs_offset);
-  while (at + 8 <= recordSize) {
-    const uint32_t type = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (uint32_t{bytes[at + 3]} << 24);
+  while (fields.holds(at, 8)) {
+    const uint32_t type = fields.u32(at);
     if (type == 0xFFFFFFFFu) return at + 8;
-    const uint32_t length = bytes[at + 4] | (bytes[at + 5] << 8) | (bytes[at + 6] << 16) | (uint32_t{bytes[at + 7]} << 24);
+    const uint32_t length = fields.u32(at + 4);
     if (length < 24 || length % 8 != 0) return 0;
     at += length;
   }
@@ -165,19 +166,12 @@ bool isBaseRecordInUse(ntfs_volume* vol, uint64_t mft) {
   return base;
 }
 
-uint64_t sizeOfDevice(const std::string& path) {
-  const int fd = openVolumeDevice(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  uint64_t size = 0;
-  if (fstat(fd, &st) == 0) {
-    if (S_ISBLK(st.st_mode)) {
-      if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = 0;
-    } else {
-      size = static_cast<uint64_t>(st.st_size);
-    }
-  }
-  ::close(fd);
+std::optional<uint64_t> sizeOfDevice(const std::string& path, std::string* error) {
+  // Through the held descriptor or the broker, as the volume itself is read.
+  const UniqueFd file(openVolumeDevice(path, O_RDONLY | O_CLOEXEC));
+  std::optional<uint64_t> size;
+  if (file) size = deviceSize(file.get());
+  if (!size) *error = "cannot read the size of " + path + ": " + errnoText(errno);
   return size;
 }
 
@@ -270,6 +264,12 @@ int clearRecordSlack(ntfs_volume* vol, uint64_t mft) {
 std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uint64_t deviceBytes, std::string* error) {
   std::string scratch;
   std::string& message = error != nullptr ? *error : scratch;
+  // The volume's tail runs to the end of the device; an unknown end is an
+  // error here rather than a tail of no length.
+  if (deviceBytes == 0) {
+    message = "the size of the device under the volume is unknown";
+    return std::nullopt;
+  }
   std::vector<UnusedArea> areas;
   const uint64_t clusterSize = vol->cluster_size;
   const uint64_t clusters = static_cast<uint64_t>(vol->nr_clusters);
@@ -319,9 +319,16 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
     message = "cannot read the boot sector: " + std::string(errnoText(libraryErrno()));
     return std::nullopt;
   }
-  uint64_t sectors = 0;
-  for (int i = 7; i >= 0; --i) sectors = (sectors << 8) | boot[0x28 + i];
+  // Offset 0x28, 8 bytes: the number of sectors of the volume. It comes from
+  // the disk, so it is checked before it becomes an offset: a count of 0 or
+  // one whose backup sector would lie past the last byte a 64-bit offset can
+  // name is a damaged boot sector, not a volume to erase the tail of.
+  const uint64_t sectors = LeFields(boot, sizeof boot).u64(0x28);
   const uint64_t sector = vol->sector_size;
+  if (sector == 0 || sectors == 0 || sectors > UINT64_MAX / sector - 1) {
+    message = "the boot sector gives an impossible number of sectors (" + std::to_string(sectors) + ")";
+    return std::nullopt;
+  }
   const uint64_t backup = sectors * sector;
   const uint64_t end = std::max(deviceBytes, backup + sector);
   const uint64_t clustersEnd = clusters * clusterSize;
@@ -335,11 +342,9 @@ std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(ntfs_volume* vol, uin
   } else {
     areas.push_back({clustersEnd, end - clustersEnd, UnusedAreaKind::VolumeTail});
   }
-  if (deviceBytes != 0) {
-    for (UnusedArea& area : areas) {
-      if (area.offset >= deviceBytes) area.length = 0;
-      else area.length = std::min(area.length, deviceBytes - area.offset);
-    }
+  for (UnusedArea& area : areas) {
+    if (area.offset >= deviceBytes) area.length = 0;
+    else area.length = std::min(area.length, deviceBytes - area.offset);
   }
   normaliseUnusedAreas(areas);
   return areas;
@@ -372,7 +377,9 @@ ntfs_volume* mountReadOnly(const std::string& devicePath, std::string* error) {
 std::optional<std::vector<UnusedArea>> listNtfsUnusedAreas(const std::string& devicePath, std::string* error) {
   ntfs_volume* vol = mountReadOnly(devicePath, error);
   if (vol == nullptr) return std::nullopt;
-  auto areas = listNtfsUnusedAreas(vol, sizeOfDevice(devicePath), error);
+  std::string scratch;
+  const auto deviceBytes = sizeOfDevice(devicePath, error != nullptr ? error : &scratch);
+  auto areas = deviceBytes ? listNtfsUnusedAreas(vol, *deviceBytes, error) : std::nullopt;
   ntfs_umount(vol, FALSE);
   return areas;
 }

@@ -26,11 +26,10 @@ namespace fs = std::filesystem;
 // one name, not of the whole /sys/devices/... path) and read once, without
 // a stream.
 std::string readAttribute(int folder, const char* name) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const UniqueFd file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
   char buffer[4096];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
   return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
@@ -120,13 +119,11 @@ BlockKind kindOf(const std::string& diskName, unsigned major) {
 }
 
 bool directoryHasEntries(int folder, const char* name) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
+  UniqueFd fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return false;
+  fd.release();  // the directory stream owns it now
   bool found = false;
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {

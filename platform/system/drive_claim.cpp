@@ -16,6 +16,7 @@
 #include "platform/system/drive_letters.h"
 #include "platform/system/drives.h"
 #include "platform/system/volume_probe.h"
+#include "platform/core/unique_fd.h"
 
 namespace nullvane {
 
@@ -61,13 +62,13 @@ class LockFileClaim final : public VolumeAccess::Claim {
  public:
   explicit LockFileClaim(std::optional<PinnedTarget> target) : target_(std::move(target)) {}
   ~LockFileClaim() override {
-    for (const auto& [fd, path] : held_) {
+    for (auto& [fd, path] : held_) {
       unlink(path.c_str());  // another user's file in the sticky folder stays; that is harmless
-      close(fd);             // closing gives the lock up
+      fd.reset();            // closing gives the lock up
     }
   }
   const PinnedTarget* target() const override { return target_ ? &*target_ : nullptr; }
-  std::vector<std::pair<int, std::string>> held_;
+  std::vector<std::pair<UniqueFd, std::string>> held_;
 
  private:
   std::optional<PinnedTarget> target_;
@@ -117,37 +118,35 @@ std::optional<PinnedTarget> pinSource(const DriveInfo& drive, const std::string&
 
 enum class Take { Taken, Busy, Failed };
 
-Take takeLockOnce(const std::string& path, int* fdOut, std::string* why, bool* stale) {
+Take takeLockOnce(const std::string& path, UniqueFd* held, std::string* why, bool* stale) {
   *stale = false;
-  int fd = -1;
-  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
     // Open what is there first: in a sticky folder, creating over another
     // user's file is refused (protected_regular) even where opening it is not.
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-      if (fd >= 0) fchmod(fd, 0644);  // readable by every user whatever the umask
-      if (fd < 0 && errno == EEXIST) continue;
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd && errno == ENOENT) {
+      fd.reset(open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (fd) fchmod(fd.get(), 0644);  // readable by every user whatever the umask
+      if (!fd && errno == EEXIST) continue;
     }
-    if (fd < 0) break;
+    if (!fd) break;
   }
-  if (fd < 0) {
+  if (!fd) {
     *why = "the lock file " + path + " cannot be opened: " + errnoText(errno);
     return Take::Failed;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "the lock file " + path + " is not a regular file";
     return Take::Failed;
   }
   int rc;
   do {
-    rc = flock(fd, LOCK_EX | LOCK_NB);
+    rc = flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    close(fd);
     if (err == EWOULDBLOCK) return Take::Busy;
     *why = "the lock file " + path + " cannot be locked: " + errnoText(err);
     return Take::Failed;
@@ -155,18 +154,17 @@ Take takeLockOnce(const std::string& path, int* fdOut, std::string* why, bool* s
   // Locked a file its holder had already removed: start again with the one there now.
   struct stat named {};
   if (stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-    close(fd);
     *stale = true;
     return Take::Failed;
   }
-  *fdOut = fd;
+  *held = std::move(fd);
   return Take::Taken;
 }
 
-Take takeLock(const std::string& path, int* fdOut, std::string* why) {
+Take takeLock(const std::string& path, UniqueFd* held, std::string* why) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     bool stale = false;
-    const Take taken = takeLockOnce(path, fdOut, why, &stale);
+    const Take taken = takeLockOnce(path, held, why, &stale);
     if (!stale) return taken;
   }
   *why = "the lock file " + path + " keeps being replaced";
@@ -198,12 +196,12 @@ std::unique_ptr<VolumeAccess::Claim> lockVolume(const DriveInfo& drive, const st
       message = drive.source + " is neither an image file nor a block device.";
       return nullptr;
     }
-    int fd = -1;
+    UniqueFd fd;
     std::string why;
     const std::string path = dir + "/" + *name;
     switch (takeLock(path, &fd, &why)) {
       case Take::Taken:
-        claim->held_.emplace_back(fd, path);
+        claim->held_.emplace_back(std::move(fd), path);
         break;
       case Take::Busy:
         message = inUse;

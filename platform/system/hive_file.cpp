@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/core/errno_text.h"
+#include "platform/core/unique_fd.h"
 
 namespace nullvane::hive_file {
 
@@ -49,10 +50,8 @@ bool writeWhole(int fd, std::string_view data) {
 
 // Only for the rare renames that must last (a damaged file set aside).
 void syncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  const UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.get());
 }
 
 std::string timestampForName() {
@@ -93,20 +92,20 @@ bool replaceFile(const std::string& path, const std::string& text, std::string* 
   std::string pattern = dir + "/" + prefix + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd file(mkostemp(name.data(), O_CLOEXEC));
+  if (!file) {
     why = "The settings file " + path + " could not be written: no new file can be made in " + dir + " (" +
           errnoText(errno) + ").";
     return false;
   }
   const std::string tempPath = name.data();
-  bool ok = writeWhole(fd, text);
+  bool ok = writeWhole(file.get(), text);
   int err = ok ? 0 : (errno ? errno : EIO);
-  if (ok && fsync(fd) != 0) {
+  if (ok && fsync(file.get()) != 0) {
     ok = false;
     err = errno;
   }
-  if (close(fd) != 0 && ok) {
+  if (!file.closeChecked() && ok) {
     ok = false;
     err = errno;
   }
@@ -125,8 +124,8 @@ bool replaceFile(const std::string& path, const std::string& text, std::string* 
 }  // namespace
 
 bool HiveFileLock::acquire(const std::string& lockPath, std::string* error) {
-  fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  fd_.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) {
     *error = "The settings lock file " + lockPath + " cannot be opened: " + errnoText(errno) + ".";
     return false;
   }
@@ -135,12 +134,11 @@ bool HiveFileLock::acquire(const std::string& lockPath, std::string* error) {
   // writer take the lock again before a poller looks, and starve it.
   int rc;
   do {
-    rc = flock(fd_, LOCK_EX);
+    rc = flock(fd_.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
   *error = "The settings lock file " + lockPath + " could not be locked: " + errnoText(errno) + ".";
-  close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return false;
 }
 
@@ -168,8 +166,8 @@ void markUnreadable(const std::string& path, HiveState& state, const std::string
 // Reads the whole file into `text` (nullopt when there is no file); false
 // when it exists but cannot be read, with `reason` saying why.
 bool readHiveFile(const std::string& path, std::optional<std::string>* text, std::string* reason) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT) {
       text->reset();
       return true;
@@ -178,15 +176,14 @@ bool readHiveFile(const std::string& path, std::optional<std::string>* text, std
     return false;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *reason = "not a regular file";
-    close(fd);
     return false;
   }
   std::string content;
-  const bool ok = readWhole(fd, &content);
+  const bool ok = readWhole(file.get(), &content);
   const int readErrno = errno;
-  close(fd);
+  file.reset();
   if (!ok) {
     *reason = errnoText(readErrno);
     return false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/unique_fd.h"
 #include "platform/system/hive_text.h"
 
 namespace nullvane::hive_file {
@@ -25,20 +26,16 @@ class HiveFileLock {
   HiveFileLock() = default;
   HiveFileLock(const HiveFileLock&) = delete;
   HiveFileLock& operator=(const HiveFileLock&) = delete;
-  ~HiveFileLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
+  // Closing the descriptor releases the lock.
+  ~HiveFileLock() = default;
 
-  bool held() const { return fd_ >= 0; }
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  bool held() const { return fd_.valid(); }
+  void release() { fd_.reset(); }
 
   bool acquire(const std::string& lockPath, std::string* error);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 enum class Change { Unchanged, Changed, Refused };

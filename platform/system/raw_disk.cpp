@@ -1,6 +1,7 @@
 #include "platform/system/raw_disk.h"
 
 #include "platform/core/device_broker.h"
+#include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
 #include "platform/core/positioned_io.h"
 
@@ -43,12 +44,10 @@ std::string openFailure(const std::string& path, int error) {
 
 }  // namespace
 
-RawDisk::RawDisk(int fd, uint32_t sectorSize, uint64_t sizeBytes)
-    : fd_(fd), sectorSize_(sectorSize), sizeBytes_(sizeBytes) {}
+RawDisk::RawDisk(UniqueFd fd, uint32_t sectorSize, uint64_t sizeBytes)
+    : fd_(std::move(fd)), sectorSize_(sectorSize), sizeBytes_(sizeBytes) {}
 
-RawDisk::~RawDisk() {
-  if (fd_ >= 0) close(fd_);
-}
+RawDisk::~RawDisk() = default;
 
 std::unique_ptr<RawDisk> RawDisk::open(const std::string& path, std::string* error) {
   std::string ignored;
@@ -57,50 +56,43 @@ std::unique_ptr<RawDisk> RawDisk::open(const std::string& path, std::string* err
     message = "No device or image was given to read from.";
     return nullptr;
   }
-  int fd;
-  fd = openVolumeDevice(path, kRawOpenFlags);
-  if (fd < 0) {
+  UniqueFd fd(openVolumeDevice(path, kRawOpenFlags));
+  if (!fd) {
     const auto refused = lastBrokerFailure();
     message = refused ? refused->message + "." : openFailure(path, errno);
     return nullptr;
   }
   // Belt and braces: whatever the flags above become in future, a descriptor
   // that could write never leaves this function.
-  const int mode = fcntl(fd, F_GETFL);
+  const int mode = fcntl(fd.get(), F_GETFL);
   if (mode < 0 || (mode & O_ACCMODE) != O_RDONLY) {
-    close(fd);
     message = "Refusing to read " + path + ": it was not opened read-only.";
     return nullptr;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     message = "Could not examine " + path + ": " + errnoText(errno) + ".";
-    close(fd);
+    return nullptr;
+  }
+  if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+    message = path + " is neither a block device nor an image file.";
     return nullptr;
   }
   uint32_t sectorSize = 512;
-  uint64_t size = 0;
   if (S_ISBLK(st.st_mode)) {
     int logical = 0;
-    if (ioctl(fd, BLKSSZGET, &logical) != 0 || logical <= 0) {
+    if (ioctl(fd.get(), BLKSSZGET, &logical) != 0 || logical <= 0) {
       message = "Could not ask " + path + " for its sector size: " + errnoText(errno) + ".";
-      close(fd);
       return nullptr;
     }
     sectorSize = static_cast<uint32_t>(logical);
-    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
-      message = "Could not ask " + path + " for its size: " + errnoText(errno) + ".";
-      close(fd);
-      return nullptr;
-    }
-  } else if (S_ISREG(st.st_mode)) {
-    size = static_cast<uint64_t>(st.st_size);
-  } else {
-    message = path + " is neither a block device nor an image file.";
-    close(fd);
+  }
+  const auto size = deviceSize(fd.get(), st);
+  if (!size) {
+    message = "Could not ask " + path + " for its size: " + errnoText(errno) + ".";
     return nullptr;
   }
-  return std::unique_ptr<RawDisk>(new RawDisk(fd, sectorSize, size));
+  return std::unique_ptr<RawDisk>(new RawDisk(std::move(fd), sectorSize, *size));
 }
 
 bool RawDisk::readAt(uint64_t offset, void* buffer, size_t length, std::string* error) const {
@@ -112,7 +104,7 @@ bool RawDisk::readAt(uint64_t offset, void* buffer, size_t length, std::string* 
     return false;
   }
   size_t done = 0;
-  if (const int r = preadAll(fd_, offset, buffer, length, &done); r != 0) {
+  if (const int r = preadAll(fd_.get(), offset, buffer, length, &done); r != 0) {
     message = "Read error at byte " + std::to_string(offset + done) + ": " + errnoText(-r) + ".";
     return false;
   }

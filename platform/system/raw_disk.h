@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/unique_fd.h"
+
 namespace nullvane {
 
 class RawDisk {
@@ -25,8 +27,8 @@ class RawDisk {
   bool readAt(uint64_t offset, void* buffer, size_t length, std::string* error) const;
 
  private:
-  RawDisk(int fd, uint32_t sectorSize, uint64_t sizeBytes);
-  int fd_;
+  RawDisk(UniqueFd fd, uint32_t sectorSize, uint64_t sizeBytes);
+  UniqueFd fd_;
   uint32_t sectorSize_;
   uint64_t sizeBytes_;
 };

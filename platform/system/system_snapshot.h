@@ -13,7 +13,7 @@
 
 #include "platform/system/block_devices.h"
 #include "platform/system/drives.h"
-#include "platform/system/mountinfo.h"
+#include "platform/core/mountinfo.h"
 
 namespace nullvane {
 

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -52,12 +51,13 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
 namespace {
 
 // What identifies the bytes a probe read: an image file's device, inode, size
-// and change times, or a loop device's size and its backing file's. Empty
-// for anything else (a disk's node tells nothing of writes to it). `recent`
-// is set for a file changed in the last seconds, whose time may not yet tell
-// a later change within the same clock tick apart.
-std::string probeKey(const std::string& path, bool* recent) {
-  *recent = false;
+// and change times to the nanosecond, or a loop device's size and its
+// backing file's. Empty for anything else (a disk's node tells nothing of
+// writes to it). No clock is consulted: the kernel stamps a change to a file
+// whose times have been looked at (the stat below) with a time of its own,
+// finer than the clock tick where need be, so the next change always shows
+// in the times, however soon it comes.
+std::string probeKey(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return {};
   // A held descriptor's path is keyed by what it holds, so what the drive
@@ -77,12 +77,10 @@ std::string probeKey(const std::string& path, bool* recent) {
   } else if (!S_ISREG(st.st_mode)) {
     return {};
   }
-  timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  *recent = now.tv_sec - st.st_ctim.tv_sec < 3 || now.tv_sec - st.st_mtim.tv_sec < 3;
   return key + '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) +
-         ':' + std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
-         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+         ':' + std::to_string(st.st_blocks) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec);
 }
 
 std::string hex(const std::string& text) {
@@ -168,18 +166,18 @@ class FactStore {
     if (parent > 0) mkdir(dir.substr(0, parent).c_str(), 0700);
     mkdir(dir.c_str(), 0700);
     std::string temp = dir + "/.volume-facts.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return;
+    UniqueFd file(mkstemp(temp.data()));
+    if (!file) return;
     std::string text;
     for (const auto& [key, value] : facts_) text += hex(key) + ' ' + hex(value) + '\n';
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
-      const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+      const ssize_t w = ::write(file.get(), text.data() + done, text.size() - done);
       if (w < 0 && errno == EINTR) continue;
       ok = w > 0;
       if (ok) done += static_cast<size_t>(w);
     }
-    ok = close(fd) == 0 && ok;
+    ok = file.closeChecked() && ok;
     if (!ok || std::rename(temp.c_str(), (dir + "/volume-facts").c_str()) != 0) unlink(temp.c_str());
   }
 
@@ -220,21 +218,20 @@ bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r)
 
 }  // namespace
 
-VolumeFacts::VolumeFacts(const std::string& path) : key_(probeKey(path, &recent_)) {}
+VolumeFacts::VolumeFacts(const std::string& path) : key_(probeKey(path)) {}
 
 std::optional<std::string> VolumeFacts::recall(const std::string& name) const {
   if (key_.empty()) return std::nullopt;
   if (SnapshotScope* scope = SnapshotScope::current()) {
     if (auto kept = scope->recall(name + '\n' + key_)) return kept;
   }
-  if (recent_) return std::nullopt;
   return factStore().recall(name + '\n' + key_);
 }
 
 void VolumeFacts::keep(const std::string& name, const std::string& value) const {
   if (key_.empty()) return;
   if (SnapshotScope* scope = SnapshotScope::current()) scope->keep(name + '\n' + key_, value);
-  if (!recent_) factStore().keep(name + '\n' + key_, value);
+  factStore().keep(name + '\n' + key_, value);
 }
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error) {

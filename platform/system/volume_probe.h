@@ -30,10 +30,9 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
 // file) by device and inode, with the same size and change times, which
 // any write changes. They are kept for the process and in the user's cache
 // folder, so the next command need not read the volume again. Anything else
-// (a disk's node tells nothing of writes to it) and a volume changed in the
-// last seconds (a change within the same clock tick would not show) is
-// never kept past the snapshot scope open on this thread, if any: within
-// one look, a volume is read once.
+// (a disk's node tells nothing of writes to it) is never kept past the
+// snapshot scope open on this thread, if any: within one look, a volume is
+// read once.
 //
 // The volume's identity is taken once, before it is read: a volume written
 // while it is read then keeps what was read under the identity it had
@@ -46,7 +45,6 @@ class VolumeFacts {
 
  private:
   std::string key_;  // empty: nothing is kept for this volume
-  bool recent_ = false;
 };
 
 }  // namespace nullvane

@@ -16,10 +16,10 @@ VolumeChangeWatcher::VolumeChangeWatcher(QObject* parent) : QObject(parent) {
   FSettle.setInterval(250);
   connect(&FSettle, &QTimer::timeout, this, &VolumeChangeWatcher::volumesChanged);
 
-  FMountInfoFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (FMountInfoFd >= 0) {
+  FMountInfoFd.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (FMountInfoFd) {
     // The kernel clears the flag when it reports it, so no re-read is needed.
-    FMountNotifier = new QSocketNotifier(FMountInfoFd, QSocketNotifier::Exception, this);
+    FMountNotifier = new QSocketNotifier(FMountInfoFd.get(), QSocketNotifier::Exception, this);
     connect(FMountNotifier, &QSocketNotifier::activated, this, &VolumeChangeWatcher::changed);
   }
 
@@ -36,7 +36,6 @@ VolumeChangeWatcher::VolumeChangeWatcher(QObject* parent) : QObject(parent) {
 VolumeChangeWatcher::~VolumeChangeWatcher() {
   delete FMountNotifier;
   FMountNotifier = nullptr;
-  if (FMountInfoFd >= 0) ::close(FMountInfoFd);
 }
 
 void VolumeChangeWatcher::changed() { FSettle.start(); }

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "platform/core/unique_fd.h"
+
 class QFileSystemWatcher;
 class QSocketNotifier;
 
@@ -29,7 +31,7 @@ class VolumeChangeWatcher : public QObject {
   void watchFile(const QString& path);
 
   // True when the mount table could be watched.
-  bool watchingMounts() const { return FMountInfoFd >= 0; }
+  bool watchingMounts() const { return FMountInfoFd.valid(); }
 
  signals:
   void volumesChanged();
@@ -38,7 +40,7 @@ class VolumeChangeWatcher : public QObject {
   void changed();
   void folderOfFileChanged();
 
-  int FMountInfoFd = -1;
+  UniqueFd FMountInfoFd;  // closed after the notifier on it is gone
   QSocketNotifier* FMountNotifier = nullptr;
   QFileSystemWatcher* FDeviceWatcher = nullptr;
   QFileSystemWatcher* FFileWatcher = nullptr;

@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "ui/main/Nullvaner_u.h"
@@ -21,17 +22,28 @@ void TfrmMain::runOnUiThread(const std::function<void()>& fn) {
     fn();
     return;
   }
+  // Qt's blocking connection orders the hand-over both ways: what the job
+  // wrote before it is seen by `fn`, and what `fn` wrote is seen by the job
+  // after it. The two flags say the same in our own code, where
+  // ThreadSanitizer sees it; Qt's semaphore is in a library it does not
+  // instrument.
+  std::atomic<bool> handedOver{false};
+  std::atomic<bool> done{false};
   std::exception_ptr failure;
+  handedOver.store(true, std::memory_order_release);
   QMetaObject::invokeMethod(
       this,
       [&] {
+        (void)handedOver.load(std::memory_order_acquire);
         try {
           fn();
         } catch (...) {
           failure = std::current_exception();
         }
+        done.store(true, std::memory_order_release);
       },
       Qt::BlockingQueuedConnection);
+  (void)done.load(std::memory_order_acquire);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -5,24 +5,10 @@
 #include <limits>
 
 #include "platform/core/ascii_case.h"
+#include "platform/core/le_fields.h"
 
 namespace nullvane::viewer {
 namespace {
-
-// Little-endian fields, read byte by byte so neither alignment nor the host's
-// byte order matters. Callers have checked the sector holds kBootFieldsSize bytes.
-uint8_t u8(std::span<const uint8_t> s, size_t at) { return s[at]; }
-uint16_t u16(std::span<const uint8_t> s, size_t at) {
-  return static_cast<uint16_t>(s[at] | (s[at + 1] << 8));
-}
-uint32_t u32(std::span<const uint8_t> s, size_t at) {
-  return static_cast<uint32_t>(s[at]) | (static_cast<uint32_t>(s[at + 1]) << 8) |
-         (static_cast<uint32_t>(s[at + 2]) << 16) | (static_cast<uint32_t>(s[at + 3]) << 24);
-}
-uint64_t u64(std::span<const uint8_t> s, size_t at) {
-  return static_cast<uint64_t>(u32(s, at)) | (static_cast<uint64_t>(u32(s, at + 4)) << 32);
-}
-int64_t s64(std::span<const uint8_t> s, size_t at) { return static_cast<int64_t>(u64(s, at)); }
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 std::string sdec(int64_t v) { return std::to_string(v); }
@@ -101,65 +87,67 @@ std::optional<int32_t> navigationBound(double totalSectors, uint8_t sectorsPerCl
 RowsWithBound fatBootRows(std::span<const uint8_t> s) {
   RowsWithBound out;
   if (s.size() < kBootFieldsSize) return out;
+  const LeFields f(s);
   out.rows = {
       {"OEM Name:", oemName(s)},
-      {"Bytes/Sector:", dec(u16(s, 11))},
-      {"Sectors/Cluster:", dec(u8(s, 13))},
-      {"Reserved Sectors:", dec(u16(s, 14))},
-      {"# of FAT Copies:", dec(u8(s, 16))},
-      {"Root Entry Count Limit:", dec(u16(s, 17))},
-      {"Old Sectors:", dec(u16(s, 19))},
-      {"Media Descriptor:", dec(u8(s, 21))},
-      {"Old Sectors/FAT:", dec(u16(s, 22))},
-      {"Sectors/Track:", dec(u16(s, 24))},
-      {"Heads: ", dec(u16(s, 26))},
-      {"Hidden Sectors:", dec(u32(s, 28))},
-      {"Sector Count:", dec(u32(s, 32))},
+      {"Bytes/Sector:", dec(f.u16(11))},
+      {"Sectors/Cluster:", dec(f.u8(13))},
+      {"Reserved Sectors:", dec(f.u16(14))},
+      {"# of FAT Copies:", dec(f.u8(16))},
+      {"Root Entry Count Limit:", dec(f.u16(17))},
+      {"Old Sectors:", dec(f.u16(19))},
+      {"Media Descriptor:", dec(f.u8(21))},
+      {"Old Sectors/FAT:", dec(f.u16(22))},
+      {"Sectors/Track:", dec(f.u16(24))},
+      {"Heads: ", dec(f.u16(26))},
+      {"Hidden Sectors:", dec(f.u32(28))},
+      {"Sector Count:", dec(f.u32(32))},
   };
   // A FAT12 or FAT16 boot sector keeps its FAT size in the 16-bit field and
   // has none of the FAT32 fields: from offset 36 on it holds the drive
   // number, the signature, the serial and the label. Only the rows it has
   // are shown, read from where it keeps them.
-  const bool fat32Layout = u16(s, 22) == 0;
+  const bool fat32Layout = f.u16(22) == 0;
   if (fat32Layout) {
-    for (InfoRow row : {InfoRow{"Flags:", dec(u16(s, 40))}, InfoRow{"Version:", dec(u16(s, 42))},
-                        InfoRow{"Root Directory Start Cluster:", dec(u32(s, 44))},
-                        InfoRow{"Filesystem Info Sector:", dec(u16(s, 48))},
-                        InfoRow{"FAT Backup Sector:", dec(u16(s, 50))}})
+    for (InfoRow row : {InfoRow{"Flags:", dec(f.u16(40))}, InfoRow{"Version:", dec(f.u16(42))},
+                        InfoRow{"Root Directory Start Cluster:", dec(f.u32(44))},
+                        InfoRow{"Filesystem Info Sector:", dec(f.u16(48))},
+                        InfoRow{"FAT Backup Sector:", dec(f.u16(50))}})
       out.rows.push_back(std::move(row));
   }
   const size_t extended = fat32Layout ? 64 : 36;
   // The drive-number byte and the reserved byte after it, read as one word.
-  out.rows.push_back({"Drive Number:", dec(u16(s, extended))});
-  out.rows.push_back({"Extra Signature:", dec(u8(s, extended + 2))});
+  out.rows.push_back({"Drive Number:", dec(f.u16(extended))});
+  out.rows.push_back({"Extra Signature:", dec(f.u8(extended + 2))});
   // Only the 32-bit count: volumes that keep their size in the 16-bit field get 0.
-  out.bound = navigationBound(static_cast<double>(u32(s, 32)), u8(s, 13));
+  out.bound = navigationBound(static_cast<double>(f.u32(32)), f.u8(13));
   return out;
 }
 
 RowsWithBound ntfsBootRows(std::span<const uint8_t> s) {
   RowsWithBound out;
   if (s.size() < kBootFieldsSize) return out;
+  const LeFields f(s);
   out.rows = {
       {"OEM Name:", oemName(s)},
-      {"Bytes/Sector:", dec(u16(s, 11))},
-      {"Sectors/Cluster:", dec(u8(s, 13))},
-      {"Reserved Sectors:", dec(u16(s, 14))},
-      {"Media Descriptor:", dec(u8(s, 21))},
-      {"Sectors/Track:", dec(u16(s, 24))},
-      {"Heads:", dec(u16(s, 26))},
-      {"Hidden Sectors:", dec(u32(s, 28))},
-      {"Total Sector Count:", sdec(s64(s, 40))},
-      {"Drive Ext. Serial Number:", formatHex8(u64(s, 72))},
-      {"Boot Block Checksum:", formatHex8(u32(s, 80))},
+      {"Bytes/Sector:", dec(f.u16(11))},
+      {"Sectors/Cluster:", dec(f.u8(13))},
+      {"Reserved Sectors:", dec(f.u16(14))},
+      {"Media Descriptor:", dec(f.u8(21))},
+      {"Sectors/Track:", dec(f.u16(24))},
+      {"Heads:", dec(f.u16(26))},
+      {"Hidden Sectors:", dec(f.u32(28))},
+      {"Total Sector Count:", sdec(f.s64(40))},
+      {"Drive Ext. Serial Number:", formatHex8(f.u64(72))},
+      {"Boot Block Checksum:", formatHex8(f.u32(80))},
       {"Master File Table Info", ""},
-      {"Starting Cluster:", sdec(s64(s, 48))},
-      {"Mirror Starting Cluster:", sdec(s64(s, 56))},
+      {"Starting Cluster:", sdec(f.s64(48))},
+      {"Mirror Starting Cluster:", sdec(f.s64(56))},
       // Whole 32-bit words, though only their first bytes carry the counts.
-      {"File Record Size (Clusters):", dec(u32(s, 64))},
-      {"Clusters/Index Block:", dec(u32(s, 68))},
+      {"File Record Size (Clusters):", dec(f.u32(64))},
+      {"Clusters/Index Block:", dec(f.u32(68))},
   };
-  out.bound = navigationBound(static_cast<double>(s64(s, 40)), u8(s, 13));
+  out.bound = navigationBound(static_cast<double>(f.s64(40)), f.u8(13));
   return out;
 }
 
@@ -200,13 +188,14 @@ RowsWithBound volumeInformationRows(const std::string& volumeName, uint64_t seri
 
 std::optional<BootGeometry> fatGeometry(std::span<const uint8_t> s) {
   if (s.size() < kBootFieldsSize) return std::nullopt;
-  const uint32_t bytesPerSector = u16(s, 11);
-  const uint32_t sectorsPerCluster = u8(s, 13);
-  const uint64_t reserved = u16(s, 14);
-  const uint64_t fats = u8(s, 16);
-  const uint64_t rootEntries = u16(s, 17);
-  const uint64_t fatSize = u16(s, 22) != 0 ? u16(s, 22) : u32(s, 36);
-  const uint64_t totalSectors = u16(s, 19) != 0 ? u16(s, 19) : u32(s, 32);
+  const LeFields f(s);
+  const uint32_t bytesPerSector = f.u16(11);
+  const uint32_t sectorsPerCluster = f.u8(13);
+  const uint64_t reserved = f.u16(14);
+  const uint64_t fats = f.u8(16);
+  const uint64_t rootEntries = f.u16(17);
+  const uint64_t fatSize = f.u16(22) != 0 ? f.u16(22) : f.u32(36);
+  const uint64_t totalSectors = f.u16(19) != 0 ? f.u16(19) : f.u32(32);
   if (!isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096) return std::nullopt;
   if (!isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128) return std::nullopt;
   if (reserved == 0 || fats == 0 || fatSize == 0 || totalSectors == 0) return std::nullopt;
@@ -225,16 +214,17 @@ std::optional<BootGeometry> fatGeometry(std::span<const uint8_t> s) {
 std::optional<BootGeometry> exfatGeometry(std::span<const uint8_t> s) {
   constexpr size_t kNeeded = 110;
   if (s.size() < kNeeded) return std::nullopt;
+  const LeFields f(s);
   static constexpr char kName[] = "EXFAT   ";
   for (size_t i = 0; i < 8; ++i) {
     if (s[3 + i] != static_cast<uint8_t>(kName[i])) return std::nullopt;
   }
-  const uint32_t sectorShift = u8(s, 108);
-  const uint32_t clusterShift = u8(s, 109);
+  const uint32_t sectorShift = f.u8(108);
+  const uint32_t clusterShift = f.u8(109);
   if (sectorShift < 9 || sectorShift > 12 || sectorShift + clusterShift > 25) return std::nullopt;
-  const uint64_t volumeLength = u64(s, 72);
-  const uint64_t heapOffset = u32(s, 88);
-  const uint64_t clusterCount = u32(s, 92);
+  const uint64_t volumeLength = f.u64(72);
+  const uint64_t heapOffset = f.u32(88);
+  const uint64_t clusterCount = f.u32(92);
   if (clusterCount == 0) return std::nullopt;
   // The heap must lie inside the volume (clusterCount << clusterShift cannot overflow: 2^32 << 16).
   if (heapOffset >= volumeLength || (clusterCount << clusterShift) > volumeLength - heapOffset) return std::nullopt;
@@ -248,14 +238,15 @@ std::optional<BootGeometry> exfatGeometry(std::span<const uint8_t> s) {
 
 std::optional<BootGeometry> ntfsGeometry(std::span<const uint8_t> s) {
   if (s.size() < kBootFieldsSize) return std::nullopt;
+  const LeFields f(s);
   static constexpr char kName[] = "NTFS    ";
   for (size_t i = 0; i < 8; ++i) {
     if (s[3 + i] != static_cast<uint8_t>(kName[i])) return std::nullopt;
   }
-  const uint32_t bytesPerSector = u16(s, 11);
+  const uint32_t bytesPerSector = f.u16(11);
   if (!isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096) return std::nullopt;
   // Clusters above 64 KiB store minus the power of two of the sector count.
-  const uint8_t spcByte = u8(s, 13);
+  const uint8_t spcByte = f.u8(13);
   uint64_t sectorsPerCluster = 0;
   if (spcByte <= 0x80) {
     sectorsPerCluster = spcByte;
@@ -267,7 +258,7 @@ std::optional<BootGeometry> ntfsGeometry(std::span<const uint8_t> s) {
   if (!isPowerOfTwo(sectorsPerCluster)) return std::nullopt;
   const uint64_t clusterSize = sectorsPerCluster * bytesPerSector;
   if (clusterSize > 2u * 1024 * 1024) return std::nullopt;
-  const int64_t totalSectors = s64(s, 40);
+  const int64_t totalSectors = f.s64(40);
   if (totalSectors <= 0) return std::nullopt;
   BootGeometry g;
   g.bytesPerSector = bytesPerSector;

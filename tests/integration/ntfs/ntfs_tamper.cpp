@@ -1,5 +1,11 @@
 #include "tests/integration/ntfs/ntfs_tamper.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/core/le_fields.h"
+#include "platform/core/unique_fd.h"
+#include "platform/ntfs/ntfs_unused_areas.h"
 #include "platform/ntfs/ntfs_lib.h"
 
 namespace nullvane::test::ntfs {
@@ -23,6 +29,30 @@ bool setAttributesDirectly(const std::filesystem::path& image, const std::string
     if (ntfs_inode_close(ni) != 0) ok = false;
   }
   return ntfs_umount(vol, FALSE) == 0 && ok;
+}
+
+std::optional<std::string> unusedAreasErrorWithSectorCount(const std::filesystem::path& image, uint64_t sectors,
+                                                           uint64_t deviceBytes) {
+  const UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  uint8_t before[8];
+  if (!file || ::pread(file.get(), before, sizeof before, 0x28) != static_cast<ssize_t>(sizeof before)) {
+    return "the test cannot read the boot sector of " + image.string();
+  }
+  ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_RDONLY);
+  if (vol == nullptr) return "the test cannot mount " + image.string();
+  uint8_t count[8];
+  storeLe64(count, sectors);
+  std::optional<std::string> result = "the test cannot write the boot sector of " + image.string();
+  if (::pwrite(file.get(), count, sizeof count, 0x28) == static_cast<ssize_t>(sizeof count)) {
+    std::string error;
+    const auto areas = nullvane::ntfs::listNtfsUnusedAreas(vol, deviceBytes, &error);
+    result = areas ? std::nullopt : std::optional<std::string>(error);
+  }
+  ntfs_umount(vol, FALSE);
+  if (::pwrite(file.get(), before, sizeof before, 0x28) != static_cast<ssize_t>(sizeof before)) {
+    return "the test cannot put the boot sector of " + image.string() + " back";
+  }
+  return result;
 }
 
 }  // namespace nullvane::test::ntfs

@@ -90,6 +90,39 @@ TEST_F(NtfsTest, SecondOpenOfTheSameImageIsRefusedWhileTheFirstIsOpen) {
   EXPECT_NE(openOrFail(image), nullptr) << "the lock outlived the volume";
 }
 
+// The areas past the last cluster are found from the boot sector's count of
+// sectors and the device's size. Both come from outside: a count that would
+// wrap a 64-bit offset, or a device of unknown size, is an error, never a
+// list of areas that runs off the device or stops short of its end.
+TEST_F(NtfsTest, AnImpossibleSectorCountOrAnUnknownDeviceSizeIsAnError) {
+  const fs::path image = makeImage(16 * kMiB);
+  const uint64_t bytes = fs::file_size(image);
+  const uint64_t sectors = bytes / 512 - 1;  // as mkntfs writes it: the backup boot sector is the last one
+  struct Case {
+    const char* what;
+    uint64_t sectors;
+    uint64_t deviceBytes;
+    const char* error;  // nullptr: the areas are listed
+  };
+  const Case cases[] = {
+      {"as made", sectors, bytes, nullptr},
+      {"a count that wraps", UINT64_MAX, bytes, "impossible number of sectors"},
+      {"a count just past what an offset can hold", UINT64_MAX / 512, bytes, "impossible number of sectors"},
+      {"no sectors", 0, bytes, "impossible number of sectors"},
+      {"a device of unknown size", sectors, 0, "size of the device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto error = unusedAreasErrorWithSectorCount(image, c.sectors, c.deviceBytes);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(error.has_value()) << *error;
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+    }
+  }
+}
+
 TEST_F(NtfsTest, ImageAndItsLoopDeviceAreNeverOpenTogether) {
   NULLVANE_REQUIRE_ROOT();
   NULLVANE_REQUIRE_TOOL("losetup");

@@ -14,7 +14,7 @@
 #include "platform/system/drives.h"
 #include "platform/system/fs_names.h"
 #include "platform/system/hive.h"
-#include "platform/system/mountinfo.h"
+#include "platform/core/mountinfo.h"
 #include "platform/system/raw_disk.h"
 #include "platform/system/system_snapshot.h"
 #include "tests/integration/platform/platform_fixture.h"

@@ -10,11 +10,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -395,14 +394,39 @@ TEST(LoopDevices, TmpfsMountAttachedAsARamDisk) {
 namespace nullvane {
 namespace {
 
+// Whether the user's cache folder holds a probe of `path` as it is over
+// `image` (the facts are kept one a line, key and value in hexadecimal; a
+// key is the fact's name, the volume's path and what identifies its bytes,
+// the image's path among them).
+bool probeKeptFor(const std::string& path, const fs::path& image) {
+  std::string folder;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') folder = cache;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/') folder = std::string(home) + "/.cache";
+  std::ifstream facts(folder + "/nullvane/volume-facts");
+  std::string line;
+  while (std::getline(facts, line)) {
+    std::string key;
+    for (size_t i = 0; i + 1 < line.size() && line[i] != ' '; i += 2) {
+      key += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    if (key.rfind("probe\n" + path + "\n", 0) == 0 && key.find(image.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // What the drive table learnt of a volume is kept while nothing has written
-// to it; a format over it, through the image file or through its loop
-// device, is seen by the next question in the same process.
+// to it, from the first look on; a format over it, through the image file
+// or through its loop device, is seen by the next question in the same
+// process at once, however soon it follows.
 TEST(LoopDevices, AVolumeFormattedAgainIsSeenAnewByTheSameProcess) {
   NULLVANE_REQUIRE_ROOT();
   NULLVANE_REQUIRE_TOOL("mkfs.fat");
   NULLVANE_REQUIRE_TOOL("mkntfs");
   NULLVANE_REQUIRE_TOOL("losetup");
+  // A cache folder of this test's own: the tests running beside it keep
+  // their facts in the shared one, each writing the whole file anew.
+  TempDir cache;
+  test::ScopedEnv cacheHome("XDG_CACHE_HOME", cache.path().string());
   for (const bool throughLoop : {false, true}) {
     SCOPED_TRACE(throughLoop ? "loop device" : "image file");
     TempDir work;
@@ -420,9 +444,6 @@ TEST(LoopDevices, AVolumeFormattedAgainIsSeenAnewByTheSameProcess) {
       std::string error;
       ASSERT_NE(drives.table.attachImage(path, 0, ImageKind::Fixed, &error), 0) << error;
     }
-    // Recently written volumes are always read again; let the format age
-    // until a probe of it is kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     for (int look = 0; look < 2; ++look) {
       drives.table.refresh();
       const auto drive = driveWithSource(drives.table, path);
@@ -432,11 +453,11 @@ TEST(LoopDevices, AVolumeFormattedAgainIsSeenAnewByTheSameProcess) {
       ASSERT_TRUE(info);
       EXPECT_EQ(info->label, "BEFORE");
     }
+    EXPECT_TRUE(probeKeptFor(path, image)) << "a volume nothing has written to since its probe keeps that probe";
+    // At once: only the volume's changed times tell the kept probe from
+    // the volume as it is now.
     const auto made = test::runCommand({"mkntfs", "-Q", "-F", "-L", "AFTER", path});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    // Aged again, so only the changed size and times tell the kept probe
-    // from the volume as it is now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     drives.table.refresh();
     const auto drive = driveWithSource(drives.table, path);
     ASSERT_TRUE(drive);

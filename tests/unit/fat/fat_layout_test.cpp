@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fat/fat_bytes.h"
+#include "platform/core/le_fields.h"
 #include "platform/fat/fat_layout.h"
 
 namespace nullvane::fat {

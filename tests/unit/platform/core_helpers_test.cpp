@@ -1,11 +1,12 @@
 // The helpers every layer shares from platform/core: ASCII case, printable
-// text, the file
-// descriptor owner, errno text, and what the offline backends share: the
+// text, the file descriptor owner, errno text, little-endian fields, the size
+// of a device, and what the offline backends share: the
 // path rule, the reading of a failure and the pattern laid by position.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "platform/core/ascii_case.h"
+#include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/le_fields.h"
 #include "platform/core/printable_text.h"
 #include "platform/core/unique_fd.h"
 #include "platform/core/unused_areas.h"
@@ -174,6 +177,82 @@ TEST(PatternByPosition, GivesAtEveryOffsetWhatTheBlockLaidFromTheDevicesStartHas
     }
     EXPECT_EQ(wrong, 0u) << "block of " << c.block.size() << " bytes at offset " << c.deviceOffset;
   }
+}
+
+TEST(LeFields, ReadsLittleEndianAtAnyOffsetAndStoresTheSameBack) {
+  // A boot sector's first fields: the 16-bit sector size at the odd offset 11.
+  const uint8_t bytes[] = {0xEB, 0x3C, 0x90, 'M', 'S', 'W', 'I', 'N', '4', '.', '1', 0x00, 0x02, 0x08,
+                           0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+  const LeFields f(bytes, sizeof bytes);
+  EXPECT_EQ(f.u16(11), 512u);
+  EXPECT_EQ(f.u8(13), 8u);
+  EXPECT_EQ(f.u32(14), 0x04030201u);
+  EXPECT_EQ(f.u64(14), 0x8807060504030201ull);
+  EXPECT_EQ(f.s64(14), static_cast<int64_t>(0x8807060504030201ull));
+  EXPECT_EQ(f.s8(21), -120);
+  EXPECT_TRUE(f.complete());
+
+  uint8_t out[8] = {};
+  storeLe64(out, 0x8807060504030201ull);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 8), std::vector<uint8_t>(bytes + 14, bytes + 22));
+  storeLe16(out, 0xBEEF);
+  EXPECT_EQ(loadLe16(out), 0xBEEF);
+  storeLe32(out, 0xDEADBEEF);
+  EXPECT_EQ(loadLe32(out), 0xDEADBEEFu);
+}
+
+TEST(LeFields, AFieldPastTheEndReadsAsZeroAndMarksTheStructureIncomplete) {
+  const uint8_t bytes[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Case {
+    size_t at;
+    size_t width;
+  };
+  for (const Case c : {Case{11, 2}, Case{9, 4}, Case{5, 8}, Case{12, 1}, Case{SIZE_MAX - 1, 4}}) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.at << ", width " << c.width);
+    const LeFields f(bytes, sizeof bytes);
+    EXPECT_FALSE(f.holds(c.at, c.width));
+    EXPECT_TRUE(f.complete()) << "asking does not count as reading";
+    const uint64_t value = c.width == 1 ? f.u8(c.at) : c.width == 2 ? f.u16(c.at) : c.width == 4 ? f.u32(c.at) : f.u64(c.at);
+    EXPECT_EQ(value, 0u);
+    EXPECT_FALSE(f.complete());
+  }
+  const LeFields f(bytes, sizeof bytes);
+  EXPECT_EQ(f.u32(8), 0x0C0B0A09u) << "the last whole field still reads";
+  EXPECT_TRUE(f.complete());
+}
+
+TEST(DeviceSize, IsAnImagesLengthAndAnErrorForWhatIsNoVolume) {
+  char folder[] = "/tmp/nullvane-device-size-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string image = std::string(folder) + "/image";
+  {
+    const UniqueFd file(::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::ftruncate(file.get(), 3 << 20), 0);
+    const auto size = deviceSize(file.get());
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(*size, uint64_t{3} << 20);
+    ASSERT_EQ(::ftruncate(file.get(), 0), 0);
+    EXPECT_EQ(deviceSize(file.get()), uint64_t{0}) << "an empty image is 0 bytes long, and says so";
+  }
+  // A FIFO, a directory and a character device have no size to give: an
+  // error, not 0.
+  const std::string fifo = std::string(folder) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string(folder), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    errno = 0;
+    EXPECT_FALSE(deviceSize(fd.get()).has_value());
+    EXPECT_EQ(errno, ENODEV);
+  }
+  errno = 0;
+  EXPECT_FALSE(deviceSize(-1).has_value());
+  EXPECT_EQ(errno, EBADF);
+  ::unlink(fifo.c_str());
+  ::unlink(image.c_str());
+  ::rmdir(folder);
 }
 
 TEST(PrintableText, ControlCharactersBecomeVisibleAndNothingElseChanges) {

@@ -1,10 +1,12 @@
 #include "platform/system/hive.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -307,6 +309,27 @@ TEST(HiveRegistry, ASaveClearsTemporariesOfAKilledSave) {
 namespace nullvane {
 namespace {
 
+// Waits until some thread or process is blocked waiting for the flock of
+// `file`: the kernel lists such a waiter in /proc/locks with "->" before it.
+// False when none came within a minute.
+bool waitForABlockedLocker(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // A hold lets its owner read, decide and write while every other writer of
 // the file waits: a write started during the hold lands after it.
 TEST(HiveRegistry, AHoldKeepsOtherWritersOutUntilItEnds) {
@@ -319,7 +342,8 @@ TEST(HiveRegistry, AHoldKeepsOtherWritersOutUntilItEnds) {
   auto hold = mine.holdForUpdate(&error);
   ASSERT_NE(hold, nullptr) << error;
   std::thread writer([&] { EXPECT_TRUE(other.writeString(key, "E", "other")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The other writer has come as far as the lock and waits there.
+  EXPECT_TRUE(waitForABlockedLocker(path + ".lock"));
   // Still ours to decide: the other write has not happened.
   EXPECT_FALSE(mine.readString(key, "E").has_value());
   ASSERT_TRUE(mine.writeString(key, "E", "mine"));

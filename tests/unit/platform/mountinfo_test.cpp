@@ -1,4 +1,4 @@
-#include "platform/system/mountinfo.h"
+#include "platform/core/mountinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -63,11 +63,22 @@ TEST(MountInfoLine, TableOfLines) {
   }
 }
 
-TEST(MountInfoLine, UnescapeLeavesIncompleteEscapesAlone) {
-  EXPECT_EQ(unescapeMountField("a\\040b"), "a b");
-  EXPECT_EQ(unescapeMountField("a\\04"), "a\\04");
-  EXPECT_EQ(unescapeMountField("a\\999"), "a\\999");
-  EXPECT_EQ(unescapeMountField("end\\"), "end\\");
+TEST(MountInfoLine, UnescapesTheFourEscapesTheKernelWritesAndNothingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\040b", "a b"},
+      {"tab\\011new\\012line", "tab\tnew\nline"},
+      {"back\\134slash", "back\\slash"},
+      {"\\134040", "\\040"},  // an escaped backslash before digits stays a backslash and digits
+      {"end\\040", "end "},
+      // The kernel escapes no other character, so these are a name's own text.
+      {"a\\101", "a\\101"},
+      {"a\\000b", "a\\000b"},
+      {"a\\377", "a\\377"},
+      {"a\\04", "a\\04"},
+      {"a\\999", "a\\999"},
+      {"end\\", "end\\"},
+  };
+  for (const auto& [field, text] : cases) EXPECT_EQ(unescapeMountField(field), text) << field;
 }
 
 TEST(MountInfoText, SkipsBrokenLinesAndFindsTheTopMount) {

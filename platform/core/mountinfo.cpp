@@ -1,4 +1,4 @@
-#include "platform/system/mountinfo.h"
+#include "platform/core/mountinfo.h"
 #include "platform/core/errno_text.h"
 
 #include <cerrno>
@@ -51,18 +51,28 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 bool MountEntry::readOnly() const { return hasOption(options, "ro") || hasOption(superOptions, "ro"); }
 
 std::string unescapeMountField(std::string_view field) {
+  // The kernel escapes exactly these four (seq_escape with " \t\n\\"), and
+  // always the backslash among them, so any other backslash sequence is text
+  // as it stands and is kept.
+  static constexpr struct {
+    std::string_view code;
+    char character;
+  } kEscapes[] = {{"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}};
   std::string out;
   out.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
-        i += 3;
-        continue;
+    bool decoded = false;
+    if (field[i] == '\\') {
+      for (const auto& escape : kEscapes) {
+        if (field.substr(i, escape.code.size()) == escape.code) {
+          out.push_back(escape.character);
+          i += escape.code.size() - 1;
+          decoded = true;
+          break;
+        }
       }
     }
-    out.push_back(field[i]);
+    if (!decoded) out.push_back(field[i]);
   }
   return out;
 }
