@@ -11,7 +11,11 @@
 # UndefinedBehaviorSanitizer (preset asan), and the tests of the engine, the
 # verifier and the job control, whose threads share state, built with
 # ThreadSanitizer (preset tsan). Each preset's test filter says which tests
-# it runs, and only the programs those tests need are built with each.
+# it runs, and only the programs those tests need are built with each. The
+# tests that run the CLI in a world of its own (another user with Debian's
+# PATH, a login over SSH) stay with the plain run: the sanitized programs
+# find their modules only through the preset's LD_LIBRARY_PATH, which does
+# not reach there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${NULLVANE_PRESET:-ci}"
