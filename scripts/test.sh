@@ -40,9 +40,9 @@ programs_of() {
   ctest --test-dir "build/$preset" -N --show-only=json-v1 | python3 -c '
 import json, os, re, sys
 preset, build = sys.argv[1], os.path.realpath(sys.argv[2])
-spec = next(p for p in json.load(open("CMakePresets.json"))["testPresets"] if p["name"] == preset)
-include = spec.get("filter", {}).get("include", {}).get("label")
-exclude = spec.get("filter", {}).get("exclude", {}).get("name")
+chosen = next(p for p in json.load(open("CMakePresets.json"))["testPresets"] if p["name"] == preset)
+include = chosen.get("filter", {}).get("include", {}).get("label")
+exclude = chosen.get("filter", {}).get("exclude", {}).get("name")
 names = set()
 for test in json.load(sys.stdin)["tests"]:
     labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
