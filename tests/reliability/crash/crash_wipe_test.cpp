@@ -155,7 +155,22 @@ void killHeldWrite(FaultFs& layer, const std::vector<std::string>& argv, uint64_
   ASSERT_TRUE(layer.command("reset"));
 }
 
-class CrashedWipe : public CliWorld, public ::testing::WithParamInterface<CrashCase> {
+// A wipe killed in its format leaves the format's shadow image where the
+// program keeps its temporary files: in the test's own folder here, so
+// nothing outlives the test (the wipes run as the test's own user).
+class KilledWipes : public CliWorld {
+ protected:
+  KilledWipes() : tmpdir_("TMPDIR", madeFolder(temp_.path() / "tmp")) {}
+
+ private:
+  static std::string madeFolder(const fs::path& path) {
+    fs::create_directories(path);
+    return path.string();
+  }
+  ScopedEnv tmpdir_;
+};
+
+class CrashedWipe : public KilledWipes, public ::testing::WithParamInterface<CrashCase> {
  protected:
   // A one-pass pattern: a multi-pass fill may size its writes by how fast
   // the volume answers, and then two runs would not write alike.
@@ -360,7 +375,7 @@ TEST_P(CrashedJob, TheNextJobRemovesWhatTheKilledOneLeft) {
 // crash came before. The volume has clusters of 4 KiB, so that the new
 // folder's cluster lies apart from what the format itself writes; two
 // passes, so that the first flush comes after the first run's first pass.
-class CrashedJobStart : public CliWorld {};
+class CrashedJobStart : public KilledWipes {};
 
 TEST_F(CrashedJobStart, TheScratchFolderNeverShowsTheOldVolumesEntries) {
   NULLVANE_REQUIRE_FUSE();
