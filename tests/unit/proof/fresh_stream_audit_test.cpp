@@ -8,6 +8,7 @@
 
 #include "engine/random_stream.h"
 #include "proof/fresh_stream_audit.h"
+#include "tests/unit/proof/memory_reader.h"
 
 namespace nullvane {
 namespace {
@@ -17,14 +18,7 @@ constexpr uint64_t kFree = 1 << 20;  // free clusters at [kFree, 3 * kFree)
 struct Medium {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(4 << 20, 0);
   AuditReader reader() {
-    return [this](uint64_t offset, void* buffer, size_t length, std::string* error) {
-      if (offset + length > bytes.size()) {
-        *error = "past the end";
-        return false;
-      }
-      std::memcpy(buffer, bytes.data() + offset, length);
-      return true;
-    };
+    return test::memoryReader(bytes);
   }
   void stream(uint64_t from, uint64_t length) {
     RandomStream(RandomStream::Key{5}).fill(1, from, bytes.data() + from, length);

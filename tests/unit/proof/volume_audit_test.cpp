@@ -12,6 +12,7 @@
 
 #include "proof/erase_report.h"
 #include "proof/wipe_report_reading.h"
+#include "tests/unit/proof/memory_reader.h"
 
 #include <filesystem>
 #include <fstream>
@@ -24,14 +25,7 @@ constexpr uint64_t kKiB = 1024;
 struct MemoryVolume {
   std::vector<uint8_t> bytes;
   AuditReader reader() {
-    return [this](uint64_t offset, void* buffer, size_t length, std::string* error) {
-      if (offset + length > bytes.size()) {
-        *error = "past the end";
-        return false;
-      }
-      std::memcpy(buffer, bytes.data() + offset, length);
-      return true;
-    };
+    return test::memoryReader(bytes);
   }
 };
 
