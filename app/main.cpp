@@ -27,7 +27,7 @@
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
 #include "viewer/system/system_volume_source.h"
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/viewdisk_u.h"
 
 #ifdef NULLVANE_HAVE_UDISKS
 #include "platform/udisks/udisks_broker.h"

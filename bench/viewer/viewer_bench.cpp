@@ -18,10 +18,10 @@
 #include "ui/toolkit/hex_view.h"
 #include "ui/toolkit/cluster_spin_edit.h"
 #include "viewer/core/plain_viewer.h"
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/viewdisk_u.h"
 #ifdef NULLVANE_BENCH_DRIVE_TABLE
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "viewer/system/system_volume_source.h"
 #endif
 

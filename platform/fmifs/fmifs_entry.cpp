@@ -8,7 +8,7 @@
 #include "platform/fmifs/format_volume.h"
 #include "platform/fmifs/tool_process.h"
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #ifdef NULLVANE_HAVE_UDISKS_MODULE
 #include "platform/udisks/udisks_module.h"
 #endif

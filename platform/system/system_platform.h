@@ -4,7 +4,7 @@
 // point XDG_CONFIG_HOME at a temporary directory before that, or build their own.
 
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 
 namespace nullvane {
 

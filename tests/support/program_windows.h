@@ -17,7 +17,7 @@
 #include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
 #include "viewer/system/system_volume_source.h"
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/viewdisk_u.h"
 
 namespace nullvane::test {
 

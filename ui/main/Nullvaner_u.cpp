@@ -28,7 +28,7 @@
 #include "ui/dialogs/about_u.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/toolkit/form_storage.h"
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/viewdisk_u.h"
 #include "ui/main/stop_signals.h"
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/accessibility.h"

@@ -19,7 +19,7 @@
 #include "ui/toolkit/header_bar.h"
 #include "ui/toolkit/pictures.h"
 #include "ui/toolkit/window_fonts.h"
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/viewdisk_u.h"
 
 namespace nullvane {
 

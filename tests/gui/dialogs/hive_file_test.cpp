@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "ui/dialogs/settings_u.h"
 #include "ui/dialogs/wizard_u.h"
 

@@ -35,7 +35,7 @@
 #include <memory>
 
 #include "gui_test_support.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "request/wipe_request.h"
 #include "platform/system/system_platform.h"
 #include "tests/support/modal_script.h"

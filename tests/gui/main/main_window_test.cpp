@@ -24,7 +24,7 @@
 
 #include "gui_test_support.h"
 #include "ui/toolkit/pictures.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/core/help_addresses.h"
 #include "ui/main/Nullvaner_u.h"

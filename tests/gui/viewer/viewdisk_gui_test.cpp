@@ -15,8 +15,8 @@
 #include "ui/toolkit/hex_view.h"
 #include "viewer/core/cluster_navigation.h"
 #include "viewer/core/hex_text.h"
-#include "viewer/window/drive_selector.h"
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/drive_selector.h"
+#include "ui/viewer/viewdisk_u.h"
 #ifdef NULLVANE_VIEWER_HAS_SYSTEM
 #include "platform/system/system_platform.h"
 #include "tests/support/test_support.h"

@@ -30,7 +30,7 @@
 #include <optional>
 
 #include "tests/gui/main/gui_test_support.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "platform/system/system_platform.h"
 #include "tests/support/modal_script.h"
 #include "tests/support/program_windows.h"

@@ -14,7 +14,7 @@
 #include "format/fmtchkdsk.h"
 #include "format/format_volumes.h"
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/support/test_support.h"
 
 namespace nullvane::test {

@@ -13,7 +13,7 @@
 
 #include "platform/system/drives.h"
 #include "platform/system/fs_names.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "platform/core/mountinfo.h"
 #include "platform/system/raw_disk.h"
 #include "platform/system/system_snapshot.h"

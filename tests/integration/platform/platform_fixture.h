@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/support/test_support.h"
 
 namespace nullvane::test {

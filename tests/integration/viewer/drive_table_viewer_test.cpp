@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/integration/viewer/image_oracles.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/viewer/viewer_fakes.h"

@@ -20,7 +20,7 @@
 #include "engine/patterns.h"
 #include "engine/wiper_u.h"
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/reliability/support/reliability_support.h"
 
 namespace nullvane::test {

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/reliability/support/reliability_support.h"
 
 namespace nullvane::test {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

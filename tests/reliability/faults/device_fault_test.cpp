@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/reliability/support/reliability_support.h"
 
 namespace nullvane::test {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/system/drives.h"
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 #include "tests/reliability/isolation/file_watch.h"
 #include "tests/reliability/support/reliability_support.h"
 #include "viewer/core/plain_viewer.h"

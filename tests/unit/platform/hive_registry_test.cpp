@@ -1,4 +1,4 @@
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system/hive_text.h"
+#include "platform/hive/hive_text.h"
 #include "tests/support/test_support.h"
 
 namespace nullvane {

@@ -1,4 +1,4 @@
-#include "platform/system/hive_text.h"
+#include "platform/hive/hive_text.h"
 
 #include <gtest/gtest.h>
 

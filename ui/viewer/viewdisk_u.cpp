@@ -1,4 +1,4 @@
-#include "viewer/window/viewdisk_u.h"
+#include "ui/viewer/viewdisk_u.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -17,7 +17,7 @@
 #include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
 #include "viewer/core/volume_refresh.h"
-#include "viewer/window/drive_selector.h"
+#include "ui/viewer/drive_selector.h"
 #include "platform/core/ascii_case.h"
 
 namespace nullvane {

@@ -1,4 +1,4 @@
-#include "viewer/window/drive_selector.h"
+#include "ui/viewer/drive_selector.h"
 
 #include "platform/core/ascii_case.h"
 

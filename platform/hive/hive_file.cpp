@@ -1,4 +1,4 @@
-#include "platform/system/hive_file.h"
+#include "platform/hive/hive_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "platform/system/hive.h"
+#include "platform/hive/hive.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/system/hive_file.h"
-#include "platform/system/hive_text.h"
+#include "platform/hive/hive_file.h"
+#include "platform/hive/hive_text.h"
 #include "platform/core/errno_text.h"
 
 namespace nullvane {

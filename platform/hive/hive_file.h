@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/core/unique_fd.h"
-#include "platform/system/hive_text.h"
+#include "platform/hive/hive_text.h"
 
 namespace nullvane::hive_file {
 
