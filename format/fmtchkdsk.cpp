@@ -256,7 +256,9 @@ bool TFmtChkDsk::FormatDisk(const std::string& RootArg, TFormatMedia Media, TFor
                                                                            : 0u,
                              identity.device,
                              identity.inode,
-                             identity.sizeBytes};
+                             identity.sizeBytes,
+                             (Target->how().exclusive ? kFmifsHeldExclusive : 0u) |
+                                 (Target->how().brokered ? kFmifsHeldBrokered : 0u)};
     library_.formatExTarget()(Root.c_str(), &target, mediaCode, fileSystemName, Label.c_str(), Quick ? -1 : 0,
                               clusterSize, &TFmtChkDsk::FormatCallback);
   } else {

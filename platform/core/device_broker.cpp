@@ -66,9 +66,31 @@ std::string deviceNodeOf(const std::string& path) {
   return std::string(target, static_cast<size_t>(length));
 }
 
+namespace {
+
+// A duplicate of the job's held descriptor that `path` names, when what it
+// holds covers the request: the same access or more, and the exclusive
+// claim when one is asked for. -1 otherwise. Direct I/O is a flag of the
+// open file, which a duplicate shares, so it always needs an open of its own.
+int duplicateHeld(const std::string& path, int flags, bool* brokered) {
+  const int held = descriptorOfPath(path);
+  if (held < 0 || (flags & O_DIRECT) != 0) return -1;
+  const auto how = heldDescriptor(held);
+  if (!how || ((flags & O_EXCL) != 0 && !how->exclusive)) return -1;
+  const int heldMode = ::fcntl(held, F_GETFL);
+  const int wanted = flags & O_ACCMODE;
+  if (heldMode < 0 || ((heldMode & O_ACCMODE) != O_RDWR && (heldMode & O_ACCMODE) != wanted)) return -1;
+  const int fd = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0 && brokered) *brokered = how->brokered;
+  return fd;
+}
+
+}  // namespace
+
 int openVolumeDevice(const std::string& path, int flags, bool* brokered) {
   lastFailure.reset();
   if (brokered) *brokered = false;
+  if (const int fd = duplicateHeld(path, flags, brokered); fd >= 0) return fd;
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC);

@@ -95,6 +95,9 @@ BrokerAbsence brokerAbsence();
 // broker is then asked for the device by its node and what it hands back
 // must be that same device; a held descriptor whose access mode covers the
 // request (and no O_EXCL or O_DIRECT) is duplicated instead of asking again.
+// A job's held descriptor (noteHeldDescriptor) is duplicated first, before
+// anything is opened, for root too, O_EXCL included when it holds the
+// exclusive claim: the job opens its device once.
 int openVolumeDevice(const std::string& path, int flags, bool* brokered = nullptr);
 
 // The device node a held descriptor's path stands for (as the kernel names

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/core/device_size.h"
 #include "platform/core/errno_text.h"
@@ -14,6 +16,12 @@ namespace nullvane {
 namespace {
 
 constexpr const char kDescriptorFolder[] = "/proc/self/fd/";
+
+std::mutex heldLock;
+std::map<int, HeldOpen>& heldDescriptors() {
+  static std::map<int, HeldOpen> held;
+  return held;
+}
 
 const char* kindName(TargetIdentity::Kind kind) {
   switch (kind) {
@@ -109,6 +117,51 @@ std::string identityChange(const TargetIdentity& confirmed, const TargetIdentity
 
 std::string changedAfterConfirmationText(char letter) {
   return std::string("Drive ") + letter + ": changed after you confirmed it; nothing was written.";
+}
+
+void noteHeldDescriptor(int fd, HeldOpen how) {
+  if (fd < 0) return;
+  const std::lock_guard<std::mutex> hold(heldLock);
+  heldDescriptors()[fd] = how;
+}
+
+void forgetHeldDescriptor(int fd) {
+  const std::lock_guard<std::mutex> hold(heldLock);
+  heldDescriptors().erase(fd);
+}
+
+std::optional<HeldOpen> heldDescriptor(int fd) {
+  const std::lock_guard<std::mutex> hold(heldLock);
+  const auto& held = heldDescriptors();
+  const auto it = held.find(fd);
+  if (it == held.end()) return std::nullopt;
+  return it->second;
+}
+
+HeldDescriptorLoan::HeldDescriptorLoan(int fd, HeldOpen how) : fd_(fd) { noteHeldDescriptor(fd, how); }
+HeldDescriptorLoan::~HeldDescriptorLoan() { forgetHeldDescriptor(fd_); }
+
+PinnedTarget::PinnedTarget(UniqueFd fd, TargetIdentity identity, HeldOpen how)
+    : fd_(std::move(fd)), identity_(std::move(identity)), how_(how) {
+  noteHeldDescriptor(fd_.get(), how_);
+}
+
+PinnedTarget::PinnedTarget(PinnedTarget&& other) noexcept
+    : fd_(std::move(other.fd_)), identity_(std::move(other.identity_)), how_(other.how_) {}
+
+PinnedTarget& PinnedTarget::operator=(PinnedTarget&& other) noexcept {
+  if (this != &other) {
+    if (fd_.valid()) forgetHeldDescriptor(fd_.get());
+    fd_ = std::move(other.fd_);
+    identity_ = std::move(other.identity_);
+    how_ = other.how_;
+  }
+  return *this;
+}
+
+PinnedTarget::~PinnedTarget() {
+  // Forgotten before it closes: the number may be reused at once.
+  if (fd_.valid()) forgetHeldDescriptor(fd_.get());
 }
 
 bool PinnedTarget::holdsIdentity() const {

@@ -55,12 +55,49 @@ std::string identityChange(const TargetIdentity& confirmed, const TargetIdentity
 // "Drive G: changed after you confirmed it; nothing was written."
 std::string changedAfterConfirmationText(char letter);
 
+// How a job's held descriptor was opened, beyond what fcntl(F_GETFL) tells:
+// whether it holds the block device's exclusive claim (O_EXCL, which the
+// kernel does not keep in the file's flags), and whether it came from the
+// device broker (the user could not open the device by itself).
+struct HeldOpen {
+  bool exclusive = false;
+  bool brokered = false;
+};
+
+// The descriptors this process holds of a job's target. openVolumeDevice()
+// hands a step that names one (by its descriptorPath()) a duplicate instead
+// of opening the device again: a reopen would ask the broker, and so polkit,
+// once more, and a second exclusive open would find the device claimed by
+// the job itself. Registered by PinnedTarget, and by a library for the time
+// a caller lends it one (HeldDescriptorLoan).
+void noteHeldDescriptor(int fd, HeldOpen how);
+void forgetHeldDescriptor(int fd);
+std::optional<HeldOpen> heldDescriptor(int fd);
+
+// A descriptor the caller holds, known as held for this object's life.
+class HeldDescriptorLoan {
+ public:
+  HeldDescriptorLoan(int fd, HeldOpen how);
+  ~HeldDescriptorLoan();
+  HeldDescriptorLoan(const HeldDescriptorLoan&) = delete;
+  HeldDescriptorLoan& operator=(const HeldDescriptorLoan&) = delete;
+
+ private:
+  int fd_;
+};
+
 // One held descriptor of the confirmed target and what it is.
 class PinnedTarget {
  public:
-  PinnedTarget(UniqueFd fd, TargetIdentity identity) : fd_(std::move(fd)), identity_(std::move(identity)) {}
+  PinnedTarget(UniqueFd fd, TargetIdentity identity, HeldOpen how = {});
+  PinnedTarget(PinnedTarget&& other) noexcept;
+  PinnedTarget& operator=(PinnedTarget&& other) noexcept;
+  PinnedTarget(const PinnedTarget&) = delete;
+  PinnedTarget& operator=(const PinnedTarget&) = delete;
+  ~PinnedTarget();
   int fd() const { return fd_.get(); }
   const TargetIdentity& identity() const { return identity_; }
+  const HeldOpen& how() const { return how_; }
   std::string path() const { return descriptorPath(fd_.get()); }
   // Whether the descriptor still holds what the identity says (a double of
   // the claim may hand over any descriptor).
@@ -69,6 +106,7 @@ class PinnedTarget {
  private:
   UniqueFd fd_;
   TargetIdentity identity_;
+  HeldOpen how_;
 };
 
 }  // namespace nullvane

@@ -56,9 +56,15 @@ struct FmifsTarget {
   uint64_t Device;       // st_rdev of the block device, st_dev of the image file
   uint64_t Inode;        // st_ino of the image file; 0 for a block device
   uint64_t SizeBytes;    // as confirmed
+  uint32_t Held;         // kFmifsHeld* bits: how Descriptor was opened
 };
 inline constexpr uint32_t kFmifsTargetBlock = 'b';
 inline constexpr uint32_t kFmifsTargetFile = 'f';
+// Descriptor holds the block device's exclusive claim (O_EXCL): the library
+// writes through it rather than claiming the device a second time.
+inline constexpr uint32_t kFmifsHeldExclusive = 1;
+// Descriptor came from udisks2: the user could not open the device itself.
+inline constexpr uint32_t kFmifsHeldBrokered = 2;
 
 // FormatEx on a drive the caller has already resolved: the library looks
 // nothing up by the root (it names the volume in messages only) and reaches

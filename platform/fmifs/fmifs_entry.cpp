@@ -57,6 +57,8 @@ __attribute__((visibility("default"))) void FormatExTarget(const char* DriveRoot
     target.identity.device = Target->Device;
     target.identity.inode = Target->Inode;
     target.identity.sizeBytes = Target->SizeBytes;
+    target.held.exclusive = (Target->Held & kFmifsHeldExclusive) != 0;
+    target.held.brokered = (Target->Held & kFmifsHeldBrokered) != 0;
   }
   env.target = std::move(target);
   nullvane::fmifs::formatVolume(DriveRoot, MediaFlag, Format, Label, QuickFormat, ClusterSize, Callback, env);

@@ -477,6 +477,13 @@ bool isDriveRoot(const std::string& root) {
 void formatVolume(const char* root, uint32_t media, const char* fileSystem, const char* label, int32_t quick,
                   uint32_t clusterSize, FmifsCallback callback, const FmifsEnvironment& env) {
   Reporter report(callback);
+  // Every step of the format reaches the volume through the caller's
+  // descriptor; one this copy of the code does not know yet is known as
+  // held while the format runs.
+  std::optional<HeldDescriptorLoan> lent;
+  if (env.target && env.target->descriptor >= 0 && !heldDescriptor(env.target->descriptor)) {
+    lent.emplace(env.target->descriptor, env.target->held);
+  }
   try {
     runFormat(root, media, fileSystem, label, quick, clusterSize, report, env);
   } catch (const std::exception& e) {

@@ -25,6 +25,7 @@ struct FmifsEnvironment {
   struct Target {
     int descriptor = -1;
     TargetIdentity identity;
+    HeldOpen held;  // how the caller opened it
   };
   std::optional<Target> target;
   // Where mkfs.fat, mkntfs, fsck.fat, ntfsfix and ntfs-3g are looked for.

@@ -13,6 +13,7 @@
 
 #include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
+#include "platform/core/mountinfo.h"
 #include "platform/system/drive_letters.h"
 #include "platform/system/drives.h"
 #include "platform/system/volume_probe.h"
@@ -91,12 +92,65 @@ void readSerial(const std::string& path, TargetIdentity& identity) {
   }
 }
 
-// One descriptor of what `drive` names now, read-only, and what it is;
-// nullopt with `error` set when it cannot be opened, and `noRights` set when
-// that is because the user may not open it (directly or through the broker).
+// Whether the kernel's mount table shows a file system of the block device
+// `device` mounted (by its number, or by its source for a FUSE mount).
+bool mountedDevice(dev_t device) {
+  std::string ignored;
+  const auto table = readMountInfo("/proc/self/mountinfo", &ignored);
+  if (!table) return true;  // unknown: asked for no exclusive claim
+  for (const MountEntry& m : *table) {
+    if (makedev(m.major, m.minor) == device) return true;
+    struct stat source {};
+    if (!m.source.empty() && m.source[0] == '/' && stat(m.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode) &&
+        source.st_rdev == device) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One descriptor of what `drive` names now, and what it is; nullopt with
+// `error` set when it cannot be opened, and `noRights` set when that is
+// because the user may not open it (directly or through the broker).
+//
+// A job that writes opens its block device once, here, read-write, and
+// every later step (the in-use test, the zeros, the new file system, the
+// fill, the unused areas, verify, audit) works through this descriptor: as
+// a user each open asks udisks2, and so polkit, again. An unmounted device
+// is claimed exclusively (O_EXCL) for the whole job, so nothing mounts it or
+// claims it meanwhile, and the steps that want the exclusive claim share
+// this one. A mounted device cannot be claimed so: its format takes the
+// claim for itself once the file system is unmounted. An image file or a
+// folder is held read-only: a read-write descriptor of our own would keep
+// the test for other writers of the image from ever passing.
 std::optional<PinnedTarget> pinSource(const DriveInfo& drive, const std::string& root, std::string* error,
-                                      bool* noRights = nullptr) {
-  const int fd = openVolumeDevice(drive.source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+                                      bool* noRights = nullptr, bool forWriting = false) {
+  constexpr int kReadOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  struct stat named {};
+  const bool block = stat(drive.source.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
+  HeldOpen how;
+  int fd = -1;
+  if (forWriting && block) {
+    const bool exclusive = !mountedDevice(named.st_rdev);
+    fd = openVolumeDevice(drive.source, O_RDWR | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL : 0), &how.brokered);
+    how.exclusive = fd >= 0 && exclusive;
+    // Claimed by something else: the steps that need the claim take it
+    // themselves, and say what holds the device when they cannot.
+    if (fd < 0 && exclusive && errno == EBUSY) {
+      fd = openVolumeDevice(drive.source, O_RDWR | O_NONBLOCK | O_NOCTTY, &how.brokered);
+    }
+    // A device that refuses writers (write-protected, or a kernel that keeps
+    // them off mounted devices) is held for reading, and the format says why
+    // it cannot write; one the system refused to open is not asked again.
+    const auto refused = lastBrokerFailure();
+    const bool askedAndRefused = refused && (refused->kind == BrokerFailure::Kind::Refused ||
+                                             refused->kind == BrokerFailure::Kind::NeedsAgent);
+    if (fd < 0 && !askedAndRefused && (errno == EROFS || errno == EBUSY || errno == EACCES || errno == EPERM)) {
+      fd = openVolumeDevice(drive.source, kReadOnly, &how.brokered);
+    }
+  } else {
+    fd = openVolumeDevice(drive.source, kReadOnly, &how.brokered);
+  }
   if (fd < 0) {
     const int err = errno;
     if (noRights) *noRights = err == EACCES || err == EPERM;
@@ -112,8 +166,16 @@ std::optional<PinnedTarget> pinSource(const DriveInfo& drive, const std::string&
   UniqueFd held(fd);
   auto identity = identityOfDescriptor(fd, drive.source, error);
   if (!identity) return std::nullopt;
-  if (identity->kind != TargetIdentity::Kind::Directory) readSerial(descriptorPath(fd), *identity);
-  return PinnedTarget(std::move(held), std::move(*identity));
+  // Non-blocking only so that a FIFO put at the path could not hang the
+  // open; the job's reads and writes through it wait as they should.
+  if (const int fileFlags = ::fcntl(fd, F_GETFL); fileFlags >= 0 && identity->kind == TargetIdentity::Kind::Block) {
+    ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  }
+  if (identity->kind != TargetIdentity::Kind::Directory) {
+    const HeldDescriptorLoan lent(fd, how);  // read through this descriptor, not a second open
+    readSerial(descriptorPath(fd), *identity);
+  }
+  return PinnedTarget(std::move(held), std::move(*identity), how);
 }
 
 enum class Take { Taken, Busy, Failed };
@@ -280,7 +342,7 @@ std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const s
     }
   }
   bool noRights = false;
-  auto pinned = pinSource(drive, root, &message, &noRights);
+  auto pinned = pinSource(drive, root, &message, &noRights, true);
   if (!pinned && !noRights) return nullptr;
   if (!pinned) {
     // A volume the user may not open at all is claimed by name: the format

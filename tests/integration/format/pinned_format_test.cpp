@@ -142,7 +142,7 @@ TEST_F(HeldDrive, ADescriptorThatIsNotTheConfirmedDriveIsRefused) {
     fmifs::FmifsEnvironment env;
     env.toolDirs = fmifs::systemToolDirs();
     env.findDrive = [this](const std::string& root) { return table.findRoot(root); };
-    env.target = fmifs::FmifsEnvironment::Target{held.get(), *confirmed};
+    env.target = fmifs::FmifsEnvironment::Target{held.get(), *confirmed, {}};
     env.target->identity.sizeBytes = c.confirmedSize;
     libraryCallbacks().clear();
     fmifs::formatVolume(rootOf(letter).c_str(), 12, "FAT", "BLANK DISK", -1, 0, &recordLibraryCallback, env);
