@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/core/device_broker.h"
 #include "platform/core/positioned_io.h"
 
 namespace nullvane {
@@ -12,7 +13,9 @@ namespace nullvane {
 std::unique_ptr<MediumReader> MediumReader::open(const std::string& path, int* error) {
   std::unique_ptr<MediumReader> reader(new MediumReader());
   reader->path_ = path;
-  reader->fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The job's held descriptor when `path` names it (as a user the device
+  // itself can only be opened through udisks2).
+  reader->fd_.reset(openVolumeDevice(path, O_RDONLY | O_CLOEXEC));
   if (!reader->fd_) {
     if (error) *error = errno;
     return nullptr;

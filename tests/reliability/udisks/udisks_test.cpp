@@ -435,11 +435,33 @@ size_t distinct(std::vector<std::string> actions) {
   return static_cast<size_t>(std::unique(actions.begin(), actions.end()) - actions.begin());
 }
 
+// How many of `checks` were for opening a device: open-device, or
+// open-device-system for a device udisks2 counts as the system's.
+size_t deviceOpens(const std::vector<std::string>& checks) {
+  const std::string action = "org.freedesktop.udisks2.open-device";
+  return static_cast<size_t>(std::count_if(checks.begin(), checks.end(), [&](const std::string& check) {
+    return check == action || check == action + "-system";
+  }));
+}
+
+std::string checksText(const std::vector<std::string>& checks) {
+  std::string all;
+  for (const auto& c : checks) all += c + "\n";
+  return all;
+}
+
+class FewChecksThroughUdisks : public ThroughUdisks, public ::testing::WithParamInterface<VolumeCase> {};
+
 // With auth_admin_keep a password answers every later check of the same
 // action by the same program: a wipe may ask for at most two actions, a
-// look at one drive for one.
-TEST_F(ThroughUdisks, AJobAsksPolkitForFewActions) {
-  makeDevice(VolumeKind::Fat16, 16, true);
+// look at one drive for one. Each udisks2 OpenDevice is one open-device
+// check, so the counts say how often each command opened the device: a job
+// once for all its steps (the in-use test, the new file system, the fill,
+// the unused areas, the verify), info and view once for their rows and
+// clusters.
+TEST_P(FewChecksThroughUdisks, EachCommandOpensTheDeviceOnce) {
+  const VolumeCase& volume = GetParam();
+  makeDevice(volume.kind, volume.mib, true);
   if (HasFatalFailure()) return;
   startSandbox(*loop_, kCountingRule);
   if (IsSkipped()) return;
@@ -452,21 +474,36 @@ TEST_F(ThroughUdisks, AJobAsksPolkitForFewActions) {
   const BoundedRun info = cliAsUser({"info", letter}, 60s);
   EXPECT_EQ(info.exitCode, 0) << info.out << info.err;
   const auto infoChecks = polkitChecks(log, &read);
-  const BoundedRun run = cliAsUser({"wipe", letter, "--fs", "FAT", "--pattern", "0", "--quick", "--yes"});
+  const BoundedRun view = cliAsUser({"view", letter, "--cluster", "1"}, 60s);
+  EXPECT_EQ(view.exitCode, 0) << view.out << view.err;
+  const auto viewChecks = polkitChecks(log, &read);
+  const BoundedRun run =
+      cliAsUser({"wipe", letter, "--fs", volume.fs, "--pattern", "0", "--quick", "--verify", "--yes"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(checkJobEnded(run.lines(), letter[0]), "") << run.out;
   const auto wipeChecks = polkitChecks(log, &read);
-  auto text = [](const std::vector<std::string>& checks) {
-    std::string all;
-    for (const auto& c : checks) all += c + "\n";
-    return all;
-  };
-  std::printf("polkit checks: info %zu (%zu actions), wipe %zu (%zu actions)\n", infoChecks.size(),
-              distinct(infoChecks), wipeChecks.size(), distinct(wipeChecks));
+  std::printf("polkit checks (%s): info %zu (%zu actions), view %zu (%zu actions), wipe %zu (%zu actions)\n",
+              volume.name, infoChecks.size(), distinct(infoChecks), viewChecks.size(), distinct(viewChecks),
+              wipeChecks.size(), distinct(wipeChecks));
   // The rule records: an empty record would prove nothing.
   ASSERT_FALSE(wipeChecks.empty()) << "polkit's log holds no check:\n" << readTextFile(log);
-  EXPECT_LE(distinct(infoChecks), 1u) << text(infoChecks);
-  EXPECT_LE(distinct(wipeChecks), 2u) << text(wipeChecks);
+  EXPECT_EQ(deviceOpens(infoChecks), 1u) << checksText(infoChecks);
+  EXPECT_LE(distinct(infoChecks), 1u) << checksText(infoChecks);
+  EXPECT_EQ(deviceOpens(viewChecks), 1u) << checksText(viewChecks);
+  EXPECT_LE(distinct(viewChecks), 1u) << checksText(viewChecks);
+  EXPECT_EQ(deviceOpens(wipeChecks), 1u) << checksText(wipeChecks);
+  EXPECT_LE(distinct(wipeChecks), 2u) << checksText(wipeChecks);
+
+  sandbox_.reset();  // the device is the test's alone again
+  EXPECT_EQ(probedType(image_), volume.probed);
+  EXPECT_EQ(checkCleanVolume(image_), "");
+  EXPECT_FALSE(findInFile(image_, marker_).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(FatAndNtfs, FewChecksThroughUdisks,
+                         ::testing::Values(VolumeCase{"Fat16", VolumeKind::Fat16, 16, "FAT", "vfat"},
+                                           VolumeCase{"Ntfs", VolumeKind::Ntfs, 16, "NTFS", "ntfs"}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& param) { return param.param.name; });
 
 // The loop devices backed by `image`, as losetup lists them.
 std::vector<std::string> loopsOf(const fs::path& image) {
