@@ -131,8 +131,11 @@ std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string
 // same lock; the file goes when the claim does. A loop device's claim covers
 // the image behind it too. `root`
 // ("E:\") is how the refusal names the drive.
-// The claim opens the volume once, read-only, and holds that descriptor
-// (Claim::target()); with `confirmed` it refuses a volume that is no longer
+// The claim opens the volume once and holds that descriptor
+// (Claim::target()): a block device read-write, and exclusively while no
+// file system of it is mounted; an image file or folder read-only. Every
+// later step of the job reaches the volume through it. With `confirmed` it
+// refuses a volume that is no longer
 // the one confirmed (another file at the path, another device, another size
 // or serial) before anything is locked or written.
 std::unique_ptr<VolumeAccess::Claim> claimVolume(const DriveInfo& drive, const std::string& root,

@@ -15,6 +15,8 @@
 
 #include "platform/fmifs/format_volume.h"
 #include "platform/fmifs/tool_process.h"
+#include "platform/core/device_broker.h"
+#include "platform/core/errno_text.h"
 #include "platform/core/pinned_target.h"
 #include "platform/core/unique_fd.h"
 #include "tests/integration/format/format_fixture.h"
@@ -203,6 +205,82 @@ TEST_F(HeldDrive, TheJobOpensTheClaimedDescriptorAndRefusesAnother) {
   EXPECT_EQ(digestOf(image), otherDigest) << "the image renamed over the path was written to";
   const CommandResult listing = runCommand({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", kept.string(), "::"});
   EXPECT_NE(listing.output.find("PINNED"), std::string::npos) << listing.output;
+}
+
+
+// A job's claim of an unmounted block device is its one open of it: read-
+// write and exclusive, so nobody else claims or mounts the device while
+// the job runs, and every step that asks for the exclusive claim is handed
+// the claim's own descriptor instead of finding the device busy. Direct I/O
+// still opens for itself (the flag would be shared by a duplicate). An image
+// file is held read-only, which leaves the test for its other writers
+// possible; once the claim goes, the device is free again.
+TEST(HeldClaim, AnUnmountedDeviceIsClaimedOnceAndItsStepsShareTheClaim) {
+  NULLVANE_REQUIRE_ROOT();
+  TempDir temp;
+  const fs::path image = temp / "device.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    out.seekp(8 * 1024 * 1024 - 1);
+    out.put('\0');
+  }
+  LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+  struct Case {
+    const char* name;
+    std::string source;
+    bool block;
+  };
+  for (const Case& c : {Case{"loop device", loop.device(), true}, Case{"image file", image.string(), false}}) {
+    SCOPED_TRACE(c.name);
+    DriveInfo drive;
+    drive.letter = 'Q';
+    drive.source = c.source;
+    std::string error;
+    auto claim = claimVolume(drive, "Q:\\", std::nullopt, &error);
+    ASSERT_NE(claim, nullptr) << error;
+    const PinnedTarget* target = claim->target();
+    ASSERT_NE(target, nullptr);
+    const int mode = ::fcntl(target->fd(), F_GETFL);
+    ASSERT_GE(mode, 0);
+    if (!c.block) {
+      EXPECT_EQ(mode & O_ACCMODE, O_RDONLY);
+      EXPECT_FALSE(target->how().exclusive);
+      // Reading through it is a duplicate of the held descriptor.
+      const UniqueFd reader(openVolumeDevice(target->path(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+      EXPECT_EQ(::fcntl(reader.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+      continue;
+    }
+    EXPECT_EQ(mode & O_ACCMODE, O_RDWR);
+    EXPECT_TRUE(target->how().exclusive);
+    EXPECT_EQ(mode & O_NONBLOCK, 0) << "the job's reads and writes must wait";
+    // Nobody else gets the exclusive claim meanwhile...
+    errno = 0;
+    EXPECT_LT(::open(c.source.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EBUSY);
+    // ...but the job's own exclusive step does, through the claim.
+    const UniqueFd step(openVolumeDevice(target->path(), O_RDWR | O_EXCL | O_CLOEXEC | O_NOCTTY));
+    ASSERT_TRUE(step) << errnoText(errno);
+    struct stat held {}, stepped {};
+    ASSERT_EQ(::fstat(target->fd(), &held), 0);
+    ASSERT_EQ(::fstat(step.get(), &stepped), 0);
+    EXPECT_EQ(stepped.st_rdev, held.st_rdev);
+    // Direct I/O opens for itself and leaves the claim's descriptor buffered.
+    const UniqueFd direct(openVolumeDevice(target->path(), O_RDWR | O_DIRECT | O_CLOEXEC));
+    ASSERT_TRUE(direct) << errnoText(errno);
+    EXPECT_NE(::fcntl(direct.get(), F_GETFL) & O_DIRECT, 0);
+    EXPECT_EQ(::fcntl(target->fd(), F_GETFL) & O_DIRECT, 0);
+    // A descriptor nobody holds for a job is not taken for one.
+    const UniqueFd plain(::open(c.source.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(plain);
+    errno = 0;
+    EXPECT_LT(openVolumeDevice(descriptorPath(plain.get()), O_RDONLY | O_EXCL | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, EBUSY);
+  }
+  // The claim gone, the device can be claimed again.
+  const UniqueFd after(::open(loop.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  EXPECT_TRUE(after) << errnoText(errno);
 }
 
 }  // namespace
