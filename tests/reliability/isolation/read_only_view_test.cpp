@@ -114,21 +114,26 @@ std::vector<int> openFlagsOf(const fs::path& target) {
 TEST_P(ReadOnlyView, TheRawReaderHoldsAReadOnlyDescriptor) {
   HiveRegistry hive(HiveRegistry::defaultPath());
   DriveTable table(hive);
-  SystemVolumeSource source(table);
-  const auto volume = source.findVolume(letter_);
-  ASSERT_TRUE(volume.has_value());
-  ASSERT_EQ(volume->source, device_.string());
-  ASSERT_TRUE(openFlagsOf(device_).empty()) << "something holds the drive open before the reader";
-  std::string error;
-  auto reader = source.openVolume(*volume, &error);
-  ASSERT_NE(reader, nullptr) << error;
-  const auto flags = openFlagsOf(device_);
-  ASSERT_EQ(flags.size(), 1u) << "the reader should hold exactly one descriptor of the drive";
-  EXPECT_EQ(flags[0] & O_ACCMODE, O_RDONLY) << "open flags " << std::oct << flags[0];
-  std::vector<uint8_t> sector(512);
-  EXPECT_TRUE(reader->readAt(0, sector.data(), sector.size(), &error)) << error;
-  reader.reset();
-  EXPECT_TRUE(openFlagsOf(device_).empty()) << "the reader left a descriptor open";
+  ASSERT_TRUE(openFlagsOf(device_).empty()) << "something holds the drive open before the viewer";
+  {
+    SystemVolumeSource source(table);
+    const auto volume = source.findVolume(letter_);
+    ASSERT_TRUE(volume.has_value());
+    // A block device is held once while it is selected; an image is opened by each reader.
+    const size_t held = openFlagsOf(device_).size();
+    EXPECT_LE(held, 1u) << "the selection should hold at most one descriptor of the drive";
+    std::string error;
+    auto reader = source.openVolume(*volume, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    const auto flags = openFlagsOf(device_);
+    ASSERT_EQ(flags.size(), held + 1) << "the reader should add exactly one descriptor of the drive";
+    for (const int f : flags) EXPECT_EQ(f & O_ACCMODE, O_RDONLY) << "open flags " << std::oct << f;
+    std::vector<uint8_t> sector(512);
+    EXPECT_TRUE(reader->readAt(0, sector.data(), sector.size(), &error)) << error;
+    reader.reset();
+    EXPECT_EQ(openFlagsOf(device_).size(), held) << "the reader left a descriptor open";
+  }
+  EXPECT_TRUE(openFlagsOf(device_).empty()) << "the selection left a descriptor open";
 }
 
 // The viewer as the window drives it: bound to the drive, stepping and
