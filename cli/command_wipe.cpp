@@ -25,6 +25,7 @@
 #include "platform/system/system_platform.h"
 #include "platform/system/system_snapshot.h"
 #include "platform/core/ascii_case.h"
+#include "platform/core/device_broker.h"
 #include "platform/core/errno_text.h"
 #include "platform/core/printable_text.h"
 #include "platform/core/size_text.h"
@@ -224,6 +225,10 @@ std::optional<std::pair<DriveInfo, std::string>> findWipeDrive(const std::string
     complain(std::string("drive ") + letter + ": holds the running system and is never wiped");
     return std::nullopt;
   }
+  // The question is no moment to open the device: what the system knows of
+  // it names it (udisks2 tells what udev read of a device the user may not
+  // open), and the job's claim is its one open.
+  QuietDeviceAccess quiet;
   return std::make_pair(*drive, driveCaption(*drive));
 }
 

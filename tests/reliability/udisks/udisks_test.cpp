@@ -491,10 +491,9 @@ TEST_P(FewChecksThroughUdisks, EachCommandOpensTheDeviceOnce) {
   EXPECT_LE(distinct(infoChecks), 1u) << checksText(infoChecks);
   EXPECT_EQ(deviceOpens(viewChecks), 1u) << checksText(viewChecks);
   EXPECT_LE(distinct(viewChecks), 1u) << checksText(viewChecks);
-  // The job itself opens once; the look at the drive before the question
-  // (its caption) opens once more while nothing of it is kept in the probe
-  // cache (here the user's cache folder is not writable).
-  EXPECT_LE(deviceOpens(wipeChecks), 2u) << checksText(wipeChecks);
+  // Here the user's probe cache folder is not writable: nothing the earlier
+  // commands read of the device spares the wipe an open.
+  EXPECT_EQ(deviceOpens(wipeChecks), 1u) << checksText(wipeChecks);
   EXPECT_LE(distinct(wipeChecks), 2u) << checksText(wipeChecks);
 
   sandbox_.reset();  // the device is the test's alone again
