@@ -5,12 +5,15 @@
 // NULLVANE_TEST_DEVICE; on its own it skips.
 
 #include <QApplication>
+#include <QFile>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "gui_test_support.h"
 #include "platform/system/system_platform.h"
@@ -39,6 +42,34 @@ class UdisksWindowTest : public QObject {
     FLetter = systemDrives().attachImage(FDevice, 0, ImageKind::Fixed, &error);
     QVERIFY2(FLetter != 0, error.c_str());
     systemDrives().refresh();
+  }
+
+  // Selecting the drive fills its rows and binds the viewer through one
+  // open of the device: one polkit check (the sandbox's rule records each in
+  // polkitd's log, NULLVANE_TEST_POLKIT_LOG). Runs first, while nothing of
+  // the device is kept in the probe cache.
+  void selectingTheDriveOpensItOnce() {
+    const QString log = qEnvironmentVariable("NULLVANE_TEST_POLKIT_LOG");
+    if (log.isEmpty()) QSKIP("the sandbox test names polkit's log");
+    const auto checks = [&log] {
+      QStringList found;
+      QFile file(log);
+      if (!file.open(QIODevice::ReadOnly)) return found;
+      for (const QByteArray& line : file.readAll().split('\n')) {
+        const int at = line.indexOf("nullvane-check ");
+        if (at >= 0) found << QString::fromUtf8(line.mid(at + 15));
+      }
+      return found;
+    };
+    const qsizetype before = checks().size();
+    test::ProgramWindows ws(systemDrives());
+    const QString failed = ws.showAndSelect(FLetter);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QTRY_VERIFY(ws.main.JvDriveList1->Drive() == FLetter);
+    const QStringList asked = checks().mid(before);
+    std::printf("polkit checks selecting a drive: %lld\n", static_cast<long long>(asked.size()));
+    QVERIFY2(asked.size() == 1, qPrintable(asked.join(QLatin1Char(' '))));
+    QVERIFY2(asked.front().startsWith(QStringLiteral("org.freedesktop.udisks2.open-device")), qPrintable(asked.front()));
   }
 
   void formatAndWipeThroughTheWindow_data() {

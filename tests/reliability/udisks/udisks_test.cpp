@@ -573,14 +573,15 @@ struct UserProcess {
   SpawnedProcess process;
 };
 
-// The window, as the user, under Xvfb with openbox: it formats the loop
-// device as FAT and wipes it, then as NTFS, clicking as a user would.
+// The window, as the user, under Xvfb with openbox: selecting the loop
+// device asks polkit once; the window formats it as FAT and wipes it, then
+// as NTFS, clicking as a user would.
 TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
   NULLVANE_REQUIRE_TOOL("Xvfb");
   NULLVANE_REQUIRE_TOOL("openbox");
   makeDevice(VolumeKind::Fat16, 16, true);
   if (HasFatalFailure()) return;
-  startSandbox(*loop_, kAllowRule);
+  startSandbox(*loop_, kCountingRule);
   if (IsSkipped()) return;
 
   // Xvfb picks a free display and names it on its standard output.
@@ -593,11 +594,13 @@ TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
   ASSERT_EQ(asUser({"mkdir", "-m", "700", runtime.string()}, 30s).exitCode, 0);
 
   const BoundedRun run = asUser({"env", displayVar, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                 "NULLVANE_TEST_DEVICE=" + loop_->device(), NULLVANE_UDISKS_WINDOW_TEST},
+                                 "NULLVANE_TEST_DEVICE=" + loop_->device(),
+                                 "NULLVANE_TEST_POLKIT_LOG=" + (temp_ / "sandbox" / "polkitd.log").string(),
+                                 NULLVANE_UDISKS_WINDOW_TEST},
                                 300s);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Totals: 4 passed, 0 failed, 0 skipped"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("Totals: 5 passed, 0 failed, 0 skipped"), std::string::npos) << run.out << run.err;
 
   sandbox_.reset();
   EXPECT_EQ(probedType(image_), "ntfs");
