@@ -113,16 +113,15 @@ bool mountedDevice(dev_t device) {
 // `error` set when it cannot be opened, and `noRights` set when that is
 // because the user may not open it (directly or through the broker).
 //
-// A job that writes opens its block device once, here, read-write, and
-// every later step (the in-use test, the zeros, the new file system, the
-// fill, the unused areas, verify, audit) works through this descriptor: as
-// a user each open asks udisks2, and so polkit, again. An unmounted device
-// is claimed exclusively (O_EXCL) for the whole job, so nothing mounts it or
-// claims it meanwhile, and the steps that want the exclusive claim share
-// this one. A mounted device cannot be claimed so: its format takes the
-// claim for itself once the file system is unmounted. An image file or a
-// folder is held read-only: a read-write descriptor of our own would keep
-// the test for other writers of the image from ever passing.
+// A job that writes opens an unmounted block device once, here, read-write
+// and exclusively (O_EXCL), and every later step (the in-use test, the
+// zeros, the new file system, the fill, the unused areas, verify, audit)
+// works through this descriptor: as a user each open asks udisks2, and so
+// polkit, again. The exclusive claim lasts the whole job, so nothing mounts
+// or claims the device meanwhile, and the steps that want it share this
+// one. An image file or a folder is held read-only: a read-write descriptor
+// of our own would keep the test for other writers of the image from ever
+// passing.
 std::optional<PinnedTarget> pinSource(const DriveInfo& drive, const std::string& root, std::string* error,
                                       bool* noRights = nullptr, bool forWriting = false) {
   constexpr int kReadOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -130,27 +129,20 @@ std::optional<PinnedTarget> pinSource(const DriveInfo& drive, const std::string&
   const bool block = stat(drive.source.c_str(), &named) == 0 && S_ISBLK(named.st_mode);
   HeldOpen how;
   int fd = -1;
-  if (forWriting && block) {
-    const bool exclusive = !mountedDevice(named.st_rdev);
-    fd = openVolumeDevice(drive.source, O_RDWR | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL : 0), &how.brokered);
-    how.exclusive = fd >= 0 && exclusive;
-    // Claimed by something else: the steps that need the claim take it
-    // themselves, and say what holds the device when they cannot.
-    if (fd < 0 && exclusive && errno == EBUSY) {
-      fd = openVolumeDevice(drive.source, O_RDWR | O_NONBLOCK | O_NOCTTY, &how.brokered);
-    }
-    // A device that refuses writers (write-protected, or a kernel that keeps
-    // them off mounted devices) is held for reading, and the format says why
-    // it cannot write; one the system refused to open is not asked again.
-    const auto refused = lastBrokerFailure();
-    const bool askedAndRefused = refused && (refused->kind == BrokerFailure::Kind::Refused ||
-                                             refused->kind == BrokerFailure::Kind::NeedsAgent);
-    if (fd < 0 && !askedAndRefused && (errno == EROFS || errno == EBUSY || errno == EACCES || errno == EPERM)) {
-      fd = openVolumeDevice(drive.source, kReadOnly, &how.brokered);
-    }
-  } else {
-    fd = openVolumeDevice(drive.source, kReadOnly, &how.brokered);
+  bool askedAndRefused = false;
+  if (forWriting && block && !mountedDevice(named.st_rdev)) {
+    fd = openVolumeDevice(drive.source, O_RDWR | O_EXCL | O_NONBLOCK | O_NOCTTY, &how.brokered);
+    how.exclusive = fd >= 0;
+    const auto answer = lastBrokerFailure();
+    askedAndRefused = fd < 0 && answer && (answer->kind == BrokerFailure::Kind::Refused ||
+                                           answer->kind == BrokerFailure::Kind::NeedsAgent);
   }
+  // A mounted device, one claimed by something else or one that refuses
+  // writers (write-protected) is held for reading, as it was named: the
+  // format takes the exclusive claim for itself once the file system is
+  // unmounted, and says what holds the device or why it cannot write. One
+  // the system refused to open is not asked again.
+  if (fd < 0 && !askedAndRefused) fd = openVolumeDevice(drive.source, kReadOnly, &how.brokered);
   if (fd < 0) {
     const int err = errno;
     if (noRights) *noRights = err == EACCES || err == EPERM;

@@ -132,8 +132,8 @@ std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string
 // the image behind it too. `root`
 // ("E:\") is how the refusal names the drive.
 // The claim opens the volume once and holds that descriptor
-// (Claim::target()): a block device read-write, and exclusively while no
-// file system of it is mounted; an image file or folder read-only. Every
+// (Claim::target()): a block device none of whose file systems is mounted
+// read-write and exclusively, anything else read-only. Every
 // later step of the job reaches the volume through it. With `confirmed` it
 // refuses a volume that is no longer
 // the one confirmed (another file at the path, another device, another size
