@@ -46,7 +46,8 @@ int32_t ClusterSpinEdit::highestValue() const {
 }
 
 void ClusterSpinEdit::stepBy(int steps) {
-  // 32-bit arithmetic that wraps, as the control always did without a bound.
+  // 32-bit arithmetic; a step past either end of the range gives a number
+  // the viewer then finds out of range, rather than an overflow.
   const int64_t sum = int64_t{value_} + int64_t{steps} * increment_;
   setValue(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum) & 0xFFFFFFFFu)));
 }

@@ -1,7 +1,7 @@
 #pragma once
-// A number edit with its own up/down buttons whose bounds follow the old
-// toolkit's spin-edit rule: with differing bounds a value is clamped into
-// them, with equal bounds (both 0 by default) any value stands, negative
+// A number edit with its own up/down buttons whose bounds follow the
+// viewer's clamping rule (viewer::spinClamp): with differing bounds a value
+// is clamped into them, with equal bounds (both 0 by default) any value stands, negative
 // ones included. Changing a bound does not move the value. The change
 // signal comes only when the number shown changes. Typing is refused; the
 // buttons and the Up and Down keys change the number, one at a time. Page

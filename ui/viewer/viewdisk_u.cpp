@@ -171,6 +171,11 @@ void TfrmViewDisk::buildControls() {
   labGeometry->setObjectName("labGeometry");
   labGeometry->setTextFormat(Qt::PlainText);  // a volume label is the user's text
   labGeometry->setWordWrap(true);
+  labNotice = new QLabel(this);
+  labNotice->setObjectName("labNotice");
+  labNotice->setTextFormat(Qt::PlainText);  // it repeats what the user typed
+  labNotice->setStyleSheet("color: #a00000;");
+  labNotice->hide();
   btnGo = new QPushButton(fastForwardIcon(), "&Go to Cluster", this);
   btnGo->setObjectName("btnGo");
   btnGo->setIconSize(QSize(22, 22));
@@ -221,7 +226,8 @@ void TfrmViewDisk::placeControls() {
   // Anchored left and top unless said otherwise.
   DCCluster->setGeometry(56, 17, 121, 30);
   DCScroll->setGeometry(16, 427 + dh, 609 + dw, 22);  // left, right, bottom
-  DCClusterContents->setGeometry(16, 56, 609 + dw, 361 + dh);  // all four sides
+  DCClusterContents->setGeometry(16, 56, 609 + dw, 337 + dh);  // all four sides
+  labNotice->setGeometry(16, 399 + dh, 609 + dw, 22);          // left, right, bottom
   ReadFailedPanel->setGeometry(144, 216, 401, 41);
   BitBtn1->setGeometry(158, 16, 41, 33);
   BitBtn2->setGeometry(16, 16, 41, 33);
@@ -339,7 +345,7 @@ void TfrmViewDisk::btnGoClick() {
   const QString text = QInputDialog::getText(this, "Go to Cluster", "Cluster:", QLineEdit::Normal, "0", &accepted);
   // Cancel means "go nowhere": the cluster shown stays.
   if (!accepted) return;
-  viewer::requestGoToText(*this, text.toStdString());
+  viewer::requestGoToText(*this, *RawDiskAccessComponent, DCDrive->drive(), text.toStdString());
 }
 
 void TfrmViewDisk::onScrollAction(int action) {
@@ -369,6 +375,11 @@ void TfrmViewDisk::showCluster(std::span<const uint8_t> bytes) {
   DCClusterContents->loadFromBuffer(bytes.data(), bytes.size());
   DCClusterContents->setEnabled(true);
   ReadFailedPanel->hide();
+}
+
+void TfrmViewDisk::showNotice(const std::string& text) {
+  labNotice->setText(QString::fromStdString(text));
+  labNotice->setVisible(!text.empty());
 }
 
 void TfrmViewDisk::showReadFailure(const std::string& reason) {

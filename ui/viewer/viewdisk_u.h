@@ -63,6 +63,9 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   QPushButton* btnGo = nullptr;
   // "Drive E: (STICK), 131072 clusters of 512 bytes".
   QLabel* labGeometry = nullptr;
+  // Under the hex view, shown only while it has something to say: "Cluster
+  // 200000 is out of range: drive E: has clusters 0 to 129022."
+  QLabel* labNotice = nullptr;
 
   // Handlers.
   void FormCreate();
@@ -93,6 +96,7 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   void setScrollMax(int32_t maximum) override;
   void showCluster(std::span<const uint8_t> bytes) override;
   void showReadFailure(const std::string& reason) override;
+  void showNotice(const std::string& text) override;
 
   void nameShownCluster();
   void buildControls();

@@ -121,8 +121,9 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<bool>("tagged");
     QTest::newRow("DCCluster") << "DCCluster" << QRect(56, 17, 121, 30) << QRect(56, 17, 121, 30) << false;
     QTest::newRow("DCScroll") << "DCScroll" << QRect(16, 427, 609, 22) << QRect(16, 507, 709, 22) << true;
-    QTest::newRow("DCClusterContents") << "DCClusterContents" << QRect(16, 56, 609, 361)
-                                       << QRect(16, 56, 709, 441) << true;
+    QTest::newRow("DCClusterContents") << "DCClusterContents" << QRect(16, 56, 609, 337)
+                                       << QRect(16, 56, 709, 417) << true;
+    QTest::newRow("labNotice") << "labNotice" << QRect(16, 399, 609, 22) << QRect(16, 479, 709, 22) << false;
     QTest::newRow("ReadFailedPanel") << "ReadFailedPanel" << QRect(144, 216, 401, 41) << QRect(144, 216, 401, 41)
                                      << false;
     QTest::newRow("BitBtn1") << "BitBtn1" << QRect(158, 16, 41, 33) << QRect(158, 16, 41, 33) << true;
@@ -179,8 +180,9 @@ class ViewDiskTest : public QObject {
     QCOMPARE(rows->rows[0], (std::pair<std::string, std::string>{"Volume Label:", "DATA"}));
     QCOMPARE(rows->rows[1], (std::pair<std::string, std::string>{"Serial Number:", "1234ABCD"}));
     QCOMPARE(rows->rows[2], (std::pair<std::string, std::string>{"Filesystem:", "FAT"}));
-    QCOMPARE(form->DCCluster->maxValue(), 1000);
-    QCOMPARE(form->DCScroll->maximum(), 1000);
+    // The boot sector counts 1000 clusters: the last is number 999.
+    QCOMPARE(form->DCCluster->maxValue(), 999);
+    QCOMPARE(form->DCScroll->maximum(), 999);
     QCOMPARE(form->DCCluster->value(), 0);
     QCOMPARE(form->DCClusterContents->dataSize(), 512);
     QCOMPARE(form->DCClusterContents->rowText(0).left(6), QString("0x000 "));
@@ -197,21 +199,25 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<QString>("clicks");  // p = previous, n = next, e = End on the bar, h = Home
     QTest::addColumn<int>("number");
     QTest::addColumn<int>("stamp");  // -1: the view is empty
-    QTest::newRow("bound: previous at 0 stays") << 'D' << "p" << 0 << 0;
-    QTest::newRow("bound: next, next, previous") << 'D' << "nnp" << 1 << 1;
-    QTest::newRow("bound: End is the bound, above the count") << 'D' << "e" << 0 << 0;
-    QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1;
-    QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1;
-    QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999;
-    QTest::newRow("no bound: previous wraps to the last counted") << 'E' << "p" << 998 << 998;
-    QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 0 << 0;
-    QTest::newRow("no bound: Home") << 'E' << "nnh" << 2 << 2;
+    QTest::addColumn<QString>("notice");
+    const QString rangeE = QStringLiteral(" is out of range: drive E: has clusters 0 to 999.");
+    QTest::newRow("bound: previous at 0 stays") << 'D' << "p" << 0 << 0 << "";
+    QTest::newRow("bound: next, next, previous") << 'D' << "nnp" << 1 << 1 << "";
+    QTest::newRow("bound: End is the last cluster") << 'D' << "e" << 999 << 999 << "";
+    QTest::newRow("bound: next at the last stays") << 'D' << "en" << 999 << 999 << "";
+    QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1 << "";
+    QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1 << "";
+    QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999 << "";
+    QTest::newRow("no bound: previous at 0 says so and stays") << 'E' << "p" << 0 << 0 << "Cluster -1" + rangeE;
+    QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 2 << 2 << "";
+    QTest::newRow("no bound: Home") << 'E' << "nnh" << 2 << 2 << "";
   }
   void navigationWithTheButtons() {
     QFETCH(char, drive);
     QFETCH(QString, clicks);
     QFETCH(int, number);
     QFETCH(int, stamp);
+    QFETCH(QString, notice);
     bindActive(drive);
     for (QChar c : clicks) {
       if (c == u'p') QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
@@ -227,6 +233,8 @@ class ViewDiskTest : public QObject {
       QCOMPARE(shownStamp(), std::optional<uint32_t>(static_cast<uint32_t>(stamp)));
       QVERIFY(form->ReadFailedPanel->isHidden());
     }
+    QCOMPARE(form->labNotice->text(), notice);
+    QCOMPARE(form->labNotice->isHidden(), notice.isEmpty());
   }
 
   // The window names the drive it shows and its geometry.
@@ -248,19 +256,26 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("accept");
     QTest::addColumn<int>("number");
-    QTest::newRow("abc changes nothing") << 'D' << 5 << "abc" << true << 5;
-    QTest::newRow("42 and a blank changes nothing") << 'D' << 5 << "42 " << true << 5;
-    QTest::newRow("two blanks and 42") << 'D' << 5 << "  42" << true << 42;
-    QTest::newRow("$10") << 'D' << 5 << "$10" << true << 16;
-    QTest::newRow("x10") << 'D' << 5 << "x10" << true << 16;
-    QTest::newRow("0x10") << 'D' << 5 << "0x10" << true << 16;
-    QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 0;
-    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 998;
-    QTest::newRow("2^32 is 0") << 'D' << 5 << "4294967296" << true << 0;
-    QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5;
-    QTest::newRow("past the data clusters: the sectors are still there") << 'D' << 5 << "936" << true << 936;
-    QTest::newRow("the last cluster of the volume") << 'D' << 5 << "999" << true << 999;
-    QTest::newRow("above the count, within the bound") << 'D' << 5 << "1000" << true << 0;
+    QTest::addColumn<QString>("notice");
+    const QString rangeD = QStringLiteral(" is out of range: drive D: has clusters 0 to 999.");
+    QTest::newRow("abc changes nothing") << 'D' << 5 << "abc" << true << 5 << "";
+    QTest::newRow("42 and a blank changes nothing") << 'D' << 5 << "42 " << true << 5 << "";
+    QTest::newRow("two blanks and 42") << 'D' << 5 << "  42" << true << 42 << "";
+    QTest::newRow("$10") << 'D' << 5 << "$10" << true << 16 << "";
+    QTest::newRow("x10") << 'D' << 5 << "x10" << true << 16 << "";
+    QTest::newRow("0x10") << 'D' << 5 << "0x10" << true << 16 << "";
+    QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 5 << "Cluster -1" + rangeD;
+    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 5
+                                        << "Cluster -1 is out of range: drive E: has clusters 0 to 999.";
+    QTest::newRow("2^32 is no cluster 0") << 'D' << 5 << "4294967296" << true << 5 << "Cluster 4294967296" + rangeD;
+    QTest::newRow("as typed") << 'D' << 5 << "  $3E8" << true << 5 << "Cluster $3E8" + rangeD;
+    QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5 << "";
+    QTest::newRow("past the data clusters: the sectors are still there") << 'D' << 5 << "936" << true << 936
+                                                                         << "";
+    QTest::newRow("the last cluster of the volume") << 'D' << 5 << "999" << true << 999 << "";
+    QTest::newRow("one past the last") << 'D' << 5 << "1000" << true << 5 << "Cluster 1000" + rangeD;
+    QTest::newRow("far past the last, not wrapped") << 'D' << 5 << "200000" << true << 5
+                                                    << "Cluster 200000" + rangeD;
   }
   void goToCluster() {
     QFETCH(char, drive);
@@ -268,6 +283,7 @@ class ViewDiskTest : public QObject {
     QFETCH(QString, text);
     QFETCH(bool, accept);
     QFETCH(int, number);
+    QFETCH(QString, notice);
     bindActive(drive);
     form->DCCluster->setValue(start);
     QCOMPARE(form->DCCluster->value(), start);
@@ -276,6 +292,14 @@ class ViewDiskTest : public QObject {
     QCOMPARE(form->DCCluster->value(), number);
     QCOMPARE(shownStamp(), std::optional<uint32_t>(static_cast<uint32_t>(number)));
     QCOMPARE(form->DCScroll->value(), std::min(number, form->DCScroll->maximum()));
+    QCOMPARE(form->labNotice->text(), notice);
+    QCOMPARE(form->labNotice->isHidden(), notice.isEmpty());
+    if (notice.isEmpty()) return;
+    // The next cluster read takes the notice away.
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QCOMPARE(form->DCCluster->value(), number + 1);
+    QVERIFY(form->labNotice->isHidden());
+    QCOMPARE(form->labNotice->text(), QString());
   }
 
   void scrollBarPagesBy1024AndTracksTheThumb() {
@@ -481,7 +505,8 @@ class ViewDiskTest : public QObject {
       QCOMPARE(systemRows.rows[2].second, std::string("FAT"));
       QCOMPARE(window.DCClusterContents->dataSize(), 2048);  // 4 sectors a cluster
       QCOMPARE(static_cast<uint8_t>(window.DCClusterContents->data()[510]), uint8_t{0x55});
-      QCOMPARE(window.DCCluster->maxValue(), 32768);
+      // 32768 clusters of 2048 bytes: the last is number 32767.
+      QCOMPARE(window.DCCluster->maxValue(), 32767);
     }
     QVERIFY2(systemDrives().detachImage(letter, &error), error.c_str());
 #else
