@@ -1,13 +1,13 @@
 #pragma once
 // A number edit with its own up/down buttons whose bounds follow the
 // viewer's clamping rule (viewer::spinClamp): with differing bounds a value
-// is clamped into them, with equal bounds (both 0 by default) any value stands, negative
-// ones included. Changing a bound does not move the value. The change
-// signal comes only when the number shown changes. Typing is refused; the
-// buttons and the Up and Down keys change the number, one at a time. Page
-// Up/Down and the wheel leave it alone: a turn of the wheel over the field
-// must not walk the viewer across the volume. Screen readers read the number
-// shown and the bounds that hold it through the properties below.
+// is clamped into them, with equal bounds (both 0 by default) any value
+// stands, negative ones included. Changing a bound does not move the value.
+// The change signal comes only when the number shown changes. Typing is
+// refused; the buttons and the Up and Down keys change the number, one at a
+// time. Page Up/Down and the wheel leave it alone: a turn of the wheel over
+// the field must not walk the viewer across the volume. Screen readers read
+// the number shown and the bounds that hold it through the properties below.
 
 #include <QAbstractSpinBox>
 #include <cstdint>
