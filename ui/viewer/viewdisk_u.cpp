@@ -329,7 +329,8 @@ std::string TfrmViewDisk::geometryText() {
   std::string text = std::string("Drive ") + disk.LogicalDrive() + ":";
   if (!disk.VolumeName().empty()) text += " (" + disk.VolumeName() + ")";
   if (disk.ClusterSize() == 0) return text;
-  text += ", " + std::to_string(disk.TotalClusters()) + " clusters of " + std::to_string(disk.ClusterSize()) +
+  // The range rather than a count: the numbers are what Go to Cluster takes.
+  text += ", clusters 0 to " + std::to_string(disk.TotalClusters()) + " of " + std::to_string(disk.ClusterSize()) +
           " bytes";
   return text;
 }

@@ -61,7 +61,7 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   QPushButton* btnClose = nullptr;
   DriveSelector* DCDrive = nullptr;
   QPushButton* btnGo = nullptr;
-  // "Drive E: (STICK), 131072 clusters of 512 bytes".
+  // "Drive E: (STICK), clusters 0 to 131071 of 512 bytes".
   QLabel* labGeometry = nullptr;
   // Under the hex view, shown only while it has something to say: "Cluster
   // 200000 is out of range: drive E: has clusters 0 to 129022."

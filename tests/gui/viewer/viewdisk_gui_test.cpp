@@ -242,9 +242,9 @@ class ViewDiskTest : public QObject {
     bindActive('D');
     const auto& disk = *form->RawDiskAccessComponent;
     QVERIFY(disk.ClusterSize() > 0);
-    QCOMPARE(form->labGeometry->text(), QStringLiteral("Drive D: (DATA), %1 clusters of %2 bytes")
-                                            .arg(disk.TotalClusters())
-                                            .arg(disk.ClusterSize()));
+    QCOMPARE(form->labGeometry->text(), QStringLiteral("Drive D: (DATA), clusters 0 to 999 of 512 bytes"));
+    QCOMPARE(disk.TotalClusters(), 999);
+    QCOMPARE(disk.ClusterSize(), 512u);
     QCOMPARE(form->labGeometry->textFormat(), Qt::PlainText);
     bindActive('E');  // no label
     QVERIFY(form->labGeometry->text().startsWith(QStringLiteral("Drive E:, ")));
