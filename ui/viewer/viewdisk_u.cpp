@@ -226,8 +226,10 @@ void TfrmViewDisk::placeControls() {
   // Anchored left and top unless said otherwise.
   DCCluster->setGeometry(56, 17, 121, 30);
   DCScroll->setGeometry(16, 427 + dh, 609 + dw, 22);  // left, right, bottom
-  DCClusterContents->setGeometry(16, 56, 609 + dw, 337 + dh);  // all four sides
-  labNotice->setGeometry(16, 399 + dh, 609 + dw, 22);          // left, right, bottom
+  // The notice takes the hex view's last rows while it is shown.
+  const int noticeHeight = labNotice->isHidden() ? 0 : 24;
+  DCClusterContents->setGeometry(16, 56, 609 + dw, 361 + dh - noticeHeight);  // all four sides
+  labNotice->setGeometry(16, 399 + dh, 609 + dw, 22);                          // left, right, bottom
   ReadFailedPanel->setGeometry(144, 216, 401, 41);
   BitBtn1->setGeometry(158, 16, 41, 33);
   BitBtn2->setGeometry(16, 16, 41, 33);
@@ -380,7 +382,9 @@ void TfrmViewDisk::showCluster(std::span<const uint8_t> bytes) {
 
 void TfrmViewDisk::showNotice(const std::string& text) {
   labNotice->setText(QString::fromStdString(text));
+  if (labNotice->isHidden() == text.empty()) return;
   labNotice->setVisible(!text.empty());
+  placeControls();
 }
 
 void TfrmViewDisk::showReadFailure(const std::string& reason) {

@@ -63,8 +63,9 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   QPushButton* btnGo = nullptr;
   // "Drive E: (STICK), clusters 0 to 131071 of 512 bytes".
   QLabel* labGeometry = nullptr;
-  // Under the hex view, shown only while it has something to say: "Cluster
-  // 200000 is out of range: drive E: has clusters 0 to 129022."
+  // Under the hex view, shown only while it has something to say (the view
+  // gives up its last rows meanwhile): "Cluster 200000 is out of range:
+  // drive E: has clusters 0 to 129022."
   QLabel* labNotice = nullptr;
 
   // Handlers.

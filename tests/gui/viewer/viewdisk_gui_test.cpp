@@ -121,8 +121,8 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<bool>("tagged");
     QTest::newRow("DCCluster") << "DCCluster" << QRect(56, 17, 121, 30) << QRect(56, 17, 121, 30) << false;
     QTest::newRow("DCScroll") << "DCScroll" << QRect(16, 427, 609, 22) << QRect(16, 507, 709, 22) << true;
-    QTest::newRow("DCClusterContents") << "DCClusterContents" << QRect(16, 56, 609, 337)
-                                       << QRect(16, 56, 709, 417) << true;
+    QTest::newRow("DCClusterContents") << "DCClusterContents" << QRect(16, 56, 609, 361)
+                                       << QRect(16, 56, 709, 441) << true;
     QTest::newRow("labNotice") << "labNotice" << QRect(16, 399, 609, 22) << QRect(16, 479, 709, 22) << false;
     QTest::newRow("ReadFailedPanel") << "ReadFailedPanel" << QRect(144, 216, 401, 41) << QRect(144, 216, 401, 41)
                                      << false;
@@ -294,12 +294,17 @@ class ViewDiskTest : public QObject {
     QCOMPARE(form->DCScroll->value(), std::min(number, form->DCScroll->maximum()));
     QCOMPARE(form->labNotice->text(), notice);
     QCOMPARE(form->labNotice->isHidden(), notice.isEmpty());
+    QCOMPARE(form->DCClusterContents->height(), notice.isEmpty() ? 361 : 337);
     if (notice.isEmpty()) return;
+    // The words take the hex view's last rows, and never cover the bar.
+    QVERIFY(!form->DCClusterContents->geometry().intersects(form->labNotice->geometry()));
+    QVERIFY(!form->DCScroll->geometry().intersects(form->labNotice->geometry()));
     // The next cluster read takes the notice away.
     QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
     QCOMPARE(form->DCCluster->value(), number + 1);
     QVERIFY(form->labNotice->isHidden());
     QCOMPARE(form->labNotice->text(), QString());
+    QCOMPARE(form->DCClusterContents->height(), 361);
   }
 
   void scrollBarPagesBy1024AndTracksTheThumb() {
@@ -525,6 +530,13 @@ class ViewDiskTest : public QObject {
     bindActive('F');
     QTest::mouseClick(form->btnGo, Qt::LeftButton);
     QVERIFY(form->grab().save(QString(NULLVANE_SCREENSHOT_DIR) + "/viewer-read-failed.png"));
+    bindActive('D');
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    answerPrompt("200000", true);
+    QTest::mouseClick(form->btnGo, Qt::LeftButton);
+    QVERIFY(form->labNotice->isVisible());
+    QCOMPARE(form->DCCluster->value(), 1);
+    QVERIFY(form->grab().save(QString(NULLVANE_SCREENSHOT_DIR) + "/viewer_out_of_range.png"));
     form->hide();
   }
 };
