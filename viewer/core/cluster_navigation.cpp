@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "platform/core/ascii_case.h"
-
 #include "viewer/core/raw_disk_access.h"
 
 namespace nullvane::viewer {
@@ -145,7 +144,7 @@ GoToResult requestGoToText(ClusterControls& controls, TRawDiskAccessComponent& d
   if (!value) return GoToResult::NotANumber;
   disk.setLogicalDrive(letter);
   if (const auto last = lastCluster(disk); last && (*value < 0 || *value > *last)) {
-    size_t first = text.find_first_not_of(' ');
+    const size_t first = text.find_first_not_of(' ');  // a number follows: never npos
     controls.showNotice(sentence(outOfRangeText(text.substr(first), disk.LogicalDrive(), *last)));
     return GoToResult::OutOfRange;
   }
