@@ -27,7 +27,12 @@ int32_t ClusterSpinEdit::clampRequest(int64_t requested, int32_t minValue, int32
 
 void ClusterSpinEdit::setValue(int64_t requested) {
   const int32_t next = clampRequest(requested, min_, max_);
-  if (next == value_) return;
+  const bool heldBack = min_ != max_ && next != requested;
+  if (next != value_) changeValue(next);
+  if (heldBack) emit requestOutOfBounds(requested);
+}
+
+void ClusterSpinEdit::changeValue(int32_t next) {
   value_ = next;
   showValue();
   if (QAccessible::isActive()) {

@@ -200,6 +200,8 @@ void TfrmViewDisk::buildControls() {
   setTabOrder(DCClusterContents, DCScroll);
 
   connect(DCCluster, &ui::ClusterSpinEdit::valueChanged, this, [this] { DCClusterChange(); });
+  connect(DCCluster, &ui::ClusterSpinEdit::requestOutOfBounds, this,
+          [this](qint64 requested) { viewer::sayHeldBack(*this, *RawDiskAccessComponent, requested); });
   connect(DCScroll, &QScrollBar::valueChanged, this, [this] { DCScrollChange(); });
   connect(DCScroll, &QScrollBar::actionTriggered, this, [this](int action) { onScrollAction(action); });
   connect(DCDrive, &DriveSelector::driveChanged, this, [this] { DCDriveChange(); });

@@ -130,6 +130,12 @@ void readAndShowCluster(ClusterControls& controls, TRawDiskAccessComponent& disk
   controls.showNotice({});
 }
 
+void sayHeldBack(ClusterControls& controls, const TRawDiskAccessComponent& disk, int64_t requested) {
+  const auto last = lastCluster(disk);
+  if (!last || (requested >= 0 && requested <= *last)) return;
+  controls.showNotice(sentence(outOfRangeText(std::to_string(requested), disk.LogicalDrive(), *last)));
+}
+
 void requestPreviousCluster(ClusterControls& controls) {
   controls.requestClusterNumber(lowSigned32(int64_t{controls.clusterNumber()} - 1));
 }

@@ -78,6 +78,12 @@ class ClusterControls {
 // drive just bound) and the notice says which clusters the drive has.
 void readAndShowCluster(ClusterControls& controls, TRawDiskAccessComponent& disk, char letter);
 
+// A request the clamping rule held back (previous at cluster 0, next at the
+// last, a number set straight into the spin control): when it lies outside
+// the clusters `disk` counted at its last binding, the notice says so. The
+// cluster shown is what the rule left.
+void sayHeldBack(ClusterControls& controls, const TRawDiskAccessComponent& disk, int64_t requested);
+
 // Navigation requests; the clamping rule and DCClusterChange do the rest.
 void requestPreviousCluster(ClusterControls& controls);
 void requestNextCluster(ClusterControls& controls);

@@ -341,6 +341,15 @@ def case_walk(program, shots):
     action(control(viewer, "Next cluster", "push button"), "Press")
     wait_for("cluster 3, and the words gone", lambda: value_of(spin) == 3 and not find(
         viewer, None, "label", lambda n: showing(n) and (n.name or "").startswith("Cluster ")))
+    # A number set straight into the cluster number, as a screen reader sets
+    # a value: said, and (a FAT12 boot sector sets no bound to hold it at)
+    # the cluster shown stays.
+    spin.queryValue().currentValue = 88888888
+    said = "Cluster 88888888 is out of range: drive %s: has clusters 0 to %s." % (program.letter, last[:-1])
+    wait_for("the viewer to say the number set is out of range",
+             lambda: find(viewer, said, "label", lambda n: showing(n)))
+    wait_for("cluster 3 still shown", lambda: value_of(spin) == 3 and text_of(spin).strip() == "3" and
+             find(viewer, "Cluster 3", "text") is not None)
     action(control(viewer, "Close", "push button"), "Press")
     gone(program, "View Disk Data")
     if problems:

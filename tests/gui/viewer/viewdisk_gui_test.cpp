@@ -201,12 +201,15 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<int>("stamp");  // -1: the view is empty
     QTest::addColumn<QString>("notice");
     const QString rangeE = QStringLiteral(" is out of range: drive E: has clusters 0 to 999.");
-    QTest::newRow("bound: previous at 0 stays") << 'D' << "p" << 0 << 0 << "";
+    const QString rangeD = QStringLiteral(" is out of range: drive D: has clusters 0 to 999.");
+    QTest::newRow("bound: previous at 0 stays, and says why") << 'D' << "p" << 0 << 0 << "Cluster -1" + rangeD;
+    QTest::newRow("bound: previous at 0, then next") << 'D' << "pn" << 1 << 1 << "";
     QTest::newRow("bound: next, next, previous") << 'D' << "nnp" << 1 << 1 << "";
     QTest::newRow("bound: End is the last cluster") << 'D' << "e" << 999 << 999 << "";
-    QTest::newRow("bound: next at the last stays") << 'D' << "en" << 999 << 999 << "";
+    QTest::newRow("bound: next at the last stays") << 'D' << "en" << 999 << 999 << "Cluster 1000" + rangeD;
     QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1 << "";
-    QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1 << "";
+    QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1
+                                                             << "Cluster 3001 is out of range: drive H: has clusters 0 to 3000.";
     QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999 << "";
     QTest::newRow("no bound: previous at 0 says so and stays") << 'E' << "p" << 0 << 0 << "Cluster -1" + rangeE;
     QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 2 << 2 << "";
@@ -357,6 +360,28 @@ class ViewDiskTest : public QObject {
     }
     QCOMPARE(form->DCCluster->value(), 1);
     QCOMPARE(shownStamp(), std::optional<uint32_t>(1));
+  }
+
+  // The spin control's own ways past its bounds, the keys and a number set
+  // straight into it (as a screen reader sets a value), are said as well.
+  void spinHeldAtItsBoundsSaysWhy() {
+    bindActive('D');
+    form->DCCluster->setFocus();
+    QTest::keyClick(form->DCCluster, Qt::Key_Down);
+    QCOMPARE(form->DCCluster->value(), 0);
+    QCOMPARE(form->labNotice->text(), QStringLiteral("Cluster -1 is out of range: drive D: has clusters 0 to 999."));
+    QTest::keyClick(form->DCCluster, Qt::Key_Up);
+    QCOMPARE(form->DCCluster->value(), 1);
+    QVERIFY(form->labNotice->isHidden());
+    QVERIFY(form->DCCluster->setProperty("value", 200000));
+    QCOMPARE(form->DCCluster->value(), 999);  // held at the last cluster, which is read
+    QCOMPARE(shownStamp(), std::optional<uint32_t>(999));
+    QCOMPARE(form->labNotice->text(),
+             QStringLiteral("Cluster 200000 is out of range: drive D: has clusters 0 to 999."));
+    QVERIFY(!form->labNotice->isHidden());
+    QTest::keyClick(form->DCCluster, Qt::Key_Up);
+    QCOMPARE(form->DCCluster->value(), 999);
+    QCOMPARE(form->labNotice->text(), QStringLiteral("Cluster 1000 is out of range: drive D: has clusters 0 to 999."));
   }
 
   void scrollBarTakesTheKeyboardFocus() {

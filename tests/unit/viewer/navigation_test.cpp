@@ -136,7 +136,7 @@ TEST_F(Navigation, WithBound) {
   };
   const std::string range = " is out of range: drive D: has clusters 0 to 999.";
   const std::vector<std::vector<Step>> scripts = {
-      {{"prev", 0, 0}},                   // held at the bound's low end, nothing to say
+      {{"prev", 0, 0, "Cluster -1" + range}},  // held at the bound's low end, and said
       {{"next", 1, 1}, {"next", 2, 2}, {"prev", 1, 1}},
       {{"go:42", 42, 42}, {"go:  42", 42, 42}, {"go:42 ", 42, 42}, {"go:abc", 42, 42}},
       {{"go:$10", 16, 16}, {"go:x11", 17, 17}, {"go:0x12", 18, 18}},
@@ -149,7 +149,8 @@ TEST_F(Navigation, WithBound) {
       {{"go:7", 7, 7}, {"go:4294967296", 7, 7, "Cluster 4294967296" + range}},
       {{"go:7", 7, 7}, {"go: 0x100000007", 7, 7, "Cluster 0x100000007" + range}, {"go:8", 8, 8}},
       {{"scroll:500", 500, 500}},
-      {{"scroll:999", 999, 999}, {"next", 999, 999}},  // the bar's far end is the last cluster
+      {{"scroll:999", 999, 999}, {"next", 999, 999, "Cluster 1000" + range}},  // the bar's far end is the last
+      {{"prev", 0, 0, "Cluster -1" + range}, {"next", 1, 1}},   // the next read takes the words away
       {{"page:+1", 999, 999}},            // 1024 clamps to the last cluster
       {{"scroll:900", 900, 900}, {"page:-1", 0, 0}},
   };
