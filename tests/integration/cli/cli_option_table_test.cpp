@@ -4,31 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "request/wipe_options.h"
 #include "tests/integration/cli/cli_fixture.h"
+#include "tests/integration/cli/doc_text.h"
 
 namespace nullvane::test {
 namespace {
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string unescapeRoff(std::string text) {
-  for (const auto& [roff, plain] : {std::pair{"\\-", "-"}, {"\\(lq", "\""}, {"\\(rq", "\""}}) {
-    for (size_t at = text.find(roff); at != std::string::npos; at = text.find(roff, at))
-      text.replace(at, std::string(roff).size(), plain);
-  }
-  return text;
-}
 
 // How the help and the man page say an option's default: the default item
 // by number among the others, the text in quotes. Empty where there is
