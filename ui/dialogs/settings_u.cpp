@@ -19,7 +19,6 @@ W* named(W* widget, const char* name) {
   return widget;
 }
 
-
 }  // namespace
 
 TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)

@@ -5,7 +5,6 @@
 #include <QRadioButton>
 #include <QShowEvent>
 
-#include "engine/patterns.h"
 #include "request/wipe_request.h"
 #include "ui/core/option_text.h"
 #include "ui/dialogs/settings_u.h"
