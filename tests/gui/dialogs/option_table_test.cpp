@@ -89,6 +89,7 @@ class OptionTableTest : public QObject {
   void everyRowHasItsControlCaptionItemsAndDefault();
   void eachWindowKeepsItsRowsUnderTheTablesNames();
   void everyRowRoundTripsThroughTheHiveFile();
+  void showingTheWindowsAgainReadsTheHiveFileOnce();
 };
 
 void OptionTableTest::everyRowHasItsControlCaptionItemsAndDefault() {
@@ -168,6 +169,32 @@ void OptionTableTest::everyRowRoundTripsThroughTheHiveFile() {
   for (const WipeOption& option : wipeOptions()) {
     QCOMPARE(controlValue(*nextRun.control(option), option), otherValue(option).control);
   }
+}
+
+// Each showing restores every row and each closing saves them: from the
+// hive's copy, with the file read once, until someone else changes it.
+void OptionTableTest::showingTheWindowsAgainReadsTheHiveFileOnce() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const std::string path = dir.filePath(QStringLiteral("registry.reg")).toStdString();
+  HiveRegistry hive(path);
+  Dialogs dialogs(hive);
+  for (int round = 0; round < 3; ++round) {
+    for (QDialog* dialog : {static_cast<QDialog*>(&dialogs.settings), static_cast<QDialog*>(&dialogs.wizard)}) {
+      dialog->show();
+      dialog->reject();
+    }
+    dialogs.settings.cVerifyLastPass->setChecked(round % 2 == 0);
+  }
+  QCOMPARE(hive.fileReads(), size_t{1});
+  {
+    HiveRegistry other(path);
+    QVERIFY(other.writeString(kOptionsKey, "cFreshRandom_Checked", "True"));
+  }
+  dialogs.settings.show();
+  QVERIFY(dialogs.settings.cFreshRandom->isChecked());
+  dialogs.settings.reject();
+  QCOMPARE(hive.fileReads(), size_t{2});
 }
 
 QTEST_MAIN(OptionTableTest)
