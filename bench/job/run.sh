@@ -137,7 +137,12 @@ measure() {  # medium size
   [ -n "$loop" ] && loopdio=" (loop dio $(cat "/sys/block/${loop#/dev/}/loop/dio" 2>/dev/null || echo '?'))"
   for fs in FAT32 NTFS; do
     mkfs_of "$fs" "$target"  # a volume of the same file system, so --quick is honoured
-    letter="$(XDG_CONFIG_HOME="$work/hive-wipe" "$cli" attach "$target" --type fixed)"
+    # Other people's loop devices take letters too; a note that one of them
+    # gave up its letter is no figure.
+    letter="$(XDG_CONFIG_HOME="$work/hive-wipe" "$cli" attach "$target" --type fixed 2>>"$work/attach.err")" || {
+      echo "  $target got no letter: $(tail -1 "$work/attach.err")" >&2
+      return 1
+    }
     key="$medium.$size.$fs"
     local whole="" verify="" base="" fill="" raw="" format="" mkfsonly="" load0 load1
     load0="$(load)"
