@@ -192,6 +192,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool buttonEnabled(ToolButton button) const;
   TssStopWatch& stopWatch() override { return FStopWatch; }
   void setWipeStatus(const WipeStatus& status) override;
+  void setWipePlan(const WipePlan& plan) override;
 
   TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
   std::string VolumeLabel;

@@ -102,11 +102,10 @@ void TfrmMain::setWipeStatus(const WipeStatus& status) {
   refreshStatusText();
 }
 
+void TfrmMain::setWipePlan(const WipePlan& plan) { FStatusText.setPlan(plan); }
+
 void TfrmMain::refreshStatusText() {
-  const int32_t range = progressMax() - progressMin();
-  const int percent =
-      range > 0 ? static_cast<int>(int64_t{progressPosition() - progressMin()} * 100 / range) : 0;
-  const QString line = QString::fromStdString(FStatusText.text(percent));
+  const QString line = QString::fromStdString(FStatusText.text());
   if (line == FStatusLine) return;
   const bool wasEmpty = FStatusLine.isEmpty();
   FStatusLine = line;
