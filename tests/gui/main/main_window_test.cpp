@@ -199,6 +199,10 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 35 writes per block: 27%"));
     QTRY_VERIFY(w.StatusPanel2->width() > 100);
     QCOMPARE(w.trayHint(), QStringLiteral("27% completed.\nErasing, 35 writes per block: 27%"));
+    // The bar shows that share too; the job's own units read back as set.
+    QCOMPARE(w.ProgressBar->value() * 100 / w.ProgressBar->maximum(), 27);
+    QCOMPARE(w.progressPosition(), 101);
+    QCOMPARE(w.progressMax(), 400);
     w.setStopRequested(true);
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
     w.setWipeStatus({nullvane::WipePhase::Removing, 0, 0, 0, 0});
