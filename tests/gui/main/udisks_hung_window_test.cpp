@@ -9,6 +9,7 @@
 // own it skips.
 
 #include <QApplication>
+#include <QLabel>
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
@@ -95,8 +96,11 @@ class UdisksHungWindowTest : public QObject {
     test::ModalScript answer;
     startWipe(ws, answer);
     if (QTest::currentTestFailed()) return;
-    QVERIFY(ws.main.jobAlive());
     QVERIFY(ws.main.buttonVisible(ToolButton::Stoped));
+    // The claim opens the device for reading (the stub answers that); the
+    // format then asks for it writable, and that waits.
+    QTRY_VERIFY_WITH_TIMEOUT(ws.main.StatusPanel2->text().startsWith(QStringLiteral("Formatting")), 60000);
+    QVERIFY(ws.main.jobAlive());
 
     bool aboutShown = false;
     answer.then([&](QWidget* modal) {
