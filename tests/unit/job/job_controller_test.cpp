@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,7 +41,15 @@ class ThreadWindow final : public QObject, public WipeWindowSide {
       return;
     }
     handOvers.fetch_add(1);
-    QMetaObject::invokeMethod(this, [&] { fn(); }, Qt::BlockingQueuedConnection);
+    // Handed over through a queue of our own that ThreadSanitizer sees
+    // (Qt, not instrumented, orders its own queue with futexes it cannot see).
+    std::unique_lock<std::mutex> hold(mutex_);
+    bool done = false;
+    pending_.push_back({&fn, &done});
+    hold.unlock();
+    QMetaObject::invokeMethod(this, &ThreadWindow::serve, Qt::QueuedConnection);
+    hold.lock();
+    served_.wait(hold, [&] { return done; });
   }
   bool stopRequestedAnyThread() const override { return false; }
   void AddTaskLog(const std::string& text, int) override {
@@ -77,8 +88,28 @@ class ThreadWindow final : public QObject, public WipeWindowSide {
   void touched() const {
     if (std::this_thread::get_id() != ui_) offThread.fetch_add(1);
   }
+  // The window's thread: runs what waits to be handed over.
+  void serve() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!pending_.empty()) {
+      const Pending next = pending_.front();
+      pending_.pop_front();
+      hold.unlock();
+      (*next.fn)();
+      hold.lock();
+      *next.done = true;
+      served_.notify_all();
+    }
+  }
+  struct Pending {
+    const std::function<void()>* fn;
+    bool* done;
+  };
   std::thread::id ui_ = std::this_thread::get_id();
   TssStopWatch watch_;
+  std::mutex mutex_;
+  std::condition_variable served_;
+  std::deque<Pending> pending_;
 };
 
 class ClaimingAccess final : public VolumeAccess {
