@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace nullvane {
@@ -45,6 +49,7 @@ struct ProbeOwner {
 // `read` says whether the volume itself was read; without the rights to
 // open it, what udev found on it may stand in for the list.
 ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read);
+ProbeStatus probeOpened(int fd, const std::string& path, ProbeResult* result, std::string* error);
 
 }  // namespace
 
@@ -129,6 +134,22 @@ class FactStore {
     if (it != facts_.end() && it->second == value) return;
     if (facts_.size() >= kMaxFacts) facts_.clear();  // old volumes' facts: start afresh
     facts_[key] = value;
+    if (holds_ > 0) {
+      dirty_ = true;
+      return;
+    }
+    save();
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (--holds_ > 0 || !dirty_) return;
+    dirty_ = false;
     save();
   }
 
@@ -183,6 +204,8 @@ class FactStore {
 
   std::mutex mutex_;
   bool loaded_ = false;
+  int holds_ = 0;       // batches alive: saving waits for the last
+  bool dirty_ = false;  // kept while held, not saved yet
   std::map<std::string, std::string> facts_;
 };
 
@@ -219,6 +242,10 @@ bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r)
 }  // namespace
 
 VolumeFacts::VolumeFacts(const std::string& path) : key_(probeKey(path)) {}
+
+VolumeFactsBatch::VolumeFactsBatch() { factStore().hold(); }
+
+VolumeFactsBatch::~VolumeFactsBatch() { factStore().release(); }
 
 std::optional<std::string> VolumeFacts::recall(const std::string& name) const {
   if (key_.empty()) return std::nullopt;
@@ -258,6 +285,60 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   return status;
 }
 
+void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  // A few threads are enough to hide each probe's latency; more only crowd
+  // a machine others share.
+  const size_t threads = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    const QuietDeviceAccess quiet;
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No thread to be had: the calls run here, one after the other.
+  }
+  worker();
+  for (auto& thread : pool) thread.join();
+}
+
+void probeVolumesAhead(const std::vector<std::string>& paths) {
+  struct Ahead {
+    std::string path;
+    std::optional<VolumeFacts> facts;
+    ProbeStatus status = ProbeStatus::Failed;
+    ProbeResult result;
+    std::string why;
+    bool read = false;
+  };
+  std::vector<Ahead> todo;
+  for (const auto& path : paths) {
+    bool seen = false;
+    for (const auto& t : todo) seen = seen || t.path == path;
+    if (seen) continue;
+    VolumeFacts facts(path);
+    if (!facts.keepable() || facts.recall("probe")) continue;
+    todo.push_back(Ahead{path, std::move(facts), ProbeStatus::Failed, {}, {}, false});
+  }
+  if (todo.size() < 2) return;  // one probe gains nothing from a thread
+  runSideBySide(todo.size(), [&](size_t i) {
+    Ahead& t = todo[i];
+    const UniqueFd file(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return;  // no rights of our own: probeVolume() knows what else to do
+    t.read = true;
+    t.status = probeOpened(file.get(), t.path, &t.result, &t.why);
+  });
+  const VolumeFactsBatch batch;
+  for (const auto& t : todo) {
+    // As probeVolume() keeps them: a finding read without a warning.
+    if (t.read && t.status != ProbeStatus::Failed && t.why.empty()) t.facts->keep("probe", probeText(t.status, t.result));
+  }
+}
+
 namespace {
 
 ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read) {
@@ -289,9 +370,14 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
     return ProbeStatus::Failed;
   }
   *read = true;
+  return probeOpened(file.get(), path, result, error);
+}
+
+ProbeStatus probeOpened(int fd, const std::string& path, ProbeResult* result, std::string* error) {
+  *result = ProbeResult{};
   ProbeOwner owner;
   owner.probe = blkid_new_probe();
-  if (!owner.probe || blkid_probe_set_device(owner.probe, file.get(), 0, 0) != 0) {
+  if (!owner.probe || blkid_probe_set_device(owner.probe, fd, 0, 0) != 0) {
     if (error) *error = path + " cannot be examined (it may be empty or have no medium).";
     return ProbeStatus::Failed;
   }
