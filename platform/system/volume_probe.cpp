@@ -8,6 +8,8 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -373,6 +375,77 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
   return probeOpened(file.get(), path, result, error);
 }
 
+// libblkid 2.38 takes a volume of 64 MiB or more for a member of a ZFS pool
+// when the uberblock areas of its four labels hold at least four uberblock
+// magics between them (either byte order, at every KiB). The labels are
+// 256 KiB each, two at the start and two at the end (aligned down to 256
+// KiB), their uberblocks in the second half; the library reads the four
+// labels whole, a megabyte, for every probe. Half of that, read into a
+// buffer kept for the thread, says whether that prober can match at all;
+// when it cannot, it
+// is left out and the probe finds what it would have found. Any other
+// version of the library, or a place that cannot be read, is left to the
+// library to judge.
+constexpr uint64_t kZfsLabelBytes = 256 * 1024;
+constexpr uint64_t kZfsUberblocksAt = 128 * 1024;
+constexpr uint64_t kZfsSmallest = 64 * 1024 * 1024;
+constexpr uint64_t kUberblockMagic = 0x00bab10c;
+constexpr int kZfsWanted = 4;
+
+bool zfsProberIsKnown() {
+  static const bool known = [] {
+    const char* version = nullptr;
+    blkid_get_library_version(&version, nullptr);
+    return version && std::strncmp(version, "2.38", 4) == 0 && (version[4] == '\0' || version[4] == '.');
+  }();
+  return known;
+}
+
+// Uberblock magics in one label's uberblock area; nullopt when it cannot be
+// read whole. Read, not mapped: a file cut short while it is looked at must
+// not end the process with SIGBUS.
+std::optional<int> uberblockMagics(int fd, uint64_t labelOffset) {
+  constexpr size_t kArea = kZfsLabelBytes - kZfsUberblocksAt;
+  thread_local std::vector<unsigned char> area(kArea);  // kept: a new buffer per probe costs its page faults
+  size_t got = 0;
+  while (got < kArea) {
+    const ssize_t n = ::pread(fd, area.data() + got, kArea - got, static_cast<off_t>(labelOffset + kZfsUberblocksAt + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  int found = 0;
+  for (size_t at = 0; at < kArea; at += 1024) {
+    uint64_t magic = 0;
+    std::memcpy(&magic, area.data() + at, sizeof magic);
+    if (magic == kUberblockMagic) ++found;
+    if (magic == __builtin_bswap64(kUberblockMagic)) ++found;
+  }
+  return found;
+}
+
+bool cannotBeZfsMember(int fd) {
+  if (!zfsProberIsKnown()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (!S_ISBLK(st.st_mode) || ::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    return false;
+  }
+  if (size < kZfsSmallest) return true;  // the library's own lower bound
+  const uint64_t align = size % kZfsLabelBytes;
+  int found = 0;
+  for (const uint64_t label : {uint64_t{0}, kZfsLabelBytes, size - 2 * kZfsLabelBytes - align,
+                               size - kZfsLabelBytes - align}) {
+    const auto magics = uberblockMagics(fd, label);
+    if (!magics) return false;  // a read error is the library's to report
+    found += *magics;
+  }
+  return found < kZfsWanted;
+}
+
 ProbeStatus probeOpened(int fd, const std::string& path, ProbeResult* result, std::string* error) {
   *result = ProbeResult{};
   ProbeOwner owner;
@@ -384,6 +457,11 @@ ProbeStatus probeOpened(int fd, const std::string& path, ProbeResult* result, st
   blkid_probe_enable_superblocks(owner.probe, 1);
   blkid_probe_set_superblocks_flags(owner.probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
                                                      BLKID_SUBLKS_VERSION | BLKID_SUBLKS_USAGE);
+  if (cannotBeZfsMember(fd)) {
+    char zfs[] = "zfs_member";
+    char* names[] = {zfs, nullptr};
+    blkid_probe_filter_superblocks_type(owner.probe, BLKID_FLTR_NOTIN, names);
+  }
   blkid_probe_enable_partitions(owner.probe, 1);
   blkid_probe_set_partitions_flags(owner.probe, BLKID_PARTS_ENTRY_DETAILS);
   const int rc = blkid_do_safeprobe(owner.probe);
