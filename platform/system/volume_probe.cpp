@@ -407,9 +407,21 @@ bool zfsProberIsKnown() {
 std::optional<int> uberblockMagics(int fd, uint64_t labelOffset) {
   constexpr size_t kArea = kZfsLabelBytes - kZfsUberblocksAt;
   thread_local std::vector<unsigned char> area(kArea);  // kept: a new buffer per probe costs its page faults
+  const uint64_t start = labelOffset + kZfsUberblocksAt;
+  // A hole in a sparse image reads as zeros, which hold no magic: only the
+  // area from its first data on is read (where the file system says where
+  // that is; a block device does not, and is read whole).
   size_t got = 0;
+  const off_t data = ::lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) return 0;  // nothing but holes from here to the end
+  if (data >= static_cast<off_t>(start + kArea)) return 0;
+  if (data > static_cast<off_t>(start)) {
+    // Slots before the data are zeros; the buffer's start is left out of the count.
+    got = static_cast<size_t>(static_cast<uint64_t>(data) - start) / 1024 * 1024;
+    std::memset(area.data(), 0, got);
+  }
   while (got < kArea) {
-    const ssize_t n = ::pread(fd, area.data() + got, kArea - got, static_cast<off_t>(labelOffset + kZfsUberblocksAt + got));
+    const ssize_t n = ::pread(fd, area.data() + got, kArea - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     got += static_cast<size_t>(n);

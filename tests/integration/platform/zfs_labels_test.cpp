@@ -110,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZfsCase{"BlankWithFourBigEndianMagics", k64, false, {{1, 3, true}, {1, 4, true}, {1, 5, true}, {1, 6, true}}},
         ZfsCase{"UnalignedSizeWithMagicsInTheEndLabels", k64 + 100 * 1024, false,
                 {{2, 0, false}, {2, 64, false}, {3, 1, false}, {3, 100, false}}},
+        // In a sparse image each area's data starts past the area's start.
+        ZfsCase{"BlankWithMagicsPastHoles", k64, false, {{1, 20, false}, {1, 40, false}, {2, 60, false}, {2, 90, true}}},
         ZfsCase{"BlankWithMagicsOffTheBoundaries", k64, false, {{1, 0, false, 8}, {1, 1, false, 8}, {2, 2, false, 512}, {3, 3, false, 16}}},
         ZfsCase{"TooSmallForAPool", 32ull << 20, false, {{0, 0, false}, {0, 1, false}, {1, 2, false}, {1, 3, false}}},
         ZfsCase{"BlankWithoutMagics", k64, false, {}}),
