@@ -378,10 +378,10 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  // While the status line counts its own share, the hint's percent is that
-  // same share: the two never say different things at one moment.
-  const bool ownShare = FWipeRunning && FStatusText.status().phase != WipePhase::Idle &&
-                        FStatusText.status().bytesTotal > 0;
+  // While a job runs (its format included), the hint's percent is the
+  // status line's share of the whole job: the two never say different
+  // things at one moment.
+  const bool ownShare = FStatusText.status().phase != WipePhase::Idle;
   const QString hint = ownShare ? trayHintText(true, FStatusText.percent(), 100, FJobIncomplete, FStatusLine)
                                 : trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobIncomplete, FStatusLine);
   if (hint == FTrayHint) return;
@@ -426,12 +426,6 @@ void TfrmMain::FormatProgress(int32_t Percent, bool& Cancel) {
 }
 
 void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
-  const WipeStatus& status = FStatusText.status();
-  if (status.phase == WipePhase::Formatting || status.phase == WipePhase::Zeroing) {
-    const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, Info);
-    // The percent carries over: the format's line never goes back.
-    if (next != status.phase) setWipeStatus({next, 0, 0, status.bytesDone, 100});
-  }
   AddTaskLog(Info, kTaskLogInformation);
   QCoreApplication::processEvents();
   Cancel = false;

@@ -192,6 +192,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool buttonEnabled(ToolButton button) const;
   TssStopWatch& stopWatch() override { return FStopWatch; }
   void setWipeStatus(const WipeStatus& status) override;
+  void setWipePlan(const WipePlan& plan) override;
 
   TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
   std::string VolumeLabel;
@@ -304,6 +305,11 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QString FTrayHint;
   // What the job is doing, for the status bar's second panel and the hint.
   WipeStatusText FStatusText;
+  // The bar's range and position as the job set them (see showProgressBar).
+  int32_t FBarMin = 0;
+  int32_t FBarMax = 100;
+  int32_t FBarPosition = 0;
+  void showProgressBar();
   QString FStatusLine;
   std::array<QLabel*, kInfoRowSlots> FInfoCaptions{};
   std::array<QLabel*, kInfoRowSlots> FInfoValues{};

@@ -189,6 +189,9 @@ void TfrmMain::StartWipe() {
   request.target = FJobTarget;
   request.fileSystem = static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex());
   request.quick = FWizard->OptQuickFmt->isChecked();
+  // What the job after the format will do, so the one percent spans it all.
+  request.patternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
+  if (FSettings != nullptr) request.verifyLastPass = FSettings->cVerifyLastPass->isChecked();
   const std::string settingsLabel = FSettings != nullptr ? FSettings->eVolumeLabel->text().toStdString()
                                                          : std::string(kDefaultVolumeLabel);
   VolumeLabel = chooseVolumeLabel(settingsLabel, [&] { return DriveVolumeName(drive); });
