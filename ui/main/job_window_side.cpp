@@ -92,11 +92,11 @@ void TfrmMain::showProgressBar() {
 void TfrmMain::setWipeRunning(bool running) {
   // A job clears the flag only in FinishJob: from then on it touches the
   // window no more and only removes the policy value.
-  if (!running && FJobAlive.load()) {
-    FJobUiDone = true;
+  if (!running && FJob->jobAlive()) {
+    FJob->noteJobLetWindowGo();
     // The job has given its verdict before it lets the window go; the
     // hint tells it from here on.
-    FJobIncomplete = wipeResult(FJobOutcome.get(), FStopRequested) != WipeResult::Erased;
+    FJobIncomplete = FJob->result() != WipeResult::Erased;
   }
   FWipeRunning = running;
   refreshTrayHint();
@@ -106,6 +106,8 @@ void TfrmMain::setStopRequested(bool requested) {
   FStopRequested = requested;
   FStopRequestedMirror.store(requested);
   if (requested) {
+    // The wipe under way hears it, a wait for a password too.
+    FJob->stop();
     FStatusText.setStopping();
     refreshStatusText();
   }
