@@ -273,8 +273,8 @@ ExclusiveVolume::ExclusiveVolume(VolumeTarget target, std::string name, std::str
       typeBefore_(std::move(typeBefore)) {}
 
 ExclusiveVolume::~ExclusiveVolume() {
-  fd_.reset();
   if (!restored_) restoreMounts();
+  fd_.reset();
 }
 
 bool ExclusiveVolume::closeDevice(std::string* error) {
@@ -289,8 +289,17 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
   std::vector<std::string> messages;
   if (restored_) return messages;
   restored_ = true;
-  if (mounts_.empty()) return messages;
+  // What a stopped or failed job wrote goes onto the device before anyone
+  // looks at the volume again. Our close writes it back only when no one
+  // else (udev's probe, a drive list) has the device open, and a loop
+  // device's backing file, by whose times a probe is remembered, changes
+  // only once the writes reach it: without this the mount below would be
+  // chosen for the file system that was there before.
+  if (fd_ && ::fdatasync(fd_.get()) != 0 && errno != EINVAL) {
+    messages.push_back("Writing back what was written to " + name_ + " failed: " + errnoText(errno));
+  }
   fd_.reset();
+  if (mounts_.empty()) return messages;
   ProbeResult probe;
   const std::string typeNow =
       probeVolume(target_.path, &probe, nullptr) == ProbeStatus::Found ? probe.type : std::string();

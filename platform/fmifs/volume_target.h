@@ -75,9 +75,11 @@ class ExclusiveVolume {
   bool wasMounted() const { return !mounts_.empty(); }
   // What acquire unmounted, for the log.
   const std::vector<MountEntry>& unmounted() const { return mounts_; }
-  // Mounts again what acquire took away, with the file system the volume
+  // Gives the device up, once what was written through fd() is on it, and
+  // mounts again what acquire took away, with the file system the volume
   // holds now. One message per mount: where it came back, or why it could
-  // not. Runs from the destructor too if not called.
+  // not (and one if the write-back failed). Runs from the destructor too if
+  // not called.
   std::vector<std::string> restoreMounts();
 
  private:

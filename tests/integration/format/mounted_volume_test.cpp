@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fmifs/tool_process.h"
+#include "platform/fmifs/volume_target.h"
+#include "platform/system/volume_probe.h"
 #include "tests/integration/format/format_fixture.h"
 
 namespace nullvane::test {
@@ -121,6 +124,38 @@ TEST_F(MountedNtfsTest, AStoppedFormatStillTriesToMountAgainAndSaysWhyItCannot) 
                       ": it holds no file system now"))
       << eventsText();
   EXPECT_EQ(infos.back(), "Format Disk: Unable to Finish");
+  EXPECT_FALSE(mountAt(mountPoint).has_value());
+}
+
+// What a stopped or failed job wrote is on the device before the volume is
+// looked at again to mount it: a probe that remembers the volume by its
+// backing file's times would otherwise still see the old NTFS while the
+// writes wait in the loop device's cache. Another program holding the device
+// (udev's probe, a drive list) keeps our close from flushing them; plain
+// writes with no writeback started stay there for the kernel's half minute.
+TEST_F(MountedNtfsTest, WhatWasWrittenReachesTheDeviceBeforeItIsMountedAgain) {
+  const int holder = ::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  fmifs::TargetProblem problem;
+  auto target = fmifs::inspectTarget(loop->device(), rootOf(letter), &problem);
+  auto volume = target ? fmifs::ExclusiveVolume::acquire(*target, rootOf(letter),
+                                                         fmifs::findTool("ntfs-3g", fmifs::systemToolDirs()), &problem)
+                       : nullptr;
+  if (!volume) ::close(holder);
+  ASSERT_TRUE(volume) << problem.message;
+  // Looked at once the volume is ours, as the in-use test before a format
+  // does when it mounts the volume again.
+  ProbeResult probe;
+  EXPECT_EQ(probeVolume(loop->device(), &probe, nullptr), ProbeStatus::Found);
+  EXPECT_EQ(probe.type, "ntfs");
+  const std::vector<char> zeros(kMiB, 0);
+  const ssize_t written = ::pwrite(volume->fd(), zeros.data(), zeros.size(), 0);
+  const auto messages = volume->restoreMounts();
+  ::close(holder);
+  ASSERT_EQ(written, static_cast<ssize_t>(zeros.size()));
+  const std::string expected = rootOf(letter) + " was not mounted again at " + mountPoint.string() +
+                               ": it holds no file system now";
+  EXPECT_EQ(messages, std::vector<std::string>{expected});
   EXPECT_FALSE(mountAt(mountPoint).has_value());
 }
 
