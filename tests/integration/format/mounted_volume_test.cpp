@@ -3,12 +3,14 @@
 // formatted and mounted again where and as it was.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/core/unique_fd.h"
 #include "platform/fmifs/tool_process.h"
 #include "platform/fmifs/volume_target.h"
 #include "platform/system/volume_probe.h"
@@ -132,16 +134,16 @@ TEST_F(MountedNtfsTest, AStoppedFormatStillTriesToMountAgainAndSaysWhyItCannot) 
 // backing file's times would otherwise still see the old NTFS while the
 // writes wait in the loop device's cache. Another program holding the device
 // (udev's probe, a drive list) keeps our close from flushing them; plain
-// writes with no writeback started stay there for the kernel's half minute.
+// writes with no writeback started stay there until the kernel's dirty
+// data expires (30 s by default).
 TEST_F(MountedNtfsTest, WhatWasWrittenReachesTheDeviceBeforeItIsMountedAgain) {
-  const int holder = ::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
+  const UniqueFd holder(::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
   fmifs::TargetProblem problem;
   auto target = fmifs::inspectTarget(loop->device(), rootOf(letter), &problem);
-  auto volume = target ? fmifs::ExclusiveVolume::acquire(*target, rootOf(letter),
-                                                         fmifs::findTool("ntfs-3g", fmifs::systemToolDirs()), &problem)
-                       : nullptr;
-  if (!volume) ::close(holder);
+  ASSERT_TRUE(target.has_value()) << problem.message;
+  auto volume = fmifs::ExclusiveVolume::acquire(*target, rootOf(letter),
+                                                fmifs::findTool("ntfs-3g", fmifs::systemToolDirs()), &problem);
   ASSERT_TRUE(volume) << problem.message;
   // Looked at once the volume is ours, as the in-use test before a format
   // does when it mounts the volume again.
@@ -151,12 +153,29 @@ TEST_F(MountedNtfsTest, WhatWasWrittenReachesTheDeviceBeforeItIsMountedAgain) {
   const std::vector<char> zeros(kMiB, 0);
   const ssize_t written = ::pwrite(volume->fd(), zeros.data(), zeros.size(), 0);
   const auto messages = volume->restoreMounts();
-  ::close(holder);
   ASSERT_EQ(written, static_cast<ssize_t>(zeros.size()));
   const std::string expected = rootOf(letter) + " was not mounted again at " + mountPoint.string() +
                                ": it holds no file system now";
   EXPECT_EQ(messages, std::vector<std::string>{expected});
   EXPECT_FALSE(mountAt(mountPoint).has_value());
+}
+
+// A mount namespace made while the volume is mounted (the sandbox of another
+// test's udisks2 or sshd) starts with a copy of the ntfs-3g mount, which our
+// unmount does not reach: ntfs-3g would hold the device for as long as the
+// sandbox lives, unless the sandbox lets go of the copy first.
+TEST_F(MountedNtfsTest, ASandboxMadeWhileItIsMountedLeavesItFreeToFormat) {
+  NULLVANE_REQUIRE_TOOL("unshare");
+  SpawnedProcess sandbox({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "sh \"$0\" && echo ready && exec sleep 3600", NULLVANE_LET_GO_SCRIPT});
+  ASSERT_TRUE(sandbox.started());
+  const auto ready = sandbox.readLine(60000);
+  const bool formatted = ready == std::optional<std::string>("ready") && format(letter, ffNTFS, true);
+  sandbox.sendSignal(SIGKILL);
+  sandbox.wait();
+  ASSERT_EQ(ready, std::optional<std::string>("ready"));
+  EXPECT_TRUE(formatted) << eventsText();
+  EXPECT_TRUE(mountAt(mountPoint).has_value()) << eventsText();
 }
 
 TEST_F(MountedNtfsTest, AVolumeWithAFileSystemMountedInsideItIsRefused) {
