@@ -28,34 +28,15 @@
 #include "platform/core/errno_text.h"
 #include "platform/core/printable_text.h"
 #include "platform/core/size_text.h"
+#include "request/wipe_options.h"
 #include "request/wipe_request.h"
 
 namespace nullvane::cli {
 
 namespace {
 
-// The options after --pattern, on either side of --label, whose default is
-// the one the window's settings start with; the pattern lines before them
-// come from the engine's table, as the wizard's items do.
-constexpr const char* kWipeHelpQuick =
-    "  --quick     quick format (a full format writes zeros over the volume first);\n"
-    "              a quick format keeps only a file system of the same kind, so when\n"
-    "              the file system changes (or the drive has none) the format is a\n"
-    "              full one, the log says why, and a report says \"format\": \"full\"\n";
-constexpr const char* kWipeHelpOptions =
-    "  --verify    read the last pass back from the drive and compare it with what\n"
-    "              was written: each piece once it is written out to the drive,\n"
-    "              past the page cache, and on an unmounted FAT or NTFS drive what\n"
-    "              the job wrote outside the fill files; a difference or a read\n"
-    "              error is a warning\n"
-    "  --discard   after the fill, tell the drive that the free space it overwrote is\n"
-    "              unused (a discard, a hole in an image, a trim of a mounted\n"
-    "              volume); the default for a drive that reports no rotation (or\n"
-    "              is removable flash) and takes discards\n"
-    "  --no-discard  leave the overwritten free space as the fill left it\n"
-    "  --fresh-random  write every random pass as a fresh stream of random data\n"
-    "              (AES-CTR) instead of one repeated block, which compressing or\n"
-    "              deduplicating storage would keep in almost no space\n"
+// The job's own options after the wipe options of the table.
+constexpr const char* kWipeHelpJobOptions =
     "  --report    write a report of the job to FILE: JSON, or a one-page PDF when\n"
     "              FILE ends in .pdf\n"
     "  --yes       do not ask for confirmation (a script, where nobody can answer,\n"
@@ -71,32 +52,32 @@ constexpr const char* kWipeHelpOptions =
     "Ctrl-C, SIGTERM, SIGHUP and a closed standard output stop the job like the Stop\n"
     "button: the fill files are removed and the exit status is 1.\n";
 
+// "0..6": the numbers of a choice's items.
+std::string indexRange(const WipeOption& option) {
+  return "0.." + std::to_string(wipeOptionChoices(option).size() - 1);
+}
+
+std::string choicesBetweenBars(const WipeOption& option) {
+  std::string text;
+  for (std::string_view choice : wipeOptionChoices(option)) text += (text.empty() ? "" : "|") + std::string(choice);
+  return text;
+}
+
 const std::string& wipeHelp() {
   static const std::string help = [] {
     std::string text =
-        "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs NTFS|FAT|FAT32 --pattern 0..6 [--quick]\n"
-        "                          [--label TEXT] [--priority 0..5] [--verify] [--discard|--no-discard]\n"
+        "usage: nullvane-cli wipe X|IMAGE|DEVICE... --fs " + choicesBetweenBars(wipeOption(WipeOptionKey::FileSystem)) +
+        " --pattern " + indexRange(wipeOption(WipeOptionKey::Pattern)) + " [--quick]\n"
+        "                          [--label TEXT] [--priority " + indexRange(wipeOption(WipeOptionKey::Priority)) +
+        "] [--verify] [--discard|--no-discard]\n"
         "                          [--fresh-random] [--report FILE] [--yes]\n"
         "                          [--jobs N]\n"
         "Formats drive X with the file system and label given, then overwrites all of its\n"
         "free space with the erasing pattern. Everything on the drive is lost. The drive\n"
         "may also be named by the path of its attached image or of its block device.\n"
-        "\n"
-        "  --fs        NTFS, FAT or FAT32\n"
-        "  --pattern   the erasing pattern, by number:\n";
-    for (size_t index = 0; index < erasingPatterns().size(); ++index) {
-      text += "      " + std::to_string(index) + "  " + std::string(erasingPatterns()[index].listText) + "\n";
-    }
-    text += kWipeHelpQuick;
-    text += "  --label     the new volume label (default \"" + std::string(kDefaultVolumeLabel) +
-            "\"; an empty text keeps the\n              drive's current name)\n";
-    // The items of the Settings dialog's "Thread Priority", as it shows them.
-    text += "  --priority  the thread priority, by the number of the Settings item:\n             ";
-    for (size_t index = 0; index < kThreadPriorityItems.size(); ++index) {
-      text += " " + std::to_string(index) + " " + std::string(kThreadPriorityItems[index]) +
-              (index == 3 ? " (default)" : "") + (index + 1 < kThreadPriorityItems.size() ? "," : "\n");
-    }
-    return text + kWipeHelpOptions;
+        "\n";
+    for (const WipeOption* option : cliWipeOptions()) text += cliHelpText(*option);
+    return text + kWipeHelpJobOptions;
   }();
   return help;
 }
@@ -139,14 +120,40 @@ struct WipeArguments {
 };
 
 // The wipe's options, for one drive and for several.
+// The table's options, and the job's own: where its report goes, the
+// confirmation, how many drives at once.
 const std::set<std::string>& wipeValueOptions() {
-  static const std::set<std::string> options = {"--fs", "--pattern", "--label", "--priority", "--report", "--jobs"};
+  static const std::set<std::string> options = [] {
+    std::set<std::string> names = {"--report", "--jobs"};
+    for (const WipeOption& option : wipeOptions()) {
+      if (!option.cliName.empty() && option.kind != WipeOptionKind::Flag) names.emplace(option.cliName);
+    }
+    return names;
+  }();
   return options;
 }
 const std::set<std::string>& wipeFlagOptions() {
-  static const std::set<std::string> options = {"--quick", "--yes", "--verify", "--discard", "--no-discard",
-                                                "--fresh-random"};
+  static const std::set<std::string> options = [] {
+    std::set<std::string> names = {"--yes"};
+    for (const WipeOption& option : wipeOptions()) {
+      if (option.cliName.empty() || option.kind != WipeOptionKind::Flag) continue;
+      names.emplace(option.cliName);
+      if (!option.cliNegation.empty()) names.emplace(option.cliNegation);
+    }
+    return names;
+  }();
   return options;
+}
+
+// The item index a choice's option names by number; nullopt after saying
+// which numbers it takes.
+std::optional<long> chosenIndex(const ParsedArguments& parsed, const WipeOption& option) {
+  const long last = static_cast<long>(wipeOptionChoices(option).size()) - 1;
+  const auto text = parsed.value(std::string(option.cliName));
+  if (!text && !option.cliRequired) return option.defaultIndex;
+  const auto index = text ? parseWholeNumber(*text, 0, last) : std::nullopt;
+  if (!index) complain(std::string(option.cliName) + " must be a number from 0 to " + std::to_string(last));
+  return index;
 }
 
 std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& args, int* exitCode) {
@@ -164,33 +171,24 @@ std::optional<WipeArguments> readWipeArguments(const std::vector<std::string>& a
   WipeArguments out;
   out.driveText = parsed->positional[0];
   out.fileSystemText = parsed->value("--fs").value_or(std::string());
-  const auto fileSystem = parsed->value("--fs") ? fileSystemNamed(out.fileSystemText) : std::nullopt;
+  const WipeOption& fileSystemOption = wipeOption(WipeOptionKey::FileSystem);
+  const auto fileSystem = parsed->value(std::string(fileSystemOption.cliName)) ? fileSystemNamed(out.fileSystemText)
+                                                                               : std::nullopt;
   if (!fileSystem) {
-    complain("--fs must be NTFS, FAT or FAT32");
+    complain(std::string(fileSystemOption.cliName) + " must be " + choicesInWords(fileSystemOption));
     return std::nullopt;
   }
-  const auto patternText = parsed->value("--pattern");
-  const auto pattern = patternText ? parseWholeNumber(*patternText, 0, kPatternCount - 1) : std::nullopt;
-  if (!pattern) {
-    complain("--pattern must be a number from 0 to 6");
-    return std::nullopt;
-  }
-  long priorityIndex = 3;
-  if (auto text = parsed->value("--priority")) {
-    auto value = parseWholeNumber(*text, 0, 5);
-    if (!value) {
-      complain("--priority must be a number from 0 to 5");
-      return std::nullopt;
-    }
-    priorityIndex = *value;
-  }
+  const auto pattern = chosenIndex(*parsed, wipeOption(WipeOptionKey::Pattern));
+  if (!pattern) return std::nullopt;
+  const auto priorityIndex = chosenIndex(*parsed, wipeOption(WipeOptionKey::Priority));
+  if (!priorityIndex) return std::nullopt;
   out.label = parsed->value("--label");
   out.reportPath = parsed->value("--report");
   out.confirmed = parsed->has("--yes");
   out.request.fileSystem = *fileSystem;
   out.request.quick = parsed->has("--quick");
   out.request.patternIndex = static_cast<uint8_t>(*pattern);
-  out.request.priority = threadPriorityForIndex(priorityIndex);
+  out.request.priority = threadPriorityForIndex(*priorityIndex);
   out.request.verifyLastPass = parsed->has("--verify");
   if (parsed->has("--discard") && parsed->has("--no-discard")) {
     complain("--discard and --no-discard cannot both be given");
@@ -370,7 +368,8 @@ int commandWipe(const std::vector<std::string>& args) {
   window.stopWatch().Start();
   // An explicit empty --label means "keep the drive's name", as an empty
   // label in the settings does.
-  request.volumeLabel = chooseVolumeLabel(arguments->label.value_or(std::string(kDefaultVolumeLabel)), [&] {
+  request.volumeLabel =
+      chooseVolumeLabel(arguments->label.value_or(std::string(wipeOption(WipeOptionKey::VolumeLabel).defaultText)), [&] {
     SnapshotScope scope;
     return DriveVolumeName(drive);
   });

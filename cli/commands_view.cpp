@@ -209,15 +209,10 @@ int commandView(const std::vector<std::string>& args) {
       complain("not a cluster number: " + *text);
       return kExitUsage;
     }
-    // The window's viewer moves a number outside the volume back onto it;
-    // a script that asked for another cluster must not be shown one it did
-    // not ask for.
-    // The viewer's last cluster is the number TotalClusters, as its scroll
-    // bar and spin box reach it.
-    const int64_t last = bound.viewer.disk().TotalClusters();
-    if (last > 0 && (*number < 0 || *number > last)) {
-      complain("cluster " + *text + " is out of range: drive " + std::string(1, *letter) + ": has clusters 0 to " +
-               std::to_string(last));
+    // A script that asked for a cluster the drive does not have is told so,
+    // never shown another one.
+    if (const auto last = viewer::lastCluster(bound.viewer.disk()); last && (*number < 0 || *number > *last)) {
+      complain(viewer::outOfRangeText(*text, *letter, *last));
       return kExitUsage;
     }
     bound.viewer.goTo(*text);

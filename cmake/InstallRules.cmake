@@ -113,16 +113,16 @@ function(nullvane_compress_man_page page)
 endfunction()
 
 # nullvane-cli's page comes with the program, window or not. It lists the
-# erasing patterns from the engine's table: its other values are filled in
-# now, the list when building, by a program that reads the table
-# (cli/man_pattern_list.cpp).
+# erasing patterns and the wipe options' items and defaults from their
+# tables: its other values are filled in now, those when building, by a
+# program that reads the tables (cli/man_page_options.cpp).
 set(NULLVANE_PATTERN_LIST "@NULLVANE_PATTERN_LIST@")
 configure_file(${_nullvane_packaging}/nullvane-cli.1.in ${_nullvane_generated}/man/nullvane-cli.1.in @ONLY)
 add_custom_command(OUTPUT ${_nullvane_generated}/man/nullvane-cli.1
-  COMMAND nullvane_man_pattern_list ${_nullvane_generated}/man/nullvane-cli.1.in
+  COMMAND nullvane_man_page_options ${_nullvane_generated}/man/nullvane-cli.1.in
           ${_nullvane_generated}/man/nullvane-cli.1
-  DEPENDS ${_nullvane_generated}/man/nullvane-cli.1.in nullvane_man_pattern_list
-  COMMENT "Writing the man page nullvane-cli.1 with the pattern list"
+  DEPENDS ${_nullvane_generated}/man/nullvane-cli.1.in nullvane_man_page_options
+  COMMENT "Writing the man page nullvane-cli.1 with the pattern list and the wipe options"
   VERBATIM)
 nullvane_compress_man_page(nullvane-cli)
 

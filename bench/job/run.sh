@@ -4,8 +4,11 @@
 # machine may be shared, so each round takes every measurement once):
 #
 #  1. `nullvane-cli wipe X --fs FAT32|NTFS --pattern 0 --quick --yes`, start to
-#     exit, against `mkfs` plus `dd bs=4M oflag=direct` of the volume's free
-#     space onto the same target, at every size in SIZES (256M 1G 4G; BIG=1
+#     exit, against `mkfs` plus `dd bs=4M oflag=direct conv=fsync` of the
+#     volume's free space onto the same target (the wipe ends with its data on
+#     the medium, and so does dd: over a loop device without direct I/O of its
+#     own, a direct write only reaches the backing file's page cache, and the
+#     flush at the end is what takes it to the disk), at every size in SIZES (256M 1G 4G; BIG=1
 #     adds a 16 GiB sparse image and loop device on the disk) on four media:
 #     an image file on a tmpfs and on the disk (a directory under /var/tmp),
 #     and a loop device over each (what a user's disk is: a block device).
@@ -130,9 +133,16 @@ measure() {  # medium size
   fi
   local direct=yes ddflag=oflag=direct
   dd if=/dev/zero of="$target" bs=4096 count=1 oflag=direct conv=notrunc status=none 2>/dev/null || { direct=no; ddflag=conv=notrunc; }
+  local loopdio=""
+  [ -n "$loop" ] && loopdio=" (loop dio $(cat "/sys/block/${loop#/dev/}/loop/dio" 2>/dev/null || echo '?'))"
   for fs in FAT32 NTFS; do
     mkfs_of "$fs" "$target"  # a volume of the same file system, so --quick is honoured
-    letter="$(XDG_CONFIG_HOME="$work/hive-wipe" "$cli" attach "$target" --type fixed)"
+    # Other people's loop devices take letters too; a note that one of them
+    # gave up its letter is no figure.
+    letter="$(XDG_CONFIG_HOME="$work/hive-wipe" "$cli" attach "$target" --type fixed 2>>"$work/attach.err")" || {
+      echo "  $target got no letter: $(tail -1 "$work/attach.err")" >&2
+      return 1
+    }
     key="$medium.$size.$fs"
     local whole="" verify="" base="" fill="" raw="" format="" mkfsonly="" load0 load1
     load0="$(load)"
@@ -154,7 +164,8 @@ measure() {  # medium size
       seek=$(( (bytes - free) / 4194304 + 1 ))
       [ $(( seek + count )) -gt $(( bytes / 4194304 )) ] && count=$(( bytes / 4194304 - seek ))
       read -r tmkfs tdd < <("${stamp[@]}" python3 "$timed" /dev/null -- $(mkfs_command "$fs" "$target") --- \
-                             dd if=/dev/zero of="$target" bs=4M seek="$seek" count="$count" "$ddflag" conv=notrunc status=none)
+                             dd if=/dev/zero of="$target" bs=4M seek="$seek" count="$count" "$ddflag" conv=notrunc,fsync \
+                             status=none 2>>"$work/yardstick.err")
       base+="$(awk -v a="$tmkfs" -v b="$tdd" 'BEGIN { printf "%.6f", a + b }') "
       mkfsonly+="$tmkfs "
       raw+="$(awk -v t="$tdd" -v c="$count" -v f="$free" 'BEGIN { printf "%.6f", t * f / (c * 4194304) }') "
@@ -164,7 +175,7 @@ measure() {  # medium size
     XDG_CONFIG_HOME="$work/hive-wipe" "$cli" detach "$letter" >/dev/null
     local w v b
     w="$(echo "$whole" | median)"; v="$(echo "$verify" | median)"; b="$(echo "$base" | median)"
-    printf '  %-10s %-5s %-5s direct %-3s load %5s-%-5s  %s   %s\n' "$medium" "$size" "$fs" "$direct" "$load0" "$load1" \
+    printf '  %-10s %-5s %-5s direct %-3s%s load %5s-%-5s  %s   %s\n' "$medium" "$size" "$fs" "$direct" "$loopdio" "$load0" "$load1" \
       "$(report "job/(mkfs+dd)" "$w" "$b" 1.15)" "$(report "verify/wipe" "$v" "$w" 1.30)"
     printf '  %-10s %-5s %-5s   format %.3f s (mkfs %.3f s)   fill %.3f s (dd %.3f s)\n' "$medium" "$size" "$fs" \
       "$(echo "$format" | median)" "$(echo "$mkfsonly" | median)" "$(echo "$fill" | median)" "$(echo "$raw" | median)"

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace nullvane::fat {
@@ -140,6 +142,30 @@ int FatDevice::stream(uint64_t offset, const uint8_t* data, size_t length) {
   return 0;
 }
 
+int FatDevice::writeDirect(uint64_t offset, const uint8_t* data, size_t length) {
+  const bool aligned = reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0;
+  if (!aligned && !bounce_) {
+    bounce_.reset(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlignment, kBounceBytes)));
+    // Without the memory for it, the page cache takes the data as it would
+    // on a medium without direct I/O.
+    if (!bounce_) return stream(offset, data, length);
+  }
+  for (size_t done = 0; done < length;) {
+    const size_t n = aligned ? length - done : std::min(kBounceBytes, length - done);
+    if (!aligned) std::memcpy(bounce_.get(), data + done, n);
+    const int r = writeAll(directFd_.get(), offset + done, aligned ? data + done : bounce_.get(), n);
+    if (r == -EINVAL) {
+      // This file system takes no direct I/O (or not at this alignment):
+      // streamed writes from here on, starting with the rest of this one.
+      directFd_.reset();
+      return stream(offset + done, data + done, length - done);
+    }
+    if (r != 0) return r;
+    done += n;
+  }
+  return 0;
+}
+
 int FatDevice::writeData(uint64_t offset, const uint8_t* data, size_t length) {
   if (offset > size_ || length > size_ - offset) return -EIO;
   if (!directFd_) return stream(offset, data, length);
@@ -147,19 +173,11 @@ int FatDevice::writeData(uint64_t offset, const uint8_t* data, size_t length) {
   size_t head = static_cast<size_t>((a - offset % a) % a);
   if (head > length) head = length;
   const size_t middle = (length - head) / a * a;
-  const bool memoryAligned = (reinterpret_cast<uintptr_t>(data + head) % a) == 0;
-  if (middle == 0 || !memoryAligned) return stream(offset, data, length);
+  if (middle == 0) return stream(offset, data, length);
   if (head != 0) {
     if (int r = writeAll(fd_.get(), offset, data, head); r != 0) return r;
   }
-  int r = writeAll(directFd_.get(), offset + head, data + head, middle);
-  if (r == -EINVAL) {
-    // This file system takes no direct I/O (or not at this alignment):
-    // streamed writes from here on.
-    directFd_.reset();
-    r = stream(offset + head, data + head, middle);
-  }
-  if (r != 0) return r;
+  if (int r = writeDirect(offset + head, data + head, middle); r != 0) return r;
   const size_t tail = length - head - middle;
   if (tail != 0) return writeAll(fd_.get(), offset + head + middle, data + head + middle, tail);
   return 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ class FatDevice {
   // wait for the oldest range: enough to keep a busy disk's queue full.
   static constexpr uint64_t kMaxInFlight = 64ull << 20;
 
+  // Where a volume's clusters lie off the 4096-byte grid (512-byte clusters
+  // after a FAT whose size is no multiple of eight sectors), no caller's
+  // buffer is aligned at the same time as the device offset: such writes go
+  // direct from an aligned buffer of this size, a piece at a time.
+  static constexpr size_t kBounceBytes = size_t{1} << 20;
+
   // Opens for reading and writing, exclusively: a block device that is
   // mounted or held by someone else, or an image another process of ours
   // locked, is refused. `direct` says when data writes go O_DIRECT.
@@ -61,6 +68,8 @@ class FatDevice {
   // and tail through the page cache, and a kernel that refuses direct I/O on
   // this file gets streamed writes from then on. Streamed: written, its
   // writeback started, and the writeback of an older range awaited.
+  // Data whose memory is aligned differently from its offset goes direct
+  // through an aligned copy.
   int writeData(uint64_t offset, const uint8_t* data, size_t length);
   // fdatasync: everything written so far, direct or not, reaches the medium.
   int sync();
@@ -69,10 +78,18 @@ class FatDevice {
   FatDevice() = default;
   static int writeAll(int fd, uint64_t offset, const uint8_t* data, size_t length);
   int stream(uint64_t offset, const uint8_t* data, size_t length);
+  // `length` bytes at an aligned `offset`, a multiple of kDirectAlignment,
+  // past the page cache; -EINVAL where the kernel takes no direct write here.
+  int writeDirect(uint64_t offset, const uint8_t* data, size_t length);
+
+  struct FreeAligned {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
 
   std::string path_;
   UniqueFd fd_;
   UniqueFd directFd_;
+  std::unique_ptr<uint8_t, FreeAligned> bounce_;  // kBounceBytes, allocated on first use
   uint64_t size_ = 0;
   bool streaming_ = true;  // false once the file system says it has no writeback ranges
   struct Range {

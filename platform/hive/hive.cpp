@@ -61,6 +61,11 @@ std::unique_ptr<Registry::Hold> HiveRegistry::holdForUpdate(std::string* error) 
   return hold;
 }
 
+size_t HiveRegistry::fileReads() {
+  std::lock_guard guard(state_->mutex);
+  return state_->fileReads;
+}
+
 std::string HiveRegistry::lastWriteProblem() {
   std::lock_guard guard(state_->mutex);
   return state_->lastWriteProblem;

@@ -35,6 +35,10 @@ class HiveRegistry final : public Registry {
   // a fresh hive is started; this returns the message to show, once.
   std::optional<std::string> takeLoadError();
 
+  // How many times the file has been read: once, and again after each
+  // change someone else made (the watch in hive_watch.h).
+  size_t fileReads();
+
   bool keyExists(const std::string& key) override;
   bool createKey(const std::string& key) override;
   std::optional<RegistryValue> readValue(const std::string& key, const std::string& name) override;

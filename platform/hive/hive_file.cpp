@@ -235,7 +235,10 @@ void keepDamagedFileAside(const std::string& path, HiveState& state, const std::
   if (state.loadedOnce && !state.data.empty()) {
     // We still hold the last good settings; put them back so no process loses them.
     std::string good = serializeHive(state.data);
-    if (replaceFile(path, good)) state.text = std::move(good);
+    if (replaceFile(path, good)) {
+      state.watch.replacedByUs(path);
+      state.text = std::move(good);
+    }
   } else {
     state.data = HiveData{};
   }
@@ -245,6 +248,9 @@ void keepDamagedFileAside(const std::string& path, HiveState& state, const std::
 }  // namespace
 
 void syncFromDisk(const std::string& path, HiveState& state, bool locked) {
+  if (state.loadedOnce && !state.unreadable && state.watch.unchangedSinceRead()) return;
+  state.watch.startBeforeRead(path);
+  ++state.fileReads;
   std::optional<std::string> text;
   std::string reason;
   if (!readHiveFile(path, &text, &reason)) {
@@ -301,6 +307,7 @@ bool modifyHive(const std::string& path, HiveState& state, const std::function<C
   }
   std::string text = serializeHive(changed);
   if (!replaceFile(path, text, &state.lastWriteProblem)) return false;
+  state.watch.replacedByUs(path);
   state.data = std::move(changed);
   state.text = std::move(text);
   state.loadedOnce = true;

@@ -11,6 +11,7 @@
 
 #include "platform/core/unique_fd.h"
 #include "platform/hive/hive_text.h"
+#include "platform/hive/hive_watch.h"
 
 namespace nullvane::hive_file {
 
@@ -58,10 +59,14 @@ struct HiveState {
   bool unreadable = false;  // the file is there but cannot be read: never replace it
   std::optional<std::string> loadError;
   std::string lastUnreadableReason;
+  // Whether `text` is still the file's: while it says so, nothing is read.
+  HiveChangeWatch watch;
+  size_t fileReads = 0;  // how often the file was read, for the fixed cost of a job
 };
 
 
-// Brings `state` up to date with the file. `locked` says the caller holds the
+// Brings `state` up to date with the file, reading it only when it may
+// have changed since it was last read or written here. `locked` says the caller holds the
 // lock file already (needed before a damaged file may be moved aside).
 void syncFromDisk(const std::string& path, HiveState& state, bool locked);
 

@@ -3,15 +3,15 @@
 #include <QKeyEvent>
 
 #include "request/wipe_request.h"
+#include "ui/dialogs/wipe_option_controls.h"
 #include "ui/toolkit/plain_text.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane {
 namespace {
 
-QString defaultVolumeLabel() {
-  return QString::fromUtf8(kDefaultVolumeLabel.data(), static_cast<qsizetype>(kDefaultVolumeLabel.size()));
-}
+using ui::optionCaption;
+using enum WipeOptionKey;
 
 template <typename W>
 W* named(W* widget, const char* name) {
@@ -24,16 +24,16 @@ W* named(W* widget, const char* name) {
 TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
       SkipWizard(named(new RadioGroup(QStringLiteral(" Skip Wizard Pages "), this), "SkipWizard")),
-      cFileSystem(named(new QCheckBox(QStringLiteral("&File System"), SkipWizard), "cFileSystem")),
-      cErasingPattern(named(new QCheckBox(QStringLiteral("&Erasing Pattern"), SkipWizard), "cErasingPattern")),
-      cConfirmation(named(new QCheckBox(QStringLiteral("&Confirmation"), SkipWizard), "cConfirmation")),
-      cVerifyLastPass(named(new QCheckBox(QStringLiteral("&Verify the last pass"), this), "cVerifyLastPass")),
-      cDiscardFreeSpace(named(new QCheckBox(QStringLiteral("&Discard the free space after erasing"), this),
-                              "cDiscardFreeSpace")),
-      cFreshRandom(named(new QCheckBox(QStringLiteral("Fresh &random data for every block"), this), "cFreshRandom")),
-      ThreadPriority(named(new RadioGroup(QStringLiteral(" Thread Priority  "), this), "ThreadPriority")),
-      GroupBox1(named(new QGroupBox(QStringLiteral(" Volume &Label "), this), "GroupBox1")),
-      eVolumeLabel(named(new QLineEdit(defaultVolumeLabel(), GroupBox1), "eVolumeLabel")),
+      cFileSystem(ui::optionControl(new QCheckBox(optionCaption(SkipFileSystem), SkipWizard), SkipFileSystem)),
+      cErasingPattern(ui::optionControl(new QCheckBox(optionCaption(SkipPattern), SkipWizard), SkipPattern)),
+      cConfirmation(ui::optionControl(new QCheckBox(optionCaption(SkipConfirmation), SkipWizard), SkipConfirmation)),
+      cVerifyLastPass(ui::optionControl(new QCheckBox(optionCaption(Verify), this), Verify)),
+      cDiscardFreeSpace(ui::optionControl(new QCheckBox(optionCaption(Discard), this), Discard)),
+      cFreshRandom(ui::optionControl(new QCheckBox(optionCaption(FreshRandom), this), FreshRandom)),
+      ThreadPriority(ui::optionControl(new RadioGroup(optionCaption(Priority), this), Priority)),
+      // The label's caption is its box's title.
+      GroupBox1(named(new QGroupBox(optionCaption(VolumeLabel), this), "GroupBox1")),
+      eVolumeLabel(ui::optionControl(new QLineEdit(ui::optionDefaultText(VolumeLabel), GroupBox1), VolumeLabel)),
       labLabelProblem(named(new QLabel(this), "labLabelProblem")),
       Bevel1(named(new QFrame(this), "Bevel1")),
       btnOk(named(new QPushButton(QStringLiteral("OK"), this), "btnOk")),
@@ -58,10 +58,8 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   labLabelProblem->setPalette(red);
 
   // The priorities' mnemonics leave the check boxes' and the label's free.
-  QStringList priorities;
-  for (std::string_view item : kThreadPriorityItems) priorities << QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size()));
-  ThreadPriority->setItems(RadioGroup::withMnemonics(priorities, QStringLiteral("FECVLDR")));
-  ThreadPriority->setItemIndex(3);
+  ThreadPriority->setItems(RadioGroup::withMnemonics(ui::optionChoices(Priority), QStringLiteral("FECVLDR")));
+  ThreadPriority->setItemIndex(wipeOption(Priority).defaultIndex);
   ThreadPriority->setGeometry(218, 6, 206, 176);
 
   Bevel1->setFrameShape(QFrame::HLine);
@@ -70,7 +68,6 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
 
   cVerifyLastPass->setGeometry(14, 208, 300, 24);
   cDiscardFreeSpace->setGeometry(14, 234, 300, 24);
-  cDiscardFreeSpace->setChecked(true);
   cFreshRandom->setGeometry(14, 260, 300, 24);
 
   btnOk->setGeometry(340, 256, 84, 28);
@@ -99,16 +96,9 @@ TfrmSettings::TfrmSettings(Registry& hive, QWidget* parent)
   // Key preview: the dialog sees each key before the focused control.
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
 
-  FormStorage1.addStoredProperty(*cConfirmation, StoredProperty::Checked);
-  FormStorage1.addStoredProperty(*cErasingPattern, StoredProperty::Checked);
-  FormStorage1.addStoredProperty(*cFileSystem, StoredProperty::Checked);
-  FormStorage1.addStoredProperty(*ThreadPriority, StoredProperty::ItemIndex);
-  FormStorage1.addStoredProperty(*eVolumeLabel, StoredProperty::Text);
-  // Stored as "cVerifyLastPass_Checked"; a hive without it leaves the box off.
-  FormStorage1.addStoredProperty(*cVerifyLastPass, StoredProperty::Checked);
-  // A hive from before these leaves discarding on and fresh random off.
-  FormStorage1.addStoredProperty(*cDiscardFreeSpace, StoredProperty::Checked);
-  FormStorage1.addStoredProperty(*cFreshRandom, StoredProperty::Checked);
+  // A hive without a value (one from before the option) leaves the
+  // control at the table's default.
+  ui::storeOptionControls(*this, FormStorage1, WipeOptionForm::Settings);
 
   FormCreate();
 }

@@ -5,10 +5,10 @@
 #include <QRadioButton>
 #include <QShowEvent>
 
-#include "engine/patterns.h"
 #include "request/wipe_request.h"
 #include "ui/core/option_text.h"
 #include "ui/dialogs/settings_u.h"
+#include "ui/dialogs/wipe_option_controls.h"
 #include "ui/toolkit/window_fonts.h"
 
 namespace nullvane {
@@ -20,6 +20,7 @@ W* named(W* widget, const char* name) {
   return widget;
 }
 
+
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);  // drive captions are not markup
@@ -30,24 +31,12 @@ const QString kConfirmationWord = QStringLiteral("ERASE ALL");
 
 }  // namespace
 
-QStringList TfrmWizard::fileSystemItems() {
-  // In the order of TFormatFileSys: the item index is what the format is given.
-  QStringList items;
-  for (std::string_view name : kFileSystemNames) {
-    items << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-  }
-  return items;
-}
+// In the order of TFormatFileSys: the item index is what the format is given.
+QStringList TfrmWizard::fileSystemItems() { return ui::optionChoices(WipeOptionKey::FileSystem); }
 
-QStringList TfrmWizard::patternItems() {
-  // The engine's table holds the list texts, so the wizard, the CLI help and
-  // the man page name every pattern alike.
-  QStringList items;
-  for (const ErasingPattern& pattern : erasingPatterns()) {
-    items << QString::fromUtf8(pattern.listText.data(), static_cast<qsizetype>(pattern.listText.size()));
-  }
-  return items;
-}
+// The engine's table holds the list texts, so the wizard, the CLI help and
+// the man page name every pattern alike.
+QStringList TfrmWizard::patternItems() { return ui::optionChoices(WipeOptionKey::Pattern); }
 
 TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint),
@@ -61,10 +50,14 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
                                   "JvWizardInteriorPage2")),
       JvWizardInteriorPage3(named(new WizardPage(QStringLiteral("Finish"), QStringLiteral("Confirm erasing...")),
                                   "JvWizardInteriorPage3")),
-      FileSystem(named(new RadioGroup(QStringLiteral(" File System "), JvWizardInteriorPage1->content()), "FileSystem")),
-      OptQuickFmt(named(new QCheckBox(QStringLiteral("Perform &Quick Format"), JvWizardInteriorPage1->content()),
-                        "OptQuickFmt")),
-      cmbAlg(named(new RadioGroup(QStringLiteral(" Erasing Pattern "), JvWizardInteriorPage2->content()), "cmbAlg")),
+      FileSystem(ui::optionControl(new RadioGroup(ui::optionCaption(WipeOptionKey::FileSystem),
+                                              JvWizardInteriorPage1->content()),
+                               WipeOptionKey::FileSystem)),
+      OptQuickFmt(ui::optionControl(new QCheckBox(ui::optionCaption(WipeOptionKey::QuickFormat),
+                                              JvWizardInteriorPage1->content()),
+                                WipeOptionKey::QuickFormat)),
+      cmbAlg(ui::optionControl(new RadioGroup(ui::optionCaption(WipeOptionKey::Pattern), JvWizardInteriorPage2->content()),
+                           WipeOptionKey::Pattern)),
       Label2(named(plainLabel(QStringLiteral("W A R N I N G !"), JvWizardInteriorPage3->content()), "Label2")),
       Label3(named(plainLabel(QStringLiteral("ALL DATA ON DRIVE WILL BE DESTROYED"), JvWizardInteriorPage3->content()),
                    "Label3")),
@@ -88,14 +81,13 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   // Mnemonics that the page's other controls and the buttons (Back, Next,
   // Finish, Quick Format) leave free.
   FileSystem->setItems(RadioGroup::withMnemonics(fileSystemItems(), QStringLiteral("BNFQ")));
-  FileSystem->setItemIndex(0);
+  FileSystem->setItemIndex(wipeOption(WipeOptionKey::FileSystem).defaultIndex);
   FileSystem->setGeometry(16, 12, 220, 104);
-  OptQuickFmt->setChecked(true);
   OptQuickFmt->setGeometry(22, 126, 220, 22);
 
   // Page 2: the pattern.
   cmbAlg->setItems(RadioGroup::withMnemonics(patternItems(), QStringLiteral("BNF")));
-  cmbAlg->setItemIndex(0);
+  cmbAlg->setItemIndex(wipeOption(WipeOptionKey::Pattern).defaultIndex);
   cmbAlg->setGeometry(10, 6, 410, 208);
 
   // Page 3: the typed confirmation.
@@ -154,9 +146,7 @@ TfrmWizard::TfrmWizard(Registry& hive, QWidget* parent)
   connect(FileSystem, &RadioGroup::itemIndexChanged, this, &TfrmWizard::updateCanLeave);
   connect(cmbAlg, &RadioGroup::itemIndexChanged, this, &TfrmWizard::updateCanLeave);
 
-  FormStorage1.addStoredProperty(*FileSystem, StoredProperty::ItemIndex);
-  FormStorage1.addStoredProperty(*OptQuickFmt, StoredProperty::Checked);
-  FormStorage1.addStoredProperty(*cmbAlg, StoredProperty::ItemIndex);
+  ui::storeOptionControls(*this, FormStorage1, WipeOptionForm::Wizard);
 
   FormCreate();
 }
@@ -261,7 +251,7 @@ QString TfrmWizard::labelProblem() const {
   const int fileSystem = FileSystem->itemIndex();
   if (fileSystem < 0 || fileSystem > ffFAT32) return {};
   const std::string settingsLabel = settings_ ? settings_->eVolumeLabel->text().toStdString()
-                                              : std::string(kDefaultVolumeLabel);
+                                              : std::string(wipeOption(WipeOptionKey::VolumeLabel).defaultText);
   const std::string label =
       trimmedText(chooseVolumeLabel(settingsLabel, [&] { return driveFacts_.volumeName.toStdString(); }));
   if (label.empty()) return {};  // said by the job as "Must Specify a Volume Label..."
@@ -306,7 +296,7 @@ QString TfrmWizard::summaryText() const {
   lines << QStringLiteral("Erasing pattern: ") +
                (pattern >= 0 ? cmbAlg->itemText() : QStringLiteral("none chosen"));
   const std::string settingsLabel = settings_ ? settings_->eVolumeLabel->text().toStdString()
-                                              : std::string(kDefaultVolumeLabel);
+                                              : std::string(wipeOption(WipeOptionKey::VolumeLabel).defaultText);
   const QString label =
       fromStd(trimmedText(chooseVolumeLabel(settingsLabel, [&] { return driveFacts_.volumeName.toStdString(); })));
   const bool verify = settings_ && settings_->cVerifyLastPass->isChecked();

@@ -27,7 +27,12 @@ int32_t ClusterSpinEdit::clampRequest(int64_t requested, int32_t minValue, int32
 
 void ClusterSpinEdit::setValue(int64_t requested) {
   const int32_t next = clampRequest(requested, min_, max_);
-  if (next == value_) return;
+  const bool heldBack = min_ != max_ && next != requested;
+  if (next != value_) changeValue(next);
+  if (heldBack) emit requestOutOfBounds(requested);
+}
+
+void ClusterSpinEdit::changeValue(int32_t next) {
   value_ = next;
   showValue();
   if (QAccessible::isActive()) {
@@ -46,7 +51,8 @@ int32_t ClusterSpinEdit::highestValue() const {
 }
 
 void ClusterSpinEdit::stepBy(int steps) {
-  // 32-bit arithmetic that wraps, as the control always did without a bound.
+  // 32-bit arithmetic; a step past either end of the range gives a number
+  // the viewer then finds out of range, rather than an overflow.
   const int64_t sum = int64_t{value_} + int64_t{steps} * increment_;
   setValue(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum) & 0xFFFFFFFFu)));
 }

@@ -1,13 +1,15 @@
 #pragma once
-// A number edit with its own up/down buttons whose bounds follow the old
-// toolkit's spin-edit rule: with differing bounds a value is clamped into
-// them, with equal bounds (both 0 by default) any value stands, negative
-// ones included. Changing a bound does not move the value. The change
-// signal comes only when the number shown changes. Typing is refused; the
-// buttons and the Up and Down keys change the number, one at a time. Page
-// Up/Down and the wheel leave it alone: a turn of the wheel over the field
-// must not walk the viewer across the volume. Screen readers read the number
-// shown and the bounds that hold it through the properties below.
+// A number edit with its own up/down buttons whose bounds follow the
+// viewer's clamping rule (viewer::spinClamp): with differing bounds a value
+// is clamped into them, with equal bounds (both 0 by default) any value
+// stands, negative ones included. Changing a bound does not move the value.
+// The change signal comes only when the number shown changes. Typing is
+// refused; the buttons and the Up and Down keys change the number, one at a
+// time. Page Up/Down and the wheel leave it alone: a turn of the wheel over
+// the field must not walk the viewer across the volume. Screen readers read
+// the number shown and the bounds that hold it through the properties below.
+// A request the bounds hold back (a step past either end, a number a screen
+// reader sets) is announced, so that the window can say why.
 
 #include <QAbstractSpinBox>
 #include <cstdint>
@@ -47,6 +49,8 @@ class ClusterSpinEdit : public QAbstractSpinBox {
 
  signals:
   void valueChanged(int value);
+  // After the request has been clamped (and valueChanged, if it changed).
+  void requestOutOfBounds(qint64 requested);
 
  protected:
   StepEnabled stepEnabled() const override;
@@ -55,6 +59,7 @@ class ClusterSpinEdit : public QAbstractSpinBox {
 
  private:
   void showValue();
+  void changeValue(int32_t next);
 
   int32_t value_ = 0;
   int32_t min_ = 0;

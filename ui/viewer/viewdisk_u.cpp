@@ -171,6 +171,11 @@ void TfrmViewDisk::buildControls() {
   labGeometry->setObjectName("labGeometry");
   labGeometry->setTextFormat(Qt::PlainText);  // a volume label is the user's text
   labGeometry->setWordWrap(true);
+  labNotice = new QLabel(this);
+  labNotice->setObjectName("labNotice");
+  labNotice->setTextFormat(Qt::PlainText);  // it repeats what the user typed
+  labNotice->setStyleSheet("color: #a00000;");
+  labNotice->hide();
   btnGo = new QPushButton(fastForwardIcon(), "&Go to Cluster", this);
   btnGo->setObjectName("btnGo");
   btnGo->setIconSize(QSize(22, 22));
@@ -195,6 +200,8 @@ void TfrmViewDisk::buildControls() {
   setTabOrder(DCClusterContents, DCScroll);
 
   connect(DCCluster, &ui::ClusterSpinEdit::valueChanged, this, [this] { DCClusterChange(); });
+  connect(DCCluster, &ui::ClusterSpinEdit::requestOutOfBounds, this,
+          [this](qint64 requested) { viewer::sayHeldBack(*this, *RawDiskAccessComponent, requested); });
   connect(DCScroll, &QScrollBar::valueChanged, this, [this] { DCScrollChange(); });
   connect(DCScroll, &QScrollBar::actionTriggered, this, [this](int action) { onScrollAction(action); });
   connect(DCDrive, &DriveSelector::driveChanged, this, [this] { DCDriveChange(); });
@@ -221,7 +228,10 @@ void TfrmViewDisk::placeControls() {
   // Anchored left and top unless said otherwise.
   DCCluster->setGeometry(56, 17, 121, 30);
   DCScroll->setGeometry(16, 427 + dh, 609 + dw, 22);  // left, right, bottom
-  DCClusterContents->setGeometry(16, 56, 609 + dw, 361 + dh);  // all four sides
+  // The notice takes the hex view's last rows while it is shown.
+  const int noticeHeight = labNotice->isHidden() ? 0 : 24;
+  DCClusterContents->setGeometry(16, 56, 609 + dw, 361 + dh - noticeHeight);  // all four sides
+  labNotice->setGeometry(16, 399 + dh, 609 + dw, 22);                          // left, right, bottom
   ReadFailedPanel->setGeometry(144, 216, 401, 41);
   BitBtn1->setGeometry(158, 16, 41, 33);
   BitBtn2->setGeometry(16, 16, 41, 33);
@@ -323,7 +333,8 @@ std::string TfrmViewDisk::geometryText() {
   std::string text = std::string("Drive ") + disk.LogicalDrive() + ":";
   if (!disk.VolumeName().empty()) text += " (" + disk.VolumeName() + ")";
   if (disk.ClusterSize() == 0) return text;
-  text += ", " + std::to_string(disk.TotalClusters()) + " clusters of " + std::to_string(disk.ClusterSize()) +
+  // The range rather than a count: the numbers are what Go to Cluster takes.
+  text += ", clusters 0 to " + std::to_string(disk.TotalClusters()) + " of " + std::to_string(disk.ClusterSize()) +
           " bytes";
   return text;
 }
@@ -339,7 +350,7 @@ void TfrmViewDisk::btnGoClick() {
   const QString text = QInputDialog::getText(this, "Go to Cluster", "Cluster:", QLineEdit::Normal, "0", &accepted);
   // Cancel means "go nowhere": the cluster shown stays.
   if (!accepted) return;
-  viewer::requestGoToText(*this, text.toStdString());
+  viewer::requestGoToText(*this, *RawDiskAccessComponent, DCDrive->drive(), text.toStdString());
 }
 
 void TfrmViewDisk::onScrollAction(int action) {
@@ -369,6 +380,13 @@ void TfrmViewDisk::showCluster(std::span<const uint8_t> bytes) {
   DCClusterContents->loadFromBuffer(bytes.data(), bytes.size());
   DCClusterContents->setEnabled(true);
   ReadFailedPanel->hide();
+}
+
+void TfrmViewDisk::showNotice(const std::string& text) {
+  labNotice->setText(QString::fromStdString(text));
+  if (labNotice->isHidden() == text.empty()) return;
+  labNotice->setVisible(!text.empty());
+  placeControls();
 }
 
 void TfrmViewDisk::showReadFailure(const std::string& reason) {

@@ -61,8 +61,12 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   QPushButton* btnClose = nullptr;
   DriveSelector* DCDrive = nullptr;
   QPushButton* btnGo = nullptr;
-  // "Drive E: (STICK), 131072 clusters of 512 bytes".
+  // "Drive E: (STICK), clusters 0 to 131071 of 512 bytes".
   QLabel* labGeometry = nullptr;
+  // Under the hex view, shown only while it has something to say (the view
+  // gives up its last rows meanwhile): "Cluster 200000 is out of range:
+  // drive E: has clusters 0 to 129022."
+  QLabel* labNotice = nullptr;
 
   // Handlers.
   void FormCreate();
@@ -93,6 +97,7 @@ class TfrmViewDisk : public QDialog, private viewer::ClusterControls {
   void setScrollMax(int32_t maximum) override;
   void showCluster(std::span<const uint8_t> bytes) override;
   void showReadFailure(const std::string& reason) override;
+  void showNotice(const std::string& text) override;
 
   void nameShownCluster();
   void buildControls();

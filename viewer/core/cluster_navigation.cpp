@@ -1,7 +1,9 @@
 #include "viewer/core/cluster_navigation.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "platform/core/ascii_case.h"
 #include "viewer/core/raw_disk_access.h"
 
 namespace nullvane::viewer {
@@ -74,15 +76,44 @@ int32_t lowSigned32(int64_t value) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value) & 0xFFFFFFFFu));
 }
 
+std::optional<int64_t> lastCluster(const TRawDiskAccessComponent& disk) {
+  if (!disk.Bound() || disk.ClusterSize() == 0 || disk.TotalClusters() <= 0) return std::nullopt;
+  return std::min<int64_t>(disk.TotalClusters(), std::numeric_limits<int32_t>::max());
+}
+
+std::string outOfRangeText(std::string_view requested, char letter, int64_t last) {
+  return "cluster " + std::string(requested) + " is out of range: drive " + std::string(1, asciiUpper(letter)) +
+         ": has clusters 0 to " + std::to_string(last);
+}
+
+namespace {
+
+std::string sentence(std::string text) {
+  if (!text.empty()) text[0] = asciiUpper(text[0]);
+  return text + ".";
+}
+
+}  // namespace
+
 void readAndShowCluster(ClusterControls& controls, TRawDiskAccessComponent& disk, char letter) {
   disk.setLogicalDrive(letter);
-  // Each request below may run this procedure again through the change
-  // event; this run then goes on with the number as it stands afterwards.
-  if (controls.clusterNumber() < 0) controls.requestClusterNumber(saturate32(disk.TotalClusters() - 1));
-  if (disk.TotalClusters() < controls.clusterNumber()) controls.requestClusterNumber(0);
-  controls.setScrollPosition(controls.clusterNumber());
-
+  const int32_t requested = controls.clusterNumber();
+  if (const auto last = lastCluster(disk); last && (requested < 0 || requested > *last)) {
+    // Going back reads that cluster through the change event, which clears
+    // the notice; the notice then says why the number asked for is not shown.
+    const bool sameDrive = controls.readLetter_ == disk.LogicalDrive();
+    const int32_t back =
+        sameDrive && controls.readNumber_ >= 0 && controls.readNumber_ <= *last ? controls.readNumber_ : 0;
+    controls.requestClusterNumber(back);
+    controls.showNotice(sentence(outOfRangeText(std::to_string(requested), disk.LogicalDrive(), *last)));
+    return;
+  }
+  controls.setScrollPosition(requested);
+  // Moving the bar may have run this procedure again with its position; the
+  // number as it stands now is the one read.
   const int32_t number = controls.clusterNumber();
+  controls.readNumber_ = number;
+  controls.readLetter_ = disk.LogicalDrive();
   // A refused number would leave the component on the cluster it had, and
   // its bytes must never be shown under another number.
   const bool accepted = disk.setClusterNumber(number);
@@ -96,6 +127,13 @@ void readAndShowCluster(ClusterControls& controls, TRawDiskAccessComponent& disk
     controls.showReadFailure(disk.Bound() ? "Cluster " + std::to_string(number) + " lies outside the volume."
                                           : disk.StatusText());
   }
+  controls.showNotice({});
+}
+
+void sayHeldBack(ClusterControls& controls, const TRawDiskAccessComponent& disk, int64_t requested) {
+  const auto last = lastCluster(disk);
+  if (!last || (requested >= 0 && requested <= *last)) return;
+  controls.showNotice(sentence(outOfRangeText(std::to_string(requested), disk.LogicalDrive(), *last)));
 }
 
 void requestPreviousCluster(ClusterControls& controls) {
@@ -106,11 +144,19 @@ void requestNextCluster(ClusterControls& controls) {
   controls.requestClusterNumber(lowSigned32(int64_t{controls.clusterNumber()} + 1));
 }
 
-bool requestGoToText(ClusterControls& controls, std::string_view text) {
-  auto value = parseGoToText(text);
-  if (!value) return false;
+GoToResult requestGoToText(ClusterControls& controls, TRawDiskAccessComponent& disk, char letter,
+                           std::string_view text) {
+  const auto value = parseGoToText(text);
+  if (!value) return GoToResult::NotANumber;
+  disk.setLogicalDrive(letter);
+  if (const auto last = lastCluster(disk); last && (*value < 0 || *value > *last)) {
+    const size_t first = text.find_first_not_of(' ');  // a number follows: never npos
+    controls.showNotice(sentence(outOfRangeText(text.substr(first), disk.LogicalDrive(), *last)));
+    return GoToResult::OutOfRange;
+  }
+  controls.showNotice({});
   controls.requestClusterNumber(lowSigned32(*value));
-  return true;
+  return GoToResult::Requested;
 }
 
 }  // namespace nullvane::viewer

@@ -20,10 +20,12 @@ void PlainClusterViewer::bindDrive(char letter) {
 }
 
 void PlainClusterViewer::requestClusterNumber(int32_t number) {
-  int32_t clamped = spinClamp(number, min_, max_);
-  if (clamped == value_) return;
-  value_ = clamped;
-  clusterChanged();
+  const int32_t clamped = spinClamp(number, min_, max_);
+  if (clamped != value_) {
+    value_ = clamped;
+    clusterChanged();
+  }
+  if (min_ != max_ && clamped != number) sayHeldBack(*this, disk_, number);
 }
 
 void PlainClusterViewer::setScrollPosition(int32_t position) {

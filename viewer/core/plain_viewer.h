@@ -26,7 +26,9 @@ class PlainClusterViewer final : public ClusterControls {
 
   void previous() { requestPreviousCluster(*this); }
   void next() { requestNextCluster(*this); }
-  bool goTo(std::string_view text) { return requestGoToText(*this, text); }
+  // True when the number was requested: a text that is no number, or a
+  // number out of range, requests nothing (the notice says why for the latter).
+  bool goTo(std::string_view text) { return requestGoToText(*this, disk_, letter_, text) == GoToResult::Requested; }
   // A move of the scroll bar by the user (arrow, page, thumb, Home/End).
   void scrollTo(int32_t position) { setScrollPosition(position); }
   void scrollBy(int32_t delta) { setScrollPosition(static_cast<int32_t>(int64_t{scrollPosition_} + delta)); }
@@ -41,6 +43,9 @@ class PlainClusterViewer final : public ClusterControls {
   const std::vector<uint8_t>& contents() const { return contents_; }
   bool lastReadFailed() const { return failed_; }
   const std::string& failureReason() const { return reason_; }
+  // Why the number asked for is not shown ("Cluster 1000 is out of range:
+  // ..."); empty once a cluster has been read again.
+  const std::string& notice() const { return notice_; }
   // Every read DCClusterChange made, in order: the cluster number shown and
   // whether the read succeeded.
   struct ReadRecord {
@@ -60,6 +65,7 @@ class PlainClusterViewer final : public ClusterControls {
   void setScrollMax(int32_t maximum) override;
   void showCluster(std::span<const uint8_t> bytes) override;
   void showReadFailure(const std::string& reason) override;
+  void showNotice(const std::string& text) override { notice_ = text; }
 
  private:
   void clusterChanged() { readAndShowCluster(*this, disk_, letter_); }
@@ -72,6 +78,7 @@ class PlainClusterViewer final : public ClusterControls {
   std::vector<uint8_t> contents_;
   bool failed_ = false;
   std::string reason_;
+  std::string notice_;
   std::vector<ReadRecord> readLog_;
 };
 

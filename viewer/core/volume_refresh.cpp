@@ -27,10 +27,15 @@ void refreshVolume(ClusterControls& controls, TRawDiskAccessComponent& disk, cha
   for (const auto& row : information.rows) rows.AddDriveInfo(row.caption, row.value);
   rows.DriveInfoComplete(letter);
   if (information.bound) {
+    // The boot sector's count of clusters is one past the number of the
+    // last; held to the last cluster the volume has, the bar's far end and
+    // End show that cluster instead of a number out of range.
+    int32_t bound = *information.bound;
+    if (const auto last = lastCluster(disk); last && *last < bound) bound = static_cast<int32_t>(*last);
     // The spin control first, then the bar: lowering the bar below its
     // position moves it, and that reads the cluster it lands on in passing.
-    controls.setClusterMaxValue(*information.bound);
-    controls.setScrollMax(*information.bound);
+    controls.setClusterMaxValue(bound);
+    controls.setScrollMax(bound);
   }
   controls.setClusterMinValue(0);
   controls.requestClusterNumber(0);

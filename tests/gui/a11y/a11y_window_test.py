@@ -321,6 +321,35 @@ def case_walk(program, shots):
     wait_for("the hex view named after cluster 2", lambda: find(viewer, "Cluster 2", "text"))
     session.screenshot(shots, "walk_viewer")
     problems += check_window(viewer, "viewer")
+
+    # A cluster the drive does not have: a screen reader finds the words in
+    # the viewer, and the cluster shown stays.
+    action(control(viewer, "Go to Cluster", "push button"), "Press")
+    prompt = window(program, "Go to Cluster", ("dialog",))
+    control(prompt, None, "text").queryEditableText().setTextContents("99999999")
+    action(control(prompt, "OK", "push button"), "Press")
+    gone(program, "Go to Cluster")
+    said = "Cluster 99999999 is out of range: drive %s: has clusters 0 to " % program.letter
+    notice = wait_for("the viewer to say the cluster is out of range",
+                      lambda: find(viewer, None, "label", lambda n: showing(n) and (n.name or "").startswith(said)))
+    last = notice.name[len(said):]
+    if not (last.endswith(".") and last[:-1].isdigit()):
+        raise AssertionError("the viewer says %r" % notice.name)
+    if value_of(spin) != 2 or find(viewer, "Cluster 2", "text") is None:
+        raise AssertionError("an out-of-range cluster moved the viewer to %s" % value_of(spin))
+    session.screenshot(shots, "walk_viewer_out_of_range")
+    action(control(viewer, "Next cluster", "push button"), "Press")
+    wait_for("cluster 3, and the words gone", lambda: value_of(spin) == 3 and not find(
+        viewer, None, "label", lambda n: showing(n) and (n.name or "").startswith("Cluster ")))
+    # A number set straight into the cluster number, as a screen reader sets
+    # a value: said, and (a FAT12 boot sector sets no bound to hold it at)
+    # the cluster shown stays.
+    spin.queryValue().currentValue = 88888888
+    said = "Cluster 88888888 is out of range: drive %s: has clusters 0 to %s." % (program.letter, last[:-1])
+    wait_for("the viewer to say the number set is out of range",
+             lambda: find(viewer, said, "label", lambda n: showing(n)))
+    wait_for("cluster 3 still shown", lambda: value_of(spin) == 3 and text_of(spin).strip() == "3" and
+             find(viewer, "Cluster 3", "text") is not None)
     action(control(viewer, "Close", "push button"), "Press")
     gone(program, "View Disk Data")
     if problems:

@@ -123,6 +123,7 @@ class ViewDiskTest : public QObject {
     QTest::newRow("DCScroll") << "DCScroll" << QRect(16, 427, 609, 22) << QRect(16, 507, 709, 22) << true;
     QTest::newRow("DCClusterContents") << "DCClusterContents" << QRect(16, 56, 609, 361)
                                        << QRect(16, 56, 709, 441) << true;
+    QTest::newRow("labNotice") << "labNotice" << QRect(16, 399, 609, 22) << QRect(16, 479, 709, 22) << false;
     QTest::newRow("ReadFailedPanel") << "ReadFailedPanel" << QRect(144, 216, 401, 41) << QRect(144, 216, 401, 41)
                                      << false;
     QTest::newRow("BitBtn1") << "BitBtn1" << QRect(158, 16, 41, 33) << QRect(158, 16, 41, 33) << true;
@@ -179,8 +180,9 @@ class ViewDiskTest : public QObject {
     QCOMPARE(rows->rows[0], (std::pair<std::string, std::string>{"Volume Label:", "DATA"}));
     QCOMPARE(rows->rows[1], (std::pair<std::string, std::string>{"Serial Number:", "1234ABCD"}));
     QCOMPARE(rows->rows[2], (std::pair<std::string, std::string>{"Filesystem:", "FAT"}));
-    QCOMPARE(form->DCCluster->maxValue(), 1000);
-    QCOMPARE(form->DCScroll->maximum(), 1000);
+    // The boot sector counts 1000 clusters: the last is number 999.
+    QCOMPARE(form->DCCluster->maxValue(), 999);
+    QCOMPARE(form->DCScroll->maximum(), 999);
     QCOMPARE(form->DCCluster->value(), 0);
     QCOMPARE(form->DCClusterContents->dataSize(), 512);
     QCOMPARE(form->DCClusterContents->rowText(0).left(6), QString("0x000 "));
@@ -197,21 +199,28 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<QString>("clicks");  // p = previous, n = next, e = End on the bar, h = Home
     QTest::addColumn<int>("number");
     QTest::addColumn<int>("stamp");  // -1: the view is empty
-    QTest::newRow("bound: previous at 0 stays") << 'D' << "p" << 0 << 0;
-    QTest::newRow("bound: next, next, previous") << 'D' << "nnp" << 1 << 1;
-    QTest::newRow("bound: End is the bound, above the count") << 'D' << "e" << 0 << 0;
-    QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1;
-    QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1;
-    QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999;
-    QTest::newRow("no bound: previous wraps to the last counted") << 'E' << "p" << 998 << 998;
-    QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 0 << 0;
-    QTest::newRow("no bound: Home") << 'E' << "nnh" << 2 << 2;
+    QTest::addColumn<QString>("notice");
+    const QString rangeE = QStringLiteral(" is out of range: drive E: has clusters 0 to 999.");
+    const QString rangeD = QStringLiteral(" is out of range: drive D: has clusters 0 to 999.");
+    QTest::newRow("bound: previous at 0 stays, and says why") << 'D' << "p" << 0 << 0 << "Cluster -1" + rangeD;
+    QTest::newRow("bound: previous at 0, then next") << 'D' << "pn" << 1 << 1 << "";
+    QTest::newRow("bound: next, next, previous") << 'D' << "nnp" << 1 << 1 << "";
+    QTest::newRow("bound: End is the last cluster") << 'D' << "e" << 999 << 999 << "";
+    QTest::newRow("bound: next at the last stays") << 'D' << "en" << 999 << 999 << "Cluster 1000" + rangeD;
+    QTest::newRow("bound = count: End reads the last") << 'H' << "e" << 3000 << -1 << "";
+    QTest::newRow("bound = count: next at the bound stays") << 'H' << "en" << 3000 << -1
+                                                             << "Cluster 3001 is out of range: drive H: has clusters 0 to 3000.";
+    QTest::newRow("bound = count: End then previous") << 'H' << "ep" << 2999 << 2999 << "";
+    QTest::newRow("no bound: previous at 0 says so and stays") << 'E' << "p" << 0 << 0 << "Cluster -1" + rangeE;
+    QTest::newRow("no bound: previous, next, next") << 'E' << "pnn" << 2 << 2 << "";
+    QTest::newRow("no bound: Home") << 'E' << "nnh" << 2 << 2 << "";
   }
   void navigationWithTheButtons() {
     QFETCH(char, drive);
     QFETCH(QString, clicks);
     QFETCH(int, number);
     QFETCH(int, stamp);
+    QFETCH(QString, notice);
     bindActive(drive);
     for (QChar c : clicks) {
       if (c == u'p') QTest::mouseClick(form->BitBtn2, Qt::LeftButton);
@@ -227,6 +236,8 @@ class ViewDiskTest : public QObject {
       QCOMPARE(shownStamp(), std::optional<uint32_t>(static_cast<uint32_t>(stamp)));
       QVERIFY(form->ReadFailedPanel->isHidden());
     }
+    QCOMPARE(form->labNotice->text(), notice);
+    QCOMPARE(form->labNotice->isHidden(), notice.isEmpty());
   }
 
   // The window names the drive it shows and its geometry.
@@ -234,9 +245,9 @@ class ViewDiskTest : public QObject {
     bindActive('D');
     const auto& disk = *form->RawDiskAccessComponent;
     QVERIFY(disk.ClusterSize() > 0);
-    QCOMPARE(form->labGeometry->text(), QStringLiteral("Drive D: (DATA), %1 clusters of %2 bytes")
-                                            .arg(disk.TotalClusters())
-                                            .arg(disk.ClusterSize()));
+    QCOMPARE(form->labGeometry->text(), QStringLiteral("Drive D: (DATA), clusters 0 to 999 of 512 bytes"));
+    QCOMPARE(disk.TotalClusters(), 999);
+    QCOMPARE(disk.ClusterSize(), 512u);
     QCOMPARE(form->labGeometry->textFormat(), Qt::PlainText);
     bindActive('E');  // no label
     QVERIFY(form->labGeometry->text().startsWith(QStringLiteral("Drive E:, ")));
@@ -248,19 +259,26 @@ class ViewDiskTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("accept");
     QTest::addColumn<int>("number");
-    QTest::newRow("abc changes nothing") << 'D' << 5 << "abc" << true << 5;
-    QTest::newRow("42 and a blank changes nothing") << 'D' << 5 << "42 " << true << 5;
-    QTest::newRow("two blanks and 42") << 'D' << 5 << "  42" << true << 42;
-    QTest::newRow("$10") << 'D' << 5 << "$10" << true << 16;
-    QTest::newRow("x10") << 'D' << 5 << "x10" << true << 16;
-    QTest::newRow("0x10") << 'D' << 5 << "0x10" << true << 16;
-    QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 0;
-    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 998;
-    QTest::newRow("2^32 is 0") << 'D' << 5 << "4294967296" << true << 0;
-    QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5;
-    QTest::newRow("past the data clusters: the sectors are still there") << 'D' << 5 << "936" << true << 936;
-    QTest::newRow("the last cluster of the volume") << 'D' << 5 << "999" << true << 999;
-    QTest::newRow("above the count, within the bound") << 'D' << 5 << "1000" << true << 0;
+    QTest::addColumn<QString>("notice");
+    const QString rangeD = QStringLiteral(" is out of range: drive D: has clusters 0 to 999.");
+    QTest::newRow("abc changes nothing") << 'D' << 5 << "abc" << true << 5 << "";
+    QTest::newRow("42 and a blank changes nothing") << 'D' << 5 << "42 " << true << 5 << "";
+    QTest::newRow("two blanks and 42") << 'D' << 5 << "  42" << true << 42 << "";
+    QTest::newRow("$10") << 'D' << 5 << "$10" << true << 16 << "";
+    QTest::newRow("x10") << 'D' << 5 << "x10" << true << 16 << "";
+    QTest::newRow("0x10") << 'D' << 5 << "0x10" << true << 16 << "";
+    QTest::newRow("-1 with a bound") << 'D' << 5 << "-1" << true << 5 << "Cluster -1" + rangeD;
+    QTest::newRow("-1 without a bound") << 'E' << 5 << "-1" << true << 5
+                                        << "Cluster -1 is out of range: drive E: has clusters 0 to 999.";
+    QTest::newRow("2^32 is no cluster 0") << 'D' << 5 << "4294967296" << true << 5 << "Cluster 4294967296" + rangeD;
+    QTest::newRow("as typed") << 'D' << 5 << "  $3E8" << true << 5 << "Cluster $3E8" + rangeD;
+    QTest::newRow("cancel keeps the cluster shown") << 'D' << 5 << "77" << false << 5 << "";
+    QTest::newRow("past the data clusters: the sectors are still there") << 'D' << 5 << "936" << true << 936
+                                                                         << "";
+    QTest::newRow("the last cluster of the volume") << 'D' << 5 << "999" << true << 999 << "";
+    QTest::newRow("one past the last") << 'D' << 5 << "1000" << true << 5 << "Cluster 1000" + rangeD;
+    QTest::newRow("far past the last, not wrapped") << 'D' << 5 << "200000" << true << 5
+                                                    << "Cluster 200000" + rangeD;
   }
   void goToCluster() {
     QFETCH(char, drive);
@@ -268,6 +286,7 @@ class ViewDiskTest : public QObject {
     QFETCH(QString, text);
     QFETCH(bool, accept);
     QFETCH(int, number);
+    QFETCH(QString, notice);
     bindActive(drive);
     form->DCCluster->setValue(start);
     QCOMPARE(form->DCCluster->value(), start);
@@ -276,6 +295,19 @@ class ViewDiskTest : public QObject {
     QCOMPARE(form->DCCluster->value(), number);
     QCOMPARE(shownStamp(), std::optional<uint32_t>(static_cast<uint32_t>(number)));
     QCOMPARE(form->DCScroll->value(), std::min(number, form->DCScroll->maximum()));
+    QCOMPARE(form->labNotice->text(), notice);
+    QCOMPARE(form->labNotice->isHidden(), notice.isEmpty());
+    QCOMPARE(form->DCClusterContents->height(), notice.isEmpty() ? 361 : 337);
+    if (notice.isEmpty()) return;
+    // The words take the hex view's last rows, and never cover the bar.
+    QVERIFY(!form->DCClusterContents->geometry().intersects(form->labNotice->geometry()));
+    QVERIFY(!form->DCScroll->geometry().intersects(form->labNotice->geometry()));
+    // The next cluster read takes the notice away.
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    QCOMPARE(form->DCCluster->value(), number + 1);
+    QVERIFY(form->labNotice->isHidden());
+    QCOMPARE(form->labNotice->text(), QString());
+    QCOMPARE(form->DCClusterContents->height(), 361);
   }
 
   void scrollBarPagesBy1024AndTracksTheThumb() {
@@ -328,6 +360,28 @@ class ViewDiskTest : public QObject {
     }
     QCOMPARE(form->DCCluster->value(), 1);
     QCOMPARE(shownStamp(), std::optional<uint32_t>(1));
+  }
+
+  // The spin control's own ways past its bounds, the keys and a number set
+  // straight into it (as a screen reader sets a value), are said as well.
+  void spinHeldAtItsBoundsSaysWhy() {
+    bindActive('D');
+    form->DCCluster->setFocus();
+    QTest::keyClick(form->DCCluster, Qt::Key_Down);
+    QCOMPARE(form->DCCluster->value(), 0);
+    QCOMPARE(form->labNotice->text(), QStringLiteral("Cluster -1 is out of range: drive D: has clusters 0 to 999."));
+    QTest::keyClick(form->DCCluster, Qt::Key_Up);
+    QCOMPARE(form->DCCluster->value(), 1);
+    QVERIFY(form->labNotice->isHidden());
+    QVERIFY(form->DCCluster->setProperty("value", 200000));
+    QCOMPARE(form->DCCluster->value(), 999);  // held at the last cluster, which is read
+    QCOMPARE(shownStamp(), std::optional<uint32_t>(999));
+    QCOMPARE(form->labNotice->text(),
+             QStringLiteral("Cluster 200000 is out of range: drive D: has clusters 0 to 999."));
+    QVERIFY(!form->labNotice->isHidden());
+    QTest::keyClick(form->DCCluster, Qt::Key_Up);
+    QCOMPARE(form->DCCluster->value(), 999);
+    QCOMPARE(form->labNotice->text(), QStringLiteral("Cluster 1000 is out of range: drive D: has clusters 0 to 999."));
   }
 
   void scrollBarTakesTheKeyboardFocus() {
@@ -481,7 +535,8 @@ class ViewDiskTest : public QObject {
       QCOMPARE(systemRows.rows[2].second, std::string("FAT"));
       QCOMPARE(window.DCClusterContents->dataSize(), 2048);  // 4 sectors a cluster
       QCOMPARE(static_cast<uint8_t>(window.DCClusterContents->data()[510]), uint8_t{0x55});
-      QCOMPARE(window.DCCluster->maxValue(), 32768);
+      // 32768 clusters of 2048 bytes: the last is number 32767.
+      QCOMPARE(window.DCCluster->maxValue(), 32767);
     }
     QVERIFY2(systemDrives().detachImage(letter, &error), error.c_str());
 #else
@@ -500,6 +555,13 @@ class ViewDiskTest : public QObject {
     bindActive('F');
     QTest::mouseClick(form->btnGo, Qt::LeftButton);
     QVERIFY(form->grab().save(QString(NULLVANE_SCREENSHOT_DIR) + "/viewer-read-failed.png"));
+    bindActive('D');
+    QTest::mouseClick(form->BitBtn1, Qt::LeftButton);
+    answerPrompt("200000", true);
+    QTest::mouseClick(form->btnGo, Qt::LeftButton);
+    QVERIFY(form->labNotice->isVisible());
+    QCOMPARE(form->DCCluster->value(), 1);
+    QVERIFY(form->grab().save(QString(NULLVANE_SCREENSHOT_DIR) + "/viewer_out_of_range.png"));
     form->hide();
   }
 };

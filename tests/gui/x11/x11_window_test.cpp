@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QClipboard>
 #include <QDir>
 #include <QScreen>
@@ -37,6 +38,7 @@
 #include "tests/support/test_support.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/cluster_spin_edit.h"
+#include "ui/toolkit/hex_view.h"
 #include "ui/toolkit/drive_list.h"
 #include "ui/toolkit/skin.h"
 #include "tests/gui/x11/x_session.h"
@@ -307,14 +309,24 @@ class X11WindowTest : public QObject {
       QVERIFY2(actions.contains(QStringLiteral("_NET_WM_ACTION_CLOSE")), qPrintable(name + actions));
       QVERIFY2(!actions.contains(QStringLiteral("MAXIMIZE")), qPrintable(name + actions));
       QVERIFY2(!actions.contains(QStringLiteral("_NET_WM_ACTION_RESIZE")), qPrintable(name + actions));
-      // The title bar's buttons follow the decorations the window asks for
-      // (openbox keeps minimising in the window menu whatever it asks).
+      // The window asks for no minimise and no maximise, both as functions
+      // and as title-bar buttons, which window managers that read the Motif
+      // hints follow. Openbox 3.6 reads only the title and frame from them
+      // and keeps its minimise button on every dialog-type window, and a
+      // window that called itself a toolbar or menu to lose it would be
+      // undecorated or misplaced elsewhere.
       const QString motif = xprop(*dialog, "_MOTIF_WM_HINTS");
       const auto hints = QRegularExpression(QStringLiteral("= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+)")).match(motif);
       QVERIFY2(hints.hasMatch(), qPrintable(name + motif));
       bool ok = false;
       const uint flags = hints.captured(1).toUInt(&ok, 16);
+      const uint functions = hints.captured(2).toUInt(&ok, 16);
       const uint decorations = hints.captured(3).toUInt(&ok, 16);
+      QVERIFY2((flags & 0x1) != 0, qPrintable(name + motif));       // functions given
+      QVERIFY2((functions & 0x1) == 0, qPrintable(name + motif));   // not "all"
+      QVERIFY2((functions & 0x8) == 0, qPrintable(name + motif));   // no minimising
+      QVERIFY2((functions & 0x10) == 0, qPrintable(name + motif));  // no maximising
+      QVERIFY2((functions & 0x20) != 0, qPrintable(name + motif));  // closing
       QVERIFY2((flags & 0x2) != 0, qPrintable(name + motif));  // decorations given
       QVERIFY2((decorations & 0x1) == 0, qPrintable(name + motif));   // not "all"
       QVERIFY2((decorations & 0x20) == 0, qPrintable(name + motif));  // no minimise button
@@ -648,16 +660,49 @@ class X11WindowTest : public QObject {
     QCOMPARE(ws.viewer.DCCluster->value(), 1 + 1024);
     QTest::keyClick(ws.viewer.DCScroll, Qt::Key_Home);
     QCOMPARE(ws.viewer.DCCluster->value(), 0);
-    // End asks for the bound; a bound past the clusters the system counts
-    // shows cluster 0 again (the viewer's wrap rule).
+    // End is the volume's last cluster, and read.
     QTest::keyClick(ws.viewer.DCScroll, Qt::Key_End);
     const int bound = ws.viewer.DCScroll->maximum();
-    QCOMPARE(ws.viewer.DCCluster->value(),
-             ws.viewer.RawDiskAccessComponent->TotalClusters() < bound ? 0 : bound);
-    const int afterEnd = ws.viewer.DCCluster->value();
+    QCOMPARE(int64_t{bound}, ws.viewer.RawDiskAccessComponent->TotalClusters());
+    QCOMPARE(ws.viewer.DCCluster->value(), bound);
+    QVERIFY(ws.viewer.ReadFailedPanel->isHidden());
     QTest::keyClick(ws.viewer.DCScroll, Qt::Key_PageDown);
-    QCOMPARE(ws.viewer.DCCluster->value(), std::min(afterEnd + 1024, bound));
+    QCOMPARE(ws.viewer.DCCluster->value(), bound);
+    QVERIFY(ws.viewer.labNotice->isHidden());
     test::saveScreenshot(ws.viewer, QStringLiteral("x11_viewer_scroll_focus"));
+
+    // A cluster past the end, typed in Go to Cluster: said under the hex
+    // view, and the last cluster stays in view; the next move takes the
+    // words away.
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_Home);
+    QTest::keyClick(ws.viewer.DCScroll, Qt::Key_Right);
+    const QByteArray shown = ws.viewer.DCClusterContents->data();
+    const QString past = QString::number(int64_t{bound} + 200000);
+    ModalScript script;
+    script.then([&](QWidget* modal) {
+      auto* prompt = qobject_cast<QInputDialog*>(modal);
+      QVERIFY(prompt != nullptr);
+      prompt->setTextValue(past);
+      prompt->accept();
+    });
+    QTest::mouseClick(ws.viewer.btnGo, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
+    QTRY_VERIFY_WITH_TIMEOUT(ws.viewer.labNotice->isVisible(), kLongWait);
+    QCOMPARE(ws.viewer.labNotice->text(), QStringLiteral("Cluster %1 is out of range: drive %2: has clusters 0 to %3.")
+                                              .arg(past)
+                                              .arg(QChar::fromLatin1(FLetter))
+                                              .arg(bound));
+    QCOMPARE(ws.viewer.DCCluster->value(), 1);
+    QCOMPARE(ws.viewer.DCScroll->value(), 1);
+    QCOMPARE(ws.viewer.DCClusterContents->data(), shown);
+    // In sight: inside the window, clear of the hex view and the scroll bar.
+    QVERIFY(ws.viewer.rect().contains(ws.viewer.labNotice->geometry()));
+    QVERIFY(!ws.viewer.labNotice->geometry().intersects(ws.viewer.DCClusterContents->geometry()));
+    QVERIFY(!ws.viewer.labNotice->geometry().intersects(ws.viewer.DCScroll->geometry()));
+    test::saveScreenshot(ws.viewer, QStringLiteral("x11_viewer_out_of_range"));
+    QTest::mouseClick(ws.viewer.BitBtn1, Qt::LeftButton);
+    QCOMPARE(ws.viewer.DCCluster->value(), 2);
+    QVERIFY(ws.viewer.labNotice->isHidden());
     ws.viewer.hide();
   }
 };

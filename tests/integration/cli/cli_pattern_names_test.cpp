@@ -4,27 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "engine/patterns.h"
+#include "tests/integration/cli/doc_text.h"
 #include "tests/support/test_support.h"
 
 namespace nullvane::test {
 namespace {
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string unescapeRoff(std::string text) {
-  for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) text.replace(at, 2, "-");
-  return text;
-}
 
 std::string patternText(int index) { return std::string(erasingPatterns()[static_cast<size_t>(index)].listText); }
 

@@ -2,12 +2,17 @@
 // exclusive use of what it opens.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 
+#include "platform/fat/fat_file_system.h"
 #include "platform/fat/fat_volume.h"
 #include "tests/integration/fat/fat_oracles.h"
 #include "tests/integration/fat/fat_test_util.h"
@@ -51,6 +56,89 @@ TEST(FatDevice, AWipeOnALoopDevice) {
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ(listed->at("tmp0003").attributes, "AH");
   EXPECT_TRUE(*mtoolsRead(image, "$nullvane/tmp0002") == expectedBytes(2, 2, 5u << 20));
+}
+
+// Where the volume's clusters lie off the 4096-byte grid (512-byte clusters
+// after reserved sectors and FATs that do not add up to whole pages), the
+// fill's aligned buffers never line up with the device offsets. Their data
+// still goes past the page cache, not into it: on a loop device the cached
+// way cost three times as long, and it fills the memory of the machine.
+TEST(FatDevice, ClustersOffTheDirectGridAreStillWrittenPastThePageCache) {
+  NULLVANE_REQUIRE_FAT_TOOLS();
+  TempDir tmp;
+  constexpr uint64_t kImage = 64ull << 20;
+  constexpr uint64_t kWritten = 16ull << 20;
+  constexpr size_t kBlock = 1u << 20;
+  std::filesystem::path image;
+  uint64_t dataOffset = 0;
+  // Reserved sectors that put the data area off the grid; mkfs.fat's own
+  // choice of FAT size decides which count does.
+  for (int reserved = 32; reserved < 40 && dataOffset % 4096 == 0; ++reserved) {
+    image = makeFatImage(tmp / ("offgrid" + std::to_string(reserved) + ".img"), kImage,
+                         {"-F", "32", "-s", "1", "-a", "-R", std::to_string(reserved)});
+    std::ifstream in(image, std::ios::binary);
+    uint8_t boot[512] = {};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(boot), sizeof boot));
+    const uint64_t sector = boot[11] | (boot[12] << 8);
+    const uint64_t reservedSectors = boot[14] | (boot[15] << 8);
+    const uint64_t fatSectors = boot[36] | (boot[37] << 8) | (boot[38] << 16) | (uint64_t{boot[39]} << 24);
+    dataOffset = (reservedSectors + boot[16] * fatSectors) * sector;
+  }
+  ASSERT_NE(dataOffset % 4096, 0u) << "no reserved-sector count put the data area off the 4096-byte grid";
+  {
+    const int probe = ::open(image.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << "the temporary folder's file system takes no direct I/O";
+    ::close(probe);
+  }
+  // What mkfs.fat left in the cache is dropped, so that whatever is cached
+  // afterwards came from our writes.
+  {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  {
+    nullvane::fat::FatOptions options;
+    options.directIo = nullvane::fat::FatDirectIo::Always;
+    std::string error;
+    auto v = nullvane::fat::openFatVolumeWith(image.string(), options, &error);
+    ASSERT_TRUE(v) << error;
+    auto f = v->createFile("offgrid.bin");
+    ASSERT_TRUE(f);
+    // Aligned as the engine's pass buffers are.
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::aligned_alloc(4096, kBlock)),
+                                                          &std::free);
+    ASSERT_TRUE(buffer);
+    for (uint64_t at = 0; at < kWritten; at += kBlock) {
+      for (size_t i = 0; i < kBlock; ++i) buffer.get()[i] = patternByte(1, 1, at + i);
+      ASSERT_EQ(f->writeAt(at, buffer.get(), kBlock), static_cast<int64_t>(kBlock));
+    }
+    ASSERT_TRUE(f->close());
+    ASSERT_TRUE(v->flush());
+  }
+  // The file's clusters follow the root directory's on a fresh volume.
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, kImage, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t from = (dataOffset + 4096) / page * page;
+  const size_t pages = static_cast<size_t>(kWritten / page);
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(::mincore(static_cast<uint8_t*>(map) + from, pages * page, resident.data()), 0);
+  ::munmap(map, kImage);
+  size_t cached = 0;
+  for (unsigned char r : resident) cached += r & 1;
+  // Only the pages where one write's end meets the next one's start (two
+  // per write) go through the cache.
+  EXPECT_LE(cached, 2 * (kWritten / kBlock) + 2) << cached << " of " << pages << " pages of the file's data are cached";
+
+  const FsckReport r = fsck(image);
+  EXPECT_TRUE(r.clean) << r.output;
+  EXPECT_TRUE(*mtoolsRead(image, "offgrid.bin") == expectedBytes(1, 1, kWritten));
 }
 
 // Another process holding a block device as udev's probe does: open for

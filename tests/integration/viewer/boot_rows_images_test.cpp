@@ -2,6 +2,7 @@
 // mkfs.fat and mkntfs, checked against minfo, ntfsinfo, fsck.fat and dd | xxd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -175,7 +176,8 @@ TEST_P(ImageRows, RowsMatchTheOraclesAndBoundTheNavigation) {
 
   const int64_t totalClusters = g.totalClusters;
   const uint64_t clusterSize = g.clusterSize;
-  const int32_t bound = g.bound;
+  // The boot sector's count, held to the number of the last cluster.
+  const int32_t bound = static_cast<int32_t>(std::min<int64_t>(g.bound, g.totalClusters));
   EXPECT_EQ(viewer.maxValue(), bound);
   EXPECT_EQ(viewer.scrollMax(), bound);
   EXPECT_EQ(viewer.disk().ClusterSize(), clusterSize);
@@ -191,6 +193,20 @@ TEST_P(ImageRows, RowsMatchTheOraclesAndBoundTheNavigation) {
     ASSERT_TRUE(viewer.goTo(std::to_string(n)));
     ASSERT_FALSE(viewer.lastReadFailed()) << viewer.failureReason();
     EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, static_cast<uint64_t>(n))) << "cluster " << n;
+  }
+  // One past the last: said plainly, and the last cluster stays in view.
+  EXPECT_FALSE(viewer.goTo(std::to_string(totalClusters + 1)));
+  EXPECT_EQ(viewer.notice(), "Cluster " + std::to_string(totalClusters + 1) +
+                                 " is out of range: drive D: has clusters 0 to " + std::to_string(totalClusters) + ".");
+  EXPECT_EQ(viewer.clusterNumber(), totalClusters);
+  EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, static_cast<uint64_t>(totalClusters)));
+  if (bound > 0) {
+    // The bar's far end is the last cluster, read like any other.
+    viewer.scrollTo(0);
+    viewer.scrollTo(bound);
+    EXPECT_EQ(viewer.clusterNumber(), bound);
+    ASSERT_FALSE(viewer.lastReadFailed()) << viewer.failureReason();
+    EXPECT_EQ(viewer.contents(), ddBytes(image, clusterSize, static_cast<uint64_t>(bound)));
   }
 }
 

@@ -97,8 +97,9 @@ class Navigation : public ::testing::Test {
     source.add('G', {std::vector<uint8_t>(64 * 512, 0x11), "", VolumeInformation{"", 1, "ext4"}});
   }
 
-  void expectShows(int32_t number, std::optional<uint32_t> stamp) {
+  void expectShows(int32_t number, std::optional<uint32_t> stamp, const std::string& notice = {}) {
     EXPECT_EQ(viewer.clusterNumber(), number);
+    EXPECT_EQ(viewer.notice(), notice);
     if (stamp) {
       EXPECT_FALSE(viewer.lastReadFailed());
       EXPECT_EQ(test::stampOf(viewer.contents()), stamp);
@@ -117,8 +118,9 @@ TEST_F(Navigation, BindingSetsBoundAndShowsClusterZero) {
   viewer.bindDrive('D');
   EXPECT_EQ(viewer.boundLetter(), 'd');
   EXPECT_EQ(viewer.minValue(), 0);
-  EXPECT_EQ(viewer.maxValue(), 1000);
-  EXPECT_EQ(viewer.scrollMax(), 1000);
+  // The boot sector counts 1000 clusters; the bound is the last one's number.
+  EXPECT_EQ(viewer.maxValue(), 999);
+  EXPECT_EQ(viewer.scrollMax(), 999);
   // Up to the last cluster of the 1000 sectors, not only the 935 the data area counts.
   EXPECT_EQ(viewer.disk().TotalClusters(), 999);
   expectShows(0, 0);
@@ -130,21 +132,26 @@ TEST_F(Navigation, WithBound) {
     std::string action;  // "prev", "next", "go:<text>", "scroll:<n>", "page:+1"/"page:-1"
     int32_t number;
     std::optional<uint32_t> stamp;
+    std::string notice = {};
   };
+  const std::string range = " is out of range: drive D: has clusters 0 to 999.";
   const std::vector<std::vector<Step>> scripts = {
-      {{"prev", 0, 0}},
+      {{"prev", 0, 0, "Cluster -1" + range}},  // held at the bound's low end, and said
       {{"next", 1, 1}, {"next", 2, 2}, {"prev", 1, 1}},
       {{"go:42", 42, 42}, {"go:  42", 42, 42}, {"go:42 ", 42, 42}, {"go:abc", 42, 42}},
       {{"go:$10", 16, 16}, {"go:x11", 17, 17}, {"go:0x12", 18, 18}},
-      {{"go:5", 5, 5}, {"go:-1", 0, 0}},
+      {{"go:5", 5, 5}, {"go:-1", 5, 5, "Cluster -1" + range}, {"next", 6, 6}},
       {{"go:935", 935, 935}},             // past the data area: the sectors are there
       {{"go:936", 936, 936}},
       {{"go:999", 999, 999}},             // the count itself is read: the volume's last cluster
-      {{"go:1000", 0, 0}},                // above the count, within the bound: back to 0
-      {{"go:99999", 0, 0}},               // clamped to the bound, then above the count
-      {{"go:7", 7, 7}, {"go:4294967296", 0, 0}},
+      {{"go:1000", 0, 0, "Cluster 1000" + range}},  // no wrap: the cluster shown stays
+      {{"go:12", 12, 12}, {"go:99999", 12, 12, "Cluster 99999" + range}},
+      {{"go:7", 7, 7}, {"go:4294967296", 7, 7, "Cluster 4294967296" + range}},
+      {{"go:7", 7, 7}, {"go: 0x100000007", 7, 7, "Cluster 0x100000007" + range}, {"go:8", 8, 8}},
       {{"scroll:500", 500, 500}},
-      {{"page:+1", 0, 0}},                // 1024 clamps to 1000, above the count
+      {{"scroll:999", 999, 999}, {"next", 999, 999, "Cluster 1000" + range}},  // the bar's far end is the last
+      {{"prev", 0, 0, "Cluster -1" + range}, {"next", 1, 1}},   // the next read takes the words away
+      {{"page:+1", 999, 999}},            // 1024 clamps to the last cluster
       {{"scroll:900", 900, 900}, {"page:-1", 0, 0}},
   };
   for (const auto& script : scripts) {
@@ -160,7 +167,8 @@ TEST_F(Navigation, WithBound) {
       else if (a == "page:+1") viewer.scrollBy(1024);
       else if (a == "page:-1") viewer.scrollBy(-1024);
       SCOPED_TRACE(a);
-      expectShows(step.number, step.stamp);
+      expectShows(step.number, step.stamp, step.notice);
+      EXPECT_EQ(viewer.scrollPosition(), step.number);
     }
   }
 }
@@ -187,18 +195,22 @@ TEST_F(Navigation, WithoutBound) {
     std::string action;
     int32_t number;
     std::optional<uint32_t> stamp;
+    std::string notice = {};
   };
+  // With equal bounds the spin control holds any number: the range is the
+  // drive's own clusters, and nothing wraps from one end to the other.
+  const std::string range = " is out of range: drive E: has clusters 0 to 999.";
   const std::vector<std::vector<Step>> scripts = {
-      {{"prev", 998, 998}},               // below 0: the count less one
+      {{"prev", 0, 0, "Cluster -1" + range}},
       {{"go:936", 936, 936}},             // past the data area: the sectors are there
       {{"go:999", 999, 999}},             // the count itself is read
-      {{"go:1000", 0, 0}},                // above the count: back to 0
-      {{"go:-5", 998, 998}},
-      {{"go:-1", 998, 998}, {"next", 999, 999}, {"next", 0, 0}},
-      {{"go:4294967296", 0, 0}},
-      {{"go:4294967295", 998, 998}},      // low 32 bits are -1
+      {{"go:1000", 0, 0, "Cluster 1000" + range}},
+      {{"go:3", 3, 3}, {"go:-5", 3, 3, "Cluster -5" + range}, {"prev", 2, 2}},
+      {{"go:998", 998, 998}, {"next", 999, 999}, {"next", 999, 999, "Cluster 1000" + range}, {"prev", 998, 998}},
+      {{"go:4294967296", 0, 0, "Cluster 4294967296" + range}},
+      {{"go:4294967295", 0, 0, "Cluster 4294967295" + range}},  // not -1, not the last cluster
       {{"go:abc", 0, 0}},
-      {{"go:2147483647", 0, 0}, {"prev", 998, 998}},
+      {{"go:2147483647", 0, 0, "Cluster 2147483647" + range}, {"prev", 0, 0, "Cluster -1" + range}},
   };
   for (const auto& script : scripts) {
     viewer.bindDrive('G');
@@ -211,23 +223,25 @@ TEST_F(Navigation, WithoutBound) {
       else if (a == "next") viewer.next();
       else if (a.rfind("go:", 0) == 0) viewer.goTo(a.substr(3));
       SCOPED_TRACE(a);
-      expectShows(step.number, step.stamp);
+      expectShows(step.number, step.stamp, step.notice);
     }
   }
 }
 
-TEST_F(Navigation, ReentrantReadsFollowTheNumberAsItNowStands) {
-  viewer.bindDrive('E');
-  viewer.clearReadLog();
-  viewer.previous();  // -1 → 998, read by the inner run and again by the outer one
+TEST_F(Navigation, OutOfRangeReadsOnlyTheClusterItGoesBackTo) {
   using R = PlainClusterViewer::ReadRecord;
-  EXPECT_EQ(viewer.readLog(), (std::vector<R>{{998, true}, {998, true}}));
+  viewer.bindDrive('E');
+  ASSERT_TRUE(viewer.goTo("999"));
   viewer.clearReadLog();
-  viewer.goTo("1000");  // 1000 → 0
-  EXPECT_EQ(viewer.readLog(), (std::vector<R>{{0, true}, {0, true}}));
+  viewer.next();  // 1000 is not read; 999 is read again once, not cluster 0
+  EXPECT_EQ(viewer.readLog(), (std::vector<R>{{999, true}}));
   viewer.clearReadLog();
-  viewer.goTo("0");  // already shown: nothing happens
+  EXPECT_FALSE(viewer.goTo("1000"));  // checked before any request: nothing read at all
   EXPECT_TRUE(viewer.readLog().empty());
+  EXPECT_FALSE(viewer.notice().empty());
+  EXPECT_TRUE(viewer.goTo("999"));  // already shown: nothing read, and the notice is gone
+  EXPECT_TRUE(viewer.readLog().empty());
+  EXPECT_EQ(viewer.notice(), "");
 }
 
 TEST_F(Navigation, ScrollBarMovesWithTheNumberAndIsHeldToItsRange) {
@@ -248,16 +262,16 @@ TEST_F(Navigation, ScrollBarMovesWithTheNumberAndIsHeldToItsRange) {
 TEST_F(Navigation, RefreshWithoutBoundKeepsTheBoundOfTheDriveBefore) {
   viewer.bindDrive('D');
   viewer.bindDrive('G');  // ext4: no boot sector rows, no bound
-  EXPECT_EQ(viewer.maxValue(), 1000);
-  EXPECT_EQ(viewer.scrollMax(), 1000);
+  EXPECT_EQ(viewer.maxValue(), 999);
+  EXPECT_EQ(viewer.scrollMax(), 999);
   EXPECT_EQ(viewer.disk().ClusterSize(), 512u);
   EXPECT_EQ(viewer.disk().TotalClusters(), 64);
   viewer.goTo("63");
   EXPECT_EQ(viewer.contents(), std::vector<uint8_t>(512, 0x11));
   viewer.goTo("64");
   expectShows(64, std::nullopt);  // the count itself, past the end of a 64-sector device
-  viewer.goTo("65");
-  EXPECT_EQ(viewer.clusterNumber(), 0);
+  EXPECT_FALSE(viewer.goTo("65"));
+  expectShows(64, std::nullopt, "Cluster 65 is out of range: drive G: has clusters 0 to 64.");
 }
 
 TEST_F(Navigation, BindingRule) {
@@ -299,7 +313,7 @@ TEST_F(Navigation, VanishedMediumAndUnknownLetter) {
   viewer.goTo("10");
   source.at('D').vanished = true;
   viewer.next();
-  expectShows(0, std::nullopt) ;  // nothing counted: 11 lies above a count of 0
+  expectShows(11, std::nullopt);  // nothing counted: the number stays and the read says why
   EXPECT_FALSE(viewer.failureReason().empty());
   source.at('D').vanished = false;
   viewer.goTo("10");
