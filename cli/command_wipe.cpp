@@ -244,15 +244,13 @@ bool formatWipeDrive(const WipeRequest& request, ConsoleWindowSide& window, cons
     cancel = window.stopRequestedAnyThread();
   };
   formatter.onInfoEvent = [&](const std::string& info, bool& cancel) {
-    const WipeStatus& status = window.wipeStatus();
-    const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, info);
-    if (next != status.phase) window.setWipeStatus({next, 0, 0, 0, 100});
     window.AddTaskLog(info, 0);
     cancel = window.stopRequestedAnyThread();
   };
   const bool formatted = formatForWipe(formatter, request, window, &claim) == FormatEnd::Formatted;
   *fullFormat = formatter.fullFormatReason();
-  window.setWipeStatus(WipeStatus{});
+  // The job's share goes on through the fill; only a job that ends here ends its line.
+  if (!formatted) window.setWipeStatus(WipeStatus{});
   window.setProgressPosition(0);
   return formatted;
 }

@@ -165,9 +165,11 @@ void ConsoleWindowSide::drawProgress() {
   const int64_t range = static_cast<int64_t>(max_) - min_;
   if (range <= 0) return;
   const int64_t done = std::clamp<int64_t>(static_cast<int64_t>(position_) - min_, 0, range);
-  const int percent = static_cast<int>(done * 100 / range);
+  // While a job runs, the bar is the status line's share of the whole job.
+  const bool jobShare = statusText_.status().phase != WipePhase::Idle;
+  const int percent = jobShare ? statusText_.percent() : static_cast<int>(done * 100 / range);
   if (stopRequested_.load()) statusText_.setStopping();
-  const std::string text = statusText_.text(percent);
+  const std::string text = statusText_.text();
   const int64_t now = nowMs();
   // A terminal cannot show more than a few updates a second; drawing every
   // one would cost more than the fill itself on small blocks.

@@ -48,6 +48,7 @@ class ConsoleWindowSide final : public WipeWindowSide {
   void setButtonEnabled(ToolButton, bool) override {}
   TssStopWatch& stopWatch() override { return stopWatch_; }
   void setWipeStatus(const WipeStatus& status) override;
+  void setWipePlan(const WipePlan& plan) override { statusText_.setPlan(plan); }
   const WipeStatus& wipeStatus() const { return statusText_.status(); }
 
   // The Stop button: Ctrl-C lands here (from the signal watcher, any thread).

@@ -77,7 +77,7 @@ const std::array<ErasingPattern, kPatternCount> kPatterns = {{
     {"Russian GOST P50739-95 (2 passes - quick)", kGost, true},
     {"British HMG IS5 (3 passes - slow)", kHmg, true},
     {"US Department of Defense DoD 5220.22-M(E) (3 passes - slow)", kDodE, true},
-    {"US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)", kDodEce, false},
+    {"US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)", kDodEce, false, 7},
     {"Peter Guttman (35 passes - extremely slow)", kGutmann, true},
 }};
 

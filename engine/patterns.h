@@ -38,6 +38,10 @@ struct ErasingPattern {
   std::string_view listText;
   std::span<const PassSpec> passes;
   bool drawsRandom = false;
+  // The passes the pattern's name counts, where they are not its writes
+  // per block (passes.size()); 0: the same.
+  int namedPassCount = 0;
+  int namedPasses() const { return namedPassCount > 0 ? namedPassCount : static_cast<int>(passes.size()); }
 };
 
 constexpr int kPatternCount = 7;

@@ -15,9 +15,10 @@ namespace nullvane {
 
 enum class ToolButton { StartWipe, Stoped, Verify, Refresh, Options };
 
-// What a job is doing, for the texts beside the bar. Job control reports the
-// format's phases, the wipe job its own.
-enum class WipePhase { Idle, Formatting, Zeroing, Erasing, Removing };
+// What a job is doing, for the texts beside the bar, in the order a job
+// goes through them. Job control reports the format's phases, the wipe job
+// its own.
+enum class WipePhase { Idle, Formatting, Zeroing, Erasing, ErasingUnusedAreas, Verifying, Removing };
 
 struct WipeStatus {
   WipePhase phase = WipePhase::Idle;
@@ -28,6 +29,18 @@ struct WipeStatus {
   int64_t bytesDone = 0;
   int64_t bytesTotal = 0;   // what there is to do about; 0 when not known
   bool operator==(const WipeStatus&) const = default;
+};
+
+// What a whole job will do, known before it starts, so that one percent
+// can span the format, the fill and the steps after it. Each phase weighs
+// the bytes it writes or reads; what is not known here is estimated, and
+// the phases' own figures correct it as they come.
+struct WipePlan {
+  int64_t volumeBytes = 0;  // 0: not known
+  bool zeroing = false;     // a full format writes zeros over the volume first
+  int passes = 1;           // writes per block of the pattern
+  bool verify = false;      // the last pass is read back
+  bool operator==(const WipePlan&) const = default;
 };
 
 class WipeWindowSide {
@@ -60,6 +73,8 @@ class WipeWindowSide {
   // Comes with each progress update of the fill (before the bar moves) and
   // when a phase begins; a window without a text for it ignores it.
   virtual void setWipeStatus(const WipeStatus& /*status*/) {}
+  // Before a job's first status: what the job will do.
+  virtual void setWipePlan(const WipePlan& /*plan*/) {}
 };
 
 }  // namespace nullvane

@@ -26,6 +26,7 @@ struct WipeOutcome {
   uint8_t patternIndex = 0;
   std::string patternName;
   int passes = 0;                 // writes per block position
+  int namedPasses = 0;            // the passes the pattern's name counts
   int64_t totalBytes = 0;         // of the volume, from the first free-space query of the fill
   int64_t freeBytesAtStart = 0;   // available to the fill at its start
   // Fill-file space every pass of the pattern covered.

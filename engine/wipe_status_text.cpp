@@ -19,6 +19,8 @@ const char* phaseName(WipePhase phase) {
     case WipePhase::Formatting: return "Formatting";
     case WipePhase::Zeroing: return "Zeroing";
     case WipePhase::Erasing: return "Erasing";
+    case WipePhase::ErasingUnusedAreas: return "Erasing unused areas";
+    case WipePhase::Verifying: return "Verifying";
     case WipePhase::Removing: return "Removing the fill files";
     case WipePhase::Idle: break;
   }
@@ -37,12 +39,6 @@ std::string rateText(double bytesPerSecond) {
   return text;
 }
 
-// Whole percent of the phase's own figures, rounded down: 100 only when done.
-int sharePercent(const WipeStatus& status) {
-  const double share = static_cast<double>(status.bytesDone) / static_cast<double>(status.bytesTotal);
-  return static_cast<int>(std::floor(std::clamp(share, 0.0, 1.0) * 100.0));
-}
-
 }  // namespace
 
 std::string durationText(std::chrono::seconds duration) {
@@ -53,12 +49,14 @@ std::string durationText(std::chrono::seconds duration) {
 }
 
 void WipeStatusText::setStatus(const WipeStatus& status, Clock::time_point now) {
-  if (status.phase != status_.phase) shownPercent_ = 0;
-  if (status.bytesTotal > 0) shownPercent_ = std::max(shownPercent_, sharePercent(status));
-  if (status.phase != status_.phase || status.bytesDone < status_.bytesDone) samples_.clear();
+  const int stage = progress_.stage();
+  const int64_t before = progress_.phaseWorkDone();
+  progress_.see(status);
+  // A new phase writes or reads at its own pace: its rate starts afresh.
+  if (status.phase != status_.phase || progress_.stage() != stage || progress_.phaseWorkDone() < before) samples_.clear();
   if (status.phase == WipePhase::Idle) stopping_ = false;
   status_ = status;
-  samples_.emplace_back(now, status.bytesDone);
+  samples_.emplace_back(now, progress_.phaseWorkDone());
   while (samples_.size() > 2 && now - samples_[1].first >= kRateWindow) samples_.pop_front();
 }
 
@@ -66,20 +64,18 @@ void WipeStatusText::setStopping() {
   if (status_.phase != WipePhase::Idle) stopping_ = true;
 }
 
-std::string WipeStatusText::text(int percent) const {
+std::string WipeStatusText::text() const {
   if (status_.phase == WipePhase::Idle) return {};
   if (stopping_) return "Stopping\u2026";
   std::string text = phaseName(status_.phase);
-  if (status_.phase == WipePhase::Removing) return text;
   if (status_.phase == WipePhase::Erasing && status_.passes > 1) {
     // What the pattern does to every block, which does not change while it
     // runs (the pattern's list text names its passes its own way).
     text += ", " + std::to_string(status_.passes) + " writes per block";
   }
-  // The phase's own figures when it has them (setStatus took them), so the
-  // percent and the time left are one story; it never goes back within a phase.
-  if (status_.bytesTotal <= 0) shownPercent_ = std::max(shownPercent_, std::clamp(percent, 0, 100));
-  text += ": " + std::to_string(shownPercent_) + "%";
+  // The whole job's share, and the time left of the same figures: the rest
+  // of the job's work at the pace of the phase that runs.
+  text += ": " + std::to_string(progress_.percent()) + "%";
   if (samples_.size() < 2) return text;
   const auto span = samples_.back().first - samples_.front().first;
   if (span < kLeastSpan) return text;
@@ -87,19 +83,12 @@ std::string WipeStatusText::text(int percent) const {
   const double rate = static_cast<double>(samples_.back().second - samples_.front().second) / seconds;
   if (rate <= 0) return text;
   // The format's phases count percent, not bytes: no rate to tell there.
-  // The fill's figures count each block once for all its passes; the drive
-  // writes every pass.
-  if (status_.phase == WipePhase::Erasing) text += ", " + rateText(rate * std::max(1, status_.passes));
-  if (status_.bytesTotal > status_.bytesDone) {
-    const double left = static_cast<double>(status_.bytesTotal - status_.bytesDone) / rate;
-    text += ", " + durationText(std::chrono::seconds(std::llround(left))) + " left";
+  // The fill's work counts every pass the drive writes (and the read-back).
+  if (status_.phase == WipePhase::Erasing) text += ", " + rateText(rate * progress_.writesPerWork());
+  if (const int64_t left = progress_.workLeft(); left > 0) {
+    text += ", " + durationText(std::chrono::seconds(std::llround(static_cast<double>(left) / rate))) + " left";
   }
   return text;
-}
-
-WipePhase WipeStatusText::formatPhaseAfter(WipePhase phase, const std::string& line) {
-  if (line.rfind("Writing zeros over ", 0) == 0) return WipePhase::Zeroing;
-  return phase == WipePhase::Zeroing ? WipePhase::Formatting : phase;
 }
 
 }  // namespace nullvane

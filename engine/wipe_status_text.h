@@ -1,9 +1,9 @@
 #pragma once
 // The line beside the progress bar, as the window's status bar, its tray
 // hint and the CLI's progress line show it: what the job is doing (the
-// phase, the pass within the pattern), how far it is, how fast the drive
-// writes and how long the rest will take; "Stopping…" from the Stop until
-// the job ends.
+// phase by name, the pattern's writes per block), how far the whole job is
+// (JobProgress), how fast the drive writes and how long the rest of the job
+// will take; "Stopping…" from the Stop until the job ends.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/job_progress.h"
 #include "engine/window_side.h"
 
 namespace nullvane {
@@ -22,25 +23,21 @@ class WipeStatusText {
   // A new status seen at `now`. An idle status (the job's end) also ends
   // the "Stopping…" that a Stop began.
   void setStatus(const WipeStatus& status, Clock::time_point now);
+  // What the next job will do (before its first status).
+  void setPlan(const WipePlan& plan) { progress_.setPlan(plan); }
   void setStopping();
   const WipeStatus& status() const { return status_; }
-  // The percent the last text showed (the phase's highest so far).
-  int percent() const { return shownPercent_; }
+  // The whole job's percent the text shows; it never goes back in a job.
+  int percent() const { return progress_.percent(); }
 
-  // The text for a bar at `percent` of its range (used when the status has
-  // no figures of its own); empty while idle.
-  std::string text(int percent) const;
-
-  // The format service's phase after it printed `line`: it announces the
-  // zeros it writes over the volume before its file system is made.
-  static WipePhase formatPhaseAfter(WipePhase phase, const std::string& line);
+  // Empty while idle.
+  std::string text() const;
 
  private:
   WipeStatus status_;
+  JobProgress progress_;
   bool stopping_ = false;
-  // The highest percent shown in this phase: a text never goes back.
-  mutable int shownPercent_ = 0;
-  // (time, bytes done) of the current phase over the last few seconds.
+  // (time, work done) of the current phase over the last few seconds.
   std::deque<std::pair<Clock::time_point, int64_t>> samples_;
 };
 

@@ -265,6 +265,7 @@ void TNullvaner::RunPattern() {
     outcome_->patternIndex = FPatternIndex;
     outcome_->patternName = FPatternName;
     outcome_->passes = static_cast<int>(pattern.passes.size());
+    outcome_->namedPasses = pattern.namedPasses();
     outcome_->verifyRequested = FVerifyLastPass;
   }
   const std::vector<PassBuffer> passes = makePassBuffers(pattern, random);
@@ -278,11 +279,15 @@ void TNullvaner::RunPattern() {
 void TNullvaner::EraseUnusedAreas() {
   // A mounted volume keeps its structures to itself.
   if (!files_->reachesUnusedAreas()) return;
+  // One step of the volume's own: its size is only estimated beforehand,
+  // and it counts as done once the volume has done it.
+  ShowStatus(WipeStatus{WipePhase::ErasingUnusedAreas});
   const uint32_t block = blockSize_ != 0 ? blockSize_ : kFixedBlock;
   erasedBlock_ = std::min<size_t>(block, lastPass_.size());
   if (!files_->eraseUnusedAreas(lastPass_.data(), erasedBlock_))
     ReportFailure(WipeShortfall::UnusedAreas, "Erasing the unused areas of the file system of",
                   "old data may remain on it outside its free space");
+  ShowStatus(WipeStatus{WipePhase::ErasingUnusedAreas, 0, 0, 1, 1});
 }
 
 void TNullvaner::QueryFreeSpace() {

@@ -89,9 +89,19 @@ void TNullvaner::VerifyUnusedAreas() {
   const PatternByPosition pattern(lastPass_.data(), erasedBlock_);
   std::vector<uint8_t> buffer(pattern.span() + 2 * MediumReader::kAlignment);
   const std::vector<uint8_t> zeros(pattern.span(), 0);
+  const auto checked = [](const UnusedArea& area) {
+    return area.kind != UnusedAreaKind::FreeClusters && wipedContent(area.kind) != WipedContent::FormatterCode;
+  };
+  // The read-back is a phase of the job with its own figures, area by area.
+  WipeStatus status{WipePhase::Verifying};
+  for (const UnusedArea& area : *areas)
+    if (checked(area)) status.bytesTotal += static_cast<int64_t>(area.length);
+  ShowStatus(status);
   for (const UnusedArea& area : *areas) {
     const WipedContent content = wipedContent(area.kind);
-    if (area.kind == UnusedAreaKind::FreeClusters || content == WipedContent::FormatterCode) continue;
+    if (!checked(area)) continue;
+    if (status.bytesDone > 0) ShowStatus(status);
+    status.bytesDone += static_cast<int64_t>(area.length);
     if (const int r = medium->syncRange(area.offset, area.length); r != 0) {
       unusedAreasUnreadable_ += area.length;
       Fail(WipeShortfall::ReadBack, "Verifying drive " + FDriveText + " failed: " + std::to_string(area.length) +
@@ -154,6 +164,7 @@ void TNullvaner::VerifyUnusedAreas() {
                                         ") read back other than the wipe wrote.");
     }
   }
+  ShowStatus(status);
 }
 
 void TNullvaner::LogVerifyTotals() {

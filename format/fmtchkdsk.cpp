@@ -93,6 +93,10 @@ bool TFmtChkDsk::DoInfo(const std::string& Info) {
   return Cancel;
 }
 
+void TFmtChkDsk::DoPhase(FormatPhase Phase) {
+  if (onPhaseEvent) onPhaseEvent(Phase);
+}
+
 uint8_t TFmtChkDsk::FormatCallback(uint32_t Command, uint32_t /*SubAction*/, void* ActionInfo) {
   TFmtChkDsk* self = ActiveFormatter;
   if (!self) return 1;
@@ -137,6 +141,20 @@ uint8_t TFmtChkDsk::FormatCallback(uint32_t Command, uint32_t /*SubAction*/, voi
       break;
     case 15:
       break;
+    case FMIFS_PHASE: {
+      uint32_t phase = 0;
+      if (ActionInfo) std::memcpy(&phase, ActionInfo, sizeof phase);
+      if (self->handlerError_) return 0;
+      // A phase this service does not know says nothing to its callers.
+      if (phase != FMIFS_PHASE_ZEROING && phase != FMIFS_PHASE_STRUCTURE) return 1;
+      try {
+        self->DoPhase(phase == FMIFS_PHASE_ZEROING ? FormatPhase::Zeroing : FormatPhase::Structure);
+        return 1;
+      } catch (...) {
+        self->handlerError_ = std::current_exception();
+        return 0;
+      }
+    }
     case 16:
       message = "Format Disk: Structure Failed?";
       haveMessage = true;

@@ -18,6 +18,11 @@ using TProgressEvent = std::function<void(int32_t Percent, bool& Cancel)>;
 // (Info, Cancel)
 using TInfoEvent = std::function<void(const std::string& Info, bool& Cancel)>;
 
+// What the format does from the moment it is reported: writes zeros over
+// the whole volume (a full format), or makes the file system.
+enum class FormatPhase { Zeroing, Structure };
+using TPhaseEvent = std::function<void(FormatPhase Phase)>;
+
 class FmtChkException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -54,6 +59,7 @@ class TFmtChkDsk {
 
   TProgressEvent onProgressEvent;
   TInfoEvent onInfoEvent;
+  TPhaseEvent onPhaseEvent;
 
   // Returns true when the library reported success and the new volume could
   // be queried; throws FmtChkException for a bad root or an unusable volume.
@@ -72,6 +78,7 @@ class TFmtChkDsk {
   bool CheckVolume(const std::string& Root, bool CheckInUse, std::string& FileSysName);
   bool DoProgress(int32_t Percent);
   bool DoInfo(const std::string& Info);
+  void DoPhase(FormatPhase Phase);
   // Handed to "FormatEx"; finds the instance through ActiveFormatter.
   static uint8_t FormatCallback(uint32_t Command, uint32_t SubAction, void* ActionInfo);
 

@@ -100,7 +100,10 @@ std::string wipeJson(const EraseReport& report) {
   JsonObject pattern(4);
   pattern.field("index", number(o.patternIndex))
       .field("name", jsonOptional(o.patternName))
-      .field("passes", number(static_cast<uint64_t>(o.passes)));
+      // The passes the pattern's name counts (as its list text says them),
+      // and what it writes to each block, which one pattern has more of.
+      .field("passes", number(static_cast<uint64_t>(o.namedPasses > 0 ? o.namedPasses : o.passes)))
+      .field("writes_per_block", number(static_cast<uint64_t>(o.passes)));
   std::string perPass = "[";
   for (size_t k = 0; k < static_cast<size_t>(std::max(o.passes, 0)); ++k) {
     perPass += (k ? ", " : "") + number(k < o.bytesWrittenPerPass.size() ? o.bytesWrittenPerPass[k] : 0);

@@ -1,6 +1,8 @@
 #include "request/wipe_request.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "engine/patterns.h"
@@ -86,9 +88,35 @@ std::unique_ptr<VolumeAccess::Claim> claimForWipe(VolumeAccess& volumes, const W
   return claim;
 }
 
+WipePlan wipePlanOf(const WipeRequest& request, uint64_t volumeBytes) {
+  WipePlan plan;
+  plan.volumeBytes = static_cast<int64_t>(std::min<uint64_t>(volumeBytes, std::numeric_limits<int64_t>::max()));
+  // A quick format that has to become a full one says so itself (its
+  // zeros come as a phase of their own), and the plan follows.
+  plan.zeroing = !request.quick;
+  if (request.patternIndex < erasingPatterns().size())
+    plan.passes = static_cast<int>(erasingPatterns()[request.patternIndex].passes.size());
+  plan.verify = request.verifyLastPass;
+  return plan;
+}
+
 FormatEnd formatForWipe(TFmtChkDsk& formatter, const WipeRequest& request, WipeWindowSide& window,
                         const VolumeAccess::Claim* claim) {
+  const PinnedTarget* pinned = claim ? claim->target() : nullptr;
+  const uint64_t volumeBytes = pinned ? pinned->identity().sizeBytes : request.target ? request.target->sizeBytes : 0;
+  window.setWipePlan(wipePlanOf(request, volumeBytes));
   window.setWipeStatus({WipePhase::Formatting, 0, 0, 0, 100});
+  // The format's steps as values, told by the service itself; both front
+  // ends show them alike.
+  formatter.onPhaseEvent = [&window](FormatPhase phase) {
+    window.runOnUiThread([&] {
+      window.setWipeStatus({phase == FormatPhase::Zeroing ? WipePhase::Zeroing : WipePhase::Formatting, 0, 0, 0, 100});
+    });
+  };
+  struct Unbind {
+    TFmtChkDsk& formatter;
+    ~Unbind() { formatter.onPhaseEvent = nullptr; }
+  } unbind{formatter};
   try {
     if (formatter.FormatDisk(request.root(), request.media(), request.fileSystem, request.formatLabel(),
                              request.quick, 0, claim ? claim->target() : nullptr)) {

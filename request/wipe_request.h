@@ -110,8 +110,13 @@ void announceFormat(const WipeRequest& request, WipeWindowSide& window);
 std::unique_ptr<VolumeAccess::Claim> claimForWipe(VolumeAccess& volumes, const WipeRequest& request,
                                                   WipeWindowSide& window);
 
+// What the job of `request` will do, on a volume of `volumeBytes` (0: not
+// known), for the one percent over the whole job.
+WipePlan wipePlanOf(const WipeRequest& request, uint64_t volumeBytes);
+
 enum class FormatEnd { Formatted, Failed, Raised };
-// Formats the drive as asked (the status says so meanwhile). A format that
+// Formats the drive as asked (the status says so meanwhile, phase by
+// phase, after the job's plan). A format that
 // answers false logs "Format Disk Failed", one that throws logs "Error: "
 // and its message; the caller tidies its own state after either.
 // With a claim, the format works through the claim's descriptor only.

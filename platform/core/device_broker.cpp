@@ -20,6 +20,8 @@ namespace {
 std::atomic<DeviceBroker*> installed{nullptr};
 thread_local std::optional<BrokerFailure> lastFailure;
 thread_local bool quiet = false;
+thread_local const std::atomic<bool>* waitStop = nullptr;
+thread_local std::string waitEnded;
 std::mutex absenceLock;
 BrokerAbsence absent;
 
@@ -37,6 +39,20 @@ int errnoFor(BrokerFailure::Kind kind) {
 }
 
 }  // namespace
+
+BrokerWaitStop::BrokerWaitStop(const std::atomic<bool>& stop) : previous_(waitStop), previousEnded_(waitEnded) {
+  waitStop = &stop;
+  waitEnded.clear();
+}
+BrokerWaitStop::~BrokerWaitStop() {
+  waitStop = previous_;
+  waitEnded = previousEnded_;
+}
+std::string BrokerWaitStop::endedWait() const { return waitEnded; }
+bool brokerWaitStopped() { return waitStop != nullptr && waitStop->load(); }
+void noteBrokerWaitEnded(const std::string& words) {
+  if (waitStop != nullptr) waitEnded = words;
+}
 
 QuietDeviceAccess::QuietDeviceAccess() : previous_(quiet) { quiet = true; }
 QuietDeviceAccess::~QuietDeviceAccess() { quiet = previous_; }

@@ -9,6 +9,7 @@
 // open the device and a broker is installed. Without a broker the open fails
 // as it always did, with the rights the user has.
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -117,6 +118,29 @@ class QuietDeviceAccess {
   bool previous_;
 };
 bool deviceAccessQuiet();
+
+// Within its life, a broker call on this thread that waits for the user (a
+// password prompt) ends, failing as a stopped one, once `stop` is set: the
+// Stop of a window's job, which lives on after it. `stop` must outlive it.
+class BrokerWaitStop {
+ public:
+  explicit BrokerWaitStop(const std::atomic<bool>& stop);
+  ~BrokerWaitStop();
+  BrokerWaitStop(const BrokerWaitStop&) = delete;
+  BrokerWaitStop& operator=(const BrokerWaitStop&) = delete;
+  // The broker's words for the last wait this ended ("Stopped while udisks2
+  // waited for permission to …"); empty when it ended none. A step that
+  // goes on without what it waited for may not say so itself.
+  std::string endedWait() const;
+
+ private:
+  const std::atomic<bool>* previous_;
+  std::string previousEnded_;
+};
+// Whether the waits of this thread's broker calls have been stopped.
+bool brokerWaitStopped();
+// The broker says which wait a stop ended (BrokerWaitStop::endedWait).
+void noteBrokerWaitEnded(const std::string& words);
 
 // Why the broker refused or failed the last openVolumeDevice() of this
 // thread; nullopt when that open did not reach the broker or succeeded.

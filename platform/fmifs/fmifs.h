@@ -27,6 +27,16 @@ enum FmifsCommand : uint32_t {
   FMIFS_OUTPUT = 14,               // data: FmifsTextOutput
   FMIFS_STRUCTURE_PROGRESS = 15,   // data: none
   FMIFS_STRUCTURE_FAILED = 16,     // data: none
+  // Our own addition to the convention, past its codes: what the format
+  // does from now on, so a caller tells its steps apart without reading
+  // the text lines (which are for people, and may change).
+  FMIFS_PHASE = 0x100,             // data: uint32_t FmifsPhase
+};
+
+// Behind the data pointer of FMIFS_PHASE.
+enum FmifsPhase : uint32_t {
+  FMIFS_PHASE_ZEROING = 1,    // writing zeros over the whole volume (a full format)
+  FMIFS_PHASE_STRUCTURE = 2,  // making the file system
 };
 
 // Behind the data pointer of FMIFS_OUTPUT.

@@ -46,6 +46,10 @@ class Reporter {
     FmifsTextOutput output{1, text.c_str()};
     return callback_(FMIFS_OUTPUT, 0, &output) != 0;
   }
+  bool phase(FmifsPhase value) {
+    uint32_t data = value;
+    return callback_(FMIFS_PHASE, 0, &data) != 0;
+  }
   void insufficientRights() { callback_(FMIFS_INSUFFICIENT_RIGHTS, 0, nullptr); }
   void structureCreated() { callback_(FMIFS_DONE_WITH_STRUCTURE, 0, nullptr); }
   void structureFailed() { callback_(FMIFS_STRUCTURE_FAILED, 0, nullptr); }
@@ -258,6 +262,7 @@ class FormatEnd {
 // The zeros of a full format; false when it ended the format.
 bool writeZeros(ExclusiveVolume& volume, const VolumeTarget& target, const std::string& name, Reporter& report,
                 FormatEnd& endWith) {
+  report.phase(FMIFS_PHASE_ZEROING);
   report.line("Writing zeros over " + name);
   ZeroFillResult zero = zeroFill(volume.fd(), target.sizeBytes, [&](int p) { return report.progress(p); });
   if (zero.stopped) {
@@ -277,6 +282,7 @@ bool writeZeros(ExclusiveVolume& volume, const VolumeTarget& target, const std::
 bool runMkfs(const CheckedTarget& checked, const std::vector<std::string>& args, const ShadowImage* shadow,
              Reporter& report, FormatEnd& endWith) {
   const std::string mkfs(checked.tool->mkfsProgram());
+  report.phase(FMIFS_PHASE_STRUCTURE);
   bool stopped = false;
   ToolRun run = runTool(checked.program, args, [&](const ToolEvent& e) {
     // mkntfs remarks that the shadow image is a file, not a device, which is

@@ -223,10 +223,10 @@ class UdisksBroker final : public DeviceBroker {
     // Waited for here rather than blocked on, so that a Stop ends the wait
     // while a password prompt is open.
     const auto stopped = [] { return QDBusMessage::createError(kStopped, QStringLiteral("stopped")); };
-    if (stopped_.load()) return stopped();
+    if (stopped_.load() || brokerWaitStopped()) return stopped();
     const QDBusPendingCall pending = bus_.asyncCall(message, kAskingTimeoutMs);
     while (!pending.isFinished()) {
-      if (stopped_.load()) return stopped();
+      if (stopped_.load() || brokerWaitStopped()) return stopped();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return pending.reply();
@@ -326,6 +326,7 @@ class UdisksBroker final : public DeviceBroker {
     if (name == kStopped) {
       failure->kind = BrokerFailure::Kind::Failed;
       failure->message = "Stopped while udisks2 waited for permission to " + what;
+      noteBrokerWaitEnded(failure->message);
       return;
     }
     const std::string detail = reply.type() == QDBusMessage::ErrorMessage

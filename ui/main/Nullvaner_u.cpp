@@ -59,11 +59,12 @@ TfrmMain::TfrmMain(DriveSource& drives, QWidget* parent) : QMainWindow(parent), 
     move(avail.left() + (avail.width() - kWidth) / 2, avail.top() + (avail.height() - kHeight) / 2);
   }
 
-  // FormCreate: stop watch (a member) and the one format service, bound to
-  // the two handlers.
+  // FormCreate: stop watch (a member) and the one format service, whose
+  // events reach the two handlers through job control, on this thread.
   FFmtChkDsk = std::make_unique<TFmtChkDsk>();
-  FFmtChkDsk->onProgressEvent = [this](int32_t percent, bool& cancel) { FormatProgress(percent, cancel); };
-  FFmtChkDsk->onInfoEvent = [this](const std::string& info, bool& cancel) { FormatInfo(info, cancel); };
+  FJob = std::make_unique<JobController>(*this, *FFmtChkDsk);
+  FJob->setFormatEvents([this](int32_t percent, bool& cancel) { FormatProgress(percent, cancel); },
+                        [this](const std::string& info, bool& cancel) { FormatInfo(info, cancel); });
 
   buildToolBar();
   auto* central = new QWidget(this);
@@ -98,7 +99,8 @@ TfrmMain::~TfrmMain() {
   // The last save of the placement, if nothing was saved since the restore.
   if (FormStorage1) FormStorage1->formDestroying();
   FormStorage1.reset();
-  // FormDestroy: the format service goes, and its reference with it.
+  // FormDestroy: job control and the format service go, and its reference with it.
+  FJob.reset();
   FFmtChkDsk.reset();
 }
 
@@ -378,10 +380,10 @@ void TfrmMain::JvTrayIcon1MouseMove() { refreshTrayHint(); }
 void TfrmMain::refreshTrayHint() {
   // The tray offers no mouse-move signal here, so the hint is kept current
   // whenever what it shows changes; it is only touched when the text does.
-  // While the status line counts its own share, the hint's percent is that
-  // same share: the two never say different things at one moment.
-  const bool ownShare = FWipeRunning && FStatusText.status().phase != WipePhase::Idle &&
-                        FStatusText.status().bytesTotal > 0;
+  // While a job runs (its format included), the hint's percent is the
+  // status line's share of the whole job: the two never say different
+  // things at one moment.
+  const bool ownShare = FStatusText.status().phase != WipePhase::Idle;
   const QString hint = ownShare ? trayHintText(true, FStatusText.percent(), 100, FJobIncomplete, FStatusLine)
                                 : trayHintText(FWipeRunning, progressPosition(), progressMax(), FJobIncomplete, FStatusLine);
   if (hint == FTrayHint) return;
@@ -408,32 +410,22 @@ void TfrmMain::AddTaskLog(const QString& text, int iconIndex) {
   ListView1->setItem(row, 0, item);
   // The new line is shown whole: a half-hidden last line is a line nobody
   // reads, and it is often the warning that matters. The table lays out a
-  // new row later, and until then its scroll range does not reach it: let it
-  // lay out, scroll, and paint now (also while this thread is busy with a
-  // format).
-  QCoreApplication::processEvents();
+  // new row later, and until then its scroll range does not reach it: it
+  // lays out now.
+  ListView1->doItemsLayout();
   ListView1->scrollToItem(item, QAbstractItemView::EnsureVisible);
-  QCoreApplication::processEvents();
 }
 
 void TfrmMain::FormatProgress(int32_t Percent, bool& Cancel) {
   const WipePhase phase = FStatusText.status().phase;
   if (phase == WipePhase::Formatting || phase == WipePhase::Zeroing) setWipeStatus({phase, 0, 0, Percent, 100});
   setProgressPosition(Percent);
-  QCoreApplication::processEvents();
   // A logout or a stop-and-close ends the zeroing; nothing is wiped after it.
-  Cancel = FQuitWhenJobEnds || FCloseWhenJobEnds;
+  Cancel = FJob->endAsked() != JobController::EndAsked::None;
 }
 
 void TfrmMain::FormatInfo(const std::string& Info, bool& Cancel) {
-  const WipeStatus& status = FStatusText.status();
-  if (status.phase == WipePhase::Formatting || status.phase == WipePhase::Zeroing) {
-    const WipePhase next = WipeStatusText::formatPhaseAfter(status.phase, Info);
-    // The percent carries over: the format's line never goes back.
-    if (next != status.phase) setWipeStatus({next, 0, 0, status.bytesDone, 100});
-  }
   AddTaskLog(Info, kTaskLogInformation);
-  QCoreApplication::processEvents();
   Cancel = false;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/window_side.h"
 #include "engine/wipe_status_text.h"
 #include "engine/wiper_u.h"
+#include "ui/job/job_controller.h"
 #include "proof/erase_report.h"
 #include "platform/core/stop_watch.h"
 #include "ui/toolkit/drive_source.h"
@@ -112,11 +113,14 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void bStopedClick();
   // The close guard.
   void FormCloseQuery(bool& CanClose);
-  // A job exists (from its creation until its thread has freed it).
-  bool jobAlive() const { return FJobAlive.load(); }
-  // Waits, serving the window, until no job exists; false on timeout.
-  bool waitForJobEnd(int timeoutMs);
-  bool formatting() const { return FFormatting; }
+  // A wipe is under way: from the claim on the drive, through the format,
+  // until its job has freed itself.
+  bool jobAlive() const { return FJob->busy(); }
+  // Waits, serving the window, until the wipe under way is over (at once
+  // when none is); false on timeout.
+  bool waitForJobEnd(int timeoutMs) { return FJob->waitForFinished(timeoutMs); }
+  // The wipe under way and the last one's outcome and report.
+  const JobController& jobControl() const { return *FJob; }
   // A logout, SIGTERM, SIGHUP or SIGINT: what Stop does, then the end of the
   // program once the fill files and the policy value are gone (at once when
   // nothing runs). `cause` is said in the task log.
@@ -126,9 +130,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   void watchStopSignals();
 
   // --- Task log, progress, format events ---
-  // Appends Text + " " with the icon, scrolls it into view and lets the
-  // window paint before returning. Safe from any thread (a worker's line is
-  // handed over and waited for).
+  // Appends Text + " " with the icon and scrolls it into view. Safe from
+  // any thread (a worker's line is handed over and waited for, so it is
+  // shown before the worker goes on).
   void AddTaskLog(const std::string& text, int iconIndex) override;
   void AddTaskLog(const QString& text, int iconIndex);
   void FormatProgress(int32_t Percent, bool& Cancel);
@@ -192,9 +196,7 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool buttonEnabled(ToolButton button) const;
   TssStopWatch& stopWatch() override { return FStopWatch; }
   void setWipeStatus(const WipeStatus& status) override;
-
-  TFmtChkDsk* formatService() const { return FFmtChkDsk.get(); }
-  std::string VolumeLabel;
+  void setWipePlan(const WipePlan& plan) override;
 
   // --- The task log's context menu (task_log_menu.cpp) ---
   // "Copy", "Save Log…" and, once a job has ended, "Save Report…".
@@ -284,7 +286,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // Which image type the user wants for `path`; nullopt when cancelled.
   std::optional<ui::DriveSource::ImageType> askImageType(const QString& path);
   void showRefusal(const QString& text);
-  void jobEnded();
+  // The claim and the format are over: the wipe job, or back to idle.
+  void formatEnded(FormatEnd end);
+  void jobEnded(bool wiped);
   // After a job or a failed start: the close or the end of the program asked for meanwhile.
   void endIfAsked();
   // Logs what the drive table has to say about letters (one given way to a
@@ -304,6 +308,11 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QString FTrayHint;
   // What the job is doing, for the status bar's second panel and the hint.
   WipeStatusText FStatusText;
+  // The bar's range and position as the job set them (see showProgressBar).
+  int32_t FBarMin = 0;
+  int32_t FBarMax = 100;
+  int32_t FBarPosition = 0;
+  void showProgressBar();
   QString FStatusLine;
   std::array<QLabel*, kInfoRowSlots> FInfoCaptions{};
   std::array<QLabel*, kInfoRowSlots> FInfoValues{};
@@ -315,29 +324,19 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   VolumeAccess* FVolumes = nullptr;
   Registry* FRegistry = nullptr;
   std::unique_ptr<FormStorage> FormStorage1;
-  std::atomic<bool> FJobAlive{false};
-  bool FJobUiDone = false;
+  // The claim, the format, the job, its outcome and report, the close
+  // guard's answer. The job wipes the drive the user confirmed even if the
+  // selection moves while the format runs.
+  std::unique_ptr<JobController> FJob;
   bool FJobIncomplete = false;  // the last job's verdict was not "erased"
-  bool FFormatting = false;
-  bool FCloseWhenJobEnds = false;
-  bool FQuitWhenJobEnds = false;  // stopAndQuit: end the program once the job is gone
   std::unique_ptr<StopSignals> FStopSignals;
-  // The drive the user confirmed: the job wipes it even if the selection
-  // moves while the format runs.
-  char FJobDrive = 0;
-  // Held from before the format until the job has freed itself: no other
-  // job, in this window or another program, can take the drive meanwhile.
-  std::shared_ptr<VolumeAccess::Claim> FJobClaim;
   // What the drive was when the user confirmed it; the claim, the format
   // and the job check against it.
   std::optional<TargetIdentity> FJobTarget;
   // The information rows say that the current drive has gone.
   bool FPanelShowsGoneDrive = false;
-  // The report of the last job: begun when the user confirms, ended when
-  // the job has freed itself (task_log_menu.cpp).
-  std::optional<EraseReport> FJobReport;
-  bool FJobReportEnded = false;
-  std::shared_ptr<WipeOutcome> FJobOutcome;
+  // The report of the last job (kept by FJob): begun when the user
+  // confirms, ended when the job has freed itself (task_log_menu.cpp).
   int FJobLogStart = 0;
   void beginJobReport(char drive);
   void endJobReport(bool formatted);

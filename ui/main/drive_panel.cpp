@@ -216,7 +216,7 @@ void TfrmMain::refreshDrives(bool volumeChanged) {
   // While this window formats or wipes the drive its volume is not read for
   // the panel (a reader could make the format's exclusive open fail); the
   // end of the job rebuilds the panel.
-  if ((FFormatting || FJobAlive.load()) && drive == FJobDrive) return;
+  if (FJob->busy() && drive == FJob->drive()) return;
   // The volume was formatted, wiped, relabelled or replaced: what the panel
   // shows is rebuilt from the drive as it is now.
   if (SelectedDriveRow() == -1) JvDriveList1->setDrive(drive);

@@ -93,7 +93,7 @@ char TfrmMain::attachDiskImage(const QString& path, ui::DriveSource::ImageType t
 }
 
 bool TfrmMain::detachDrive(char letter) {
-  if ((FJobAlive.load() || FFormatting) && letter == FJobDrive) {
+  if (FJob->busy() && letter == FJob->drive()) {
     showRefusal(QStringLiteral("Drive %1: is being wiped; stop the wipe before detaching it.").arg(QLatin1Char(letter)));
     return false;
   }

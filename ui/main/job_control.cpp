@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -57,6 +56,7 @@ void TfrmMain::attachWindows(TfrmWizard* wizard, TfrmViewDisk* viewer, TfrmSetti
 void TfrmMain::attachJobServices(VolumeAccess& volumes, Registry& registry) {
   FVolumes = &volumes;
   FRegistry = &registry;
+  FJob->setServices(&volumes, &registry);
 }
 
 void TfrmMain::attachOptionStorage(Registry& hive) {
@@ -67,6 +67,8 @@ void TfrmMain::attachOptionStorage(Registry& hive) {
 void TfrmMain::connectJobControl() {
   connect(bStartWipe, &QToolButton::clicked, this, &TfrmMain::bStartWipeClick);
   connect(bStoped, &QToolButton::clicked, this, &TfrmMain::bStopedClick);
+  connect(FJob.get(), &JobController::prepared, this, &TfrmMain::formatEnded);
+  connect(FJob.get(), &JobController::finished, this, &TfrmMain::jobEnded);
 }
 
 void TfrmMain::enableIdleButtons(bool startWipeToo) {
@@ -76,9 +78,8 @@ void TfrmMain::enableIdleButtons(bool startWipeToo) {
 }
 
 void TfrmMain::bStartWipeClick() {
-  // One job at a time: between a successful format and the start of the
-  // fill the button is shown and enabled, but a second start is refused.
-  if (FJobAlive.load() || FFormatting) return;
+  // One job at a time: a second start while one is under way is refused.
+  if (FJob->busy()) return;
   if (FWizard == nullptr) return;
   // The wizard and the checks below speak of the drive as it is now: no
   // drive, a drive that went or was detached, an image whose file is gone
@@ -172,11 +173,12 @@ char TfrmMain::confirmedDrive() {
 }
 
 void TfrmMain::StartWipe() {
+  if (FJob->busy()) return;
   const char drive = confirmedDrive();
   if (drive == 0) return;
-  FJobDrive = drive;
   // A new job: the last one's word in the tray ("not fully erased") goes.
   FJobIncomplete = false;
+  setStopRequested(false);
   refreshTrayHint();
   beginJobReport(drive);
   FStopWatch.Reset();
@@ -189,45 +191,41 @@ void TfrmMain::StartWipe() {
   request.target = FJobTarget;
   request.fileSystem = static_cast<TFormatFileSys>(FWizard->FileSystem->itemIndex());
   request.quick = FWizard->OptQuickFmt->isChecked();
+  // What the job after the format will do, so the one percent spans it all.
+  request.patternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
+  if (FSettings != nullptr) request.verifyLastPass = FSettings->cVerifyLastPass->isChecked();
   const std::string settingsLabel = FSettings != nullptr ? FSettings->eVolumeLabel->text().toStdString()
                                                          : std::string(kDefaultVolumeLabel);
-  VolumeLabel = chooseVolumeLabel(settingsLabel, [&] { return DriveVolumeName(drive); });
-  request.volumeLabel = VolumeLabel;
+  request.volumeLabel = chooseVolumeLabel(settingsLabel, [&] { return DriveVolumeName(drive); });
   if (!checkVolumeLabel(request, *this)) {
     enableIdleButtons(false);
     return;
   }
   setButtonEnabled(ToolButton::StartWipe, false);
   announceFormat(request, *this);
+  // The claim may wait for a password and the format runs for minutes, both
+  // off this thread: meanwhile Stop ends them (a password prompt too).
+  setButtonVisible(ToolButton::StartWipe, false);
+  setButtonVisible(ToolButton::Stoped, true);
+  FJob->prepare(request);
+}
 
-  // The claim keeps every other job (another window, nullvane-cli) off the
-  // drive from the format's in-use check until the job's fill files are gone.
-  if (FVolumes != nullptr) {
-    FJobClaim = claimForWipe(*FVolumes, request, *this);
-    if (!FJobClaim) {
-      enableIdleButtons(true);
-      return;
-    }
-  }
-
-  FFormatting = true;
-  const FormatEnd formatEnd = formatForWipe(*FFmtChkDsk, request, *this, FJobClaim.get());
-  FFormatting = false;
-  // Asked to end while the format ran: no job is started after it.
-  const bool endNow = FQuitWhenJobEnds || FCloseWhenJobEnds;
+void TfrmMain::formatEnded(FormatEnd formatEnd) {
+  // Asked to end or stopped while the format ran: no job is started after it.
+  const bool endNow = FJob->endAsked() != JobController::EndAsked::None || FStopRequested;
   if (formatEnd != FormatEnd::Formatted || endNow) {
-    FJobClaim.reset();
+    if (formatEnd == FormatEnd::Formatted) AddTaskLog(QStringLiteral("Canceled."), ui::kTaskLogWarning);
     setWipeStatus(WipeStatus{});
     if (formatEnd == FormatEnd::Failed) setProgressPosition(0);
+    setButtonVisible(ToolButton::Stoped, false);
+    setButtonVisible(ToolButton::StartWipe, true);
     enableIdleButtons(true);
     // A format that failed half-way may have changed the volume all the same.
     refreshDrives();
-    endJobReport(false);
-    endIfAsked();
+    FJob->abandon();
     return;
   }
   setProgressPosition(0);
-  setButtonEnabled(ToolButton::StartWipe, true);
   // The new volume has a new label and file system: the table learns them
   // before the job opens the volume, and the panel shows them.
   refreshDrives(true);
@@ -243,17 +241,7 @@ QString TfrmMain::confirmationText() const {
 }
 
 void TfrmMain::CreateWipeJob() {
-  setStopRequested(false);
-  if (FVolumes == nullptr || FRegistry == nullptr || FJobDrive == 0) {
-    FJobClaim.reset();
-    setWipeStatus(WipeStatus{});
-    AddTaskLog(QStringLiteral("Error: no volume services for the wipe job"), ui::kTaskLogWarning);
-    enableIdleButtons(true);
-    return;
-  }
   WipeRequest request;
-  request.drive = FJobDrive;
-  request.target = FJobTarget;
   request.patternIndex = static_cast<uint8_t>(FWizard->cmbAlg->itemIndex());
   if (FSettings != nullptr) {
     request.priority = FSettings->selectedThreadPriority();
@@ -263,53 +251,47 @@ void TfrmMain::CreateWipeJob() {
     if (!FSettings->cDiscardFreeSpace->isChecked()) request.discardFreeSpace = false;
     request.freshRandom = FSettings->cFreshRandom->isChecked();
   }
-  FJobOutcome = std::make_shared<WipeOutcome>();
-  auto job = makeWipeJob(request, WipeJobServices{*FVolumes, *FRegistry, *this, {}}, FJobOutcome, FJobClaim.get());
-  FJobAlive.store(true);
-  FJobUiDone = false;
   FJobIncomplete = false;
   refreshTrayHint();
-  // Runs on the worker once the job has freed itself. The job counts as
-  // alive until the window itself has taken the news on its own thread: the
-  // close guard keeps the window from going away while a job is alive, so
-  // the window the worker posts to still exists, and once the flag is clear
-  // nothing on the worker touches the window again. The claim goes first:
-  // the fill files are gone, another job may have the drive now.
-  TNullvaner::Resume(std::move(job), [this, claim = std::move(FJobClaim)]() mutable {
-    claim.reset();
-    QMetaObject::invokeMethod(this, &TfrmMain::jobEnded, Qt::QueuedConnection);
-  });
+  FJob->startWipe(request);
+  // Without volume services no job ran and the wipe is over: idle again.
+  if (!FJob->busy()) {
+    setWipeStatus(WipeStatus{});
+    setButtonVisible(ToolButton::Stoped, false);
+    setButtonVisible(ToolButton::StartWipe, true);
+    enableIdleButtons(true);
+  }
 }
 
-void TfrmMain::jobEnded() {
-  FJobAlive.store(false);
+void TfrmMain::jobEnded(bool wiped) {
   // The wipe changed the volume's free space and its fill files came and
   // went: the panel shows the volume as it now is.
-  refreshDrives(true);
-  endJobReport(true);
+  if (wiped) refreshDrives(true);
+  endJobReport(wiped);
   endIfAsked();
 }
 
 void TfrmMain::endIfAsked() {
-  if (FQuitWhenJobEnds) {
-    FQuitWhenJobEnds = false;
-    emit quitRequested();
-    return;
-  }
-  if (FCloseWhenJobEnds) {
-    FCloseWhenJobEnds = false;
-    close();
+  switch (FJob->takeEndAsked()) {
+    case JobController::EndAsked::Quit:
+      emit quitRequested();
+      return;
+    case JobController::EndAsked::Close:
+      close();
+      return;
+    case JobController::EndAsked::None:
+      return;
   }
 }
 
 void TfrmMain::stopAndQuit(const QString& cause) {
-  if (FQuitWhenJobEnds) return;  // already on its way
-  if (!FJobAlive.load() && !FFormatting) {
+  if (FJob->endAsked() == JobController::EndAsked::Quit) return;  // already on its way
+  if (!FJob->busy()) {
     emit quitRequested();
     return;
   }
   AddTaskLog(QStringLiteral("Stopping the wipe: ") + cause, ui::kTaskLogInformation);
-  FQuitWhenJobEnds = true;
+  FJob->askEnd(JobController::EndAsked::Quit);
   setStopRequested(true);
 }
 
@@ -321,22 +303,11 @@ void TfrmMain::watchStopSignals() {
 #ifndef QT_NO_SESSIONMANAGER
   // The session ends (a logout): what a stop signal does.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
-    if (!FJobAlive.load() && !FFormatting) return;
+    if (!FJob->busy()) return;
     manager.setRestartHint(QSessionManager::RestartNever);
     stopAndQuit(QStringLiteral("the session is ending"));
   });
 #endif
-}
-
-bool TfrmMain::waitForJobEnd(int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (FJobAlive.load()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  QCoreApplication::processEvents();
-  return true;
 }
 
 void TfrmMain::bStopedClick() { setStopRequested(true); }
@@ -346,7 +317,7 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
   // While the fill runs, and also while the format or the job's first steps
   // run (neither can be cut short without leaving a half-made volume or the
   // policy value behind), the close is refused with the same message.
-  if (WipeRunning() || FFormatting || (FJobAlive.load() && !FJobUiDone)) {
+  if (FJob->closeMustWait(WipeRunning())) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Nullvane"),
                     QString::fromLatin1(kStillRunning), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
@@ -358,16 +329,16 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
     box.setEscapeButton(QMessageBox::Ok);
     box.exec();
     CanClose = false;
-    if (box.clickedButton() == stopAndClose && (FJobAlive.load() || FFormatting)) {
-      FCloseWhenJobEnds = true;
+    if (box.clickedButton() == stopAndClose && FJob->busy()) {
+      FJob->askEnd(JobController::EndAsked::Close);
       setStopRequested(true);
     }
     return;
   }
   // The job has finished and only removes the policy value (1.5 seconds):
   // the window closes as soon as it is gone.
-  if (FJobAlive.load()) {
-    FCloseWhenJobEnds = true;
+  if (FJob->busy()) {
+    FJob->askEnd(JobController::EndAsked::Close);
     CanClose = false;
   }
 }

@@ -47,42 +47,56 @@ void TfrmMain::runOnUiThread(const std::function<void()>& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// The job's figures for the bar (its range in the job's own units) are kept
+// as the job set them and read back so; what the bar shows while a job's
+// status is up is the status line's share of the whole job, so the bar,
+// the line and the tray hint never tell two stories.
 void TfrmMain::setProgressMin(int32_t value) {
   // A range change keeps the position, clamped into the new range, so the
   // bar never jumps back to empty while a job resizes it.
-  const int32_t position = progressPosition();
-  ProgressBar->setMinimum(value);
-  ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));
+  FBarMin = value;
+  FBarMax = std::max(FBarMax, value);
+  FBarPosition = std::clamp(FBarPosition, FBarMin, FBarMax);
+  showProgressBar();
   refreshTrayHint();
 }
 
 void TfrmMain::setProgressMax(int32_t value) {
-  const int32_t position = progressPosition();
-  ProgressBar->setMaximum(value);
-  ProgressBar->setValue(std::clamp(position, ProgressBar->minimum(), ProgressBar->maximum()));
+  FBarMax = value;
+  FBarMin = std::min(FBarMin, value);
+  FBarPosition = std::clamp(FBarPosition, FBarMin, FBarMax);
+  showProgressBar();
   refreshTrayHint();
 }
 
 void TfrmMain::setProgressPosition(int32_t value) {
-  ProgressBar->setValue(std::clamp(value, ProgressBar->minimum(), ProgressBar->maximum()));
+  FBarPosition = std::clamp(value, FBarMin, FBarMax);
+  showProgressBar();
   if (FStatusText.status().phase != WipePhase::Idle) refreshStatusText();
   refreshTrayHint();
 }
 
-int32_t TfrmMain::progressMin() const { return ProgressBar->minimum(); }
-int32_t TfrmMain::progressMax() const { return ProgressBar->maximum(); }
-int32_t TfrmMain::progressPosition() const {
-  return std::max(ProgressBar->value(), ProgressBar->minimum());
+int32_t TfrmMain::progressMin() const { return FBarMin; }
+int32_t TfrmMain::progressMax() const { return FBarMax; }
+int32_t TfrmMain::progressPosition() const { return FBarPosition; }
+
+void TfrmMain::showProgressBar() {
+  const bool jobShare = FStatusText.status().phase != WipePhase::Idle;
+  const int32_t minimum = jobShare ? 0 : FBarMin;
+  const int32_t maximum = jobShare ? 100 : FBarMax;
+  const int32_t value = jobShare ? FStatusText.percent() : FBarPosition;
+  if (ProgressBar->minimum() != minimum || ProgressBar->maximum() != maximum) ProgressBar->setRange(minimum, maximum);
+  if (ProgressBar->value() != value) ProgressBar->setValue(value);
 }
 
 void TfrmMain::setWipeRunning(bool running) {
   // A job clears the flag only in FinishJob: from then on it touches the
   // window no more and only removes the policy value.
-  if (!running && FJobAlive.load()) {
-    FJobUiDone = true;
+  if (!running && FJob->jobAlive()) {
+    FJob->noteJobLetWindowGo();
     // The job has given its verdict before it lets the window go; the
     // hint tells it from here on.
-    FJobIncomplete = wipeResult(FJobOutcome.get(), FStopRequested) != WipeResult::Erased;
+    FJobIncomplete = FJob->result() != WipeResult::Erased;
   }
   FWipeRunning = running;
   refreshTrayHint();
@@ -92,6 +106,8 @@ void TfrmMain::setStopRequested(bool requested) {
   FStopRequested = requested;
   FStopRequestedMirror.store(requested);
   if (requested) {
+    // The wipe under way hears it, a wait for a password too.
+    FJob->stop();
     FStatusText.setStopping();
     refreshStatusText();
   }
@@ -99,14 +115,14 @@ void TfrmMain::setStopRequested(bool requested) {
 
 void TfrmMain::setWipeStatus(const WipeStatus& status) {
   FStatusText.setStatus(status, WipeStatusText::Clock::now());
+  showProgressBar();
   refreshStatusText();
 }
 
+void TfrmMain::setWipePlan(const WipePlan& plan) { FStatusText.setPlan(plan); }
+
 void TfrmMain::refreshStatusText() {
-  const int32_t range = progressMax() - progressMin();
-  const int percent =
-      range > 0 ? static_cast<int>(int64_t{progressPosition() - progressMin()} * 100 / range) : 0;
-  const QString line = QString::fromStdString(FStatusText.text(percent));
+  const QString line = QString::fromStdString(FStatusText.text());
   if (line == FStatusLine) return;
   const bool wasEmpty = FStatusLine.isEmpty();
   FStatusLine = line;

@@ -88,7 +88,7 @@ void TfrmMain::SaveTaskLog() {
   }
 }
 
-bool TfrmMain::reportReady() const { return FJobReport.has_value() && FJobReportEnded && !FJobAlive.load(); }
+bool TfrmMain::reportReady() const { return FJob->reportReady(); }
 
 bool TfrmMain::writeJobReport(const QString& path, QString* error) const {
   if (!reportReady()) {
@@ -97,8 +97,8 @@ bool TfrmMain::writeJobReport(const QString& path, QString* error) const {
   }
   std::string why;
   const std::string target = path.toStdString();
-  const bool ok = isPdfPath(target) ? writeReportPdf(*FJobReport, target, &why)
-                                    : writeFileAtomically(target, reportJson(*FJobReport), &why);
+  const bool ok = isPdfPath(target) ? writeReportPdf(*FJob->report(), target, &why)
+                                    : writeFileAtomically(target, reportJson(*FJob->report()), &why);
   if (!ok) *error = QString::fromStdString(why);
   return ok;
 }
@@ -138,41 +138,27 @@ void TfrmMain::beginJobReport(char drive) {
     report.fileSystem = FWizard->FileSystem->itemText().toStdString();
     report.quick = FWizard->OptQuickFmt->isChecked();
   }
-  FJobReport = std::move(report);
-  FJobReportEnded = false;
-  FJobOutcome.reset();
+  FJob->beginReport(std::move(report));
   FJobLogStart = ListView1->rowCount();
 }
 
 void TfrmMain::endJobReport(bool formatted) {
-  if (!FJobReport || FJobReportEnded) return;
-  EraseReport& report = *FJobReport;
-  report.ended = utcNow();
-  report.label = VolumeLabel;
-  report.formatted = formatted;
-  if (FFmtChkDsk) report.fullFormatReason = fullFormatReasonKey(FFmtChkDsk->fullFormatReason());
-  if (formatted && FJobOutcome) report.outcome = *FJobOutcome;
-  if (auto info = FDrives.volumeInformation(report.drive.letter)) {
-    report.drive.volumeSerialAfter = info->serial;
-    // As the volume holds it: FAT keeps labels upper-cased.
-    if (formatted) report.label = info->label;
-  }
-  report.warnings.clear();
+  const std::optional<EraseReport>& report = FJob->report();
+  if (!report) return;
+  std::vector<std::string> warnings;
   for (int row = FJobLogStart; row < ListView1->rowCount(); ++row) {
     const QTableWidgetItem* item = ListView1->item(row, 0);
     if (item != nullptr && item->data(Qt::UserRole).toInt() == ui::kTaskLogWarning) {
-      report.warnings.push_back(item->text().trimmed().toStdString());
+      warnings.push_back(item->text().trimmed().toStdString());
     }
   }
-  const WipeResult result = wipeResult(formatted ? FJobOutcome.get() : nullptr, FStopRequested);
-  report.result = wipeResultWord(result);
+  FJob->endReport(formatted, FDrives.volumeInformation(report->drive.letter), std::move(warnings));
   // What a job could still change after it let the window go (a failure
   // in its last step) is in the hint too.
-  if (formatted && FJobOutcome) {
-    FJobIncomplete = result != WipeResult::Erased;
+  if (formatted && FJob->outcome()) {
+    FJobIncomplete = FJob->result() != WipeResult::Erased;
     refreshTrayHint();
   }
-  FJobReportEnded = true;
 }
 
 }  // namespace nullvane

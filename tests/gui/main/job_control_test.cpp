@@ -397,6 +397,7 @@ class JobControlTest : public QObject {
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QTRY_VERIFY(script.done());
+    QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
     QVERIFY(!ws.main.jobAlive());
     QCOMPARE(ws.main.trayHint(), QStringLiteral("Nullvane"));
     ws.wizard.FileSystem->setItemIndex(1);  // the choice is kept in the hive for the next test's wizard
@@ -479,6 +480,7 @@ class JobControlTest : public QObject {
       script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
       QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
       QVERIFY(script.done());
+      QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
       QCOMPARE(logLines(ws.main),
                (QStringList{QStringLiteral("Starting Format Disk for ") + d + " ", QStringLiteral("Format Disk Failed ")}));
       checkIdle(ws.main);
@@ -614,6 +616,7 @@ class JobControlTest : public QObject {
     again.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(again.done());
+    QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
     const QStringList lines = logLines(ws.main).mid(before);
     QVERIFY2(lines.contains(QString::fromStdString(inUse) + " "), qPrintable(lines.join('|')));
     QVERIFY2(!lines.join('|').contains(QStringLiteral("Starting to Format Drive")), qPrintable(lines.join('|')));
@@ -633,6 +636,7 @@ class JobControlTest : public QObject {
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
     QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
     QVERIFY(script.done());
+    QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
     const QStringList lines = logLines(ws.main);
     QVERIFY2(lines.last().startsWith(QStringLiteral("Error: ")) ||
                  lines.last() == QStringLiteral("Format Disk Failed "),

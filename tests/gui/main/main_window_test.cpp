@@ -169,26 +169,40 @@ class MainWindowTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    // The format's phases, as job control and the format's lines set them.
+    // The job's plan and the format's phases as the request sets them: a
+    // full format of 1000 MB, then 35 writes per block. One percent spans
+    // the whole job; the format's text lines name no phase.
+    const int64_t MB = 1000000;
+    w.setWipePlan({1000 * MB, true, 35, false});
     w.setWipeStatus({nullvane::WipePhase::Formatting, 0, 0, 0, 100});
     bool cancel = false;
-    w.FormatProgress(30, cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 30%"));
     w.FormatInfo("Writing zeros over E:", cancel);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 0%"));
+    QCOMPARE(w.trayHint(), QStringLiteral("0% completed.\nFormatting: 0%"));
+    w.setWipeStatus({nullvane::WipePhase::Zeroing, 0, 0, 0, 100});
     w.FormatProgress(55, cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 55%"));
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 1%"));
     w.FormatInfo("mkfs.fat 4.2 (2021-01-31)", cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 55%"));
-    // The fill: the writes per block and the share; the line is not cut to
-    // the idle panel's width, and the tray hint carries the same share.
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 1%"));
+    w.FormatProgress(100, cancel);
+    w.setWipeStatus({nullvane::WipePhase::Formatting, 0, 0, 0, 100});
+    w.FormatProgress(30, cancel);
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 2%"));
+    // The fill: the writes per block and the job's share, whatever the bar's
+    // own range; the line is not cut to the idle panel's width, and the tray
+    // hint carries the same share.
     w.setProgressMin(0);
     w.setProgressMax(400);
     w.setWipeRunning(true);
-    w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 35, 253, 1000});
+    w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 35, 253 * MB, 1000 * MB});
     w.setProgressPosition(101);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 35 writes per block: 25%"));
+    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 35 writes per block: 27%"));
     QTRY_VERIFY(w.StatusPanel2->width() > 100);
-    QCOMPARE(w.trayHint(), QStringLiteral("25% completed.\nErasing, 35 writes per block: 25%"));
+    QCOMPARE(w.trayHint(), QStringLiteral("27% completed.\nErasing, 35 writes per block: 27%"));
+    // The bar shows that share too; the job's own units read back as set.
+    QCOMPARE(w.ProgressBar->value() * 100 / w.ProgressBar->maximum(), 27);
+    QCOMPARE(w.progressPosition(), 101);
+    QCOMPARE(w.progressMax(), 400);
     w.setStopRequested(true);
     QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
     w.setWipeStatus({nullvane::WipePhase::Removing, 0, 0, 0, 0});

@@ -20,8 +20,10 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tests/gui/main/gui_test_support.h"
 #include "platform/hive/hive.h"
@@ -509,6 +512,62 @@ class X11WindowTest : public QObject {
     QCOMPARE(last->text(), QStringLiteral("Completed. "));
     QVERIFY(ws.main.ListView1->viewport()->rect().contains(ws.main.ListView1->visualItemRect(last)));
     test::saveScreenshot(ws.main, QStringLiteral("x11_panel_after_wipe"));
+  }
+
+  // One job through every phase, as the format and the job hand their
+  // figures to the window (a full format of 1 GB, 3 writes per block and the
+  // read-back): the status bar names each phase in order, and the bar and
+  // the tray's tooltip show the same share of the whole job at the same moment; the
+  // share never goes back and stays below 100 while the job runs.
+  void theStatusBarAndTheTrayTellOneProgressStory() {
+    ProgramWindows ws(systemDrives(), true);
+    ws.main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
+    const int64_t MB = 1000000;
+    const int64_t free = 980 * MB;
+    std::vector<WipeStatus> steps = {{WipePhase::Formatting, 0, 0, 0, 100}};
+    for (int p = 0; p <= 100; p += 25) steps.push_back({WipePhase::Zeroing, 0, 0, p, 100});
+    for (int p = 0; p <= 100; p += 50) steps.push_back({WipePhase::Formatting, 0, 0, p, 100});
+    for (int k = 0; k <= 8; ++k) steps.push_back({WipePhase::Erasing, 1, 3, free * k / 8, free});
+    steps.push_back({WipePhase::ErasingUnusedAreas});
+    steps.push_back({WipePhase::ErasingUnusedAreas, 0, 0, 1, 1});
+    steps.push_back({WipePhase::Verifying, 0, 0, 0, 4 * MB});
+    steps.push_back({WipePhase::Verifying, 0, 0, 4 * MB, 4 * MB});
+    steps.push_back({WipePhase::Removing});
+    ws.main.setWipePlan({1000 * MB, true, 3, true});
+    QStringList phases;
+    int last = 0;
+    bool shot = false;
+    for (const WipeStatus& step : steps) {
+      if (step.phase == WipePhase::Erasing && !ws.main.WipeRunning()) {
+        ws.main.setProgressMax(1000);
+        ws.main.setWipeRunning(true);
+      }
+      ws.main.setWipeStatus(step);
+      // The job moves the bar in its own units; the bar shows the job's share.
+      if (step.phase == WipePhase::Erasing) ws.main.setProgressPosition(static_cast<int32_t>(step.bytesDone * 1000 / free));
+      QCoreApplication::processEvents();
+      const QString line = ws.main.StatusPanel2->text();
+      const auto share = QRegularExpression(QStringLiteral("^([^,:]+)[^:]*: (\\d+)%")).match(line);
+      QVERIFY2(share.hasMatch(), qPrintable(line));
+      const int percent = share.captured(2).toInt();
+      QVERIFY2(percent >= last, qPrintable(line));
+      QVERIFY2(percent < 100, qPrintable(line));
+      last = percent;
+      if (phases.isEmpty() || phases.back() != share.captured(1)) phases << share.captured(1);
+      QCOMPARE(ws.main.JvTrayIcon1->toolTip(), QString::number(percent) + QStringLiteral("% completed.\n") + line);
+      QCOMPARE(ws.main.ProgressBar->value() * 100 / ws.main.ProgressBar->maximum(), percent);
+      if (!shot && step.phase == WipePhase::Erasing && step.bytesDone * 2 >= free) {
+        test::saveScreenshot(ws.main, QStringLiteral("x11_progress_erasing"));
+        shot = true;
+      }
+    }
+    QCOMPARE(phases, (QStringList{"Formatting", "Zeroing", "Formatting", "Erasing", "Erasing unused areas", "Verifying",
+                                  "Removing the fill files"}));
+    QVERIFY2(last >= 98, "the removal is the last step");
+    ws.main.setWipeStatus(WipeStatus{});
+    ws.main.setWipeRunning(false);
+    QVERIFY(ws.main.StatusPanel2->text().isEmpty());
   }
 
   // A line break pasted into the Volume Label box is taken out, and every

@@ -54,6 +54,7 @@ FormatFixture::FormatFixture()
     if (onProgress) onProgress(p, cancel);
   };
   service->onInfoEvent = [this](const std::string& text, bool&) { infos.push_back(text); };
+  service->onPhaseEvent = [this](FormatPhase phase) { phases.push_back(phase); };
 }
 
 fs::path FormatFixture::makeImage(const std::string& name, uint64_t size) {

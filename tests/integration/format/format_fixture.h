@@ -46,6 +46,7 @@ class FormatFixture : public ::testing::Test {
   SystemFormatVolumes volumes;
   std::unique_ptr<TFmtChkDsk> service;
   std::vector<std::string> infos;
+  std::vector<FormatPhase> phases;  // as the library told them
   std::vector<int> percents;
   std::function<void(int32_t, bool&)> onProgress;  // extra work a test does in the progress handler
 };

@@ -43,6 +43,7 @@ TEST_P(RealFormatTest, FormatsChecksCleanAndIsLabelledBlankDisk) {
   const std::string root = rootOf(letter);
 
   infos.clear();
+  phases.clear();
   std::string given = root;
   if (c.lowerCaseRoot) given[0] = static_cast<char>(given[0] - 'A' + 'a');
   const bool ok = service->FormatDisk(given, letter < 'C' ? fmFloppy : fmHardDisk, c.fs, "Blank Disk", c.quick, 0);
@@ -61,6 +62,10 @@ TEST_P(RealFormatTest, FormatsChecksCleanAndIsLabelledBlankDisk) {
   EXPECT_LT(space, static_cast<long long>(c.size));
 
   EXPECT_EQ(sawProgress(), !c.quick) << "a full format reports its zeroing";
+  // The steps as values: the zeros of a full format, then the file system.
+  const std::vector<FormatPhase> steps = c.quick ? std::vector{FormatPhase::Structure}
+                                                 : std::vector{FormatPhase::Zeroing, FormatPhase::Structure};
+  EXPECT_EQ(phases, steps) << eventsText();
   if (!c.quick) {
     EXPECT_EQ(percents.back(), 100);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));

@@ -659,6 +659,7 @@ TEST_F(WipeReport, JsonNamesTheDriveThePatternAndTheFiguresAndPdfIsOnePage) {
   EXPECT_EQ(jsonField(json, "wipe/format"), "quick");
   EXPECT_EQ(jsonField(json, "wipe/pattern/index"), "2");
   EXPECT_EQ(jsonField(json, "wipe/pattern/passes"), "2");
+  EXPECT_EQ(jsonField(json, "wipe/pattern/writes_per_block"), "2");
   EXPECT_EQ(jsonField(json, "wipe/pattern/name"), "Russian GOST P50739-95 (2 passes - quick)");
   const std::string perPass = jsonField(json, "wipe/bytes_written_per_pass/1");
   EXPECT_EQ(jsonField(json, "wipe/bytes_written_per_pass/0"), perPass);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -534,6 +535,34 @@ struct UserProcess {
   SpawnedProcess process;
 };
 
+// A display of the user's: Xvfb with openbox, and a runtime folder.
+struct UserDisplay {
+  using Argv = std::vector<std::string>;
+  // `asUser` makes a command line the user's; `runsAsUser` runs one.
+  UserDisplay(const std::function<Argv(const Argv&)>& asUser, const std::function<bool(const Argv&)>& runsAsUser,
+              fs::path runtimeDir)
+      : xvfb(asUser({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"})),
+        runtime(std::move(runtimeDir)) {
+    // Xvfb picks a free display and names it on its standard output.
+    const auto number = xvfb.process.readLine(30000);
+    if (!number) return;
+    windowManager = std::make_unique<UserProcess>(asUser({"sh", "-c", "exec openbox >/dev/null 2>&1", "openbox"}));
+    if (runsAsUser({"mkdir", "-p", "-m", "700", runtime.string()})) display = ":" + *number;
+  }
+  bool ready() const { return !display.empty(); }
+  // `argv` run on this display (with its environment before it).
+  std::vector<std::string> env(std::vector<std::string> argv) const {
+    std::vector<std::string> full{"env", "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
+                                  "XDG_RUNTIME_DIR=" + runtime.string()};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  UserProcess xvfb;
+  std::unique_ptr<UserProcess> windowManager;
+  fs::path runtime;
+  std::string display;
+};
+
 // The window, as the user, under Xvfb with openbox: it formats the loop
 // device as FAT and wipes it, then as NTFS, clicking as a user would.
 TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
@@ -544,17 +573,11 @@ TEST_F(ThroughUdisks, TheWindowFormatsAndWipesALoopDeviceAsTheUser) {
   startSandbox(*loop_, kAllowRule);
   if (IsSkipped()) return;
 
-  // Xvfb picks a free display and names it on its standard output.
-  UserProcess xvfb(userArgv({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}));
-  const auto display = xvfb.process.readLine(30000);
-  if (!display) GTEST_SKIP() << "Xvfb did not start";
-  const std::string displayVar = "DISPLAY=:" + *display;
-  UserProcess windowManager(userArgv({"sh", "-c", "exec openbox >/dev/null 2>&1", "openbox"}));
-  const fs::path runtime = home_ / "runtime";
-  ASSERT_EQ(asUser({"mkdir", "-m", "700", runtime.string()}, 30s).exitCode, 0);
-
-  const BoundedRun run = asUser({"env", displayVar, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime.string(),
-                                 "NULLVANE_TEST_DEVICE=" + loop_->device(), NULLVANE_UDISKS_WINDOW_TEST},
+  UserDisplay display([this](const UserDisplay::Argv& argv) { return userArgv(argv); },
+                      [this](const UserDisplay::Argv& argv) { return asUser(argv, 30s).exitCode == 0; },
+                      home_ / "runtime");
+  if (!display.ready()) GTEST_SKIP() << "Xvfb did not start";
+  const BoundedRun run = asUser(display.env({"NULLVANE_TEST_DEVICE=" + loop_->device(), NULLVANE_UDISKS_WINDOW_TEST}),
                                 300s);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -685,6 +708,47 @@ INSTANTIATE_TEST_SUITE_P(Stub, HungUdisks,
                          ::testing::Values(HungCase{"AnswersNothing", "silent"},
                                            HungCase{"AnswersOnlyPings", "ping-only"}),
                          [](const ::testing::TestParamInfo<HungCase>& param) { return param.param.name; });
+
+#if defined(NULLVANE_UDISKS_HUNG_WINDOW_TEST) && defined(NULLVANE_UDISKS_WINDOW_TEST)
+class HungUdisksWindow : public ThroughUdisks, public ::testing::WithParamInterface<HungCase> {};
+
+// The window, as the user under Xvfb with openbox, against the stub: it
+// appears, lists and selects the drive, and a wipe ends saying udisks2 does
+// not answer; against the stub that keeps the writable open waiting, the
+// window answers meanwhile and Stop ends the wait (udisks_hung_window_test).
+// The device is left as it was. The bound only keeps a hang from stalling
+// the suite.
+TEST_P(HungUdisksWindow, TheWindowAnswersAndItsWipeEnds) {
+  NULLVANE_REQUIRE_TOOL("dbus-daemon");
+  NULLVANE_REQUIRE_TOOL("Xvfb");
+  NULLVANE_REQUIRE_TOOL("openbox");
+  makeDevice(VolumeKind::Fat16, 16, false);
+  if (HasFatalFailure()) return;
+  const auto before = readFileBytes(image_);
+  const bool asks = std::string(GetParam().mode) == "asks";
+  PrivateBus hung(temp_ / "hung", GetParam().mode, asks ? loop_->device() : std::string());
+  ASSERT_TRUE(hung.ready) << "the stub did not take its name";
+  busAddress_ = hung.address;
+
+  UserDisplay display([this](const UserDisplay::Argv& argv) { return userArgv(argv); },
+                      [this](const UserDisplay::Argv& argv) { return asUser(argv, 30s).exitCode == 0; },
+                      home_ / "runtime");
+  if (!display.ready()) GTEST_SKIP() << "Xvfb did not start";
+  const BoundedRun run = asUser(display.env({"NULLVANE_TEST_DEVICE=" + loop_->device(),
+                                             std::string("NULLVANE_TEST_STUB=") + GetParam().mode,
+                                             NULLVANE_UDISKS_HUNG_WINDOW_TEST}),
+                                240s);
+  ASSERT_FALSE(run.timedOut) << run.out << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Totals: 3 passed, 0 failed, 1 skipped"), std::string::npos) << run.out << run.err;
+  EXPECT_TRUE(readFileBytes(image_) == before) << "the device was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, HungUdisksWindow,
+                         ::testing::Values(HungCase{"AnswersOnlyPings", "ping-only"},
+                                           HungCase{"KeepsTheOpenWaiting", "asks"}),
+                         [](const ::testing::TestParamInfo<HungCase>& param) { return param.param.name; });
+#endif
 #endif
 
 struct AbsentCase {

@@ -245,6 +245,7 @@ class TestWindow final : public WipeWindowSide {
   void setButtonEnabled(ToolButton button, bool enabled) override;
   TssStopWatch& stopWatch() override;
   void setWipeStatus(const WipeStatus& status) override;
+  void setWipePlan(const WipePlan& plan) override { plans.push_back(plan); }
   const TssStopWatch& watch() const { return watch_; }
   // Restarts the stop watch on `now` instead of the real clock.
   void useClock(TssStopWatch::Now now) {
@@ -267,6 +268,7 @@ class TestWindow final : public WipeWindowSide {
   std::vector<int32_t> positions;  // every position set, in order
   std::vector<int32_t> maxima;
   std::vector<WipeStatus> statuses;  // every status set, in order
+  std::vector<WipePlan> plans;
   // What the line beside the bar and the bar said at one moment: the last
   // status's bytes done and total, the bar's position set after it and its maximum.
   struct StatusAndBar {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "engine/progress_cadence.h"
 
@@ -15,6 +16,7 @@ struct PatternCase {
   const char* text;
   size_t writes;
   bool random;
+  int named;  // the passes the list text counts
 };
 
 class PatternTableTest : public ::testing::TestWithParam<PatternCase> {};
@@ -29,17 +31,23 @@ TEST_P(PatternTableTest, ListTextPassCountAndRandomness) {
     return p.kind == PassKind::RandomBytes || p.kind == PassKind::RandomValue;
   });
   EXPECT_EQ(anyRandomPass, c.random);
+  // What the report and the texts call the pattern's passes is what its
+  // name says; its writes per block are told apart.
+  EXPECT_EQ(pattern.namedPasses(), c.named);
+  const std::string text(pattern.listText);
+  const bool one = text.rfind("One Pass", 0) == 0;
+  EXPECT_TRUE(one || text.find("(" + std::to_string(c.named) + " passes") != std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AllSeven, PatternTableTest,
-    ::testing::Values(PatternCase{0, "One Pass Zeros (quick)", 1, false},
-                      PatternCase{1, "One Pass Random (quick)", 1, true},
-                      PatternCase{2, "Russian GOST P50739-95 (2 passes - quick)", 2, true},
-                      PatternCase{3, "British HMG IS5 (3 passes - slow)", 3, true},
-                      PatternCase{4, "US Department of Defense DoD 5220.22-M(E) (3 passes - slow)", 3, true},
-                      PatternCase{5, "US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)", 8, false},
-                      PatternCase{6, "Peter Guttman (35 passes - extremely slow)", 35, true}));
+    ::testing::Values(PatternCase{0, "One Pass Zeros (quick)", 1, false, 1},
+                      PatternCase{1, "One Pass Random (quick)", 1, true, 1},
+                      PatternCase{2, "Russian GOST P50739-95 (2 passes - quick)", 2, true, 2},
+                      PatternCase{3, "British HMG IS5 (3 passes - slow)", 3, true, 3},
+                      PatternCase{4, "US Department of Defense DoD 5220.22-M(E) (3 passes - slow)", 3, true, 3},
+                      PatternCase{5, "US Department of Defense DoD 5220.22-M(ECE) (7 passes - very slow)", 8, false, 7},
+                      PatternCase{6, "Peter Guttman (35 passes - extremely slow)", 35, true, 35}));
 
 bool allBytes(const PassBuffer& b, uint8_t v) {
   return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; });

@@ -10,6 +10,7 @@
 
 #include "engine/pass_writer.h"
 #include "engine/patterns.h"
+#include "engine/wipe_status_text.h"
 #include "tests/unit/engine/engine_doubles.h"
 #include "tests/unit/engine/wiper_test_support.h"
 
@@ -249,6 +250,28 @@ TEST(WipeJob, TheUnusedAreasGetTheLastPassBeforeTheRemoval) {
     ASSERT_NE(lastClose, events.rend());
     EXPECT_LT(lastClose.base() - 1 - events.begin(), erase - events.begin()) << "after every fill file is closed";
     EXPECT_LT(erase - events.begin(), firstDelete - events.begin()) << "before the removal";
+    // A phase of its own, between the fill and the removal, done once the
+    // volume has done it; the job's one percent goes through it onwards.
+    std::vector<WipePhase> phases;
+    for (const WipeStatus& st : rig.window.statuses)
+      if (phases.empty() || phases.back() != st.phase) phases.push_back(st.phase);
+    EXPECT_EQ(phases, (std::vector<WipePhase>{WipePhase::Erasing, WipePhase::ErasingUnusedAreas, WipePhase::Removing,
+                                              WipePhase::Idle}));
+    const auto areas = std::find_if(rig.window.statuses.rbegin(), rig.window.statuses.rend(),
+                                    [](const WipeStatus& st) { return st.phase == WipePhase::ErasingUnusedAreas; });
+    EXPECT_EQ(*areas, (WipeStatus{WipePhase::ErasingUnusedAreas, 0, 0, 1, 1}));
+    WipeStatusText line;
+    line.setPlan({16 << 20, false, static_cast<int>(erasingPatterns()[static_cast<size_t>(c.pattern)].passes.size()),
+                  false});
+    int last = 0;
+    for (const WipeStatus& st : rig.window.statuses) {
+      line.setStatus(st, WipeStatusText::Clock::time_point{});
+      if (st.phase == WipePhase::Idle) break;
+      EXPECT_GE(line.percent(), last) << line.text();
+      EXPECT_LT(line.percent(), 100) << line.text();
+      last = line.percent();
+    }
+    EXPECT_GE(last, 90) << "only the removal is left";
   }
 }
 

@@ -44,6 +44,27 @@ TEST_F(FormatServiceTest, SuccessfulFormatReportsEveryStepInOrder) {
   EXPECT_EQ(volumes.exclusiveQueries, std::vector<char>{'E'});
 }
 
+// The library tells its steps as values: the service raises them as its
+// phase event in order among the others, and never as a text line (so no
+// caller has to read the words meant for people). A value it does not
+// know raises nothing and lets the library go on.
+TEST_F(FormatServiceTest, TheLibrarysPhasesArriveAsValuesNotAsText) {
+  std::vector<FormatPhase> phases;
+  service.onPhaseEvent = [&](FormatPhase phase) {
+    phases.push_back(phase);
+    events.push_back(phase == FormatPhase::Zeroing ? "Z" : "S");
+  };
+  script().steps = {ScriptStep::phase(FMIFS_PHASE_ZEROING), ScriptStep::output("Writing zeros over E:\\"),
+                    ScriptStep::progress(40), ScriptStep::phase(77), ScriptStep::phase(FMIFS_PHASE_STRUCTURE),
+                    ScriptStep::progress(100), ScriptStep::done(true)};
+  EXPECT_TRUE(format());
+  EXPECT_EQ(phases, (std::vector<FormatPhase>{FormatPhase::Zeroing, FormatPhase::Structure}));
+  const Events expected = {"Z", info("Writing zeros over E:\\"), progress(40), "S", progress(100),
+                           info("Format Disk: Finished OK")};
+  EXPECT_EQ(libraryEvents(), expected);
+  EXPECT_EQ(script().answers, (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 1})) << "every phase lets the library go on";
+}
+
 struct CallbackCase {
   const char* name;
   ScriptStep step;

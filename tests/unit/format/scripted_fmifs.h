@@ -28,6 +28,8 @@ struct ScriptStep {
   static ScriptStep done(bool ok) { return {11, Data::Flag, 0, static_cast<uint8_t>(ok ? 1 : 0), {}}; }
   static ScriptStep output(std::string t) { return {14, Data::Text, 0, 0, std::move(t)}; }
   static ScriptStep bare(uint32_t code) { return {code, Data::None, 0, 0, {}}; }
+  // FMIFS_PHASE with its value (sent as the percent's uint32_t is).
+  static ScriptStep phase(uint32_t value) { return {FMIFS_PHASE, Data::Percent, static_cast<int32_t>(value), 0, {}}; }
 };
 
 struct FormatExCall {

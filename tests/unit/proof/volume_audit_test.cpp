@@ -285,6 +285,31 @@ TEST(EraseReportJson, EscapesTextAndWritesNullForWhatIsUnknown) {
   EXPECT_NE(json.find(R"("version": "1.2.3")"), std::string::npos) << json;
 }
 
+// The pattern's passes as its name counts them, and its writes per block
+// apart: DoD 5220.22-M(ECE) is named for 7 passes and writes 8.
+TEST(EraseReportJson, NamesThePatternsPassesAndItsWritesPerBlockApart) {
+  struct Case {
+    int named;
+    int writes;
+    const char* passes;
+    const char* writesPerBlock;
+  };
+  const Case cases[] = {{7, 8, R"("passes": 7)", R"("writes_per_block": 8)"},
+                        {3, 3, R"("passes": 3)", R"("writes_per_block": 3)"},
+                        {0, 2, R"("passes": 2)", R"("writes_per_block": 2)"}};
+  for (const Case& c : cases) {
+    EraseReport report;
+    report.kind = EraseReport::Kind::Wipe;
+    WipeOutcome outcome;
+    outcome.namedPasses = c.named;
+    outcome.passes = c.writes;
+    report.outcome = outcome;
+    const std::string json = reportJson(report);
+    EXPECT_NE(json.find(c.passes), std::string::npos) << json;
+    EXPECT_NE(json.find(c.writesPerBlock), std::string::npos) << json;
+  }
+}
+
 // What a wipe's report says it left reads back as it was written: the last
 // pass, the boot code, the volume and the figure of each pass.
 TEST(EraseReportJson, AWipesReportReadsBackForAnAudit) {

@@ -288,6 +288,35 @@ TEST_P(FormatRequestTest, HandsTheRequestToTheFormatLibrary) {
   EXPECT_TRUE(window.log.empty()) << "a format that succeeds adds no line of the request's own";
 }
 
+// The job's plan goes out before its first status, from the request and the
+// drive confirmed; the format's steps come as the library tells them (its
+// text lines, for people, move nothing), and the formatter is left unbound.
+TEST_F(RequestFormatTest, PlansTheWholeJobAndShowsTheFormatsStepsAsItTellsThem) {
+  volumeOn('E', "NTFS");
+  script().steps = {ScriptStep::phase(FMIFS_PHASE_ZEROING), ScriptStep::output("Writing zeros over E:\\"),
+                    ScriptStep::progress(50), ScriptStep::phase(FMIFS_PHASE_STRUCTURE),
+                    ScriptStep::output("Writing zeros over nothing"), ScriptStep::done(true)};
+  WipeRequest request;
+  request.drive = 'E';
+  request.volumeLabel = "Blank Disk";
+  request.patternIndex = 5;
+  request.verifyLastPass = true;
+  request.target = TargetIdentity{};
+  request.target->sizeBytes = 64 << 20;
+  ASSERT_EQ(formatForWipe(service, request, window), FormatEnd::Formatted);
+  ASSERT_EQ(window.plans.size(), 1u);
+  EXPECT_EQ(window.plans[0], (WipePlan{64 << 20, true, 8, true}));
+  const std::vector<WipeStatus> expected = {{WipePhase::Formatting, 0, 0, 0, 100},
+                                            {WipePhase::Zeroing, 0, 0, 0, 100},
+                                            {WipePhase::Formatting, 0, 0, 0, 100}};
+  EXPECT_EQ(window.statuses, expected);
+  EXPECT_FALSE(service.onPhaseEvent) << "the window's formatter keeps no binding to this request";
+  request.quick = true;
+  request.patternIndex = 0;
+  request.verifyLastPass = false;
+  EXPECT_EQ(wipePlanOf(request, 0), (WipePlan{0, false, 1, false})) << "a quick format plans no zeros";
+}
+
 // The library upper-cases the label and takes true as all bits set (-1);
 // 12 is a fixed disk, 8 a floppy.
 INSTANTIATE_TEST_SUITE_P(
