@@ -226,6 +226,7 @@ int commandDrives(const std::vector<std::string>& args) {
   QuietDeviceAccess quiet;
   DriveTable& table = systemDrives();
   table.refresh();
+  readFreeSpaceAhead(table.drives());
   if (parsed->has("--json")) {
     std::vector<std::string> drives;
     for (const DriveInfo& drive : table.drives()) {

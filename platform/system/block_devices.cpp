@@ -181,6 +181,42 @@ void readDeviceFlags(BlockDevice& device, int folder, int diskFolder, const std:
 
 UniqueFd openFolder(const fs::path& path) { return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
+// The device of one sysfs folder (`dir`, named `name` in /sys/class/block);
+// nullopt when it is not one whose node is under /dev.
+std::optional<BlockDevice> describeDevice(const std::string& name, const fs::path& dir) {
+  const UniqueFd dirFd = openFolder(dir);
+  if (!dirFd) return std::nullopt;
+  const auto number = parseDevNumber(readFirstLine(dirFd.get(), "dev"));
+  if (!number) return std::nullopt;
+
+  BlockDevice device;
+  device.name = name;
+  device.number = *number;
+  device.partition = hasEntry(dirFd.get(), "partition");
+  const fs::path diskDir = device.partition ? dir.parent_path() : dir;
+  UniqueFd partitionDiskFd;
+  if (device.partition) {
+    partitionDiskFd = openFolder(diskDir);
+    if (!partitionDiskFd) return std::nullopt;
+  }
+  const int diskFd = device.partition ? partitionDiskFd.get() : dirFd.get();
+  const std::string diskName = diskDir.filename().string();
+  device.diskName = diskName;
+  device.kind = kindOf(diskName, major(*number));
+  device.sizeBytes = readNumber(dirFd.get(), "size") * 512;  // sysfs counts 512-byte units whatever the sector size
+  if (device.kind == BlockKind::Loop) device.loopBackingFile = readFirstLine(diskFd, "loop/backing_file");
+  // A loop device bound to nothing has no medium, flags or holders, and a
+  // machine may keep dozens of them: what a look at one would read is
+  // known, and its node is named as the folder is.
+  const bool unboundLoop = device.kind == BlockKind::Loop && !device.partition && device.loopBackingFile.empty() &&
+                           device.sizeBytes == 0;
+  if (!unboundLoop) readDeviceFlags(device, dirFd.get(), diskFd, diskDir.string());
+  device.devNode = "/dev/" + (unboundLoop ? name : deviceNodeName(dirFd.get(), name));
+  struct stat st {};
+  if (stat(device.devNode.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) return std::nullopt;
+  return device;
+}
+
 }  // namespace
 
 std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
@@ -192,49 +228,28 @@ std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock) {
   std::set<std::string> partitionedDisks;
   std::error_code ec;
   for (fs::directory_iterator it(sysClassBlock, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
     const auto folder = deviceFolder(it->path());
     if (!folder) continue;
-    const fs::path& dir = *folder;
-    const UniqueFd dirFd = openFolder(dir);
-    if (!dirFd) continue;
-    const auto number = parseDevNumber(readFirstLine(dirFd.get(), "dev"));
-    if (!number) continue;
-
-    BlockDevice device;
-    device.name = name;
-    device.number = *number;
-    device.partition = hasEntry(dirFd.get(), "partition");
-    const fs::path diskDir = device.partition ? dir.parent_path() : dir;
-    UniqueFd partitionDiskFd;
-    if (device.partition) {
-      partitionedDisks.insert(diskDir.string());
-      partitionDiskFd = openFolder(diskDir);
-      if (!partitionDiskFd) continue;
-    }
-    const int diskFd = device.partition ? partitionDiskFd.get() : dirFd.get();
-    const std::string diskName = diskDir.filename().string();
-    device.diskName = diskName;
-    device.kind = kindOf(diskName, major(*number));
-    device.sizeBytes = readNumber(dirFd.get(), "size") * 512;  // sysfs counts 512-byte units whatever the sector size
-    if (device.kind == BlockKind::Loop) device.loopBackingFile = readFirstLine(diskFd, "loop/backing_file");
-    // A loop device bound to nothing has no medium, flags or holders, and a
-    // machine may keep dozens of them: what a look at one would read is
-    // known, and its node is named as the folder is.
-    const bool unboundLoop = device.kind == BlockKind::Loop && !device.partition && device.loopBackingFile.empty() &&
-                             device.sizeBytes == 0;
-    if (!unboundLoop) readDeviceFlags(device, dirFd.get(), diskFd, diskDir.string());
-    device.devNode = "/dev/" + (unboundLoop ? name : deviceNodeName(dirFd.get(), name));
-    struct stat st {};
-    if (stat(device.devNode.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device.number) continue;
-    devices.push_back(std::move(device));
-    deviceDirs.push_back(dir.string());
+    auto device = describeDevice(it->path().filename().string(), *folder);
+    if (!device) continue;
+    if (device->partition) partitionedDisks.insert(folder->parent_path().string());
+    devices.push_back(std::move(*device));
+    deviceDirs.push_back(folder->string());
   }
   for (size_t i = 0; i < devices.size(); ++i) {
     if (!devices[i].partition && partitionedDisks.count(deviceDirs[i])) devices[i].hasPartitions = true;
   }
   std::sort(devices.begin(), devices.end(), [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });
   return devices;
+}
+
+std::optional<BlockDevice> readBlockDevice(dev_t number) {
+  const fs::path entry = "/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number));
+  const auto folder = deviceFolder(entry);
+  if (!folder) return std::nullopt;
+  auto device = describeDevice(folder->filename().string(), *folder);
+  if (!device || device->number != number) return std::nullopt;
+  return device;
 }
 
 std::optional<BlockDevice> findBlockDevice(const std::vector<BlockDevice>& devices, dev_t number) {

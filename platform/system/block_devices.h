@@ -42,6 +42,11 @@ struct BlockDevice {
 // device node is missing under /dev are left out; nothing is opened.
 std::vector<BlockDevice> scanBlockDevices(const std::string& sysClassBlock);
 
+// The device with this number as sysfs describes it now, read through
+// /sys/dev/block alone (no walk of every device); nullopt when there is none.
+// Whether a disk has partitions (`hasPartitions`) is not read.
+std::optional<BlockDevice> readBlockDevice(dev_t number);
+
 // The device with this number, if sysfs lists it.
 std::optional<BlockDevice> findBlockDevice(const std::vector<BlockDevice>& devices, dev_t number);
 

@@ -75,7 +75,7 @@ struct Entry {
   bool device = false;  // a block device found by the scan (its letter is remembered)
 };
 
-Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
+Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot, const VolumeLocation& where) {
   Entry entry;
   entry.info.image = true;
   entry.info.floppy = record.kind == ImageKind::Floppy;
@@ -85,7 +85,6 @@ Entry describeImage(const ImageRecord& record, const SystemSnapshot& snapshot) {
   entry.candidate.pinned = record.letter;
   // A path that now names something else is listed as vanished (so it can
   // be detached) and never read: locateVolume checks what it names first.
-  const VolumeLocation where = locateVolume(entry.info, snapshot);
   if (!where.present) {
     entry.info.type = DriveType::Unknown;  // vanished; stays listed so it can be detached
     return entry;
@@ -128,10 +127,30 @@ struct ImageEntries {
   std::vector<dev_t> claimedDevices;
 };
 
+// Where each attached image is now, judged before anything of it is read.
+std::vector<VolumeLocation> locateImages(const std::vector<ImageRecord>& records, const SystemSnapshot& snapshot) {
+  std::vector<VolumeLocation> places;
+  for (const auto& record : records) {
+    DriveInfo info;
+    info.image = true;
+    info.source = record.path;
+    info.attachedAs = record.identity;
+    places.push_back(locateVolume(info, snapshot));
+  }
+  return places;
+}
+
 ImageEntries describeImages(const std::vector<ImageRecord>& records, const SystemSnapshot& snapshot) {
   ImageEntries images;
-  for (const auto& record : records) {
-    images.entries.push_back(describeImage(record, snapshot));
+  const std::vector<VolumeLocation> places = locateImages(records, snapshot);
+  std::vector<std::string> probed;
+  for (const auto& where : places) {
+    if (where.present && !where.probePath.empty()) probed.push_back(where.probePath);
+  }
+  probeVolumesAhead(probed);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ImageRecord& record = records[i];
+    images.entries.push_back(describeImage(record, snapshot, places[i]));
     // Only what is still the attached volume hides a device from the list:
     // an image replaced by a link to the system disk must not take its place.
     if (images.entries.back().info.type == DriveType::Unknown) continue;
@@ -176,15 +195,25 @@ void describeDevices(const SystemSnapshot& snapshot, const SystemPaths& paths, c
   if (rootMount && !rootIsListedDevice) entries.push_back(systemRootEntry(*rootMount));
 
   const auto links = stableLinks(paths.devDisk);
-  for (const auto& device : snapshot.devices) {
-    const bool isRoot = rootIsListedDevice && device.number == *rootDevice;
-    if (std::find(claimed.begin(), claimed.end(), device.number) != claimed.end()) continue;
-    if (device.hidden || device.hasPartitions || device.hasHolders || device.kind == BlockKind::Optical) continue;
-    if (device.kind == BlockKind::Loop && (device.readOnly || device.loopBackingFile.empty())) continue;
+  auto listed = [&](const BlockDevice& device) {
+    if (std::find(claimed.begin(), claimed.end(), device.number) != claimed.end()) return false;
+    if (device.hidden || device.hasPartitions || device.hasHolders || device.kind == BlockKind::Optical) return false;
+    if (device.kind == BlockKind::Loop && (device.readOnly || device.loopBackingFile.empty())) return false;
     // An empty removable drive (a card reader without a card) is listed
     // without a medium; other empty devices are unused slots.
-    if (device.sizeBytes == 0 && !device.removable && device.kind != BlockKind::Floppy) continue;
-    if (std::find(snapshot.swapDevices.begin(), snapshot.swapDevices.end(), device.number) != snapshot.swapDevices.end()) continue;
+    if (device.sizeBytes == 0 && !device.removable && device.kind != BlockKind::Floppy) return false;
+    return std::find(snapshot.swapDevices.begin(), snapshot.swapDevices.end(), device.number) ==
+           snapshot.swapDevices.end();
+  };
+  // Other programs' loop devices are probed side by side, as images are.
+  std::vector<std::string> probed;
+  for (const auto& device : snapshot.devices) {
+    if (device.kind == BlockKind::Loop && device.sizeBytes > 0 && listed(device)) probed.push_back(device.devNode);
+  }
+  probeVolumesAhead(probed);
+  for (const auto& device : snapshot.devices) {
+    const bool isRoot = rootIsListedDevice && device.number == *rootDevice;
+    if (!listed(device)) continue;
     ProbeResult probe;
     const bool found = device.sizeBytes > 0 && probeVolume(device.devNode, &probe, nullptr) == ProbeStatus::Found;
     if (found && !isRoot && (probe.type == "swap" || probe.usage == "raid")) continue;

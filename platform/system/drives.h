@@ -119,6 +119,10 @@ class DriveTable {
 DriveType queryDriveType(const DriveInfo& drive);
 std::optional<VolumeInformation> queryVolumeInformation(const DriveInfo& drive);
 std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive);
+// Reads the free space of those unmounted FAT and NTFS images and loop
+// devices among `drives` that is not known yet, several at once, so the
+// queryFreeSpace() calls of a listing that follow recall it.
+void readFreeSpaceAhead(const std::vector<DriveInfo>& drives);
 
 // Picks the backend from the drive: mounted → POSIX, unmounted FAT → our FAT
 // driver, unmounted NTFS → libntfs-3g.

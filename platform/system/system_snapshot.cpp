@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace nullvane {
@@ -50,9 +51,10 @@ std::optional<uint64_t> deviceSizeBytes(dev_t device) {
 
 bool isRamFileSystem(const std::string& fsType) { return fsType == "tmpfs" || fsType == "ramfs"; }
 
-SystemSnapshot takeSystemSnapshot(const SystemPaths& paths) {
-  SystemSnapshot snapshot;
-  if (auto mounts = readMountInfo(paths.mountInfo, &snapshot.mountError)) {
+namespace {
+
+void readMounts(SystemSnapshot& snapshot, const std::string& mountInfo) {
+  if (auto mounts = readMountInfo(mountInfo, &snapshot.mountError)) {
     snapshot.mountsKnown = true;
     snapshot.mounts = std::move(*mounts);
   }
@@ -68,6 +70,37 @@ SystemSnapshot takeSystemSnapshot(const SystemPaths& paths) {
     }
     snapshot.mountDevices.push_back(dev);
   }
+}
+
+// What locating one drive needs of the system, read now: the whole mount
+// table, and of sysfs only the devices the answer can turn on, instead of a
+// walk of every device. Those are the drive's own device and the mounted
+// ones: the disk of "/" is among them, and so is every loop device (or loop
+// partition) through whose mount an image would have to be reached.
+SystemSnapshot snapshotForLocating(const DriveInfo& drive) {
+  SystemSnapshot snapshot;
+  readMounts(snapshot, SystemPaths{}.mountInfo);
+  std::set<dev_t> wanted;
+  for (const auto& dev : snapshot.mountDevices) {
+    if (dev) wanted.insert(*dev);
+  }
+  struct stat st {};
+  if (!drive.source.empty() && stat(drive.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) wanted.insert(st.st_rdev);
+  for (const dev_t number : wanted) {
+    if (auto device = readBlockDevice(number)) snapshot.devices.push_back(std::move(*device));
+  }
+  // In name order, as a walk lists them: the first mounted loop device over
+  // an image is the one its files are reached through.
+  std::sort(snapshot.devices.begin(), snapshot.devices.end(),
+            [](const BlockDevice& a, const BlockDevice& b) { return a.name < b.name; });
+  return snapshot;
+}
+
+}  // namespace
+
+SystemSnapshot takeSystemSnapshot(const SystemPaths& paths) {
+  SystemSnapshot snapshot;
+  readMounts(snapshot, paths.mountInfo);
   snapshot.devices = scanBlockDevices(paths.sysClassBlock);
   snapshot.swapDevices = readSwapDevices(paths.swaps);
   return snapshot;
@@ -286,6 +319,11 @@ VolumeLocation locateVolume(const DriveInfo& drive, const SystemSnapshot& snapsh
   return absent(where, drive.source + " is neither an image file nor a block device.");
 }
 
-VolumeLocation locateVolume(const DriveInfo& drive) { return locateVolume(drive, currentSystemSnapshot(SystemPaths{})); }
+VolumeLocation locateVolume(const DriveInfo& drive) {
+  // Within a look, the look's snapshot; else where the drive is right now
+  // (is it mounted, is it still there), read fresh for every question.
+  if (SnapshotScope::current()) return locateVolume(drive, currentSystemSnapshot(SystemPaths{}));
+  return locateVolume(drive, snapshotForLocating(drive));
+}
 
 }  // namespace nullvane

@@ -13,6 +13,7 @@
 
 #include "platform/system/block_devices.h"
 #include "platform/system/drives.h"
+#include "platform/system/volume_probe.h"
 #include "platform/core/mountinfo.h"
 
 namespace nullvane {
@@ -54,6 +55,7 @@ class SnapshotScope {
 
  private:
   SnapshotScope* outer_;
+  VolumeFactsBatch batch_;  // what the look reads is saved once, as it ends
   std::optional<SystemSnapshot> snapshot_;
   std::map<std::string, std::string> facts_;
 };

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -32,33 +34,83 @@ std::optional<FreeSpace> statvfsFreeSpace(const std::string& mountPoint) {
   return space;
 }
 
+std::optional<FreeSpace> recalledFreeSpace(const VolumeFacts& facts) {
+  const auto kept = facts.recall("free");
+  FreeSpace space;
+  if (!kept || std::sscanf(kept->c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &space.availableToCaller,
+                           &space.totalBytes, &space.totalFree) != 3) {
+    return std::nullopt;
+  }
+  return space;
+}
+
+void keepFreeSpace(const VolumeFacts& facts, const FreeSpace& space) {
+  facts.keep("free", std::to_string(space.availableToCaller) + " " + std::to_string(space.totalBytes) + " " +
+                         std::to_string(space.totalFree));
+}
+
+// The volume whose allocation tells its free space: an unmounted FAT or NTFS
+// volume, with its file system's name; nullopt for anything else.
+struct AllocationSource {
+  std::string path;
+  bool fat = false;
+};
+
+std::optional<AllocationSource> allocationSourceOf(const VolumeLocation& where) {
+  if (!where.present || !where.mountPoint.empty() || !where.mountsKnown || where.probePath.empty()) return std::nullopt;
+  ProbeResult probe;
+  if (probeVolume(where.probePath, &probe, nullptr) != ProbeStatus::Found) return std::nullopt;
+  if (!isFatType(probe.type) && !isNtfsType(probe.type)) return std::nullopt;
+  return AllocationSource{where.probePath, isFatType(probe.type)};
+}
+
+std::optional<FreeSpace> readAllocation(const AllocationSource& source) {
+  // Read-only and without a lock: a query must never keep a job out.
+  return source.fat ? readFatFreeSpace(source.path) : readNtfsFreeSpace(source.path);
+}
+
 }  // namespace
 
 std::optional<FreeSpace> queryFreeSpace(const DriveInfo& drive) {
   const VolumeLocation where = locateVolume(drive);
   if (!where.present) return std::nullopt;
   if (!where.mountPoint.empty()) return statvfsFreeSpace(where.mountPoint);
-  if (!where.mountsKnown || where.probePath.empty()) return std::nullopt;
-  ProbeResult probe;
-  if (probeVolume(where.probePath, &probe, nullptr) != ProbeStatus::Found) return std::nullopt;
-  if (!isFatType(probe.type) && !isNtfsType(probe.type)) return std::nullopt;
-  // Read-only and without a lock: a query must never keep a job out.
+  const auto source = allocationSourceOf(where);
+  if (!source) return std::nullopt;
   // Reading a volume's allocation takes far more than its probe: kept, as
   // the probe is, while the image stays unwritten.
-  const VolumeFacts facts(where.probePath);
-  if (auto kept = facts.recall("free")) {
-    FreeSpace space;
-    if (std::sscanf(kept->c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64, &space.availableToCaller, &space.totalBytes,
-                    &space.totalFree) == 3) {
-      return space;
-    }
-  }
-  auto space = isFatType(probe.type) ? readFatFreeSpace(where.probePath) : readNtfsFreeSpace(where.probePath);
-  if (space) {
-    facts.keep("free", std::to_string(space->availableToCaller) + " " + std::to_string(space->totalBytes) + " " +
-                           std::to_string(space->totalFree));
-  }
+  const VolumeFacts facts(source->path);
+  if (auto kept = recalledFreeSpace(facts)) return kept;
+  auto space = readAllocation(*source);
+  if (space) keepFreeSpace(facts, *space);
   return space;
+}
+
+void readFreeSpaceAhead(const std::vector<DriveInfo>& drives) {
+  struct Ahead {
+    AllocationSource source;
+    VolumeFacts facts;
+    std::optional<FreeSpace> space;
+  };
+  std::vector<Ahead> todo;
+  for (const auto& drive : drives) {
+    const auto source = allocationSourceOf(locateVolume(drive));
+    if (!source) continue;
+    VolumeFacts facts(source->path);
+    if (!facts.keepable() || recalledFreeSpace(facts)) continue;
+    todo.push_back(Ahead{*source, std::move(facts), std::nullopt});
+  }
+  if (todo.size() < 2) return;  // one read gains nothing from a thread
+  runSideBySide(todo.size(), [&](size_t i) {
+    Ahead& t = todo[i];
+    // Only what this process opens by itself: the broker stays with queryFreeSpace().
+    if (::access(t.source.path.c_str(), R_OK) != 0) return;
+    t.space = readAllocation(t.source);
+  });
+  const VolumeFactsBatch batch;
+  for (const auto& t : todo) {
+    if (t.space) keepFreeSpace(t.facts, *t.space);
+  }
 }
 
 std::unique_ptr<VolumeFiles> openVolumeFiles(const DriveInfo& drive, std::string* error) {

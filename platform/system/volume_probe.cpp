@@ -8,10 +8,14 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace nullvane {
@@ -45,6 +51,7 @@ struct ProbeOwner {
 // `read` says whether the volume itself was read; without the rights to
 // open it, what udev found on it may stand in for the list.
 ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read);
+ProbeStatus probeOpened(int fd, const std::string& path, ProbeResult* result, std::string* error);
 
 }  // namespace
 
@@ -129,6 +136,22 @@ class FactStore {
     if (it != facts_.end() && it->second == value) return;
     if (facts_.size() >= kMaxFacts) facts_.clear();  // old volumes' facts: start afresh
     facts_[key] = value;
+    if (holds_ > 0) {
+      dirty_ = true;
+      return;
+    }
+    save();
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (--holds_ > 0 || !dirty_) return;
+    dirty_ = false;
     save();
   }
 
@@ -183,6 +206,8 @@ class FactStore {
 
   std::mutex mutex_;
   bool loaded_ = false;
+  int holds_ = 0;       // batches alive: saving waits for the last
+  bool dirty_ = false;  // kept while held, not saved yet
   std::map<std::string, std::string> facts_;
 };
 
@@ -219,6 +244,10 @@ bool readProbeText(const std::string& text, ProbeStatus* status, ProbeResult* r)
 }  // namespace
 
 VolumeFacts::VolumeFacts(const std::string& path) : key_(probeKey(path)) {}
+
+VolumeFactsBatch::VolumeFactsBatch() { factStore().hold(); }
+
+VolumeFactsBatch::~VolumeFactsBatch() { factStore().release(); }
 
 std::optional<std::string> VolumeFacts::recall(const std::string& name) const {
   if (key_.empty()) return std::nullopt;
@@ -258,6 +287,60 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
   return status;
 }
 
+void runSideBySide(size_t count, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  // A few threads are enough to hide each probe's latency; more only crowd
+  // a machine others share.
+  const size_t threads = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    const QuietDeviceAccess quiet;
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No thread to be had: the calls run here, one after the other.
+  }
+  worker();
+  for (auto& thread : pool) thread.join();
+}
+
+void probeVolumesAhead(const std::vector<std::string>& paths) {
+  struct Ahead {
+    std::string path;
+    std::optional<VolumeFacts> facts;
+    ProbeStatus status = ProbeStatus::Failed;
+    ProbeResult result;
+    std::string why;
+    bool read = false;
+  };
+  std::vector<Ahead> todo;
+  for (const auto& path : paths) {
+    bool seen = false;
+    for (const auto& t : todo) seen = seen || t.path == path;
+    if (seen) continue;
+    VolumeFacts facts(path);
+    if (!facts.keepable() || facts.recall("probe")) continue;
+    todo.push_back(Ahead{path, std::move(facts), ProbeStatus::Failed, {}, {}, false});
+  }
+  if (todo.size() < 2) return;  // one probe gains nothing from a thread
+  runSideBySide(todo.size(), [&](size_t i) {
+    Ahead& t = todo[i];
+    const UniqueFd file(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return;  // no rights of our own: probeVolume() knows what else to do
+    t.read = true;
+    t.status = probeOpened(file.get(), t.path, &t.result, &t.why);
+  });
+  const VolumeFactsBatch batch;
+  for (const auto& t : todo) {
+    // As probeVolume() keeps them: a finding read without a warning.
+    if (t.read && t.status != ProbeStatus::Failed && t.why.empty()) t.facts->keep("probe", probeText(t.status, t.result));
+  }
+}
+
 namespace {
 
 ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::string* error, bool* read) {
@@ -289,15 +372,108 @@ ProbeStatus probeUncached(const std::string& path, ProbeResult* result, std::str
     return ProbeStatus::Failed;
   }
   *read = true;
+  return probeOpened(file.get(), path, result, error);
+}
+
+// libblkid 2.38 takes a volume of 64 MiB or more for a member of a ZFS pool
+// when the uberblock areas of its four labels hold at least four uberblock
+// magics between them (either byte order, at every KiB). The labels are
+// 256 KiB each, two at the start and two at the end (aligned down to 256
+// KiB), their uberblocks in the second half; the library reads the four
+// labels whole, a megabyte, for every probe. Half of that, read into a
+// buffer kept for the thread, says whether that prober can match at all;
+// when it cannot, it
+// is left out and the probe finds what it would have found. Any other
+// version of the library, or a place that cannot be read, is left to the
+// library to judge.
+constexpr uint64_t kZfsLabelBytes = 256 * 1024;
+constexpr uint64_t kZfsUberblocksAt = 128 * 1024;
+constexpr uint64_t kZfsSmallest = 64 * 1024 * 1024;
+constexpr uint64_t kUberblockMagic = 0x00bab10c;
+constexpr int kZfsWanted = 4;
+
+bool zfsProberIsKnown() {
+  static const bool known = [] {
+    const char* version = nullptr;
+    blkid_get_library_version(&version, nullptr);
+    return version && std::strncmp(version, "2.38", 4) == 0 && (version[4] == '\0' || version[4] == '.');
+  }();
+  return known;
+}
+
+// Uberblock magics in one label's uberblock area; nullopt when it cannot be
+// read whole. Read, not mapped: a file cut short while it is looked at must
+// not end the process with SIGBUS.
+std::optional<int> uberblockMagics(int fd, uint64_t labelOffset) {
+  constexpr size_t kArea = kZfsLabelBytes - kZfsUberblocksAt;
+  thread_local std::vector<unsigned char> area(kArea);  // kept: a new buffer per probe costs its page faults
+  const uint64_t start = labelOffset + kZfsUberblocksAt;
+  // A hole in a sparse image reads as zeros, which hold no magic: only the
+  // area from its first data on is read (where the file system says where
+  // that is; a block device does not, and is read whole).
+  size_t got = 0;
+  const off_t data = ::lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+  if (data < 0 && errno == ENXIO) return 0;  // nothing but holes from here to the end
+  if (data >= static_cast<off_t>(start + kArea)) return 0;
+  if (data > static_cast<off_t>(start)) {
+    // Slots before the data are zeros; the buffer's start is left out of the count.
+    got = static_cast<size_t>(static_cast<uint64_t>(data) - start) / 1024 * 1024;
+    std::memset(area.data(), 0, got);
+  }
+  while (got < kArea) {
+    const ssize_t n = ::pread(fd, area.data() + got, kArea - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  int found = 0;
+  for (size_t at = 0; at < kArea; at += 1024) {
+    uint64_t magic = 0;
+    std::memcpy(&magic, area.data() + at, sizeof magic);
+    if (magic == kUberblockMagic) ++found;
+    if (magic == __builtin_bswap64(kUberblockMagic)) ++found;
+  }
+  return found;
+}
+
+bool cannotBeZfsMember(int fd) {
+  if (!zfsProberIsKnown()) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (!S_ISBLK(st.st_mode) || ::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    return false;
+  }
+  if (size < kZfsSmallest) return true;  // the library's own lower bound
+  const uint64_t align = size % kZfsLabelBytes;
+  int found = 0;
+  for (const uint64_t label : {uint64_t{0}, kZfsLabelBytes, size - 2 * kZfsLabelBytes - align,
+                               size - kZfsLabelBytes - align}) {
+    const auto magics = uberblockMagics(fd, label);
+    if (!magics) return false;  // a read error is the library's to report
+    found += *magics;
+  }
+  return found < kZfsWanted;
+}
+
+ProbeStatus probeOpened(int fd, const std::string& path, ProbeResult* result, std::string* error) {
+  *result = ProbeResult{};
   ProbeOwner owner;
   owner.probe = blkid_new_probe();
-  if (!owner.probe || blkid_probe_set_device(owner.probe, file.get(), 0, 0) != 0) {
+  if (!owner.probe || blkid_probe_set_device(owner.probe, fd, 0, 0) != 0) {
     if (error) *error = path + " cannot be examined (it may be empty or have no medium).";
     return ProbeStatus::Failed;
   }
   blkid_probe_enable_superblocks(owner.probe, 1);
   blkid_probe_set_superblocks_flags(owner.probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
                                                      BLKID_SUBLKS_VERSION | BLKID_SUBLKS_USAGE);
+  if (cannotBeZfsMember(fd)) {
+    char zfs[] = "zfs_member";
+    char* names[] = {zfs, nullptr};
+    blkid_probe_filter_superblocks_type(owner.probe, BLKID_FLTR_NOTIN, names);
+  }
   blkid_probe_enable_partitions(owner.probe, 1);
   blkid_probe_set_partitions_flags(owner.probe, BLKID_PARTS_ENTRY_DETAILS);
   const int rc = blkid_do_safeprobe(owner.probe);

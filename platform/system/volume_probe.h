@@ -2,8 +2,10 @@
 // What libblkid finds on a device or image: file-system type, version,
 // label and UUID, read without writing and without keeping the device open.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nullvane {
 
@@ -25,6 +27,20 @@ enum class ProbeStatus {
 
 ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::string* error);
 
+// Probes those of `paths` whose findings can be kept (image files and loop
+// devices) and are not known yet, several at once, and keeps what each holds:
+// the probeVolume() calls that follow recall it. A listing of many images
+// then waits for the slowest probe, not for all of them one after the other
+// (libblkid reads a megabyte of a 64 MiB image looking for a ZFS label).
+// Only what this process opens by itself is read here, never through the
+// broker; anything else is left to probeVolume().
+void probeVolumesAhead(const std::vector<std::string>& paths);
+
+// Calls work(0) ... work(count - 1), a few at a time on threads of their own,
+// and returns when every call has. Each worker reads devices quietly (see
+// QuietDeviceAccess): nothing it opens may ask for a password.
+void runSideBySide(size_t count, const std::function<void(size_t)>& work);
+
 // Facts learnt by reading an image file or a loop device (its probe, its
 // free space), kept while it stays as it was: the same file (or backing
 // file) by device and inode, with the same size and change times, which
@@ -40,11 +56,23 @@ ProbeStatus probeVolume(const std::string& path, ProbeResult* result, std::strin
 class VolumeFacts {
  public:
   explicit VolumeFacts(const std::string& path);
+  bool keepable() const { return !key_.empty(); }
   std::optional<std::string> recall(const std::string& name) const;
   void keep(const std::string& name, const std::string& value) const;
 
  private:
   std::string key_;  // empty: nothing is kept for this volume
+};
+
+// While one is alive (in any thread), what is kept goes to the cache folder
+// once, when the last one ends, instead of a new file per fact: a listing of
+// many volumes writes the file once.
+class VolumeFactsBatch {
+ public:
+  VolumeFactsBatch();
+  ~VolumeFactsBatch();
+  VolumeFactsBatch(const VolumeFactsBatch&) = delete;
+  VolumeFactsBatch& operator=(const VolumeFactsBatch&) = delete;
 };
 
 }  // namespace nullvane

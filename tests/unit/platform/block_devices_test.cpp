@@ -141,3 +141,42 @@ TEST(BlockDevices, ADiskIsAskedForItsIdentityOnceUntilItsSequenceNumberChanges) 
 
 }  // namespace
 }  // namespace nullvane
+
+namespace nullvane {
+namespace {
+
+// A look at one device by its number tells what the walk of every device
+// tells of it: the checks of a job that read only the devices they need
+// decide as a listing does. Loop devices are left out: other programs bind
+// and unbind theirs between the two looks.
+TEST(BlockDevices, OneDeviceReadByItsNumberIsWhatTheWalkSaysOfIt) {
+  const auto devices = scanBlockDevices("/sys/class/block");
+  int compared = 0;
+  for (const auto& walked : devices) {
+    if (walked.kind == BlockKind::Loop) continue;
+    SCOPED_TRACE(walked.name);
+    const auto read = readBlockDevice(walked.number);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, walked.name);
+    EXPECT_EQ(read->devNode, walked.devNode);
+    EXPECT_EQ(read->diskName, walked.diskName);
+    EXPECT_EQ(read->sizeBytes, walked.sizeBytes);
+    EXPECT_EQ(read->kind, walked.kind);
+    EXPECT_EQ(read->partition, walked.partition);
+    EXPECT_EQ(read->removable, walked.removable);
+    EXPECT_EQ(read->readOnly, walked.readOnly);
+    EXPECT_EQ(read->hasHolders, walked.hasHolders);
+    EXPECT_EQ(read->hidden, walked.hidden);
+    EXPECT_EQ(read->rotational, walked.rotational);
+    EXPECT_EQ(read->acceptsDiscard, walked.acceptsDiscard);
+    EXPECT_EQ(read->model, walked.model);
+    EXPECT_EQ(read->serial, walked.serial);
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "this machine shows no block device but loop devices";
+  // No device has the number 0:0.
+  EXPECT_FALSE(readBlockDevice(makedev(0, 0)));
+}
+
+}  // namespace
+}  // namespace nullvane
