@@ -273,11 +273,37 @@ ExclusiveVolume::ExclusiveVolume(VolumeTarget target, std::string name, std::str
       typeBefore_(std::move(typeBefore)) {}
 
 ExclusiveVolume::~ExclusiveVolume() {
-  fd_.reset();
   if (!restored_) restoreMounts();
+  fd_.reset();
+}
+
+std::optional<std::string> ExclusiveVolume::writeBack() {
+  if (!fd_) return std::nullopt;
+  if (::fdatasync(fd_.get()) != 0 && errno != EINVAL) {
+    return "Writing back what was written to " + name_ + " failed: " + errnoText(errno);
+  }
+  // A program that looked at an image file while our last write was under
+  // way may have read the old bytes under the times that write had already
+  // stamped (a write stamps the file before it copies its data), and
+  // remembers them by those times. New times, now that every byte is in,
+  // leave nothing read during the writes standing for the volume as it is.
+  // A file nothing was written to keeps its times. A file system that sets
+  // no times (some FUSE ones) leaves them as they are: what was written
+  // stands all the same, and a format does not fail over a time stamp.
+  struct stat now {};
+  if (!target_.blockDevice && ::fstat(fd_.get(), &now) == 0 &&
+      (now.st_ctim.tv_sec != openedCtime_.tv_sec || now.st_ctim.tv_nsec != openedCtime_.tv_nsec)) {
+    ::futimens(fd_.get(), nullptr);
+  }
+  return std::nullopt;
 }
 
 bool ExclusiveVolume::closeDevice(std::string* error) {
+  if (auto failed = writeBack()) {
+    if (error) *error = *failed;
+    fd_.reset();
+    return false;
+  }
   if (!fd_.closeChecked() && errno != EINTR) {
     if (error) *error = "Closing " + name_ + " failed: " + errnoText(errno);
     return false;
@@ -289,8 +315,15 @@ std::vector<std::string> ExclusiveVolume::restoreMounts() {
   std::vector<std::string> messages;
   if (restored_) return messages;
   restored_ = true;
-  if (mounts_.empty()) return messages;
+  // What a stopped or failed job wrote goes onto the device before anyone
+  // looks at the volume again. Our close writes it back only when no one
+  // else (udev's probe, a drive list) has the device open, and a loop
+  // device's backing file, by whose times a probe is remembered, changes
+  // only once the writes reach it: without this the mount below would be
+  // chosen for the file system that was there before.
+  if (auto failed = writeBack()) messages.push_back(*failed);
   fd_.reset();
+  if (mounts_.empty()) return messages;
   ProbeResult probe;
   const std::string typeNow =
       probeVolume(target_.path, &probe, nullptr) == ProbeStatus::Found ? probe.type : std::string();
@@ -404,6 +437,7 @@ std::optional<TargetProblem> ExclusiveVolume::openForWriting() {
     for (const auto& msg : restoreMounts()) p.message += "; " + msg;
     return p;
   }
+  openedCtime_ = st.st_ctim;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // nobody else can have it, then the mounts put back as they were.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <memory>
 #include <optional>
@@ -69,15 +70,18 @@ class ExclusiveVolume {
   ExclusiveVolume& operator=(const ExclusiveVolume&) = delete;
 
   int fd() const { return fd_.get(); }
-  // Closes the descriptor so a tool can open the device exclusively itself.
-  // Returns false with `error` when the close reported a write-back failure.
+  // Closes the descriptor so a tool can open the device exclusively itself,
+  // once what was written is on the device. Returns false with `error` when
+  // the write-back or the close failed.
   bool closeDevice(std::string* error);
   bool wasMounted() const { return !mounts_.empty(); }
   // What acquire unmounted, for the log.
   const std::vector<MountEntry>& unmounted() const { return mounts_; }
-  // Mounts again what acquire took away, with the file system the volume
+  // Gives the device up, once what was written through fd() is on it, and
+  // mounts again what acquire took away, with the file system the volume
   // holds now. One message per mount: where it came back, or why it could
-  // not. Runs from the destructor too if not called.
+  // not (and one if the write-back failed). Runs from the destructor too if
+  // not called.
   std::vector<std::string> restoreMounts();
 
  private:
@@ -87,12 +91,16 @@ class ExclusiveVolume {
   // it reports why it stopped.
   std::optional<TargetProblem> unmountAll(const std::vector<MountEntry>& mounts);
   std::optional<TargetProblem> openForWriting();
+  // Puts what was written through fd_ onto the device and, for an image
+  // file, gives it new times; the failure, if any, in words for the log.
+  std::optional<std::string> writeBack();
   VolumeTarget target_;
   std::string name_;
   std::string ntfs3gPath_;
   std::vector<MountEntry> mounts_;
   std::string typeBefore_;
   UniqueFd fd_;
+  timespec openedCtime_{};  // an image file's change time when fd_ was opened
   bool restored_ = false;
 };
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,10 +134,39 @@ LoopDevice::LoopDevice(const fs::path& image) {
     return;
   }
   device_ = r.output.substr(0, r.output.find('\n'));
+  struct stat st {};
+  if (::stat(image.c_str(), &st) == 0) {
+    imageDevice_ = st.st_dev;
+    imageInode_ = st.st_ino;
+  }
 }
 
 LoopDevice::~LoopDevice() {
-  if (!device_.empty()) runCommand({"losetup", "--detach", device_});
+  if (device_.empty()) return;
+  const CommandResult detached = runCommand({"losetup", "--detach", device_});
+  if (detached.exitCode != 0) {
+    std::cerr << "losetup --detach " << device_ << " failed: " << detached.output;
+    return;
+  }
+  // Bound to our image until the last holder closes it; afterwards unbound,
+  // or bound by someone else to another file.
+  const std::string backingFile =
+      "/sys/block/" + fs::path(device_).filename().string() + "/loop/backing_file";
+  auto stillOurs = [&] {
+    std::ifstream in(backingFile);
+    std::string backing;
+    if (!std::getline(in, backing) || backing.empty()) return false;
+    struct stat st {};
+    return ::stat(backing.c_str(), &st) == 0 && st.st_dev == imageDevice_ && st.st_ino == imageInode_;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stillOurs()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << device_ << " was still held a minute after it was detached\n";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 TmpfsMount::TmpfsMount(const fs::path& dir, uint64_t bytes) : dir_(dir) {

@@ -90,6 +90,9 @@ std::optional<uint64_t> findInFile(const std::filesystem::path& path, const std:
 class LoopDevice {
  public:
   explicit LoopDevice(const std::filesystem::path& image);
+  // Detaches it and waits until the kernel has let go of the image: a
+  // detach while a program still holds the device (a FUSE daemon finishing
+  // after its unmount, udev's probe) only takes effect at the last close.
   ~LoopDevice();
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
@@ -100,6 +103,8 @@ class LoopDevice {
  private:
   std::string device_;
   std::string error_;
+  dev_t imageDevice_ = 0;
+  ino_t imageInode_ = 0;
 };
 
 // A program started in the background (argv[0] found by findProgram,

@@ -67,6 +67,7 @@ chmod 755 "$dir/polkit-rules"
 chmod 644 "$dir/polkit-rules"/* 2>/dev/null
 
 mount --make-rprivate / || fail "not in a private mount namespace"
+sh "$(dirname "$0")/let_go_of_copied_mounts.sh"
 mount -t tmpfs tmpfs /run/udev 2>/dev/null || { mkdir -p /run/udev && mount -t tmpfs tmpfs /run/udev; } ||
   fail "cannot mount a private /run/udev"
 mount --bind "$dir/run-udisks2" /run/udisks2 2>/dev/null ||

@@ -31,11 +31,13 @@ command -v mcopy >/dev/null || skip "mcopy is not installed (Debian's mtools)"
 # sshd running as root insists on its privilege-separation folder /run/sshd,
 # which only the ssh service makes. The test's sshd gets one in a mount
 # namespace of its own (a private tmpfs over /run), so nothing of the host's
-# /run is created or changed.
+# /run is created or changed; the namespace lets go of the other tests' FUSE
+# volumes it was copied with (let_go_of_copied_mounts.sh).
 run_sshd=("$sshd")
 if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
   command -v unshare >/dev/null || skip "/run/sshd is missing and unshare is not installed"
-  run_sshd=(unshare --mount --propagation private sh -c 'mount -t tmpfs -o mode=0755 nullvane-fleet /run && mkdir -m 0755 /run/sshd && exec "$0" "$@"' "$sshd")
+  let_go="$(dirname "$0")/../../support/let_go_of_copied_mounts.sh"
+  run_sshd=(unshare --mount --propagation private sh -c 'sh "$0" && mount -t tmpfs -o mode=0755 nullvane-fleet /run && mkdir -m 0755 /run/sshd && exec "$@"' "$let_go" "$sshd")
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nullvane-fleet.XXXXXX")

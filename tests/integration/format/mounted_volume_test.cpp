@@ -3,12 +3,17 @@
 // formatted and mounted again where and as it was.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/core/unique_fd.h"
+#include "platform/fmifs/tool_process.h"
+#include "platform/fmifs/volume_target.h"
+#include "platform/system/volume_probe.h"
 #include "tests/integration/format/format_fixture.h"
 
 namespace nullvane::test {
@@ -122,6 +127,55 @@ TEST_F(MountedNtfsTest, AStoppedFormatStillTriesToMountAgainAndSaysWhyItCannot) 
       << eventsText();
   EXPECT_EQ(infos.back(), "Format Disk: Unable to Finish");
   EXPECT_FALSE(mountAt(mountPoint).has_value());
+}
+
+// What a stopped or failed job wrote is on the device before the volume is
+// looked at again to mount it: a probe that remembers the volume by its
+// backing file's times would otherwise still see the old NTFS while the
+// writes wait in the loop device's cache. Another program holding the device
+// (udev's probe, a drive list) keeps our close from flushing them; plain
+// writes with no writeback started stay there until the kernel's dirty
+// data expires (30 s by default).
+TEST_F(MountedNtfsTest, WhatWasWrittenReachesTheDeviceBeforeItIsMountedAgain) {
+  const UniqueFd holder(::open(loop->device().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  fmifs::TargetProblem problem;
+  auto target = fmifs::inspectTarget(loop->device(), rootOf(letter), &problem);
+  ASSERT_TRUE(target.has_value()) << problem.message;
+  auto volume = fmifs::ExclusiveVolume::acquire(*target, rootOf(letter),
+                                                fmifs::findTool("ntfs-3g", fmifs::systemToolDirs()), &problem);
+  ASSERT_TRUE(volume) << problem.message;
+  // Looked at once the volume is ours, as the in-use test before a format
+  // does when it mounts the volume again.
+  ProbeResult probe;
+  EXPECT_EQ(probeVolume(loop->device(), &probe, nullptr), ProbeStatus::Found);
+  EXPECT_EQ(probe.type, "ntfs");
+  const std::vector<char> zeros(kMiB, 0);
+  const ssize_t written = ::pwrite(volume->fd(), zeros.data(), zeros.size(), 0);
+  const auto messages = volume->restoreMounts();
+  ASSERT_EQ(written, static_cast<ssize_t>(zeros.size()));
+  const std::string expected = rootOf(letter) + " was not mounted again at " + mountPoint.string() +
+                               ": it holds no file system now";
+  EXPECT_EQ(messages, std::vector<std::string>{expected});
+  EXPECT_FALSE(mountAt(mountPoint).has_value());
+}
+
+// A mount namespace made while the volume is mounted (the sandbox of another
+// test's udisks2 or sshd) starts with a copy of the ntfs-3g mount, which our
+// unmount does not reach: ntfs-3g would hold the device for as long as the
+// sandbox lives, unless the sandbox lets go of the copy first.
+TEST_F(MountedNtfsTest, ASandboxMadeWhileItIsMountedLeavesItFreeToFormat) {
+  NULLVANE_REQUIRE_TOOL("unshare");
+  SpawnedProcess sandbox({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "sh \"$0\" && echo ready && exec sleep 3600", NULLVANE_LET_GO_SCRIPT});
+  ASSERT_TRUE(sandbox.started());
+  const auto ready = sandbox.readLine(60000);
+  const bool formatted = ready == std::optional<std::string>("ready") && format(letter, ffNTFS, true);
+  sandbox.sendSignal(SIGKILL);
+  sandbox.wait();
+  ASSERT_EQ(ready, std::optional<std::string>("ready"));
+  EXPECT_TRUE(formatted) << eventsText();
+  EXPECT_TRUE(mountAt(mountPoint).has_value()) << eventsText();
 }
 
 TEST_F(MountedNtfsTest, AVolumeWithAFileSystemMountedInsideItIsRefused) {
