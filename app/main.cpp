@@ -140,7 +140,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&frmMain, &nullvane::TfrmMain::quitRequested, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     if (options.drive) {
-      if (frmMain.JvDriveList1->rowOfDrive(*options.drive) < 0) {
+      if (!frmMain.listsDrive(*options.drive)) {
         std::fprintf(stderr, "nullvane: there is no drive %c: ('nullvane-cli drives' lists them)\n", *options.drive);
         return 2;
       }

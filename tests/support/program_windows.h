@@ -16,6 +16,7 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/main/system_drive_source.h"
 #include "ui/toolkit/drive_list.h"
+#include "tests/support/window_controls.h"
 #include "viewer/system/system_volume_source.h"
 #include "ui/viewer/viewdisk_u.h"
 
@@ -36,11 +37,11 @@ struct ProgramWindows {
   QString showAndSelect(char letter) {
     main.show();
     if (!QTest::qWaitForWindowExposed(&main)) return QStringLiteral("the window was never shown");
-    const int row = main.JvDriveList1->rowOfDrive(letter);
+    const int row = control<ui::DriveList>(main, "JvDriveList1")->rowOfDrive(letter);
     if (row < 0) return QStringLiteral("drive %1: is not in the drive list").arg(QLatin1Char(letter));
-    QTest::mouseClick(main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      main.JvDriveList1->visualItemRect(main.JvDriveList1->item(row)).center());
-    if (main.JvDriveList1->Drive() != letter)
+    QTest::mouseClick(control<ui::DriveList>(main, "JvDriveList1")->viewport(), Qt::LeftButton, {},
+                      control<ui::DriveList>(main, "JvDriveList1")->visualItemRect(control<ui::DriveList>(main, "JvDriveList1")->item(row)).center());
+    if (control<ui::DriveList>(main, "JvDriveList1")->Drive() != letter)
       return QStringLiteral("clicking drive %1: did not select it").arg(QLatin1Char(letter));
     return {};
   }
@@ -57,7 +58,7 @@ struct ProgramWindows {
 // The task log's lines, first to last, as the user reads them.
 inline QStringList logLines(const TfrmMain& w) {
   QStringList lines;
-  for (int row = 0; row < w.ListView1->rowCount(); ++row) lines << w.ListView1->item(row, 0)->text();
+  for (int row = 0; row < control<QTableWidget>(w, "ListView1")->rowCount(); ++row) lines << control<QTableWidget>(w, "ListView1")->item(row, 0)->text();
   return lines;
 }
 

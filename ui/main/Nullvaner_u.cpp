@@ -268,7 +268,9 @@ void TfrmMain::buildStatusBar() {
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   StatusBar1->setFixedHeight(24);
   StatusPanel1 = new QLabel(QStringLiteral("  Press F1 for Help"), StatusBar1);
+  StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
   StatusPanel2 = new QLabel(StatusBar1);
+  StatusPanel2->setObjectName(QStringLiteral("StatusPanel2"));
   for (QLabel* panel : {StatusPanel1, StatusPanel2}) {
     panel->setFixedWidth(100);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);

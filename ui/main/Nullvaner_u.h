@@ -158,6 +158,9 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   // --- Drive panel ---
   void JvDriveList1Change();
   int SelectedDriveRow() const;
+  // Whether the drive list has a row for `letter` (the program's --select
+  // checks it before the first show).
+  bool listsDrive(char letter) const;
   // The drive's volume name upper-cased under the user's locale; empty when
   // it has none or it cannot be read.
   std::string DriveVolumeName(char Drive) const;
@@ -211,7 +214,25 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   bool writeJobReport(const QString& path, QString* error) const;
   bool reportReady() const;
 
-  // Controls, by the names the rest of the program reads them with.
+ signals:
+  // The first show is over (FormShow has run).
+  void shownFirstTime();
+  // stopAndQuit has finished its work: the program may end now.
+  void quitRequested();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Whether minimising hides the window into the tray; false when the
+  // desktop offers no tray.
+  virtual bool trayAvailable() const;
+
+ private:
+  // The controls. Each has its name as its objectName: a test or a screen
+  // reader reaches a control by that name, never through these pointers.
   QToolBar* ToolBar1;
   QToolButton* bStartWipe;
   QToolButton* bStoped;
@@ -249,23 +270,6 @@ class TfrmMain : public QMainWindow, public WipeWindowSide, public DriveInfoRows
   QLabel* StatusPanel2;
   QSystemTrayIcon* JvTrayIcon1;
 
- signals:
-  // The first show is over (FormShow has run).
-  void shownFirstTime();
-  // stopAndQuit has finished its work: the program may end now.
-  void quitRequested();
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void changeEvent(QEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  // Whether minimising hides the window into the tray; false when the
-  // desktop offers no tray.
-  virtual bool trayAvailable() const;
-
- private:
   void FormShow();
   char FStartDrive = 'C';
   void buildToolBar();

@@ -168,6 +168,8 @@ int TfrmMain::SelectedDriveRow() const {
   return -1;
 }
 
+bool TfrmMain::listsDrive(char letter) const { return JvDriveList1->rowOfDrive(letter) >= 0; }
+
 std::string TfrmMain::DriveVolumeName(char Drive) const {
   const auto info = FDrives.volumeInformation(Drive);
   if (!info) return {};

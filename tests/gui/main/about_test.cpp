@@ -9,12 +9,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include "tests/support/window_controls.h"
 
 #include "gui_test_support.h"
 #include "ui/core/help_addresses.h"
 #include "ui/dialogs/about_u.h"
 #include "ui/main/Nullvaner_u.h"
 
+using nullvane::test::control;
 using nullvane::TfrmAbout;
 using nullvane::test::OpenedUrls;
 
@@ -188,13 +190,13 @@ class AboutTest : public QObject {
       seen = about.windowTitle();
       about.btnOk->click();
     });
-    w.GNUGENERALPUBLICLICENSE1->trigger();
+    control<QAction>(w, "GNUGENERALPUBLICLICENSE1")->trigger();
     QCOMPARE(seen, QStringLiteral("Licence"));
     QTimer::singleShot(0, &about, [&] {
       seen = about.windowTitle();
       about.btnOk->click();
     });
-    w.About1->trigger();
+    control<QAction>(w, "About1")->trigger();
     QCOMPARE(seen, QStringLiteral("About"));
   }
 

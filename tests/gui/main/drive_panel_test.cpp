@@ -20,12 +20,14 @@
 #include <QUrl>
 #include <memory>
 #include <QToolButton>
+#include "tests/support/window_controls.h"
 
 #include "gui_test_support.h"
 #include "ui/toolkit/plain_text.h"
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 
+using nullvane::test::control;
 using nullvane::DriveType;
 using nullvane::TfrmMain;
 using nullvane::test::FakeDriveSource;
@@ -34,16 +36,16 @@ namespace {
 
 QString shownPicture(const TfrmMain& w) {
   QStringList shown;
-  for (QLabel* image : {w.imgHD, w.imgUSB, w.imgZIP, w.imgFllopy, w.imgMem})
+  for (QLabel* image : {control<QLabel>(w, "imgHD"), control<QLabel>(w, "imgUSB"), control<QLabel>(w, "imgZIP"), control<QLabel>(w, "imgFllopy"), control<QLabel>(w, "imgMem")})
     if (!image->isHidden()) shown << image->objectName();
   return shown.join(QLatin1Char('+'));
 }
 
 void selectRow(TfrmMain& w, int row) {
-  QListWidgetItem* item = w.JvDriveList1->item(row);
+  QListWidgetItem* item = control<nullvane::ui::DriveList>(w, "JvDriveList1")->item(row);
   QVERIFY(item != nullptr);
-  const QRect r = w.JvDriveList1->visualItemRect(item);
-  QTest::mouseClick(w.JvDriveList1->viewport(), Qt::LeftButton, {}, r.center());
+  const QRect r = control<nullvane::ui::DriveList>(w, "JvDriveList1")->visualItemRect(item);
+  QTest::mouseClick(control<nullvane::ui::DriveList>(w, "JvDriveList1")->viewport(), Qt::LeftButton, {}, r.center());
 }
 
 }  // namespace
@@ -143,11 +145,11 @@ class DrivePanelTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.JvDriveList1->Drive(), letter);
-    QCOMPARE(w.labDiskname->text(), caption);
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), letter);
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), caption);
     QCOMPARE(shownPicture(w), pictures);
-    QCOMPARE(w.labDiskname->x(), nameLeft);
-    QCOMPARE(w.labDiskname->y(), 112);
+    QCOMPARE(control<QLabel>(w, "labDiskname")->x(), nameLeft);
+    QCOMPARE(control<QLabel>(w, "labDiskname")->y(), 112);
     QCOMPARE(w.DriveVolumeName(letter), label.toUpper().toStdString());
   }
 
@@ -159,9 +161,9 @@ class DrivePanelTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.JvDriveList1->Drive(), 'C');
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'C');
     QVERIFY(w.SelectedDriveRow() != -1);
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("WIN  (C:)"));
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("WIN  (C:)"));
     QVERIFY(!w.StopRequested());
   }
 
@@ -175,9 +177,9 @@ class DrivePanelTest : public QObject {
     w.setStartDrive('E');
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
-    QCOMPARE(w.SelectedDriveRow(), w.JvDriveList1->rowOfDrive('E'));
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("DEMO  (E:)"));
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'E');
+    QCOMPARE(w.SelectedDriveRow(), control<nullvane::ui::DriveList>(w, "JvDriveList1")->rowOfDrive('E'));
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("DEMO  (E:)"));
   }
 
   void userSelectionChangesTheDriveAndRefreshFollowsIt() {
@@ -187,37 +189,37 @@ class DrivePanelTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QSignalSpy changes(w.JvDriveList1, &nullvane::ui::DriveList::Change);
+    QSignalSpy changes(control<nullvane::ui::DriveList>(w, "JvDriveList1"), &nullvane::ui::DriveList::Change);
     selectRow(w, 1);
     QCOMPARE(changes.count(), 1);
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'E');
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("STICK  (E:)"));
     QCOMPARE(shownPicture(w), QStringLiteral("imgUSB+imgMem"));
 
     // Another volume comes: "Refresh" keeps the current drive and raises no change.
     drives.add('D', DriveType::Fixed, "new");
     const int scansBefore = drives.scans;
-    w.bRefresh->click();
+    control<QToolButton>(w, "bRefresh")->click();
     QCOMPARE(drives.scans, scansBefore + 1);
     QCOMPARE(changes.count(), 1);
-    QCOMPARE(w.JvDriveList1->count(), 3);
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->count(), 3);
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'E');
     QCOMPARE(w.SelectedDriveRow(), 2);
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("STICK  (E:)"));
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("STICK  (E:)"));
 
     // The current drive's volume changes: the panel shows it as it now is.
     drives.drives['E'].label = "renamed";
-    w.bRefresh->click();
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("RENAMED  (E:)"));
+    control<QToolButton>(w, "bRefresh")->click();
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'E');
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("RENAMED  (E:)"));
 
     // The current drive goes away: no drive is current, nothing names it.
     drives.drives.erase('E');
     w.bRefreshClick();
-    QCOMPARE(w.JvDriveList1->count(), 2);
-    QCOMPARE(w.JvDriveList1->Drive(), char(0));
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->count(), 2);
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), char(0));
     QCOMPARE(w.SelectedDriveRow(), -1);
-    QCOMPARE(w.labDiskname->text(), QString());
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QString());
     QCOMPARE(shownPicture(w), QString());
     QVERIFY(w.infoCaption(0) != nullptr);
     QCOMPARE(w.infoCaption(0)->text(), QStringLiteral("Drive E: is no longer present"));
@@ -236,15 +238,15 @@ class DrivePanelTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     selectRow(w, 1);
-    QCOMPARE(w.JvDriveList1->Drive(), 'M');
-    QCOMPARE(w.labDiskname->textFormat(), Qt::PlainText);
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("DATA (E:)<B></B><!--  (M:)"));
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'M');
+    QCOMPARE(control<QLabel>(w, "labDiskname")->textFormat(), Qt::PlainText);
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("DATA (E:)<B></B><!--  (M:)"));
     // Drawn as text, the whole caption takes room: as markup it would end at "(E:)".
-    QVERIFY(w.labDiskname->sizeHint().width() >
-            w.labDiskname->fontMetrics().horizontalAdvance(QStringLiteral("DATA (E:)<B></B><!--")));
+    QVERIFY(control<QLabel>(w, "labDiskname")->sizeHint().width() >
+            control<QLabel>(w, "labDiskname")->fontMetrics().horizontalAdvance(QStringLiteral("DATA (E:)<B></B><!--")));
     QCOMPARE(w.confirmationText(), QStringLiteral("Are you sure to format and secure erase drive "
                                                   "DATA (E:)<B></B><!--  (M:) on /dev/sdb1, 14.9 GiB?"));
-    const QString tip = w.JvDriveList1->toolTipText(1);
+    const QString tip = control<nullvane::ui::DriveList>(w, "JvDriveList1")->toolTipText(1);
     QCOMPARE(tip, QStringLiteral("DATA (E:)<b></b><!-- (M:)\n/dev/sdb1, 14.9 GiB\n7.5 GiB free"));
     // Shown through Qt's tooltip, which takes anything that looks like markup as markup.
     const QString shown = nullvane::ui::plainToolTip(tip);
@@ -273,16 +275,16 @@ class DrivePanelTest : public QObject {
     const char letter = w.attachDiskImage(QStringLiteral("/images/stick.img"),
                                           nullvane::ui::DriveSource::ImageType::Removable);
     QCOMPARE(letter, 'D');
-    QCOMPARE(w.JvDriveList1->Drive(), 'D');
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("Removable Disk  (D:)"));
-    const int row = w.JvDriveList1->rowOfDrive('D');
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'D');
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("Removable Disk  (D:)"));
+    const int row = control<nullvane::ui::DriveList>(w, "JvDriveList1")->rowOfDrive('D');
     QCOMPARE(actionNames(row), (QStringList{QStringLiteral("&Attach Disk Image…"), QStringLiteral("&Detach")}));
     {
       std::unique_ptr<QMenu> menu(w.driveListMenu(row));
       menu->actions().last()->trigger();
     }
-    QCOMPARE(w.JvDriveList1->rowOfDrive('D'), -1);
-    QCOMPARE(w.JvDriveList1->Drive(), char(0));  // the shown drive went with it
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->rowOfDrive('D'), -1);
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), char(0));  // the shown drive went with it
 
     // A file dropped on the list is offered as an image; the type is asked for.
     QTemporaryDir dir;
@@ -302,13 +304,13 @@ class DrivePanelTest : public QObject {
     });
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(image)});
-    const QPointF at = w.JvDriveList1->viewport()->rect().center();
+    const QPointF at = control<nullvane::ui::DriveList>(w, "JvDriveList1")->viewport()->rect().center();
     QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(w.JvDriveList1->viewport(), &enter);
+    QApplication::sendEvent(control<nullvane::ui::DriveList>(w, "JvDriveList1")->viewport(), &enter);
     QVERIFY(enter.isAccepted());
     QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(w.JvDriveList1->viewport(), &drop);
-    QCOMPARE(w.JvDriveList1->Drive(), 'D');
+    QApplication::sendEvent(control<nullvane::ui::DriveList>(w, "JvDriveList1")->viewport(), &drop);
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'D');
     QCOMPARE(drives.drives['D'].source, QFileInfo(image).absoluteFilePath().toStdString());
     QCOMPARE(drives.drives['D'].type, DriveType::Fixed);
   }
@@ -322,8 +324,8 @@ class DrivePanelTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     drives.vanish('E');
     selectRow(w, 1);
-    QCOMPARE(w.JvDriveList1->Drive(), 'E');
-    QCOMPARE(w.labDiskname->text(), QStringLiteral("Local Disk  (E:)"));
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->Drive(), 'E');
+    QCOMPARE(control<QLabel>(w, "labDiskname")->text(), QStringLiteral("Local Disk  (E:)"));
     QCOMPARE(shownPicture(w), QStringLiteral("imgZIP"));
     QCOMPARE(w.DriveVolumeName('E'), std::string());
   }
@@ -373,20 +375,20 @@ class DrivePanelTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.ClearDriveInfo();
     w.AddDriveInfo("Row 0", "0");
-    QTRY_VERIFY(!w.ScrollBox1->verticalScrollBar()->isVisible());
+    QTRY_VERIFY(!control<QScrollArea>(w, "ScrollBox1")->verticalScrollBar()->isVisible());
     for (int row = 1; row < 41; ++row)
       w.AddDriveInfo("Row " + std::to_string(row), std::to_string(row));
     QCOMPARE(w.FirstFreeInfoRow(), -1);
     // A 42nd row has no slot and is dropped.
     w.AddDriveInfo("Row 41", "41");
     QCOMPARE(w.infoCaption(40)->text(), QStringLiteral("Row 40"));
-    QCOMPARE(w.ScrollBox1->widget()->findChildren<QLabel*>().size(), 82);
-    QTRY_VERIFY(w.ScrollBox1->verticalScrollBar()->isVisible());
+    QCOMPARE(control<QScrollArea>(w, "ScrollBox1")->widget()->findChildren<QLabel*>().size(), 82);
+    QTRY_VERIFY(control<QScrollArea>(w, "ScrollBox1")->verticalScrollBar()->isVisible());
     // The box grows downwards with the window.
-    const int before = w.ScrollBox1->height();
+    const int before = control<QScrollArea>(w, "ScrollBox1")->height();
     w.resize(w.width(), w.height() + 200);
-    QTRY_COMPARE(w.ScrollBox1->height(), before + 200);
-    QCOMPARE(w.ScrollBox1->pos(), QPoint(56, 168));
+    QTRY_COMPARE(control<QScrollArea>(w, "ScrollBox1")->height(), before + 200);
+    QCOMPARE(control<QScrollArea>(w, "ScrollBox1")->pos(), QPoint(56, 168));
   }
 
   void screenshots() {

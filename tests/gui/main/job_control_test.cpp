@@ -6,6 +6,7 @@
 // that detaches whatever drive a case attached.
 
 #include <signal.h>
+#include "tests/support/window_controls.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -44,6 +45,7 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 
+using nullvane::test::control;
 using namespace nullvane;
 using nullvane::test::logLines;
 using nullvane::test::ModalScript;
@@ -117,7 +119,7 @@ class JobControlTest : public QObject {
       seen = modal;
       press(modal, QMessageBox::Ok);
     });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     [&] { QTRY_VERIFY(script.done()); }();
     if (seen == &ws.wizard || ws.wizard.isVisible()) return {QStringLiteral("the wizard was shown")};
     return script.boxTexts;
@@ -155,7 +157,7 @@ class JobControlTest : public QObject {
     ProgramWindows ws(systemDrives());
     settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
     showOnImage(ws);
-    const QString caption = ws.main.labDiskname->text();
+    const QString caption = control<QLabel>(ws.main, "labDiskname")->text();
     ModalScript script;
     script.then([&](QWidget* modal) {
       QCOMPARE(modal, static_cast<QWidget*>(&ws.wizard));
@@ -167,7 +169,7 @@ class JobControlTest : public QObject {
       QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Finish), Qt::LeftButton);
     });
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     // The last question names the image and its size beside the caption.
     QCOMPARE(script.boxTexts, QStringList{QStringLiteral("Are you sure to format and secure erase drive ") +
@@ -188,7 +190,7 @@ class JobControlTest : public QObject {
     checkIdle(ws.main);
     QCOMPARE(ws.main.DriveVolumeName(FLetter), std::string("BLANK DISK"));
     // The panel shows the new volume, not the blank image it was.
-    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("BLANK DISK  (") + d + ")");
+    QCOMPARE(control<QLabel>(ws.main, "labDiskname")->text(), QStringLiteral("BLANK DISK  (") + d + ")");
     QCOMPARE(infoValue(ws.main, "Volume Label:"), QStringLiteral("BLANK DISK"));
     QCOMPARE(infoValue(ws.main, "Filesystem:"), QStringLiteral("FAT"));
     checkScratchGone();
@@ -211,7 +213,7 @@ class JobControlTest : public QObject {
     settingsFor(ws, true, true, false, QStringLiteral("Blank Disk"));
     ws.settings.cDiscardFreeSpace->setChecked(discard);
     showOnImage(ws);
-    QCOMPARE(ws.main.labMedium->text(), QStringLiteral("does not rotate, takes discards"));
+    QCOMPARE(control<QLabel>(ws.main, "labMedium")->text(), QStringLiteral("does not rotate, takes discards"));
     const QString notice = QString::fromUtf8(kFlashDriveNotice.data(), static_cast<qsizetype>(kFlashDriveNotice.size()));
     bool noticeShown = false;
     ModalScript script;
@@ -224,7 +226,7 @@ class JobControlTest : public QObject {
       QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Finish), Qt::LeftButton);
     });
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     QVERIFY(noticeShown);
     QVERIFY(ws.main.waitForJobEnd(60000));
@@ -243,7 +245,7 @@ class JobControlTest : public QObject {
     ProgramWindows ws(systemDrives());
     settingsFor(ws, true, true, false, QStringLiteral("Blank Disk"));
     showOnImage(ws);
-    QCOMPARE(ws.main.labMedium->text(), QStringLiteral("rotation unknown, takes discards"));
+    QCOMPARE(control<QLabel>(ws.main, "labMedium")->text(), QStringLiteral("rotation unknown, takes discards"));
     bool noticeShown = true;
     ModalScript script;
     script.then([&](QWidget* modal) {
@@ -251,7 +253,7 @@ class JobControlTest : public QObject {
       noticeShown = ws.wizard.labFlashNotice->isVisible();
       QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Cancel), Qt::LeftButton);
     });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     QVERIFY(!noticeShown);
   }
@@ -274,7 +276,7 @@ class JobControlTest : public QObject {
 
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     QVERIFY(ws.main.waitForJobEnd(60000));
     // The settings are saved when the dialog goes; the other tests wipe without.
@@ -347,7 +349,7 @@ class JobControlTest : public QObject {
     showOnImage(ws);
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), 30000);
     QVERIFY(ws.main.buttonVisible(ToolButton::Stoped));
     QVERIFY(!ws.main.buttonVisible(ToolButton::StartWipe));
@@ -356,11 +358,11 @@ class JobControlTest : public QObject {
     nullvane::test::saveScreenshot(ws.main, QStringLiteral("main_window_during_fill"));
 
     // A second start while the job exists is refused quietly.
-    const int linesBefore = ws.main.ListView1->rowCount();
+    const int linesBefore = control<QTableWidget>(ws.main, "ListView1")->rowCount();
     ws.main.bStartWipeClick();
     // Close and the close box both meet the guard.
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Ok); });
-    ws.main.bClose->click();
+    control<QToolButton>(ws.main, "bClose")->click();
     QTRY_VERIFY(script.done());
     QVERIFY(ws.main.isVisible());
     QCOMPARE(script.boxTexts.last(),
@@ -368,15 +370,15 @@ class JobControlTest : public QObject {
 
     // The second panel and the hint say what the job does.
     QTRY_VERIFY_WITH_TIMEOUT(
-        ws.main.StatusPanel2->text().startsWith(QStringLiteral("Erasing, 35 writes per block: ")), 30000);
+        control<QLabel>(ws.main, "StatusPanel2")->text().startsWith(QStringLiteral("Erasing, 35 writes per block: ")), 30000);
     QVERIFY(ws.main.trayHint().contains(QStringLiteral("completed.\nErasing, 35 writes per block: ")));
 
-    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
-    QCOMPARE(ws.main.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
-    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);  // twice is the same as once
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStoped"), Qt::LeftButton);
+    QCOMPARE(control<QLabel>(ws.main, "StatusPanel2")->text(), QStringLiteral("Stopping\u2026"));
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStoped"), Qt::LeftButton);  // twice is the same as once
     QVERIFY(ws.main.waitForJobEnd(60000));
-    QVERIFY(ws.main.StatusPanel2->text().isEmpty());
-    QCOMPARE(ws.main.StatusPanel2->width(), 100);
+    QVERIFY(control<QLabel>(ws.main, "StatusPanel2")->text().isEmpty());
+    QCOMPARE(control<QLabel>(ws.main, "StatusPanel2")->width(), 100);
     const QStringList lines = logLines(ws.main);
     QCOMPARE(lines.count(QStringLiteral("Canceled. ")), 1);
     const int canceled = lines.indexOf(QStringLiteral("Canceled. "));
@@ -395,7 +397,7 @@ class JobControlTest : public QObject {
     // format fails (FAT32 does not fit in 24 MiB).
     ws.wizard.FileSystem->setItemIndex(2);
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY(script.done());
     QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
     QVERIFY(!ws.main.jobAlive());
@@ -419,7 +421,7 @@ class JobControlTest : public QObject {
       QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Next), Qt::LeftButton);
     });
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     // The job has finished with the window and lingers 1.5 seconds before it
     // removes the policy value: a close now waits for that, then happens.
@@ -455,7 +457,7 @@ class JobControlTest : public QObject {
     showOnImage(ws);
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, answerYes ? QMessageBox::Yes : QMessageBox::Cancel); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     QCOMPARE(logLines(ws.main), log);
     QVERIFY(!ws.main.jobAlive());
@@ -478,7 +480,7 @@ class JobControlTest : public QObject {
       showOnImage(ws);
       ModalScript script;
       script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-      QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+      QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
       QVERIFY(script.done());
       QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
       QCOMPARE(logLines(ws.main),
@@ -492,7 +494,7 @@ class JobControlTest : public QObject {
       showOnImage(ws);
       ModalScript script;
       script.then([&](QWidget* modal) { press(modal, QMessageBox::Cancel); });
-      QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+      QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
       QVERIFY(!script.done());  // no box opened, not even the confirmation
       QCOMPARE(logLines(ws.main),
                QStringList{TfrmWizard::missingChoiceText(TfrmWizard::MissingChoice::ErasingPattern) + " "});
@@ -529,12 +531,12 @@ class JobControlTest : public QObject {
     ProgramWindows ws(systemDrives());
     showOnImage(ws);
     QStringList shown;
-    for (QLabel* image : {ws.main.imgHD, ws.main.imgUSB, ws.main.imgZIP, ws.main.imgFllopy, ws.main.imgMem})
+    for (QLabel* image : {control<QLabel>(ws.main, "imgHD"), control<QLabel>(ws.main, "imgUSB"), control<QLabel>(ws.main, "imgZIP"), control<QLabel>(ws.main, "imgFllopy"), control<QLabel>(ws.main, "imgMem")})
       if (!image->isHidden()) shown << image->objectName();
     QCOMPARE(shown.join('+'), pictures);
-    QCOMPARE(ws.main.labDiskname->x(), nameLeft);
-    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("MYDISK  (%1:)").arg(QLatin1Char(FLetter)));
-    QCOMPARE(ws.main.JvDriveList1->item(ws.main.JvDriveList1->rowOfDrive(FLetter))->text(),
+    QCOMPARE(control<QLabel>(ws.main, "labDiskname")->x(), nameLeft);
+    QCOMPARE(control<QLabel>(ws.main, "labDiskname")->text(), QStringLiteral("MYDISK  (%1:)").arg(QLatin1Char(FLetter)));
+    QCOMPARE(control<ui::DriveList>(ws.main, "JvDriveList1")->item(control<ui::DriveList>(ws.main, "JvDriveList1")->rowOfDrive(FLetter))->text(),
              QStringLiteral("MYDISK (%1:)").arg(QLatin1Char(FLetter)));
   }
 
@@ -559,15 +561,15 @@ class JobControlTest : public QObject {
       ProgramWindows ws(systemDrives());
       ws.main.show();
       QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-      const int row = ws.main.JvDriveList1->rowOfDrive(FLetter);
+      const int row = control<ui::DriveList>(ws.main, "JvDriveList1")->rowOfDrive(FLetter);
       QVERIFY(row >= 0);
-      QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                        ws.main.JvDriveList1->visualItemRect(ws.main.JvDriveList1->item(row)).center());
-      QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
-      QVERIFY(!ws.main.imgUSB->isHidden());
-      for (QLabel* image : {ws.main.imgHD, ws.main.imgZIP, ws.main.imgFllopy, ws.main.imgMem})
+      QTest::mouseClick(control<ui::DriveList>(ws.main, "JvDriveList1")->viewport(), Qt::LeftButton, {},
+                        control<ui::DriveList>(ws.main, "JvDriveList1")->visualItemRect(control<ui::DriveList>(ws.main, "JvDriveList1")->item(row)).center());
+      QCOMPARE(control<ui::DriveList>(ws.main, "JvDriveList1")->Drive(), FLetter);
+      QVERIFY(!control<QLabel>(ws.main, "imgUSB")->isHidden());
+      for (QLabel* image : {control<QLabel>(ws.main, "imgHD"), control<QLabel>(ws.main, "imgZIP"), control<QLabel>(ws.main, "imgFllopy"), control<QLabel>(ws.main, "imgMem")})
         QVERIFY(image->isHidden());
-      QCOMPARE(ws.main.labDiskname->x(), 176);
+      QCOMPARE(control<QLabel>(ws.main, "labDiskname")->x(), 176);
     }
     systemDrives().detachImage(FLetter, &error);
     FLetter = 0;
@@ -593,13 +595,13 @@ class JobControlTest : public QObject {
     // The window's job runs: the CLI is refused up front.
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), 30000);
     const test::CommandResult refused = test::runCommand(cliWipe("0"));
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.output.find(inUse) != std::string::npos, refused.output.c_str());
     QVERIFY2(refused.output.find("Starting to Format Drive") == std::string::npos, refused.output.c_str());
-    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStoped"), Qt::LeftButton);
     QVERIFY(ws.main.waitForJobEnd(60000));
 
     // The CLI's job runs: the window is refused up front.
@@ -611,10 +613,10 @@ class JobControlTest : public QObject {
     while ((line = cli.readLine(60000)) && *line != filling) {
     }
     QVERIFY(line && *line == filling);
-    const int before = ws.main.ListView1->rowCount();
+    const int before = control<QTableWidget>(ws.main, "ListView1")->rowCount();
     ModalScript again;
     again.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(again.done());
     QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
     const QStringList lines = logLines(ws.main).mid(before);
@@ -634,14 +636,14 @@ class JobControlTest : public QObject {
     showOnImage(ws);
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(script.done());
     QVERIFY(ws.main.waitForJobEnd(60000));  // the claim and the format run off the window's thread
     const QStringList lines = logLines(ws.main);
     QVERIFY2(lines.last().startsWith(QStringLiteral("Error: ")) ||
                  lines.last() == QStringLiteral("Format Disk Failed "),
              qPrintable(lines.join('|')));
-    QCOMPARE(ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(control<QTableWidget>(ws.main, "ListView1")->item(control<QTableWidget>(ws.main, "ListView1")->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 1);
     QVERIFY(!ws.main.jobAlive());
     checkIdle(ws.main);
   }
@@ -709,7 +711,7 @@ class JobControlTest : public QObject {
           }
         });
         hammer.start(1);
-        QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+        QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(closed, 120000);
         hammer.stop();
         QVERIFY(!closedWhileAlive);
@@ -733,7 +735,7 @@ class JobControlTest : public QObject {
     test::makeSparseFile(FImage, 3u << 20);
     FLetter = ws.main.attachDiskImage(QString::fromStdString(FImage), ui::DriveSource::ImageType::Removable);
     QVERIFY(FLetter != 0);
-    QCOMPARE(ws.main.JvDriveList1->Drive(), FLetter);
+    QCOMPARE(control<ui::DriveList>(ws.main, "JvDriveList1")->Drive(), FLetter);
     {
       DriveTable other(systemHive());  // as another process would see it
       const auto drive = other.find(FLetter);
@@ -746,7 +748,7 @@ class JobControlTest : public QObject {
     // Another volume of the machine (a loop device someone set up meanwhile)
     // may take the freed letter at once, in the list as in the table; the
     // image itself is gone from both.
-    const ui::DriveListEntry* left = ws.main.JvDriveList1->entryAt(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    const ui::DriveListEntry* left = control<ui::DriveList>(ws.main, "JvDriveList1")->entryAt(control<ui::DriveList>(ws.main, "JvDriveList1")->rowOfDrive(FLetter));
     QVERIFY(left == nullptr || (!left->image && left->source != FImage));
     DriveTable other(systemHive());
     const auto after = other.find(FLetter);
@@ -766,8 +768,8 @@ class JobControlTest : public QObject {
     settingsFor(ws, false, false, false, QStringLiteral("Blank Disk"));
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main));
-    ws.main.JvDriveList1->setDrive(system->letter);
-    QCOMPARE(ws.main.JvDriveList1->Drive(), system->letter);
+    control<ui::DriveList>(ws.main, "JvDriveList1")->setDrive(system->letter);
+    QCOMPARE(control<ui::DriveList>(ws.main, "JvDriveList1")->Drive(), system->letter);
     const QString refusal = QString(QLatin1Char(system->letter)) + ":\\ holds the running system and cannot be formatted";
     QCOMPARE(refusedAtWipeDisk(ws), QStringList{refusal});
     QCOMPARE(logLines(ws.main).last(), refusal + " ");
@@ -795,13 +797,13 @@ class JobControlTest : public QObject {
     // Until the window has read the record, the letter may still show
     // another volume of the machine that held it a moment ago.
     const auto listedAs = [&](char letter) {
-      const int row = ws.main.JvDriveList1->rowOfDrive(letter);
-      const ui::DriveListEntry* entry = row >= 0 ? ws.main.JvDriveList1->entryAt(row) : nullptr;
+      const int row = control<ui::DriveList>(ws.main, "JvDriveList1")->rowOfDrive(letter);
+      const ui::DriveListEntry* entry = row >= 0 ? control<ui::DriveList>(ws.main, "JvDriveList1")->entryAt(row) : nullptr;
       return entry != nullptr && entry->source == FImage;
     };
     QTRY_VERIFY_WITH_TIMEOUT(listedAs(FLetter), 30000);
     // The tooltip names the image and its size.
-    const QString tip = ws.main.JvDriveList1->toolTipText(ws.main.JvDriveList1->rowOfDrive(FLetter));
+    const QString tip = control<ui::DriveList>(ws.main, "JvDriveList1")->toolTipText(control<ui::DriveList>(ws.main, "JvDriveList1")->rowOfDrive(FLetter));
     QVERIFY2(tip.contains(QString::fromStdString(FImage) + QStringLiteral(", 2 MiB")), qPrintable(tip));
 
     cli.start(QStringLiteral(NULLVANE_CLI_PATH), {QStringLiteral("detach"), printed});

@@ -21,6 +21,7 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <thread>
+#include "tests/support/window_controls.h"
 
 #include "gui_test_support.h"
 #include "ui/toolkit/pictures.h"
@@ -31,6 +32,7 @@
 #include "ui/main/tray_hint.h"
 #include "ui/toolkit/drive_list.h"
 
+using nullvane::test::control;
 using nullvane::TfrmMain;
 using nullvane::ToolButton;
 using nullvane::test::FakeDriveSource;
@@ -83,8 +85,8 @@ class MainWindowTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    const QList<QToolButton*> buttons = {w.bStartWipe, w.bStoped, w.bVerify, w.bRefresh,
-                                         w.bOptions,   w.bHelp,   w.bClose};
+    const QList<QToolButton*> buttons = {control<QToolButton>(w, "bStartWipe"), control<QToolButton>(w, "bStoped"), control<QToolButton>(w, "bVerify"), control<QToolButton>(w, "bRefresh"),
+                                         control<QToolButton>(w, "bOptions"),   control<QToolButton>(w, "bHelp"),   control<QToolButton>(w, "bClose")};
     // Each with its own mnemonic.
     const QStringList captions = {QStringLiteral("  &Wipe Disk   "), QStringLiteral("&Stop"),
                                   QStringLiteral("&View Data"),      QStringLiteral("&Refresh"),
@@ -107,12 +109,12 @@ class MainWindowTest : public QObject {
     QVERIFY(!w.buttonVisible(ToolButton::Stoped));
     QVERIFY(w.buttonVisible(ToolButton::StartWipe));
     // Two 8-pixel separators: before "View Data" and before "Help".
-    QCOMPARE(w.bVerify->x() - (w.bStartWipe->x() + 71), 8);
-    QCOMPARE(w.bHelp->x() - (w.bOptions->x() + 71), 8);
+    QCOMPARE(control<QToolButton>(w, "bVerify")->x() - (control<QToolButton>(w, "bStartWipe")->x() + 71), 8);
+    QCOMPARE(control<QToolButton>(w, "bHelp")->x() - (control<QToolButton>(w, "bOptions")->x() + 71), 8);
     // The help button drops down the help menu.
-    QCOMPARE(w.bHelp->menu(), w.PopupMenu1);
+    QCOMPARE(control<QToolButton>(w, "bHelp")->menu(), control<QMenu>(w, "PopupMenu1"));
     QStringList menu;
-    for (QAction* a : w.PopupMenu1->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (QAction* a : control<QMenu>(w, "PopupMenu1")->actions()) menu << (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(menu, (QStringList{"&Help", "Home &Page", "GNU &Licence", "-", "&About"}));
   }
 
@@ -122,16 +124,16 @@ class MainWindowTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.Label2->text(), QStringLiteral("       Nullvane v1.5"));
-    QVERIFY(w.Label2->alignment() & Qt::AlignRight);
-    QVERIFY(w.Label2->alignment() & Qt::AlignBottom);
+    QCOMPARE(control<QLabel>(w, "Label2")->text(), QStringLiteral("       Nullvane v1.5"));
+    QVERIFY(control<QLabel>(w, "Label2")->alignment() & Qt::AlignRight);
+    QVERIFY(control<QLabel>(w, "Label2")->alignment() & Qt::AlignBottom);
     for (int width : {767, 900, 1200}) {
       w.resize(width, 600);
-      QTRY_COMPARE(w.Label2->width(), w.frameGeometry().width() - 520);
-      QVERIFY(w.Label2->isVisible());
+      QTRY_COMPARE(control<QLabel>(w, "Label2")->width(), w.frameGeometry().width() - 520);
+      QVERIFY(control<QLabel>(w, "Label2")->isVisible());
       // The tool bar's last item, whole inside the window.
-      QVERIFY(w.Label2->x() >= w.bClose->x() + w.bClose->width());
-      const int right = w.Label2->mapTo(&w, QPoint(w.Label2->width(), 0)).x();
+      QVERIFY(control<QLabel>(w, "Label2")->x() >= control<QToolButton>(w, "bClose")->x() + control<QToolButton>(w, "bClose")->width());
+      const int right = control<QLabel>(w, "Label2")->mapTo(&w, QPoint(control<QLabel>(w, "Label2")->width(), 0)).x();
       QVERIFY2(right <= w.width(), qPrintable(QString::number(right)));
     }
   }
@@ -142,25 +144,25 @@ class MainWindowTest : public QObject {
     TfrmMain w(drives);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.StatusBar1->height(), 24);
-    QCOMPARE(w.StatusPanel1->text(), QStringLiteral("  Press F1 for Help"));
-    QCOMPARE(w.StatusPanel1->width(), 100);
-    QCOMPARE(w.StatusPanel2->width(), 100);
-    QCOMPARE(w.ProgressBar->height(), 18);
-    QCOMPARE(w.ProgressBar->minimum(), 0);
-    QCOMPARE(w.ProgressBar->maximum(), 100);
-    QCOMPARE(w.ProgressBar->value(), 0);
-    QCOMPARE(w.ListView1->columnCount(), 1);
-    QCOMPARE(w.ListView1->columnWidth(0), 600);
-    QVERIFY(w.ListView1->horizontalHeader()->isHidden());
-    QVERIFY(w.ListView1->showGrid());
-    QCOMPARE(w.ListView1->editTriggers(), QAbstractItemView::NoEditTriggers);
-    QCOMPARE(w.panLeft->width(), 145);
+    QCOMPARE(control<QStatusBar>(w, "StatusBar1")->height(), 24);
+    QCOMPARE(control<QLabel>(w, "StatusPanel1")->text(), QStringLiteral("  Press F1 for Help"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel1")->width(), 100);
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->width(), 100);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->height(), 18);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->minimum(), 0);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->maximum(), 100);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->value(), 0);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->columnCount(), 1);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->columnWidth(0), 600);
+    QVERIFY(control<QTableWidget>(w, "ListView1")->horizontalHeader()->isHidden());
+    QVERIFY(control<QTableWidget>(w, "ListView1")->showGrid());
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(control<QWidget>(w, "panLeft")->width(), 145);
     // A format message does not reach the status bar.
     bool cancel = true;
     w.FormatInfo("Formatting", cancel);
-    QCOMPARE(w.StatusPanel1->text(), QStringLiteral("  Press F1 for Help"));
-    QVERIFY(w.StatusPanel2->text().isEmpty());
+    QCOMPARE(control<QLabel>(w, "StatusPanel1")->text(), QStringLiteral("  Press F1 for Help"));
+    QVERIFY(control<QLabel>(w, "StatusPanel2")->text().isEmpty());
   }
 
   void statusPanelFollowsTheJob() {
@@ -177,17 +179,17 @@ class MainWindowTest : public QObject {
     w.setWipeStatus({nullvane::WipePhase::Formatting, 0, 0, 0, 100});
     bool cancel = false;
     w.FormatInfo("Writing zeros over E:", cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 0%"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Formatting: 0%"));
     QCOMPARE(w.trayHint(), QStringLiteral("0% completed.\nFormatting: 0%"));
     w.setWipeStatus({nullvane::WipePhase::Zeroing, 0, 0, 0, 100});
     w.FormatProgress(55, cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 1%"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Zeroing: 1%"));
     w.FormatInfo("mkfs.fat 4.2 (2021-01-31)", cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Zeroing: 1%"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Zeroing: 1%"));
     w.FormatProgress(100, cancel);
     w.setWipeStatus({nullvane::WipePhase::Formatting, 0, 0, 0, 100});
     w.FormatProgress(30, cancel);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Formatting: 2%"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Formatting: 2%"));
     // The fill: the writes per block and the job's share, whatever the bar's
     // own range; the line is not cut to the idle panel's width, and the tray
     // hint carries the same share.
@@ -196,22 +198,22 @@ class MainWindowTest : public QObject {
     w.setWipeRunning(true);
     w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 35, 253 * MB, 1000 * MB});
     w.setProgressPosition(101);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 35 writes per block: 27%"));
-    QTRY_VERIFY(w.StatusPanel2->width() > 100);
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Erasing, 35 writes per block: 27%"));
+    QTRY_VERIFY(control<QLabel>(w, "StatusPanel2")->width() > 100);
     QCOMPARE(w.trayHint(), QStringLiteral("27% completed.\nErasing, 35 writes per block: 27%"));
     // The bar shows that share too; the job's own units read back as set.
-    QCOMPARE(w.ProgressBar->value() * 100 / w.ProgressBar->maximum(), 27);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->value() * 100 / control<QProgressBar>(w, "ProgressBar")->maximum(), 27);
     QCOMPARE(w.progressPosition(), 101);
     QCOMPARE(w.progressMax(), 400);
     w.setStopRequested(true);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Stopping\u2026"));
     w.setWipeStatus({nullvane::WipePhase::Removing, 0, 0, 0, 0});
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Stopping\u2026"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Stopping\u2026"));
     w.setWipeStatus(nullvane::WipeStatus{});
     w.setWipeRunning(false);
-    QVERIFY(w.StatusPanel2->text().isEmpty());
+    QVERIFY(control<QLabel>(w, "StatusPanel2")->text().isEmpty());
     QCOMPARE(w.trayHint(), QStringLiteral("Nullvane"));
-    QTRY_COMPARE(w.StatusPanel2->width(), 100);
+    QTRY_COMPARE(control<QLabel>(w, "StatusPanel2")->width(), 100);
   }
 
   void addTaskLogAppendsScrollsAndKeepsOrder() {
@@ -221,10 +223,10 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.AddTaskLog(std::string("Completed."), 0);
-    QCOMPARE(w.ListView1->rowCount(), 1);
-    QCOMPARE(w.ListView1->item(0, 0)->text(), QStringLiteral("Completed. "));
-    QCOMPARE(w.ListView1->item(0, 0)->data(Qt::UserRole).toInt(), 0);
-    QVERIFY(!w.ListView1->item(0, 0)->icon().isNull());
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->rowCount(), 1);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(0, 0)->text(), QStringLiteral("Completed. "));
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(0, 0)->data(Qt::UserRole).toInt(), 0);
+    QVERIFY(!control<QTableWidget>(w, "ListView1")->item(0, 0)->icon().isNull());
     // Far more lines than the log can show: the last one is always in view,
     // whole, and a warning carries the warning picture.
     const QImage warning = nullvane::ui::taskLogIcon(1).pixmap(16, 16).toImage();
@@ -232,16 +234,16 @@ class MainWindowTest : public QObject {
     QVERIFY(warning != information);
     for (int i = 1; i <= 60; ++i) {
       w.AddTaskLog(QStringLiteral("line %1").arg(i), i % 2);
-      QTableWidgetItem* last = w.ListView1->item(w.ListView1->rowCount() - 1, 0);
-      QVERIFY2(w.ListView1->viewport()->rect().contains(w.ListView1->visualItemRect(last)),
+      QTableWidgetItem* last = control<QTableWidget>(w, "ListView1")->item(control<QTableWidget>(w, "ListView1")->rowCount() - 1, 0);
+      QVERIFY2(control<QTableWidget>(w, "ListView1")->viewport()->rect().contains(control<QTableWidget>(w, "ListView1")->visualItemRect(last)),
                qPrintable(QStringLiteral("line %1 is not shown whole").arg(i)));
       QCOMPARE(last->icon().pixmap(16, 16).toImage(), i % 2 == 1 ? warning : information);
     }
-    QVERIFY(w.ListView1->verticalScrollBar()->value() > 0);
-    QCOMPARE(w.ListView1->item(60, 0)->text(), QStringLiteral("line 60 "));
-    QCOMPARE(w.ListView1->item(59, 0)->data(Qt::UserRole).toInt(), 1);
+    QVERIFY(control<QTableWidget>(w, "ListView1")->verticalScrollBar()->value() > 0);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(60, 0)->text(), QStringLiteral("line 60 "));
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(59, 0)->data(Qt::UserRole).toInt(), 1);
     // The first line is scrolled out, not removed.
-    QCOMPARE(w.ListView1->item(0, 0)->text(), QStringLiteral("Completed. "));
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(0, 0)->text(), QStringLiteral("Completed. "));
   }
 
   void formatEventsMoveTheBarAndLog() {
@@ -252,8 +254,8 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     bool cancel = true;
     w.FormatProgress(42, cancel);
-    QCOMPARE(w.ProgressBar->value(), 42);
-    QCOMPARE(w.ProgressBar->maximum(), 100);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->value(), 42);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->maximum(), 100);
     QVERIFY(!cancel);
     // The bar's range is not touched: on a job's range 42 stays 42.
     w.setProgressMax(500);
@@ -265,9 +267,9 @@ class MainWindowTest : public QObject {
     cancel = true;
     w.FormatInfo("Structures created", cancel);
     QVERIFY(!cancel);
-    QCOMPARE(w.ListView1->item(w.ListView1->rowCount() - 1, 0)->text(),
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(control<QTableWidget>(w, "ListView1")->rowCount() - 1, 0)->text(),
              QStringLiteral("Structures created "));
-    QCOMPARE(w.ListView1->item(w.ListView1->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 0);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->item(control<QTableWidget>(w, "ListView1")->rowCount() - 1, 0)->data(Qt::UserRole).toInt(), 0);
   }
 
   void progressBarKeepsThePositionInRange() {
@@ -317,7 +319,7 @@ class MainWindowTest : public QObject {
     w.setWipeRunning(running);
     w.JvTrayIcon1MouseMove();
     QCOMPARE(w.trayHint(), hint);
-    QCOMPARE(w.JvTrayIcon1->toolTip(), hint);
+    QCOMPARE(control<QSystemTrayIcon>(w, "JvTrayIcon1")->toolTip(), hint);
   }
 
   void f1OpensTheUserGuideFromAnyControl() {
@@ -329,8 +331,8 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
-    const QList<QWidget*> targets = {w.JvDriveList1, w.ListView1, w.ScrollBox1,
-                                     static_cast<QWidget*>(w.bStartWipe), &w};
+    const QList<QWidget*> targets = {control<nullvane::ui::DriveList>(w, "JvDriveList1"), control<QTableWidget>(w, "ListView1"), control<QScrollArea>(w, "ScrollBox1"),
+                                     static_cast<QWidget*>(control<QToolButton>(w, "bStartWipe")), &w};
     for (QWidget* target : targets) {
       target->setFocus();
       QTest::keyClick(target, Qt::Key_F1);
@@ -340,11 +342,11 @@ class MainWindowTest : public QObject {
     // built here when there is one.
     for (const QString& url : opened.urls) QCOMPARE(url, nullvane::ui::userGuideAddress());
     // Other keys mean nothing; the Help entry opens the same page.
-    QTest::keyClick(w.JvDriveList1, Qt::Key_F2);
+    QTest::keyClick(control<nullvane::ui::DriveList>(w, "JvDriveList1"), Qt::Key_F2);
     QCOMPARE(opened.urls.size(), targets.size());
-    w.Help1->trigger();
+    control<QAction>(w, "Help1")->trigger();
     QCOMPARE(opened.urls.last(), nullvane::ui::userGuideAddress());
-    w.HomePage1->trigger();
+    control<QAction>(w, "HomePage1")->trigger();
     QCOMPARE(opened.urls.last(), QStringLiteral("https://github.com/nullvane/nullvane"));
   }
 
@@ -356,10 +358,10 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(".*"));
-    QTest::keyClick(w.JvDriveList1, Qt::Key_F1);
+    QTest::keyClick(control<nullvane::ui::DriveList>(w, "JvDriveList1"), Qt::Key_F1);
     QVERIFY(w.isVisible());
     w.AddTaskLog(QStringLiteral("still alive"), 0);
-    QCOMPARE(w.ListView1->rowCount(), 1);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->rowCount(), 1);
   }
 
   void minimiseWithoutTrayStaysOrdinary() {
@@ -417,9 +419,9 @@ class MainWindowTest : public QObject {
     });
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
     worker.join();
-    QCOMPARE(w.ListView1->rowCount(), 20);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->rowCount(), 20);
     for (int i = 0; i < 20; ++i)
-      QCOMPARE(w.ListView1->item(i, 0)->text(), QStringLiteral("worker %1 ").arg(i));
+      QCOMPARE(control<QTableWidget>(w, "ListView1")->item(i, 0)->text(), QStringLiteral("worker %1 ").arg(i));
     QCOMPARE(onUiThread, (std::vector<bool>{true, true, true}));
   }
 
@@ -502,7 +504,7 @@ class MainWindowTest : public QObject {
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     w.refreshDrives();
-    w.JvDriveList1->setDrive('E');
+    control<nullvane::ui::DriveList>(w, "JvDriveList1")->setDrive('E');
     w.JvDriveList1Change();
     w.ClearDriveInfo();
     w.AddDriveInfo("Volume Label:", "STICK");
@@ -522,10 +524,10 @@ class MainWindowTest : public QObject {
     w.setWipeRunning(true);
     w.setWipeStatus({nullvane::WipePhase::Erasing, 0, 3, 6ll << 30, 16ll << 30});
     w.setProgressPosition(300);
-    QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Erasing, 3 writes per block: 37%"));
+    QCOMPARE(control<QLabel>(w, "StatusPanel2")->text(), QStringLiteral("Erasing, 3 writes per block: 37%"));
     // The tool bar and the status bar have laid themselves out anew.
-    QTRY_VERIFY(w.bStoped->isVisible() && !w.bStartWipe->isVisible());
-    QTRY_VERIFY(w.StatusPanel2->width() >= w.StatusPanel2->sizeHint().width());
+    QTRY_VERIFY(control<QToolButton>(w, "bStoped")->isVisible() && !control<QToolButton>(w, "bStartWipe")->isVisible());
+    QTRY_VERIFY(control<QLabel>(w, "StatusPanel2")->width() >= control<QLabel>(w, "StatusPanel2")->sizeHint().width());
     nullvane::test::saveScreenshot(w, QStringLiteral("main_window_filling"));
   }
 };

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <unistd.h>
+#include "tests/support/window_controls.h"
 
 #include "gui_test_support.h"
 #include "platform/system/system_platform.h"
@@ -24,6 +25,7 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 
+using nullvane::test::control;
 using namespace nullvane;
 using nullvane::test::logLines;
 
@@ -54,7 +56,7 @@ class UdisksHungWindowTest : public QObject {
     const QString failed = ws.showAndSelect(FLetter);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
     answer.then([](QWidget* modal) { test::press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(answer.done());
   }
 
@@ -107,7 +109,7 @@ class UdisksHungWindowTest : public QObject {
       aboutShown = modal == &ws.about;
       modal->close();
     });
-    ws.main.About1->trigger();
+    control<QAction>(ws.main, "About1")->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(answer.done(), 30000);
     QVERIFY(aboutShown);
     QCOMPARE(ws.main.windowTitle(), QStringLiteral("Nullvane  - Portable"));
@@ -116,7 +118,7 @@ class UdisksHungWindowTest : public QObject {
     const QString device = QString::fromStdString(FDevice);
     QVERIFY(!anyLineContains(logLines(ws.main), QStringLiteral("Stopped while udisks2 waited")));
 
-    QTest::mouseClick(ws.main.bStoped, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStoped"), Qt::LeftButton);
     QVERIFY(ws.main.waitForJobEnd(120000));
     const QStringList lines = logLines(ws.main);
     QVERIFY2(anyLineContains(lines, QStringLiteral("Stopped while udisks2 waited for permission to open ") + device),

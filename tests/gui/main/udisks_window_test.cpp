@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <unistd.h>
+#include "tests/support/window_controls.h"
 
 #include <cstdio>
 
@@ -23,6 +24,7 @@
 #include "ui/main/Nullvaner_u.h"
 #include "ui/toolkit/drive_list.h"
 
+using nullvane::test::control;
 using namespace nullvane;
 using nullvane::test::logLines;
 
@@ -65,7 +67,7 @@ class UdisksWindowTest : public QObject {
     test::ProgramWindows ws(systemDrives());
     const QString failed = ws.showAndSelect(FLetter);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    QTRY_VERIFY(ws.main.JvDriveList1->Drive() == FLetter);
+    QTRY_VERIFY(control<ui::DriveList>(ws.main, "JvDriveList1")->Drive() == FLetter);
     const QStringList asked = checks().mid(before);
     std::printf("polkit checks selecting a drive: %lld\n", static_cast<long long>(asked.size()));
     QVERIFY2(asked.size() == 1, qPrintable(asked.join(QLatin1Char(' '))));
@@ -98,7 +100,7 @@ class UdisksWindowTest : public QObject {
     // The one question the window asks before it starts.
     test::ModalScript answer;
     answer.then([](QWidget* modal) { test::press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(ws.main.waitForJobEnd(120000));
     QVERIFY(answer.done());
     const QStringList lines = logLines(ws.main);

@@ -7,6 +7,7 @@
 // state go to <build>/screenshots/x11_*.png.
 
 #include <signal.h>
+#include "tests/support/window_controls.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -46,6 +47,7 @@
 #include "ui/toolkit/skin.h"
 #include "tests/gui/x11/x_session.h"
 
+using nullvane::test::control;
 using namespace nullvane;
 using nullvane::test::ModalScript;
 using nullvane::test::press;
@@ -162,13 +164,13 @@ class X11WindowTest : public QObject {
     ws.main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
     ws.main.refreshDrives();
-    const int row = ws.main.JvDriveList1->rowOfDrive(letter);
+    const int row = control<ui::DriveList>(ws.main, "JvDriveList1")->rowOfDrive(letter);
     QVERIFY(row >= 0);
-    QListWidgetItem* item = ws.main.JvDriveList1->item(row);
-    ws.main.JvDriveList1->scrollToItem(item);
-    QTest::mouseClick(ws.main.JvDriveList1->viewport(), Qt::LeftButton, {},
-                      ws.main.JvDriveList1->visualItemRect(item).center());
-    QTRY_COMPARE_WITH_TIMEOUT(ws.main.JvDriveList1->Drive(), letter, kLongWait);
+    QListWidgetItem* item = control<ui::DriveList>(ws.main, "JvDriveList1")->item(row);
+    control<ui::DriveList>(ws.main, "JvDriveList1")->scrollToItem(item);
+    QTest::mouseClick(control<ui::DriveList>(ws.main, "JvDriveList1")->viewport(), Qt::LeftButton, {},
+                      control<ui::DriveList>(ws.main, "JvDriveList1")->visualItemRect(item).center());
+    QTRY_COMPARE_WITH_TIMEOUT(control<ui::DriveList>(ws.main, "JvDriveList1")->Drive(), letter, kLongWait);
   }
 
   // Whether the image drive holds the job's scratch directory now.
@@ -193,7 +195,7 @@ class X11WindowTest : public QObject {
     ws.wizard.cmbAlg->setItemIndex(6);
     showAndSelect(ws, FLetter);
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(ws.main.WipeRunning(), kLongWait);
     QVERIFY(systemHive().valueExists(TNullvaner::kPolicyKey, TNullvaner::kPolicyValue));
   }
@@ -424,8 +426,8 @@ class X11WindowTest : public QObject {
     skipPages(ws, true, true, true);
     showAndSelect(ws, FLetter);
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
-    QCOMPARE(ws.main.labDiskname->textFormat(), Qt::PlainText);
-    QCOMPARE(ws.main.labDiskname->text(), QStringLiteral("DATA (E:)<B></B><!--  (") + d + ")");
+    QCOMPARE(control<QLabel>(ws.main, "labDiskname")->textFormat(), Qt::PlainText);
+    QCOMPARE(control<QLabel>(ws.main, "labDiskname")->text(), QStringLiteral("DATA (E:)<B></B><!--  (") + d + ")");
     test::saveScreenshot(ws.main, QStringLiteral("x11_markup_label"));
 
     ModalScript script;
@@ -433,13 +435,13 @@ class X11WindowTest : public QObject {
       test::saveScreenshot(*modal, QStringLiteral("x11_confirmation"));
       press(modal, QMessageBox::Cancel);
     });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
     QCOMPARE(script.boxTexts, QStringList{QStringLiteral("Are you sure to format and secure erase drive "
                                                          "DATA (E:)<B></B><!--  (") +
                                           d + ") on " + QString::fromStdString(FImage) + ", 8 MiB?"});
     QCOMPARE(script.boxFormats, QList<Qt::TextFormat>{Qt::PlainText});
-    QCOMPARE(ws.main.ListView1->rowCount(), 0);  // Cancel: nothing happened
+    QCOMPARE(control<QTableWidget>(ws.main, "ListView1")->rowCount(), 0);  // Cancel: nothing happened
   }
 
   // The typed confirmation is empty at every opening of the wizard.
@@ -462,8 +464,8 @@ class X11WindowTest : public QObject {
       QCOMPARE(ws.wizard.edConfirm->text(), QString());
       QTest::mouseClick(ws.wizard.JvWizard1->button(WizardButton::Cancel), Qt::LeftButton);
     });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
   }
 
@@ -484,7 +486,7 @@ class X11WindowTest : public QObject {
       test::saveScreenshot(*modal, QStringLiteral("x11_system_drive_refused"));
       press(modal, QMessageBox::Ok);
     });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(script.done(), kLongWait);
     QVERIFY(seen != &ws.wizard);
     QCOMPARE(script.boxTexts, QStringList{QString(QLatin1Char(system->letter)) +
@@ -501,16 +503,16 @@ class X11WindowTest : public QObject {
     showAndSelect(ws, FLetter);
     ModalScript script;
     script.then([&](QWidget* modal) { press(modal, QMessageBox::Yes); });
-    QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+    QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
     QVERIFY(ws.main.waitForJobEnd(kLongWait));
     const QString d = QString(QLatin1Char(FLetter)) + QLatin1Char(':');
-    QTRY_COMPARE_WITH_TIMEOUT(ws.main.labDiskname->text(), QStringLiteral("BLANK DISK  (") + d + ")", kLongWait);
+    QTRY_COMPARE_WITH_TIMEOUT(control<QLabel>(ws.main, "labDiskname")->text(), QStringLiteral("BLANK DISK  (") + d + ")", kLongWait);
     QCOMPARE(infoValue(ws.main, "Volume Label:"), QStringLiteral("BLANK DISK"));
     QCOMPARE(infoValue(ws.main, "Filesystem:"), QStringLiteral("FAT"));
     // The last line of the log is shown whole.
-    QTableWidgetItem* last = ws.main.ListView1->item(ws.main.ListView1->rowCount() - 1, 0);
+    QTableWidgetItem* last = control<QTableWidget>(ws.main, "ListView1")->item(control<QTableWidget>(ws.main, "ListView1")->rowCount() - 1, 0);
     QCOMPARE(last->text(), QStringLiteral("Completed. "));
-    QVERIFY(ws.main.ListView1->viewport()->rect().contains(ws.main.ListView1->visualItemRect(last)));
+    QVERIFY(control<QTableWidget>(ws.main, "ListView1")->viewport()->rect().contains(control<QTableWidget>(ws.main, "ListView1")->visualItemRect(last)));
     test::saveScreenshot(ws.main, QStringLiteral("x11_panel_after_wipe"));
   }
 
@@ -547,7 +549,7 @@ class X11WindowTest : public QObject {
       // The job moves the bar in its own units; the bar shows the job's share.
       if (step.phase == WipePhase::Erasing) ws.main.setProgressPosition(static_cast<int32_t>(step.bytesDone * 1000 / free));
       QCoreApplication::processEvents();
-      const QString line = ws.main.StatusPanel2->text();
+      const QString line = control<QLabel>(ws.main, "StatusPanel2")->text();
       const auto share = QRegularExpression(QStringLiteral("^([^,:]+)[^:]*: (\\d+)%")).match(line);
       QVERIFY2(share.hasMatch(), qPrintable(line));
       const int percent = share.captured(2).toInt();
@@ -555,8 +557,8 @@ class X11WindowTest : public QObject {
       QVERIFY2(percent < 100, qPrintable(line));
       last = percent;
       if (phases.isEmpty() || phases.back() != share.captured(1)) phases << share.captured(1);
-      QCOMPARE(ws.main.JvTrayIcon1->toolTip(), QString::number(percent) + QStringLiteral("% completed.\n") + line);
-      QCOMPARE(ws.main.ProgressBar->value() * 100 / ws.main.ProgressBar->maximum(), percent);
+      QCOMPARE(control<QSystemTrayIcon>(ws.main, "JvTrayIcon1")->toolTip(), QString::number(percent) + QStringLiteral("% completed.\n") + line);
+      QCOMPARE(control<QProgressBar>(ws.main, "ProgressBar")->value() * 100 / control<QProgressBar>(ws.main, "ProgressBar")->maximum(), percent);
       if (!shot && step.phase == WipePhase::Erasing && step.bytesDone * 2 >= free) {
         test::saveScreenshot(ws.main, QStringLiteral("x11_progress_erasing"));
         shot = true;
@@ -567,7 +569,7 @@ class X11WindowTest : public QObject {
     QVERIFY2(last >= 98, "the removal is the last step");
     ws.main.setWipeStatus(WipeStatus{});
     ws.main.setWipeRunning(false);
-    QVERIFY(ws.main.StatusPanel2->text().isEmpty());
+    QVERIFY(control<QLabel>(ws.main, "StatusPanel2")->text().isEmpty());
   }
 
   // A line break pasted into the Volume Label box is taken out, and every
@@ -643,7 +645,7 @@ class X11WindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&ws.main, kLongWait));
     ::raise(SIGTERM);
     QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kLongWait);
-    QCOMPARE(ws.main.ListView1->rowCount(), 0);
+    QCOMPARE(control<QTableWidget>(ws.main, "ListView1")->rowCount(), 0);
   }
 
   // The program itself, told to end by a signal as at logout: it ends as a

@@ -27,7 +27,7 @@ inline QString startFill(ProgramWindows& ws, char letter, int patternIndex) {
   if (const QString failed = ws.showAndSelect(letter); !failed.isEmpty()) return failed;
   ModalScript confirm;
   confirm.then([](QWidget* modal) { press(modal, QMessageBox::Yes); });
-  QTest::mouseClick(ws.main.bStartWipe, Qt::LeftButton);
+  QTest::mouseClick(control<QToolButton>(ws.main, "bStartWipe"), Qt::LeftButton);
   if (!QTest::qWaitFor([&] { return confirm.done(); }, 60000)) return QStringLiteral("no question was asked");
   const QString question = confirm.boxTexts.value(0);
   if (!question.startsWith(QStringLiteral("Are you sure to format and secure erase drive ")))

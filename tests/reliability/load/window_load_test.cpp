@@ -10,11 +10,13 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
+#include "tests/support/window_controls.h"
 
 #include "tests/gui/main/gui_test_support.h"
 #include "tests/reliability/load/window_fill.h"
 #include "tests/reliability/support/reliability_support.h"
 
+using nullvane::test::control;
 using namespace nullvane;
 using nullvane::test::logLines;
 
@@ -49,9 +51,9 @@ class WindowUnderLoad : public QObject {
   QMetaObject::Connection holdTheFillsFirstWrite(TfrmMain& w, test::FaultFs& layer, bool* armed) {
     *armed = false;
     const QString erasing = QStringLiteral("Secure erasing disk %1:").arg(QLatin1Char(FLetter));
-    return connect(w.ListView1->model(), &QAbstractItemModel::dataChanged, this,
+    return connect(control<QTableWidget>(w, "ListView1")->model(), &QAbstractItemModel::dataChanged, this,
                    [&w, &layer, armed, erasing](const QModelIndex& from) {
-                     const QTableWidgetItem* item = w.ListView1->item(from.row(), 0);
+                     const QTableWidgetItem* item = control<QTableWidget>(w, "ListView1")->item(from.row(), 0);
                      if (*armed || item == nullptr || !item->text().startsWith(erasing)) return;
                      *armed = layer.command("freeze-next");
                    });
