@@ -2,6 +2,8 @@
 // task log, format events, tray hint and tray behaviour, F1, and the
 // synchronous hand-over from a worker thread.
 
+#include <QDialog>
+#include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,7 +13,9 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QSet>
 #include <QTest>
@@ -60,6 +64,41 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Every control the tests and screen readers reach by name has that name,
+  // once, and the class it is read as; a dialog the window owns may reuse a
+  // name without hiding the window's own control or being taken for it.
+  void everyControlIsFoundByItsNameAndClass() {
+    FakeDriveSource drives;
+    fillDrives(drives);
+    TfrmMain w(drives);
+    QDialog owned(&w);
+    auto* ownedLabel = new QLabel(QStringLiteral("W A R N I N G !"), &owned);
+    ownedLabel->setObjectName(QStringLiteral("Label2"));
+    for (const char* name : {"bStartWipe", "bStoped", "bVerify", "bRefresh", "bOptions", "bHelp", "bClose"})
+      QVERIFY2(control<QToolButton>(w, name)->parent() == control<QToolBar>(w, "ToolBar1"), name);
+    for (const char* name : {"Label2", "labDiskname", "labMedium", "imgHD", "imgUSB", "imgZIP", "imgFllopy",
+                             "imgMem", "Label1", "StatusPanel1", "StatusPanel2"})
+      QVERIFY2(control<QLabel>(w, name)->window() == &w, name);
+    for (const char* name : {"Help1", "HomePage1", "GNUGENERALPUBLICLICENSE1", "N1", "About1"})
+      QVERIFY2(control<QAction>(w, name)->parent() == control<QMenu>(w, "PopupMenu1"), name);
+    for (const char* name : {"panLeft", "panMain"}) QVERIFY2(control<QWidget>(w, name)->window() == &w, name);
+    for (const char* name : {"Splitter1", "Splitter2"}) QVERIFY2(control<QSplitter>(w, name)->window() == &w, name);
+    QCOMPARE(control<nullvane::ui::DriveList>(w, "JvDriveList1")->window(), &w);
+    QCOMPARE(control<QFrame>(w, "Shape1")->window(), &w);
+    QCOMPARE(control<QScrollArea>(w, "ScrollBox1")->window(), &w);
+    QCOMPARE(control<QProgressBar>(w, "ProgressBar")->window(), &w);
+    QCOMPARE(control<QTableWidget>(w, "ListView1")->window(), &w);
+    QCOMPARE(control<QStatusBar>(w, "StatusBar1"), w.statusBar());
+    QCOMPARE(control<QSystemTrayIcon>(w, "JvTrayIcon1")->parent(), &w);
+    QCOMPARE(control<QLabel>(w, "Label2")->text(), QStringLiteral("       Nullvane v1.5"));
+    QCOMPARE(control<QLabel>(owned, "Label2"), ownedLabel);
+    // What the helper refuses: no such name, a name given twice, another class.
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, control<QLabel>(w, "NoSuchControl"));
+    (new QLabel(control<QWidget>(w, "panMain")))->setObjectName(QStringLiteral("labDiskname"));
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, control<QLabel>(w, "labDiskname"));
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, control<QToolButton>(w, "ListView1"));
+  }
+
   void sizesAndMinimumSize() {
     FakeDriveSource drives;
     fillDrives(drives);
