@@ -282,11 +282,12 @@ std::optional<std::string> ExclusiveVolume::writeBack() {
   if (::fdatasync(fd_.get()) != 0 && errno != EINVAL) {
     return "Writing back what was written to " + name_ + " failed: " + errnoText(errno);
   }
-  // A program that looked at an image file while our last write was under
-  // way may have read the old bytes under the times that write had already
-  // stamped (a write stamps the file before it copies its data), and
-  // remembers them by those times. New times, now that every byte is in,
-  // leave nothing read during the writes standing for the volume as it is.
+  // Our probe cache, in this process or in another nullvane-cli asked about
+  // the drive meanwhile, may have read the old bytes while the last write
+  // was under way, under the times that write had already stamped (a write
+  // stamps the file before it copies its data), and keys what it read by
+  // those times. New times, now that every byte is in, make the next look
+  // read the new file system.
   // A file nothing was written to keeps its times. A file system that sets
   // no times (some FUSE ones) leaves them as they are: what was written
   // stands all the same, and a format does not fail over a time stamp.
